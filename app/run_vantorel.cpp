@@ -1,0 +1,1 @@
+// Entry point of the program (filled in by the start-up code).

@@ -1,0 +1,28 @@
+// Translation of user-visible text.  The catalogs hold the Bitcoin wording;
+// `_` swaps the Litecoin words for the Bitcoin ones before the lookup and
+// back afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantorel {
+
+// The translated text (the text itself when no catalog has it).
+std::string _(std::string_view text);
+
+// Switches to the catalog of a language code ("de_DE"); an empty code keeps
+// the current one; a code without a catalog means no translation.
+void set_language(const std::string& code);
+
+// Directory of the catalogs: <dir>/<code>/LC_MESSAGES/vantorel.mo.  Defaults
+// to the "locale" directory of the program's resources.
+void set_locale_dir(const std::string& dir);
+
+// The languages offered in the settings: (code, untranslated name), the
+// empty code meaning the system default.
+const std::vector<std::pair<std::string, std::string>>& languages();
+
+}  // namespace vantorel
