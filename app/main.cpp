@@ -1,3 +1,3 @@
-#include <cstdio>
-#include "core/version.h"
-int main() { std::printf("%s\n", vantorel::VANTOREL_VERSION); return 0; }
+#include "app/run_vantorel.h"
+
+int main(int argc, char** argv) { return vantorel::run_vantorel(argc, argv); }

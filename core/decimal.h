@@ -6,12 +6,23 @@
 // 1.10 and 1.1 are different texts of equal values), plus NaN and infinities.
 // Addition, subtraction and multiplication are exact; division rounds to a
 // number of significant digits (28 by default, half to even).
+//
+// Operations without a defined result (Infinity - Infinity, 0 * Infinity,
+// x / 0, Infinity quantized to a finite exponent, NaN to an integer) throw
+// DecimalError.  A quiet NaN operand gives NaN.  Exponents are bounded by
+// kDecimalMaxExponent and any operation that would have to materialise more
+// than kDecimalMaxDigits digits (aligning 1E+1000000 with 1, say) throws
+// DecimalError instead of exhausting memory; amounts stay far below both.
+// Unlike a fixed-precision context, quantize() never refuses a result for
+// having too many digits: the result is exact.
 #pragma once
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,6 +46,9 @@ class DecimalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+inline constexpr int64_t kDecimalMaxExponent = 999'999'999'999'999'999;
+inline constexpr int64_t kDecimalMaxDigits = 100'000;
+
 class Decimal {
  public:
   using Int = boost::multiprecision::cpp_int;
@@ -52,6 +66,10 @@ class Decimal {
   static Decimal from_parts(bool negative, Int coefficient, int64_t exponent);
   static Decimal nan();
   static Decimal infinity(bool negative = false);
+  // The to-scientific-string text of a decimal text ("1.10" -> "1.10",
+  // "1e5" -> "1E+5", "-0.0" -> "-0.0"), computed on the digits alone (no
+  // big-integer conversion), or nullopt when the text is no decimal number.
+  static std::optional<std::string> canonical_text(std::string_view text);
 
   bool is_nan() const { return kind_ == Kind::NaN; }
   bool is_infinite() const { return kind_ == Kind::Inf; }
@@ -61,6 +79,8 @@ class Decimal {
   bool is_integer() const;       // finite with no fractional part
   const Int& coefficient() const { return coefficient_; }
   int64_t exponent() const { return exponent_; }
+  // Exponent of the most significant digit (exponent + digits - 1).
+  int64_t adjusted() const;
 
   // to-scientific-string: 1E-8, 0.000001, 1.5, 1.10, 1E+3, NaN, -Infinity.
   std::string to_sci_string() const;
@@ -68,9 +88,12 @@ class Decimal {
   std::string to_plain_string() const;
   // Fixed-point text with exactly `places` decimals, rounded as given.
   std::string to_fixed(int places, Rounding rounding = Rounding::ROUND_HALF_EVEN) const;
+  std::string to_string() const { return to_sci_string(); }
 
   Decimal operator-() const;
   Decimal abs() const;
+  // Flips the sign, also of zero and NaN (unary minus gives +0 for zeros).
+  Decimal copy_negate() const;
   friend Decimal operator+(const Decimal& a, const Decimal& b);
   friend Decimal operator-(const Decimal& a, const Decimal& b);
   friend Decimal operator*(const Decimal& a, const Decimal& b);
@@ -89,6 +112,10 @@ class Decimal {
   Decimal quantize_exponent(int64_t exponent, Rounding rounding = Rounding::ROUND_HALF_EVEN) const;
   // Removes trailing zeros of the coefficient (0 becomes 0).
   Decimal normalize() const;
+  // Rounds to at most `precision` significant digits.
+  Decimal round_to_precision(int precision, Rounding rounding = Rounding::ROUND_HALF_EVEN) const;
+  // Rounds to an integral value (exponent 0 unless it is already >= 0).
+  Decimal to_integral(Rounding rounding = Rounding::ROUND_HALF_EVEN) const;
 
   // Integer part, truncated toward zero.  Throws DecimalError for NaN and
   // infinities; to_int64 also when the value does not fit.
@@ -102,6 +129,8 @@ class Decimal {
   friend std::partial_ordering operator<=>(const Decimal& a, const Decimal& b);
   // Same text form (coefficient and exponent); NaN equals NaN.
   bool same_representation(const Decimal& other) const;
+
+  friend std::ostream& operator<<(std::ostream& os, const Decimal& d);
 
  private:
   enum class Kind : uint8_t { Finite, NaN, Inf };

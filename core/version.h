@@ -8,6 +8,10 @@ namespace vantorel {
 inline constexpr const char* VANTOREL_VERSION = "4.0.9.3";
 inline constexpr const char* PROTOCOL_VERSION = "1.4";
 
+// The product's web site and source repository (named in the start banner).
+inline constexpr const char* VANTOREL_WEBSITE = "https://vantorel-ltc.example.org";
+inline constexpr const char* VANTOREL_SOURCE_REPOSITORY = "https://vantorel-ltc.example.org/source";
+
 inline constexpr const char* SEED_PREFIX = "01";         // standard
 inline constexpr const char* SEED_PREFIX_SW = "100";     // segwit
 inline constexpr const char* SEED_PREFIX_2FA = "101";    // two-factor

@@ -1,0 +1,557 @@
+// The program as a user meets it: the real binary in a temporary home and
+// data directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "app/run_vantorel.h"
+#include "core/simple_config.h"
+#include "core/version.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Stdin { Pipe, Null, Terminal };
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("vantorel-cli-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the program with the arguments, a fresh session (no controlling
+// terminal, unless stdin is a terminal) and the given environment; feeds
+// `input` to a pipe on standard input.  Bounded: killed after 60 s.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& input = "",
+                Stdin stdin_kind = Stdin::Pipe) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int master = -1;
+  std::string slave_name;
+  if (stdin_kind == Stdin::Pipe) {
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else if (stdin_kind == Stdin::Null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+    slave_name = ptsname(master);
+    posix_spawn_file_actions_addopen(&actions, 0, slave_name.c_str(), O_RDWR, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  Outcome run;
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << rc;
+    return run;
+  }
+  if (in_pipe[1] >= 0) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string_view data = input;
+    while (!data.empty()) {
+      ssize_t n = write(in_pipe[1], data.data(), data.size());
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(in_pipe[1]);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "program did not end in time";
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (master >= 0) close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  fs::path data() const { return home_.path() / "data"; }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(),
+            "PATH=/usr/bin:/bin", "LANG=C"};
+  }
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+          Stdin kind = Stdin::Pipe) {
+    return run_program(VANTOREL_BINARY, args, env(), input, kind);
+  }
+  nlohmann::json config_file(const fs::path& dir) const {
+    std::ifstream f(dir / "config");
+    if (!f) return nullptr;
+    return nlohmann::json::parse(f);
+  }
+
+  TempDir home_;
+};
+
+}  // namespace
+
+TEST_F(Cli, OfflineVersion) {
+  Outcome r = run({"--offline", "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(vantorel::VANTOREL_VERSION) + "\n");
+  EXPECT_EQ(r.err, "");
+  // The option after the sub-command name has the same effect.
+  Outcome after = run({"version", "-o"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, r.out);
+}
+
+TEST_F(Cli, WithoutDaemonCommandsPointToIt) {
+  Outcome r = run({"version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Daemon not running; try 'vantorel-ltc daemon -d'\n"
+            "To run this command without a daemon, use --offline\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, ConfigRoundTripOnDisk) {
+  Outcome set = run({"--offline", "setconfig", "rpcport", "7777"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "true\n");
+  EXPECT_EQ(config_file(data())["rpcport"], 7777);
+
+  Outcome get = run({"getconfig", "rpcport", "--offline"});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(get.out, "7777\n");
+
+  // Credentials are stored as typed.
+  EXPECT_EQ(run({"-o", "setconfig", "rpcpassword", "123"}).status, 0);
+  EXPECT_EQ(config_file(data())["rpcpassword"], "123");
+  EXPECT_EQ(run({"-o", "setconfig", "label", "'quoted'"}).status, 0);
+  EXPECT_EQ(config_file(data())["label"], "quoted");
+  EXPECT_EQ(run({"-o", "setconfig", "flag", "True"}).status, 0);
+  EXPECT_EQ(config_file(data())["flag"], true);
+  Outcome list = run({"-o", "setconfig", "peers", "[\"a\", 0.5]"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(run({"-o", "getconfig", "peers"}).out, "[\n    \"a\",\n    \"0.5\"\n]\n");
+
+  // An unset key prints nothing.
+  Outcome missing = run({"-o", "getconfig", "nosuchkey"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "");
+
+  // Another network has its own directory.
+  EXPECT_EQ(run({"--testnet", "-o", "setconfig", "rpcport", "1"}).status, 0);
+  EXPECT_EQ(config_file(data() / "testnet")["rpcport"], 1);
+  EXPECT_EQ(config_file(data())["rpcport"], 7777);
+
+  // -D names another data directory.
+  TempDir other;
+  EXPECT_EQ(run({"-o", "setconfig", "x", "1", "-D", other.path().string()}).status, 0);
+  EXPECT_EQ(config_file(other.path())["x"], 1);
+}
+
+TEST_F(Cli, SetconfigOfAKeyGivenOnTheCommandLineIsRefused) {
+  Outcome r = run({"--offline", "setconfig", "offline", "false"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "false\n");
+  EXPECT_NE(r.err.find("not changing config key 'offline' set on the command line"), std::string::npos) << r.err;
+  nlohmann::json cfg = config_file(data());
+  EXPECT_TRUE(cfg.is_null() || !cfg.contains("offline"));
+}
+
+TEST_F(Cli, Help) {
+  Outcome general = run({"help"});
+  EXPECT_EQ(general.status, 0);
+  EXPECT_NE(general.out.find("Run 'vantorel-ltc help <command>' to see the help for a command"), std::string::npos);
+  EXPECT_NE(general.out.find("getconfig"), std::string::npos);
+  EXPECT_EQ(general.err, "");
+
+  Outcome one = run({"help", "getconfig"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find("Return a configuration variable."), std::string::npos);
+  EXPECT_NE(one.out.find("Variable name"), std::string::npos);
+
+  Outcome h = run({"setconfig", "-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("setconfig"), std::string::npos);
+
+  // The help command itself, run offline, lists the names.
+  Outcome names = run({"--offline", "help"});
+  EXPECT_EQ(names.status, 0);
+  auto list = nlohmann::json::parse(names.out);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_NE(std::find(list.begin(), list.end(), "setconfig"), list.end());
+  Outcome commands = run({"--offline", "commands"});
+  EXPECT_EQ(commands.status, 0);
+  EXPECT_NE(commands.out.find("getconfig help setconfig version"), std::string::npos);
+}
+
+TEST_F(Cli, ArgumentErrorsEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"--offline", "getconfig"}, "error: the following arguments are required: key"},
+      {{"nosuch", "version"}, "error: unknown parser 'nosuch' (choices: gui, daemon, "},
+      {{"--offline", "getconfig", "a", "b"}, "error: unrecognized arguments: b"},
+      {{"version", "--bogus"}, "error: unrecognized arguments: --bogus"},
+      {{"-g", "nosuchgui"}, "error: argument -g/--gui: invalid choice: 'nosuchgui'"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find("usage: vantorel-ltc"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, ArgumentsFromStandardInput) {
+  // "-" takes all of standard input, unchanged.
+  Outcome piped = run({"--offline", "setconfig", "pipedkey", "-"}, "piped value");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(run({"-o", "getconfig", "pipedkey"}).out, "piped value\n");
+
+  // ":" reads a line without echo; the prompt does not go to standard output.
+  Outcome hidden = run({"--offline", "setconfig", "hiddenkey", ":"}, "hidden text\n");
+  EXPECT_EQ(hidden.status, 0);
+  EXPECT_EQ(hidden.out, "true\n");
+  EXPECT_NE(hidden.err.find("Enter argument (will not echo):"), std::string::npos);
+  EXPECT_EQ(run({"-o", "getconfig", "hiddenkey"}).out, "hidden text\n");
+
+  // "?" prompts on standard output.
+  Outcome asked = run({"--offline", "setconfig", "askedkey", "?"}, "typed\n");
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.out, "Enter argument:true\n");
+  EXPECT_EQ(run({"-o", "getconfig", "askedkey"}).out, "typed\n");
+}
+
+TEST_F(Cli, DashWithATerminalIsRefused) {
+  int probe = posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) GTEST_SKIP() << "no pseudo-terminal available";
+  close(probe);
+  Outcome r = run({"--offline", "getconfig", "-"}, "", Stdin::Terminal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Cannot get argument from stdin"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, UrlMustBeALitecoinUri) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gui", "http://example.invalid/x"},
+        std::vector<std::string>{"http://example.invalid/x"}}) {
+    Outcome r = run(args, "", Stdin::Null);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("unknown command: http://example.invalid/x"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, GuiAndDaemonWithoutADaemonInTheBuild) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"gui", "LiteCoin:abc"},
+        std::vector<std::string>{"daemon"}}) {
+    Outcome r = run(args, "", Stdin::Null);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: the daemon is not part of this build yet"), std::string::npos) << r.err;
+  }
+  Outcome detached = run({"daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(detached.status, 0);
+  EXPECT_EQ(detached.out, "");
+  EXPECT_EQ(detached.err.rfind("starting daemon (PID ", 0), 0u) << detached.err;
+}
+
+TEST_F(Cli, PortableModeUsesTheDirectoryBesideTheProgram) {
+  TempDir bundle;
+  const fs::path program = bundle.path() / "vantorel-ltc";
+  fs::copy_file(VANTOREL_BINARY, program);
+  fs::permissions(program, fs::perms::owner_all);
+
+  // -P replaces a directory given with -D.
+  TempDir elsewhere;
+  Outcome r = run_program(program.string(), {"-P", "-D", elsewhere.path().string(), "-o", "setconfig", "a", "1"},
+                      env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(config_file(bundle.path() / "vantorel-ltc_data")["a"], 1);
+  EXPECT_TRUE(config_file(elsewhere.path()).is_null());
+
+  // The marker file turns portable mode on by itself.
+  fs::remove_all(bundle.path() / "vantorel-ltc_data");
+  std::ofstream(bundle.path() / "is_portable").put('\n');
+  Outcome marked = run_program(program.string(), {"-o", "setconfig", "b", "2"}, env());
+  EXPECT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(config_file(bundle.path() / "vantorel-ltc_data")["b"], 2);
+  EXPECT_TRUE(config_file(data()).is_null());
+}
+
+// ---------------------------------------------------------------------------
+// The entry point's steps, in this process.
+
+namespace {
+
+using vantorel::json;
+
+boost::asio::awaitable<json> no_op(vantorel::Commands&, vantorel::CommandArgs&) { co_return nullptr; }
+
+// Registers commands for one test and puts back what they replaced.
+class EntryPoint : public ::testing::Test {
+ protected:
+  void SetUp() override { vantorel::init_command_table(); }
+  void TearDown() override {
+    vantorel::set_password_reader({});
+    for (auto& [name, previous] : saved_) {
+      if (previous) {
+        vantorel::known_commands()[name] = *previous;
+      } else {
+        vantorel::known_commands().erase(name);
+      }
+    }
+  }
+  void add(const std::string& name, const std::string& flags, std::vector<vantorel::CommandOption> options) {
+    auto it = vantorel::known_commands().find(name);
+    saved_.emplace_back(name, it == vantorel::known_commands().end()
+                                  ? std::nullopt
+                                  : std::optional<vantorel::Command>(it->second));
+    vantorel::register_command({name, flags, {}, std::move(options), "Test command.", no_op});
+  }
+  // Runs f, expecting it to end the run; returns (status, stdout, stderr).
+  template <typename F>
+  std::tuple<int, std::string, std::string> expect_exit(F f) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      f();
+    } catch (const vantorel::SystemExit& e) {
+      status = e.code();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {status, out, err};
+  }
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<vantorel::Command>>> saved_;
+};
+
+}  // namespace
+
+TEST_F(EntryPoint, NetworkCommands) {
+  add("zz_net", "n", {});
+  json options = {{"cmd", "zz_net"}, {"offline", false}, {"vantorel_path", dir_.path().string()}};
+  vantorel::SimpleConfig online(options);
+  auto [status, out, err] = expect_exit([&] { vantorel::handle_cmd("zz_net", online, options); });
+  EXPECT_EQ(status, 1);
+  // No hint about --offline for a command that needs the network.
+  EXPECT_EQ(out, "Daemon not running; try 'vantorel-ltc daemon -d'\n");
+
+  json offline_options = options;
+  offline_options["offline"] = true;
+  vantorel::SimpleConfig offline(offline_options);
+  auto [status2, out2, err2] = expect_exit([&] { vantorel::handle_cmd("zz_net", offline, offline_options); });
+  EXPECT_EQ(status2, 1);
+  EXPECT_EQ(out2, "This command cannot be run offline\n");
+}
+
+TEST_F(EntryPoint, WalletFileAndPasswordChecks) {
+  add("zz_wallet", "w", {{"wallet", nullptr}});
+  add("zz_secret", "wp", {{"wallet", nullptr}, {"password", nullptr}});
+  vantorel::SimpleConfig config(json{{"vantorel_path", dir_.path().string()}});
+  const std::string missing = (dir_.path() / "nosuchwallet").string();
+
+  json options = {{"cmd", "zz_wallet"}};
+  auto [status, out, err] = expect_exit([&] { vantorel::init_cmdline(options, missing, true, config); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out,
+            "Error: Wallet file not found.\n"
+            "Type 'vantorel-ltc create' to create a new wallet, or provide a path to a wallet with the -w "
+            "option\n");
+
+  // A plain file whose keys are protected: a password command asks for it.
+  const std::string plain = (dir_.path() / "plain").string();
+  std::ofstream(plain) << R"({"use_encryption": true, "seed_version": 18})";
+  std::vector<std::string> prompts;
+  vantorel::set_password_reader([&](std::string_view prompt) -> std::optional<std::string> {
+    prompts.emplace_back(prompt);
+    return std::string();
+  });
+  json secret = {{"cmd", "zz_secret"}};
+  auto [status2, out2, err2] = expect_exit([&] { vantorel::init_cmdline(secret, plain, true, config); });
+  EXPECT_EQ(status2, 1);
+  EXPECT_EQ(out2, "Error: Password required\n");
+  EXPECT_EQ(prompts, std::vector<std::string>{"Password:"});
+
+  // -W answers it without a prompt.
+  prompts.clear();
+  json given = {{"cmd", "zz_secret"}, {"password", "pw"}};
+  vantorel::init_cmdline(given, plain, true, config);
+  EXPECT_EQ(given["password"], "pw");
+  EXPECT_TRUE(prompts.empty());
+
+  // A typed answer is stored.
+  vantorel::set_password_reader([](std::string_view) -> std::optional<std::string> { return "typed"; });
+  json typed = {{"cmd", "zz_secret"}};
+  vantorel::init_cmdline(typed, plain, true, config);
+  EXPECT_EQ(typed["password"], "typed");
+
+  // An encrypted file needs the password offline even for a command that
+  // needs no password; a daemon holds it open already.
+  const std::string encrypted = (dir_.path() / "encrypted").string();
+  std::ofstream(encrypted) << "QklFMQOsw6Fhbm90aGVyIGJ5dGVz";
+  json offline = {{"cmd", "zz_wallet"}};
+  vantorel::init_cmdline(offline, encrypted, false, config);
+  EXPECT_EQ(offline["password"], "typed");
+  json served = {{"cmd", "zz_wallet"}};
+  vantorel::init_cmdline(served, encrypted, true, config);
+  EXPECT_FALSE(served.contains("password"));
+  // A file encrypted by a device needs no typed password.
+  const std::string device = (dir_.path() / "device").string();
+  std::ofstream(device) << "QklFMgOsw6Fhbm90aGVyIGJ5dGVz";
+  json hw = {{"cmd", "zz_wallet"}};
+  vantorel::init_cmdline(hw, device, false, config);
+  EXPECT_TRUE(hw.contains("password") && hw["password"].is_null());
+}
+
+TEST_F(EntryPoint, NewPasswordNeedsConfirmation) {
+  add("password", "wp", {{"password", nullptr}, {"new_password", nullptr}, {"wallet", nullptr}});
+  vantorel::SimpleConfig config(json{{"vantorel_path", dir_.path().string()}});
+  const std::string plain = (dir_.path() / "w").string();
+  std::ofstream(plain) << R"({"use_encryption": false})";
+  std::vector<std::string> answers = {"new1", "new2"};
+  std::vector<std::string> prompts;
+  vantorel::set_password_reader([&](std::string_view prompt) -> std::optional<std::string> {
+    prompts.emplace_back(prompt);
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  });
+  json options = {{"cmd", "password"}};
+  auto [status, out, err] = expect_exit([&] { vantorel::init_cmdline(options, plain, true, config); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: Passwords do not match.\n");
+  EXPECT_EQ(prompts, (std::vector<std::string>{"New password:", "Confirm: "}));
+
+  answers = {"same", "same"};
+  json ok = {{"cmd", "password"}};
+  vantorel::init_cmdline(ok, plain, true, config);
+  EXPECT_EQ(ok["new_password"], "same");
+  answers = {""};
+  json none = {{"cmd", "password"}};
+  vantorel::init_cmdline(none, plain, true, config);
+  EXPECT_TRUE(none["new_password"].is_null());
+}
+
+TEST_F(EntryPoint, ResultPrinting) {
+  struct Case {
+    json result;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", 0, "plain text\n", ""},
+      {"Error: from the client", 0, "Error: from the client\n", ""},
+      {nullptr, 0, "", ""},
+      {json{{"error", "wallet not loaded"}}, 1, "", "wallet not loaded\n"},
+      {json{{"error", ""}, {"b", 1}}, 0, "{\n    \"b\": 1,\n    \"error\": \"\"\n}\n", ""},
+      {json{{"z", 1}, {"a", true}}, 0, "{\n    \"a\": true,\n    \"z\": 1\n}\n", ""},
+      {json::array({1, "x"}), 0, "[\n    1,\n    \"x\"\n]\n", ""},
+      {false, 0, "false\n", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = vantorel::print_result(c.result);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.result.dump();
+    EXPECT_EQ(out, c.out) << c.result.dump();
+    EXPECT_EQ(err, c.err) << c.result.dump();
+  }
+}
