@@ -85,20 +85,20 @@ const char* kind_name(EventArgKind kind) {
 }
 
 const EventSpec& require_event(std::string_view name) {
-  const EventSpec* spec = find_event_spec(name);
-  if (spec == nullptr) throw std::logic_error("unknown event: " + std::string(name));
-  return *spec;
+  const EventSpec* decl = find_event_spec(name);
+  if (decl == nullptr) throw std::logic_error("unknown event: " + std::string(name));
+  return *decl;
 }
 
-void check_arguments(const EventSpec& spec, const EventArgs& args) {
-  if (args.size() != spec.args.size())
-    throw std::logic_error("event " + std::string(spec.name) + " takes " +
-                           std::to_string(spec.args.size()) + " arguments, not " +
+void check_arguments(const EventSpec& decl, const EventArgs& args) {
+  if (args.size() != decl.args.size())
+    throw std::logic_error("event " + std::string(decl.name) + " takes " +
+                           std::to_string(decl.args.size()) + " arguments, not " +
                            std::to_string(args.size()));
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!event_arg_matches(args[i], spec.args[i]))
-      throw std::logic_error("event " + std::string(spec.name) + ": argument " + std::to_string(i) +
-                             " must be " + kind_name(spec.args[i]));
+    if (!event_arg_matches(args[i], decl.args[i]))
+      throw std::logic_error("event " + std::string(decl.name) + ": argument " + std::to_string(i) +
+                             " must be " + kind_name(decl.args[i]));
   }
 }
 
@@ -113,8 +113,8 @@ bool holds_non_null(const EventArg& arg) {
 std::span<const EventSpec> event_table() { return kEventTable; }
 
 const EventSpec* find_event_spec(std::string_view name) {
-  for (const EventSpec& spec : kEventTable)
-    if (spec.name == name) return &spec;
+  for (const EventSpec& decl : kEventTable)
+    if (decl.name == name) return &decl;
   return nullptr;
 }
 
@@ -273,8 +273,8 @@ std::size_t CallbackManager::callback_count(std::string_view event) const {
 }
 
 void CallbackManager::trigger_callback(std::string_view event, EventArgs args) {
-  const EventSpec& spec = require_event(event);
-  check_arguments(spec, args);
+  const EventSpec& decl = require_event(event);
+  check_arguments(decl, args);
 
   std::shared_ptr<EventLoop> loop;
   {

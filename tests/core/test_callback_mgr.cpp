@@ -131,7 +131,7 @@ TEST(EventTable, ListsEveryEventOnceWithItsArguments) {
   auto table = event_table();
   EXPECT_EQ(table.size(), 29u);
   std::set<std::string_view> names;
-  for (const EventSpec& spec : table) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+  for (const EventSpec& decl : table) EXPECT_TRUE(names.insert(decl.name).second) << decl.name;
 
   struct Case {
     const char* name;
@@ -152,9 +152,9 @@ TEST(EventTable, ListsEveryEventOnceWithItsArguments) {
       {"on_history", {}},
   };
   for (const Case& c : cases) {
-    const EventSpec* spec = find_event_spec(c.name);
-    ASSERT_NE(spec, nullptr) << c.name;
-    EXPECT_EQ(std::vector<EventArgKind>(spec->args.begin(), spec->args.end()), c.args) << c.name;
+    const EventSpec* decl = find_event_spec(c.name);
+    ASSERT_NE(decl, nullptr) << c.name;
+    EXPECT_EQ(std::vector<EventArgKind>(decl->args.begin(), decl->args.end()), c.args) << c.name;
   }
   EXPECT_EQ(find_event_spec("network_update"), nullptr);
   EXPECT_EQ(find_event_spec(""), nullptr);
