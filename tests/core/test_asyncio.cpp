@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -21,41 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AsyncLogCapture {
- public:
-  explicit AsyncLogCapture(bool debug = false) {
-    reset_logging_for_tests();
-    if (debug) apply_log_filters(nlohmann::ordered_json("*"), nlohmann::ordered_json(""));
-    set_console_writer_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~AsyncLogCapture() { reset_logging_for_tests(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) const {
-    auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+using AsyncLogCapture = vantorel::test_support::LogCapture;
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 2000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vantorel::test_support::wait_until;
 
 // A started loop of its own for each test.
 class AsyncTest : public ::testing::Test {
