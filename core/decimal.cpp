@@ -1,5 +1,6 @@
 // Exact decimal arithmetic over cpp_int coefficients.
 #include "core/decimal.h"
+#include "core/util.h"
 
 #include <array>
 #include <charconv>
@@ -19,16 +20,6 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void out_of_range() { throw DecimalError("decimal value out of range"); }
 [[noreturn]] void invalid_operation(const char* what) {
@@ -120,11 +111,11 @@ std::optional<Parsed> parse_number(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  if (iequals(text, "inf") || iequals(text, "infinity")) {
+  if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) {
     p.kind = ParsedKind::Inf;
     return p;
   }
-  if (text.size() >= 3 && iequals(text.substr(0, 3), "nan")) {
+  if (text.size() >= 3 && iequals_ascii(text.substr(0, 3), "nan")) {
     // A diagnostic payload of digits may follow; it is not kept.
     for (char c : text.substr(3))
       if (c < '0' || c > '9') return std::nullopt;

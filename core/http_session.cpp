@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/socks.h"
+#include "core/util.h"
 
 namespace vantorel {
 
@@ -41,12 +42,6 @@ namespace {
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -72,7 +67,7 @@ void check_method(const std::string& method) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -307,11 +302,11 @@ asio::awaitable<HttpResponse> run_request(std::shared_ptr<HttpSession::Impl> imp
   if (settings.authorization) merged.emplace_back("Authorization", *settings.authorization);
   for (auto& extra : extra_headers) {
     const std::string& name = extra.first;
-    std::erase_if(merged, [&name](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(merged, [&name](const auto& h) { return iequals_ascii(h.first, name); });
     merged.push_back(std::move(extra));
   }
   for (const auto& [name, value] : merged) check_header(name, value);
-  std::erase_if(merged, [](const auto& h) { return iequals(h.first, "Host"); });
+  std::erase_if(merged, [](const auto& h) { return iequals_ascii(h.first, "Host"); });
   r.headers = std::move(merged);
 
   const auto deadline =

@@ -1,4 +1,5 @@
 #include "core/network_util.h"
+#include "core/util.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -179,16 +180,6 @@ bool is_private_v6(const std::array<std::uint8_t, 16>& a) {
   return false;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -287,6 +287,8 @@ Bytes xor_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 // Compares the UTF-8 forms in time independent of where they differ (the
 // time depends only on the lengths).
 bool constant_time_compare(std::string_view a, std::string_view b);
+// Equality ignoring the case of ASCII letters only (never the locale).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // A text that bfh accepts (the empty text counts); a JSON value that is no
 // text is not hex.

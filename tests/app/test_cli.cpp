@@ -2,6 +2,8 @@
 // data directory.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,22 +42,7 @@ struct Outcome {
   std::string err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("vantorel-cli-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantorel::test_support::TempDir;
 
 // Runs the program with the arguments, a fresh session (no controlling
 // terminal, unless stdin is a terminal) and the given environment; feeds

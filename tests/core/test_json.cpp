@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,18 +72,7 @@ const char* const kFixtureEncoded = R"({
     "\u00fc": "\u00fc"
 })";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vantorel-json-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using vantorel::test_support::TempDir;
 
 }  // namespace
 
