@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "app/commands.h"
 #include "core/asyncio.h"
 #include "core/constants.h"
+#include "core/crypto.h"
 #include "core/exceptions.h"
 #include "core/http_session.h"
 #include "core/logging.h"
@@ -127,14 +129,6 @@ struct WalletFileState {
   bool use_encryption = false;    // key material protected (plain file)
 };
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // An encrypted wallet file is Base64 text whose bytes begin with "BIE1"
 // (user password) or "BIE2" (hardware device).
@@ -153,19 +147,16 @@ WalletFileState inspect_wallet_file(const std::string& path, bool read_keys) {
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(file.gcount()));
   }
-  std::string head;
-  std::uint32_t bits = 0;
-  int nbits = 0;
+  // Eight Base64 characters decode to the six bytes that hold the magic.
+  std::string prefix;
   for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      head += static_cast<char>((bits >> nbits) & 0xff);
-      if (head.size() == 4) break;
-    }
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') prefix += c;
+    if (prefix.size() == 8) break;
+  }
+  std::string head;
+  if (prefix.size() == 8) {
+    Bytes bytes = base64_decode(prefix);
+    head.assign(bytes.begin(), bytes.begin() + 4);
   }
   if (head == "BIE1" || head == "BIE2") {
     state.encrypted = true;
