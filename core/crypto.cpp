@@ -97,14 +97,18 @@ bool is_known_pw_hash_version(int version) { return contains(KNOWN_PW_HASH_VERSI
 bool is_supported_pw_hash_version(int version) { return contains(SUPPORTED_PW_HASH_VERSIONS, version); }
 
 UnexpectedPasswordHashVersion::UnexpectedPasswordHashVersion(int version)
-    : InvalidPassword(_("Unexpected password hash version") + ": " + std::to_string(version) + "\n" +
+    : VantorelError(_("Unexpected password hash version") + ": " + std::to_string(version) + "\n" +
                       _("You are most likely using an outdated version of Vantorel. Please update.")),
+      InvalidPassword(InvalidPassword::ViaVirtualBase{}),
+      WalletFileException(WalletFileException::ViaVirtualBase{}),
       version_(version) {}
 
 UnsupportedPasswordHashVersion::UnsupportedPasswordHashVersion(int version)
-    : InvalidPassword(_("Unsupported password hash version") + ": " + std::to_string(version) + "\n" +
+    : VantorelError(_("Unsupported password hash version") + ": " + std::to_string(version) + "\n" +
                       "To open this wallet, try 'git checkout password_v" + std::to_string(version) + "'.\n" +
                       "Alternatively, restore from seed."),
+      InvalidPassword(InvalidPassword::ViaVirtualBase{}),
+      WalletFileException(WalletFileException::ViaVirtualBase{}),
       version_(version) {}
 
 // ---------------------------------------------------------------------------

@@ -37,11 +37,8 @@ VANTOREL_DEFINE_ERROR(InvalidPadding, VantorelError)
 // "Unexpected password hash version: <v>\nYou are most likely using an
 // outdated version of Vantorel. Please update."
 //
-// These two should also be WalletFileExceptions.  With the current
-// (non-virtual) exception hierarchy a second base would make std::exception
-// an ambiguous base and `catch (const std::exception&)` would miss them, so
-// they derive from InvalidPassword only.
-class UnexpectedPasswordHashVersion : public InvalidPassword {
+// Both version errors are an InvalidPassword and a WalletFileException.
+class UnexpectedPasswordHashVersion : public InvalidPassword, public WalletFileException {
  public:
   explicit UnexpectedPasswordHashVersion(int version);
   int version() const noexcept { return version_; }
@@ -53,7 +50,7 @@ class UnexpectedPasswordHashVersion : public InvalidPassword {
 
 // "Unsupported password hash version: <v>\nTo open this wallet, try 'git
 // checkout password_v<v>'.\nAlternatively, restore from seed."
-class UnsupportedPasswordHashVersion : public InvalidPassword {
+class UnsupportedPasswordHashVersion : public InvalidPassword, public WalletFileException {
  public:
   explicit UnsupportedPasswordHashVersion(int version);
   int version() const noexcept { return version_; }

@@ -37,11 +37,33 @@ class VantorelError : public std::runtime_error {
 VANTOREL_DEFINE_FIXED_ERROR(NotEnoughFunds, VantorelError, "Insufficient funds")
 VANTOREL_DEFINE_FIXED_ERROR(NoDynamicFeeEstimates, VantorelError, "Dynamic fee estimates not available")
 VANTOREL_DEFINE_FIXED_ERROR(MultipleSpendMaxTxOutputs, VantorelError, "At most one output can be set to spend max")
-VANTOREL_DEFINE_FIXED_ERROR(InvalidPassword, VantorelError, "Incorrect password")
+// InvalidPassword and WalletFileException share VantorelError as a virtual
+// base, so one error can be both (the password-hash version errors) and
+// still be caught once as VantorelError or std::exception.  A class derived
+// from either of them initialises VantorelError itself.
+class InvalidPassword : public virtual VantorelError {
+ public:
+  InvalidPassword() : VantorelError(_("Incorrect password")) {}
+  explicit InvalidPassword(const std::string& message) : VantorelError(message) {}
+  const char* kind() const noexcept override { return "InvalidPassword"; }
+
+ protected:
+  // For subclasses, which pass the message to VantorelError directly.
+  struct ViaVirtualBase {};
+  explicit InvalidPassword(ViaVirtualBase) : VantorelError("") {}
+};
 VANTOREL_DEFINE_ERROR(AddTransactionException, VantorelError)
 VANTOREL_DEFINE_FIXED_ERROR(UnrelatedTransactionException, AddTransactionException,
                             "Transaction is unrelated to this wallet.")
-VANTOREL_DEFINE_ERROR(WalletFileException, VantorelError)
+class WalletFileException : public virtual VantorelError {
+ public:
+  explicit WalletFileException(const std::string& message) : VantorelError(message) {}
+  const char* kind() const noexcept override { return "WalletFileException"; }
+
+ protected:
+  struct ViaVirtualBase {};
+  explicit WalletFileException(ViaVirtualBase) : VantorelError("") {}
+};
 VANTOREL_DEFINE_ERROR(BitcoinException, VantorelError)
 VANTOREL_DEFINE_ERROR(UserFacingException, VantorelError)
 VANTOREL_DEFINE_ERROR(InvoiceError, UserFacingException)

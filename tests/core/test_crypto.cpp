@@ -278,11 +278,22 @@ TEST(CryptoPassword, VersionErrors) {
             "To open this wallet, try 'git checkout password_v2'.\n"
             "Alternatively, restore from seed.");
   EXPECT_EQ(UnsupportedPasswordHashVersion(2).version(), 2);
-  // Both are InvalidPassword and plain std::exceptions.
+  // Both are InvalidPassword, WalletFileException, VantorelError and plain
+  // std::exceptions, and keep their text whichever way they are caught.
   try {
     throw UnexpectedPasswordHashVersion(9);
   } catch (const InvalidPassword& e) {
     EXPECT_STREQ(e.kind(), "UnexpectedPasswordHashVersion");
+  }
+  try {
+    throw UnsupportedPasswordHashVersion(2);
+  } catch (const WalletFileException& e) {
+    EXPECT_NE(std::string(e.what()).find("password_v2"), std::string::npos);
+  }
+  try {
+    throw UnexpectedPasswordHashVersion(4);
+  } catch (const VantorelError& e) {
+    EXPECT_NE(std::string(e.what()).find("version: 4"), std::string::npos);
   }
   EXPECT_THROW(throw UnsupportedPasswordHashVersion(2), std::exception);
   EXPECT_THROW(_hash_password("pw", 2), UnsupportedPasswordHashVersion);
