@@ -25,6 +25,7 @@
 #include "core/asyncio.h"
 #include "core/constants.h"
 #include "core/crypto.h"
+#include "core/ecc.h"
 #include "core/exceptions.h"
 #include "core/http_session.h"
 #include "core/logging.h"
@@ -445,6 +446,16 @@ int run_vantorel(int argc, char** argv) {
           bundle));
       return 1;
     }
+  }
+
+  // The cipher and curve libraries are checked once, before anything else
+  // runs; the curve library's context is created and randomised here.
+  try {
+    check_cipher_library();
+    ecc_startup_check();
+  } catch (const std::exception& e) {
+    print_stderr(e.what());
+    return 1;
   }
 
   setup_thread_excepthook();

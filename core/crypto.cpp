@@ -45,6 +45,25 @@ Bytes digest_with(const EVP_MD* md, ByteSpan data) {
   return out;
 }
 
+// Digests fetched once from the default provider: the legacy EVP_sha256()
+// objects make OpenSSL 3 look the implementation up again on every call,
+// which costs more than hashing a block header.
+const EVP_MD* fetched_sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+const EVP_MD* fetched_sha512() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return m ? m : EVP_sha512();
+  }();
+  return md;
+}
+
 ByteSpan text_span(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -114,11 +133,11 @@ UnsupportedPasswordHashVersion::UnsupportedPasswordHashVersion(int version)
 // ---------------------------------------------------------------------------
 // Digests
 
-Bytes sha256(ByteSpan data) { return digest_with(EVP_sha256(), data); }
+Bytes sha256(ByteSpan data) { return digest_with(fetched_sha256(), data); }
 Bytes sha256(std::string_view text) { return sha256(text_span(text)); }
 Bytes sha256d(ByteSpan data) { return sha256(sha256(data)); }
 Bytes sha256d(std::string_view text) { return sha256d(text_span(text)); }
-Bytes sha512(ByteSpan data) { return digest_with(EVP_sha512(), data); }
+Bytes sha512(ByteSpan data) { return digest_with(fetched_sha512(), data); }
 
 Bytes ripemd(ByteSpan data) {
   if (const EVP_MD* md = library_ripemd160()) return digest_with(md, data);

@@ -110,6 +110,10 @@ class CancelledError : public VantorelError {
 // Wrong-typed or malformed values ("Not a string or bytes like object", ...).
 VANTOREL_DEFINE_ERROR(TypeError, VantorelError)
 VANTOREL_DEFINE_ERROR(ValueError, VantorelError)
+// A number that does not fit the requested width or range.
+VANTOREL_DEFINE_ERROR(OverflowError, ValueError)
+// An operation that a case (a script type, a wallet kind) does not offer.
+VANTOREL_DEFINE_ERROR(NotImplementedError, VantorelError)
 
 // Kind name of any exception, for messages of the form "<kind>: <text>".
 std::string exception_kind(const std::exception& e);

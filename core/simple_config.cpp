@@ -71,7 +71,7 @@ std::optional<int> as_int32(const json& v) {
   return static_cast<int>(*i);
 }
 
-bool is_valid_decimal_point(int dp) { return dp == 8 || dp == 5 || dp == 2 || dp == 0; }
+bool is_valid_decimal_point(int dp) { return is_base_unit_decimal_point(dp); }
 
 // Reads a whole file.  Returns the errno of the first failure, 0 on success.
 int read_file(const std::string& path, std::string& out) {
@@ -652,16 +652,6 @@ std::shared_ptr<boost::asio::ssl::context> SimpleConfig::get_ssl_context() const
   return ctx;
 }
 
-namespace {
-
-struct BaseUnit {
-  const char* name;
-  int decimal_point;
-};
-constexpr BaseUnit kBaseUnits[] = {{"LTC", 8}, {"mLTC", 5}, {"uLTC", 2}, {"sat", 0}};
-
-}  // namespace
-
 std::string SimpleConfig::format_amount(const Amount& x, bool is_diff, bool whitespaces) const {
   return format_satoshis(x, num_zeros(), get_decimal_point(), std::nullopt, is_diff, whitespaces);
 }
@@ -671,22 +661,20 @@ std::string SimpleConfig::format_amount_and_units(const Amount& x) const {
 }
 
 std::string SimpleConfig::get_base_unit() const {
-  int dp = get_decimal_point();
-  for (const auto& u : kBaseUnits)
-    if (u.decimal_point == dp) return u.name;
-  return "LTC";  // not reached: the decimal point is always one of the units
+  // The decimal point is always one of the units (checked when read).
+  return decimal_point_to_base_unit_name(get_decimal_point());
 }
 
 bool SimpleConfig::set_base_unit(const std::string& unit) {
-  for (const auto& u : kBaseUnits) {
-    if (unit == u.name) {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      if (!set_key("decimal_point", u.decimal_point, true)) return false;
-      decimal_point_ = u.decimal_point;
-      return true;
-    }
-  }
-  throw UnknownBaseUnit(unit);
+  const int dp = base_unit_name_to_decimal_point(unit);  // UnknownBaseUnit
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!set_key("decimal_point", dp, true)) return false;
+  decimal_point_ = dp;
+  return true;
+}
+
+std::string SimpleConfig::format_fee_rate(const Decimal& fee_per_kb) const {
+  return format_fee_satoshis(fee_per_kb.scaleb(-3), num_zeros()) + " sat/byte";
 }
 
 bool SimpleConfig::set_num_zeros(int n) {

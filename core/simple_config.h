@@ -26,7 +26,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/decimal.h"
 #include "core/exceptions.h"
 #include "core/json.h"
 #include "core/logging.h"
@@ -51,6 +54,41 @@ class FileSystemError : public VantorelError {
 
  private:
   int code_;
+};
+
+// One bucket of the mempool fee histogram: a rate in base units per
+// virtual byte and the size of the waiting transactions at that rate.
+struct FeeHistogramEntry {
+  Decimal fee;
+  int64_t vsize = 0;
+  friend bool operator==(const FeeHistogramEntry&, const FeeHistogramEntry&) = default;
+};
+// Highest rate first.
+using FeeHistogram = std::vector<FeeHistogramEntry>;
+// (confirmation target in blocks, rate per kB), in the order stored.
+using FeeEstimates = std::vector<std::pair<int64_t, int64_t>>;
+
+// The fee estimates and the histogram as one immutable value.  Writers (the
+// network on the event-loop thread, the fee-injection command) publish a new
+// snapshot; readers on any thread take one snapshot per operation.
+struct FeeState {
+  FeeEstimates fee_estimates;
+  // (target, time the estimate was stored, seconds since the epoch).
+  std::vector<std::pair<int64_t, double>> last_time_fee_estimates;
+  // No value until the first histogram arrives.
+  std::optional<FeeHistogram> mempool_fees;
+  double last_time_fee_estimates_requested = 0;
+
+  std::optional<int64_t> estimate(int64_t target) const;
+};
+
+// A fee slider: its highest position, the current position and the rate
+// there (no value when the estimates it needs are missing).
+struct FeeSlider {
+  int64_t max_pos = 0;
+  int64_t pos = 0;
+  std::optional<int64_t> fee_rate;
+  friend bool operator==(const FeeSlider&, const FeeSlider&) = default;
 };
 
 class SimpleConfig : public Logger {
@@ -140,8 +178,93 @@ class SimpleConfig : public Logger {
   int num_zeros() const { return num_zeros_.load(); }
   // Sets and saves `num_zeros` (false, nothing changed, when refused).
   bool set_num_zeros(int n);
+  // A rate per kB as a rate per byte (format_fee_satoshis with num_zeros)
+  // followed by " sat/byte".
+  std::string format_fee_rate(const Decimal& fee_per_kb) const;
+
+  // ---- Fee policy (core/fee_policy.cpp; constants in core/fee_policy.h).
+  // Rates are base units per 1000 virtual bytes unless a name says per
+  // byte.  Every method below reads one snapshot of the fee state.
+
+  // The current snapshot of the estimates and the histogram.
+  std::shared_ptr<const FeeState> fee_state() const;
+  FeeEstimates fee_estimates() const;
+  std::optional<FeeHistogram> mempool_fees() const;
+  // Stores (or replaces, keeping its place) the estimate of a target and
+  // the time it was stored (`now`, default: the system clock).
+  void update_fee_estimates(int64_t target, int64_t fee_per_kb, std::optional<double> now = std::nullopt);
+  // Replaces the estimates as a whole (the times are kept).
+  void set_fee_estimates(FeeEstimates estimates);
+  void set_mempool_fees(std::optional<FeeHistogram> histogram);
+  // More than 60 s since requested_fee_estimates() was last called.
+  bool is_fee_estimates_update_required(std::optional<double> now = std::nullopt) const;
+  void requested_fee_estimates(std::optional<double> now = std::nullopt);
+
+  // The rate to pay: always FEERATE_REGTEST_HARDCODED on regtest; else, by
+  // mode (`dyn`, `mempool`: the settings when absent), a slider fraction
+  // `fee_level` (clamped to 0..1; ValueError for NaN) taken to the nearest
+  // position (halves to even), or the configured position, or in static
+  // mode the setting `fee_per_kb`.  No value when the needed estimates are
+  // missing.
+  std::optional<int64_t> fee_per_kb(std::optional<bool> dyn = std::nullopt,
+                                    std::optional<bool> mempool = std::nullopt,
+                                    const std::optional<Decimal>& fee_level = std::nullopt) const;
+  // fee_per_kb() / 1000, exact.
+  std::optional<Decimal> fee_per_byte() const;
+  // The fee for `size` virtual bytes at fee_per_kb(); without a rate the
+  // fallback static rate when allowed, else NoDynamicFeeEstimates.
+  int64_t estimate_fee(int64_t size, bool allow_fallback_to_static_rates = false) const;
+  // quantize_feerate(rate / 1000) x size, rounded half to even.
+  static int64_t estimate_fee_for_feerate(const Decimal& fee_per_kb, int64_t size);
+
+  // ETA slider position (clamped to 0..4; 4 is the next block) to a rate.
+  std::optional<int64_t> eta_to_fee(int64_t slider_pos) const;
+  // The estimate for a number of blocks (for 1: the 2-block estimate plus
+  // half of it), limited to FEERATE_DEFAULT_RELAY..FEERATE_MAX_DYNAMIC.
+  std::optional<int64_t> eta_target_to_fee(int64_t num_blocks) const;
+  // Mempool slider position (clamped to 0..6) to a rate.
+  std::optional<int64_t> depth_to_fee(int64_t slider_pos) const;
+  // The rate (per kB, limited like eta_target_to_fee) that puts a
+  // transaction within `target` virtual bytes of the mempool tip.
+  std::optional<int64_t> depth_target_to_fee(int64_t target) const;
+  // The depth from the tip of a rate per byte (counting the first bucket at
+  // or below it); no value without a histogram.
+  std::optional<int64_t> fee_to_depth(const Decimal& target_fee) const;
+  // The confirmation target whose rate is nearest to a rate per kB; -1
+  // (low fee) below half the 25-block estimate, or when nothing is known.
+  int64_t fee_to_eta(const Decimal& fee_per_kb) const;
+  static int64_t eta_target(int64_t slider_pos);
+  static int64_t depth_target(int64_t slider_pos);
+  // min(4, `fee_level`) and min(6, `depth_level`).
+  int64_t get_fee_level() const;
+  int64_t get_depth_level() const;
+  FeeSlider get_fee_slider(bool dyn, bool mempool) const;
+  // FEERATE_STATIC_VALUES[i]; ValueError out of range.
+  static int64_t static_fee(int64_t i);
+  // Position of the nearest static value (the lower one on a tie).
+  static int64_t static_fee_index(const Decimal& fee_per_kb);
+  // (text, tooltip) of a slider position and rate.
+  std::pair<std::string, std::string> get_fee_text(int64_t pos, bool dyn, bool mempool,
+                                                   std::optional<int64_t> fee_rate) const;
+  // The configured mode's description: "<rate>  [<target>]" when dynamic,
+  // "<rate>  [Static]" otherwise.
+  std::string get_fee_status() const;
+  // "Low fee" (negative), "In the next block" (1), "Within %d blocks".
+  static std::string eta_tooltip(int64_t blocks);
+  // "%.1f MB from tip" (millions of virtual bytes), "unknown from tip".
+  static std::string depth_tooltip(std::optional<int64_t> depth);
+  // Exactly four estimates are known.
+  bool has_fee_etas() const;
+  // A histogram is known (an empty one too: the mempool is empty).
+  bool has_fee_mempool() const;
+  // The estimates the configured mode needs are known.
+  bool has_dynamic_fees_ready() const;
+  bool is_dynfee() const;
+  bool use_mempool_fees() const;
 
  private:
+  void modify_fee_state(const std::function<void(FeeState&)>& change);
+
   void upgrade_config();
   void convert_version_2();
   void convert_version_3();
@@ -165,6 +288,11 @@ class SimpleConfig : public Logger {
   // Set when the file existed but could not be read or parsed: it is moved
   // aside (never overwritten) before the next save.
   bool config_file_unreadable_ = false;
+  // The published fee state: replaced whole on every change, never modified
+  // in place.  The mutex guards only the pointer (held for a pointer copy,
+  // or while a writer builds the next state); it is not the config lock.
+  mutable std::mutex fee_state_mutex_;
+  std::shared_ptr<const FeeState> fee_state_ = std::make_shared<const FeeState>();
 };
 
 // The file's map: empty when there is no path or no file; a warning and the
