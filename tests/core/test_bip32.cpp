@@ -20,25 +20,12 @@
 
 using namespace vantorel;
 
+using vantorel::test_support::error_text;
+using vantorel::test_support::NetScope;
+
 namespace {
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
-}
 
-// Restores mainnet when a test that switched networks ends.
-struct NetScope {
-  explicit NetScope(void (*select)()) { select(); }
-  ~NetScope() { set_mainnet(); }
-};
 
 constexpr std::uint32_t H = BIP32_PRIME;
 

@@ -13,18 +13,13 @@
 
 using namespace vantorel;
 
+using vantorel::test_support::NetScope;
+
 namespace {
 
 using vantorel::test_support::TempDir;
 
 // Switches the active network and returns to mainnet afterwards.
-class NetScope {
- public:
-  explicit NetScope(void (*select)()) { select(); }
-  ~NetScope() { set_mainnet(); }
-  NetScope(const NetScope&) = delete;
-  NetScope& operator=(const NetScope&) = delete;
-};
 
 std::unique_ptr<SimpleConfig> make_config(const TempDir& dir, json options = json::object()) {
   std::string d = dir.str();

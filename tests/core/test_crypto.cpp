@@ -5,8 +5,11 @@
 #include <string>
 
 #include "core/util.h"
+#include "tests/support/test_util.h"
 
 using namespace vantorel;
+
+using vantorel::test_support::error_text;
 
 namespace {
 
@@ -16,15 +19,6 @@ const char* kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
     "sunscreen would be it.";
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 }  // namespace
 

@@ -14,24 +14,16 @@
 
 #include "core/crypto.h"
 #include "core/util.h"
+#include "tests/support/test_util.h"
 
 using namespace vantorel;
+
+using vantorel::test_support::error_text;
 
 namespace {
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
-}
 
 BigInt N() { return CURVE_ORDER(); }
 

@@ -20,19 +20,14 @@
 
 using namespace vantorel;
 
+using vantorel::test_support::NetScope;
+
 namespace {
 
 using vantorel::test_support::TempDir;
 
 Decimal D(const char* s) { return Decimal::from_string(s); }
 
-class NetScope {
- public:
-  explicit NetScope(void (*select)()) { select(); }
-  ~NetScope() { set_mainnet(); }
-  NetScope(const NetScope&) = delete;
-  NetScope& operator=(const NetScope&) = delete;
-};
 
 // Estimates stored in the order the network usually delivers them.
 const FeeEstimates kEtas = {{25, 10000}, {10, 20000}, {5, 30000}, {2, 40000}};

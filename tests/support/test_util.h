@@ -14,9 +14,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/constants.h"
 #include "core/logging.h"
 
 namespace vantorel::test_support {
+
+// The text of the E that `f` raises; "<other exception: text>" for any
+// other exception, "<no exception>" when `f` returns.
+template <typename E = std::exception, typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (...) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return std::string("<other exception: ") + e.what() + ">";
+    }
+  }
+  return "<no exception>";
+}
+
+// Selects a network for the scope of a test and restores mainnet after.
+class NetScope {
+ public:
+  explicit NetScope(void (*select)()) { select(); }
+  ~NetScope() { set_mainnet(); }
+  NetScope(const NetScope&) = delete;
+  NetScope& operator=(const NetScope&) = delete;
+};
 
 // Collects the console log lines written while it lives (thread-safe); with
 // `debug`, every level of every logger reaches the console.

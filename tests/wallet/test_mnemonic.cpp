@@ -18,6 +18,8 @@
 #include "tests/support/test_util.h"
 
 namespace vantorel {
+using vantorel::test_support::error_text;
+
 namespace {
 
 using test_support::LogCapture;
@@ -32,15 +34,6 @@ std::string join(const std::vector<std::string>& words, std::string_view sep = "
   return out;
 }
 
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // The first phrase of exactly `num_words` words of the list, counting up
 // from the smallest such number, whose MAC has `prefix`.
