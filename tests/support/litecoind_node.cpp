@@ -160,7 +160,10 @@ void LitecoindNode::write_config() {
           "rpcbind=127.0.0.1\n"
           "rpcallowip=127.0.0.1\n"
        << "rpcuser=" << rpc_user_ << "\n"
-       << "rpcpassword=" << rpc_password_ << "\n";
+       << "rpcpassword=" << rpc_password_ << "\n"
+       // The MWEB soft fork would activate at height 432 on regtest, after
+       // which plain block generation fails; keep it off for the tests.
+       << "vbparams=mweb:-2:0\n";
   for (const auto& line : options_.extra_config) conf << line << "\n";
   conf.close();
   if (!conf) throw std::runtime_error("cannot write " + (datadir() / "litecoin.conf").string());
