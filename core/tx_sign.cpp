@@ -1,0 +1,458 @@
+#include "core/tx_sign.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/crypto.h"
+#include "core/ecc.h"
+#include "core/logging.h"
+#include "core/util.h"
+
+namespace vantorel {
+
+namespace {
+
+const NamedLogger& tx_logger() {
+  static const NamedLogger& l = get_logger("transaction");
+  return l;
+}
+
+template <typename T>
+void append_le(Bytes& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+bool is_multisig_type(std::string_view t) { return t == "p2sh" || t == "p2wsh" || t == "p2wsh-p2sh"; }
+
+const Bytes& item(const std::vector<Bytes>& list, std::size_t i, const char* what, const std::string& type) {
+  if (i >= list.size()) throw UnknownTxinType(std::string("cannot construct ") + what + " for txin_type: " + type);
+  return list[i];
+}
+
+bool has_codeseparator(const Bytes& script) {
+  for (const auto& op : script_GetOp(script))
+    if (op.opcode == opcode_byte(opcodes::OP_CODESEPARATOR)) return true;
+  return false;
+}
+
+// The script type used to build an input; "address" and "unknown" become the
+// guess from the address while estimating.
+std::string build_type(const PartialTxInput& txin, bool estimate_size) {
+  std::string type = txin.script_type;
+  if (estimate_size && (type == "address" || type == "unknown")) type = guess_txintype_from_address(txin.address());
+  return type;
+}
+
+Bytes witness_of(const std::vector<Bytes>& items) {
+  Bytes out;
+  append_var_int(out, items.size());
+  for (const auto& i : items) {
+    append_var_int(out, i.size());
+    out.insert(out.end(), i.begin(), i.end());
+  }
+  return out;
+}
+
+int effective_num_sig(const PartialTxInput& txin, bool estimate_size) {
+  return estimate_size ? std::max(1, txin.num_sig) : txin.num_sig;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Templates
+
+Bytes multisig_script_bytes(const std::vector<Bytes>& pubkeys, int m) {
+  const int n = static_cast<int>(pubkeys.size());
+  if (!(1 <= m && m <= n && n <= 15))
+    throw ValueError("m=" + std::to_string(m) + ", n=" + std::to_string(n) + " is no valid multisig");
+  Bytes out;
+  out.push_back(opcode_byte(opcode_for_small_int(m)));
+  for (const auto& pk : pubkeys) append_push(out, pk);
+  out.push_back(opcode_byte(opcode_for_small_int(n)));
+  out.push_back(opcode_byte(opcodes::OP_CHECKMULTISIG));
+  return out;
+}
+
+std::string multisig_script(const std::vector<std::string>& pubkeys_hex, int m) {
+  std::vector<Bytes> pks;
+  pks.reserve(pubkeys_hex.size());
+  for (const auto& h : pubkeys_hex) pks.push_back(bfh(h));
+  return bh2u(multisig_script_bytes(pks, m));
+}
+
+std::string guess_txintype_from_address(const std::optional<std::string>& address) {
+  if (!address || is_segwit_address(*address)) return "p2wpkh";
+  try {
+    const auto [addrtype, h] = b58_address_to_hash160(*address);
+    if (addrtype == net().ADDRTYPE_P2PKH) return "p2pkh";
+    if (addrtype == net().ADDRTYPE_P2SH) return "p2wpkh-p2sh";
+  } catch (const std::exception&) {
+  }
+  throw VantorelError("unrecognized address: " + *address);
+}
+
+std::pair<std::vector<Bytes>, std::vector<Bytes>> get_siglist(const PartialTxInput& txin, bool estimate_size) {
+  if (txin.is_coinbase_input()) return {};
+  std::vector<Bytes> pks, sigs;
+  if (estimate_size) {
+    const std::size_t pk_size = txin.pubkeys.empty() ? ESTIMATED_PUBKEY_SIZE : txin.pubkeys[0].size();
+    pks.assign(std::max<std::size_t>(1, txin.pubkeys.size()), Bytes(pk_size, 0));
+    sigs.assign(static_cast<std::size_t>(std::max(1, txin.num_sig)), Bytes(ESTIMATED_SIG_SIZE, 0));
+    return {pks, sigs};
+  }
+  pks = txin.pubkeys;
+  if (txin.is_complete()) {
+    // Exactly as many signatures as the script needs, by the listed keys,
+    // in key order: a surplus or stray signature never reaches the script.
+    sigs = txin.signatures_by_listed_keys();
+    const std::size_t need = is_multisig_type(txin.script_type) ? static_cast<std::size_t>(std::max(0, txin.num_sig)) : 1;
+    if (sigs.size() > need) sigs.resize(need);
+  } else {
+    for (const auto& pk : txin.pubkeys) {
+      auto it = txin.part_sigs.find(pk);
+      sigs.push_back(it == txin.part_sigs.end() ? Bytes{} : it->second);
+    }
+  }
+  return {pks, sigs};
+}
+
+// ---------------------------------------------------------------------------
+// scriptSig, witness, preimage script
+
+Bytes input_script_bytes(const TxInput& txin, bool estimate_size) {
+  if (txin.script_sig) return *txin.script_sig;
+  if (txin.is_coinbase_input()) return {};
+  const auto* p = dynamic_cast<const PartialTxInput*>(&txin);
+  if (!p) throw UnknownTxinType("cannot construct scriptSig for txin_type: unknown");
+  if (p->is_p2sh_segwit().value_or(false) && p->redeem_script) return push_script_bytes(*p->redeem_script);
+  if (p->is_native_segwit().value_or(false)) return {};
+  const std::string type = build_type(*p, estimate_size);
+  const char* what = "scriptSig";
+  if (type == "p2wpkh" || type == "p2wsh") return {};
+  const auto [pks, sigs] = get_siglist(*p, estimate_size);
+  Bytes out;
+  if (type == "p2pk") {
+    append_push(out, item(sigs, 0, what, type));
+    return out;
+  }
+  if (type == "p2sh") {
+    out.push_back(opcode_byte(opcodes::OP_0));
+    for (const auto& s : sigs) append_push(out, s);
+    append_push(out, multisig_script_bytes(pks, effective_num_sig(*p, estimate_size)));
+    return out;
+  }
+  if (type == "p2pkh") {
+    append_push(out, item(sigs, 0, what, type));
+    append_push(out, item(pks, 0, what, type));
+    return out;
+  }
+  if (type == "p2wpkh-p2sh") {
+    append_push(out, bfh(p2wpkh_nested_script(bh2u(item(pks, 0, what, type)))));
+    return out;
+  }
+  if (type == "p2wsh-p2sh") {
+    const std::string witness_script = estimate_size ? std::string() : bh2u(get_preimage_script_bytes(*p));
+    append_push(out, bfh(p2wsh_nested_script(witness_script)));
+    return out;
+  }
+  throw UnknownTxinType("cannot construct scriptSig for txin_type: " + type);
+}
+
+std::string input_script(const TxInput& txin, bool estimate_size) { return bh2u(input_script_bytes(txin, estimate_size)); }
+
+Bytes serialize_witness_bytes(const TxInput& txin, bool estimate_size) {
+  if (txin.witness) return *txin.witness;
+  if (txin.is_coinbase_input()) return {};
+  const auto* p = dynamic_cast<const PartialTxInput*>(&txin);
+  // A plain input without a witness is no segwit input: the empty stack.
+  if (!p) return Bytes{0x00};
+  // While estimating, the address guess decides segwit-ness as it decides
+  // the scriptSig, so that both halves of an input estimate agree.
+  if (!p->is_segwit(/*guess_for_address=*/estimate_size)) return Bytes{0x00};
+  const std::string type = build_type(*p, estimate_size);
+  const char* what = "witness";
+  const auto [pks, sigs] = get_siglist(*p, estimate_size);
+  if (type == "p2wpkh" || type == "p2wpkh-p2sh")
+    return witness_of({item(sigs, 0, what, type), item(pks, 0, what, type)});
+  if (type == "p2wsh" || type == "p2wsh-p2sh") {
+    std::vector<Bytes> items;
+    items.emplace_back();
+    items.insert(items.end(), sigs.begin(), sigs.end());
+    items.push_back(multisig_script_bytes(pks, effective_num_sig(*p, estimate_size)));
+    return witness_of(items);
+  }
+  if (type == "p2pk" || type == "p2pkh" || type == "p2sh") return Bytes{0x00};
+  throw UnknownTxinType("cannot construct witness for txin_type: " + type);
+}
+
+std::string serialize_witness(const TxInput& txin, bool estimate_size) {
+  return bh2u(serialize_witness_bytes(txin, estimate_size));
+}
+
+Bytes get_preimage_script_bytes(const PartialTxInput& txin) {
+  if (txin.witness_script) {
+    if (has_codeseparator(*txin.witness_script)) throw VantorelError("OP_CODESEPARATOR black magic is not supported");
+    return *txin.witness_script;
+  }
+  if (!txin.is_segwit() && txin.redeem_script) {
+    if (has_codeseparator(*txin.redeem_script)) throw VantorelError("OP_CODESEPARATOR black magic is not supported");
+    return *txin.redeem_script;
+  }
+  const std::string& type = txin.script_type;
+  const char* what = "preimage_script";
+  if (is_multisig_type(type)) return multisig_script_bytes(txin.pubkeys, txin.num_sig);
+  if (type == "p2pkh" || type == "p2wpkh" || type == "p2wpkh-p2sh")
+    return bfh(pubkeyhash_to_p2pkh_script(bh2u(hash_160(item(txin.pubkeys, 0, what, type)))));
+  if (type == "p2pk") return bfh(public_key_to_p2pk_script(bh2u(item(txin.pubkeys, 0, what, type))));
+  throw UnknownTxinType("cannot construct preimage_script for txin_type: " + type);
+}
+
+std::string get_preimage_script(const PartialTxInput& txin) { return bh2u(get_preimage_script_bytes(txin)); }
+
+void serialize_input_bytes(Bytes& out, const TxInput& txin, ByteSpan script) {
+  txin.prevout.serialize_to_network(out);
+  append_var_int(out, script.size());
+  out.insert(out.end(), script.begin(), script.end());
+  append_le(out, txin.nsequence);
+}
+
+std::string serialize_input(const TxInput& txin, std::string_view script_hex) {
+  Bytes out;
+  serialize_input_bytes(out, txin, bfh(script_hex));
+  return bh2u(out);
+}
+
+// ---------------------------------------------------------------------------
+// Estimation
+
+std::size_t estimated_input_weight(const TxInput& txin, bool is_segwit_tx) {
+  const Bytes script = input_script_bytes(txin, /*estimate_size=*/true);
+  Bytes ser;
+  serialize_input_bytes(ser, txin, script);
+  std::size_t witness_size = 0;
+  if (txin.is_segwit(/*guess_for_address=*/true)) {
+    witness_size = serialize_witness_bytes(txin, /*estimate_size=*/true).size();
+  } else if (is_segwit_tx) {
+    witness_size = 1;
+  }
+  return 4 * ser.size() + witness_size;
+}
+
+std::size_t estimated_output_size(std::string_view address) { return 9 + address_to_script_bytes(address).size(); }
+
+std::size_t virtual_size_from_weight(std::size_t weight) { return (weight + 3) / 4; }
+
+std::size_t Transaction::estimated_total_size() const {
+  if (is_complete()) {
+    // A complete transaction has its real size.
+    if (auto raw = raw_cache()) return raw->size() / 2;
+    return serialize_to_network_bytes().size();
+  }
+  return serialize_to_network_bytes(/*estimate_size=*/true).size();
+}
+
+std::size_t Transaction::estimated_witness_size() const {
+  const bool estimate = !is_complete();
+  if (!is_segwit(/*guess_for_address=*/estimate)) return 0;
+  std::size_t size = 2;  // marker and flag
+  for (const auto& txin : inputs()) size += serialize_witness_bytes(txin, estimate).size();
+  return size;
+}
+
+std::size_t Transaction::estimated_base_size() const { return estimated_total_size() - estimated_witness_size(); }
+
+std::size_t Transaction::estimated_weight() const {
+  const std::size_t total = estimated_total_size();
+  const std::size_t base = total - estimated_witness_size();
+  return 3 * base + total;
+}
+
+std::size_t Transaction::estimated_size() const { return virtual_size_from_weight(estimated_weight()); }
+
+// ---------------------------------------------------------------------------
+// Finalising
+
+void PartialTxInput::finalize() {
+  const auto clear_fields_when_finalized = [this] {
+    part_sigs.clear();
+    sighash.reset();
+    bip32_paths.clear();
+    redeem_script.reset();
+    witness_script.reset();
+  };
+  if (script_sig && witness) {
+    clear_fields_when_finalized();
+    return;
+  }
+  if (is_complete()) {
+    Bytes new_script_sig = input_script_bytes(*this);
+    Bytes new_witness = serialize_witness_bytes(*this);
+    script_sig = std::move(new_script_sig);
+    witness = std::move(new_witness);
+    clear_fields_when_finalized();
+  }
+}
+
+void PartialTransaction::finalize_psbt() {
+  for (auto& txin : inputs()) txin.finalize();
+  invalidate_ser_cache();
+}
+
+// ---------------------------------------------------------------------------
+// Signature hashes and signing
+
+BIP143SharedTxDigestFields PartialTransaction::get_bip143_shared_txdigest_fields() const {
+  Bytes prevouts, sequences, outs;
+  const auto ins = inputs();
+  prevouts.reserve(36 * ins.size());
+  sequences.reserve(4 * ins.size());
+  for (const auto& txin : ins) {
+    txin.prevout.serialize_to_network(prevouts);
+    append_le(sequences, txin.nsequence);
+  }
+  for (const auto& o : outputs()) o.serialize_to_network(outs);
+  return BIP143SharedTxDigestFields{sha256d(prevouts), sha256d(sequences), sha256d(outs)};
+}
+
+Bytes PartialTransaction::serialize_preimage_bytes(std::size_t txin_index,
+                                                   const BIP143SharedTxDigestFields* shared) const {
+  const auto ins = inputs();
+  const PartialTxInput& txin = ins.at(txin_index);
+  const std::uint32_t sighash = txin.sighash.value_or(SIGHASH_ALL);
+  if (sighash != SIGHASH_ALL) throw VantorelError("only SIGHASH_ALL signing is supported!");
+  const Bytes preimage_script = get_preimage_script_bytes(txin);
+  Bytes out;
+  append_le(out, version());
+  if (txin.is_segwit()) {
+    BIP143SharedTxDigestFields computed;
+    if (!shared) {
+      computed = get_bip143_shared_txdigest_fields();
+      shared = &computed;
+    }
+    const auto amount = txin.value_sats();
+    if (!amount) throw MissingTxInputAmount("the value of segwit input " + std::to_string(txin_index) + " is unknown");
+    out.insert(out.end(), shared->hashPrevouts.begin(), shared->hashPrevouts.end());
+    out.insert(out.end(), shared->hashSequence.begin(), shared->hashSequence.end());
+    txin.prevout.serialize_to_network(out);
+    append_var_int(out, preimage_script.size());
+    out.insert(out.end(), preimage_script.begin(), preimage_script.end());
+    append_le(out, *amount);
+    append_le(out, txin.nsequence);
+    out.insert(out.end(), shared->hashOutputs.begin(), shared->hashOutputs.end());
+  } else {
+    static const Bytes kEmpty;
+    append_var_int(out, ins.size());
+    for (std::size_t k = 0; k < ins.size(); ++k)
+      serialize_input_bytes(out, ins[k], k == txin_index ? preimage_script : kEmpty);
+    const auto outs = outputs();
+    append_var_int(out, outs.size());
+    for (const auto& o : outs) o.serialize_to_network(out);
+  }
+  append_le(out, locktime());
+  append_le(out, sighash);
+  return out;
+}
+
+std::string PartialTransaction::serialize_preimage(std::size_t txin_index,
+                                                   const BIP143SharedTxDigestFields* shared) const {
+  return bh2u(serialize_preimage_bytes(txin_index, shared));
+}
+
+namespace {
+
+// DER signature and the sighash byte.
+Bytes sign_with_key(const PartialTransaction& tx, std::size_t txin_index, const ECPrivkey& key,
+                    const BIP143SharedTxDigestFields* shared) {
+  const PartialTxInput& txin = tx.inputs().at(txin_index);
+  txin.validate_data(/*for_signing=*/true);
+  const Bytes pre_hash = sha256d(tx.serialize_preimage_bytes(txin_index, shared));
+  Bytes sig = key.sign_transaction(pre_hash);
+  sig.push_back(static_cast<std::uint8_t>(SIGHASH_ALL));
+  return sig;
+}
+
+}  // namespace
+
+std::string PartialTransaction::sign_txin(std::size_t txin_index, ByteSpan privkey,
+                                          const BIP143SharedTxDigestFields* shared) const {
+  return bh2u(sign_with_key(*this, txin_index, ECPrivkey(privkey), shared));
+}
+
+void PartialTransaction::sign(const KeyPairs& keypairs) {
+  const BIP143SharedTxDigestFields shared = get_bip143_shared_txdigest_fields();
+  // One key object per signing key, however many inputs it signs.
+  std::map<std::string, ECPrivkey> keys;
+  const auto ins = inputs();
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    PartialTxInput& txin = ins[i];
+    const std::vector<Bytes> pubkeys = txin.pubkeys;
+    for (const auto& pk : pubkeys) {
+      if (txin.is_complete()) break;
+      const std::string pk_hex = bh2u(pk);
+      auto kp = keypairs.find(pk_hex);
+      if (kp == keypairs.end()) continue;
+      tx_logger().info("adding signature for " + pk_hex);
+      auto it = keys.find(pk_hex);
+      if (it == keys.end()) it = keys.emplace(pk_hex, ECPrivkey(kp->second.first)).first;
+      txin.part_sigs[pk] = sign_with_key(*this, i, it->second, &shared);
+      txin.script_sig.reset();
+      txin.witness.reset();
+    }
+  }
+  if (tx_logger().is_enabled_for(LogLevel::DEBUG))
+    tx_logger().debug(std::string("is_complete ") + (is_complete() ? "True" : "False"));
+  invalidate_ser_cache();
+}
+
+void PartialTransaction::add_signature_to_txin(std::size_t txin_index, std::string_view signing_pubkey_hex,
+                                               std::string_view sig_hex) {
+  PartialTxInput& txin = inputs().at(txin_index);
+  txin.part_sigs[bfh(signing_pubkey_hex)] = bfh(sig_hex);
+  txin.script_sig.reset();
+  txin.witness.reset();
+  invalidate_ser_cache();
+}
+
+void PartialTransaction::update_signatures(const std::vector<std::string>& signatures) {
+  if (is_complete()) return;
+  const auto ins = inputs();
+  if (ins.size() != signatures.size())
+    throw VantorelError("expected " + std::to_string(ins.size()) + " signatures; got " +
+                        std::to_string(signatures.size()));
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    PartialTxInput& txin = ins[i];
+    const std::string& sig_hex = signatures[i];
+    if (sig_hex.size() < 2) continue;  // nothing given for this input
+    const Bytes sig = bfh(sig_hex);
+    if (std::any_of(txin.part_sigs.begin(), txin.part_sigs.end(), [&](const auto& kv) { return kv.second == sig; }))
+      continue;
+    const Bytes pre_hash = sha256d(serialize_preimage_bytes(i));
+    const Bytes sig_string = sig_string_from_der_sig(ByteSpan(sig).first(sig.size() - 1));
+    for (int recid = 0; recid < 4; ++recid) {
+      ECPubkey public_key;
+      try {
+        public_key = ECPubkey::from_sig_string(sig_string, recid, pre_hash);
+      } catch (const InvalidECPointException&) {
+        continue;
+      }
+      const Bytes pk = public_key.get_public_key_bytes(/*compressed=*/true);
+      if (std::find(txin.pubkeys.begin(), txin.pubkeys.end(), pk) == txin.pubkeys.end()) continue;
+      try {
+        public_key.verify_message_hash(sig_string, pre_hash);
+      } catch (const std::exception&) {
+        tx_logger().exception("");
+        continue;
+      }
+      const std::string pk_hex = bh2u(pk);
+      tx_logger().info("adding sig: txin_idx=" + std::to_string(i) + ", signing_pubkey=" + pk_hex + ", sig=" + sig_hex);
+      add_signature_to_txin(i, pk_hex, sig_hex);
+      break;
+    }
+  }
+  invalidate_ser_cache();
+}
+
+}  // namespace vantorel
