@@ -558,28 +558,9 @@ Transaction& Transaction::operator=(const Transaction& other) {
   return *this;
 }
 
-Transaction::Transaction(Transaction&& other) noexcept {
-  std::lock_guard lock(other.mu_);
-  raw_ = std::move(other.raw_);
-  inputs_ = std::move(other.inputs_);
-  outputs_ = std::move(other.outputs_);
-  version_ = other.version_;
-  locktime_ = other.locktime_;
-  cached_txid_ = std::move(other.cached_txid_);
-  parsed_.store(other.parsed_.load(std::memory_order_acquire), std::memory_order_release);
-  other.raw_.reset();
-  other.inputs_.clear();
-  other.outputs_.clear();
-  other.cached_txid_.reset();
-  other.tables_built_ = false;
-  other.script_to_idxs_.clear();
-  other.prevout_to_idx_.clear();
-  other.parsed_.store(true, std::memory_order_release);
-}
-
-Transaction& Transaction::operator=(Transaction&& other) noexcept {
-  if (this == &other) return *this;
-  std::scoped_lock lock(mu_, other.mu_);
+// Moves every field of `other` here and leaves it an empty, parsed
+// transaction.  Both locks are held by the caller.
+void Transaction::take_fields_from(Transaction& other) noexcept {
   raw_ = std::move(other.raw_);
   inputs_ = std::move(other.inputs_);
   outputs_ = std::move(other.outputs_);
@@ -598,6 +579,17 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
   other.script_to_idxs_.clear();
   other.prevout_to_idx_.clear();
   other.parsed_.store(true, std::memory_order_release);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept {
+  std::lock_guard lock(other.mu_);
+  take_fields_from(other);
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  take_fields_from(other);
   return *this;
 }
 

@@ -522,6 +522,7 @@ class Transaction {
   std::optional<std::string> raw_cache() const;
 
  private:
+  void take_fields_from(Transaction& other) noexcept;
   void ensure_parsed() const;
   void copy_from(const Transaction& other);
   void build_lookup_tables_locked() const;

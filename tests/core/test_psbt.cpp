@@ -13,8 +13,11 @@
 #include "core/ecc.h"
 #include "core/tx_sign.h"
 #include "core/util.h"
+#include "tests/support/test_util.h"
 
 using namespace vantorel;
+
+using vantorel::test_support::error_text;
 
 namespace {
 
@@ -30,17 +33,6 @@ std::pair<std::string, std::string> error_of(F&& f) {
   return {"<none>", ""};
 }
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
-}
 
 // The BIP174 vectors are for the test network.
 class OnTestnet : public ::testing::Test {

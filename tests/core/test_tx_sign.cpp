@@ -14,22 +14,14 @@
 #include "core/logging.h"
 #include "core/psbt.h"
 #include "core/util.h"
+#include "tests/support/test_util.h"
 
 using namespace vantorel;
 
+using vantorel::test_support::error_text;
+
 namespace {
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
-}
 
 // BIP143 examples.
 const char* const kWpkhUnsigned =
