@@ -1,0 +1,798 @@
+// The in-memory JSON store of a wallet with change tracking.
+#include "wallet/json_db.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "core/literal.h"
+#include "core/threads.h"
+#include "core/util.h"
+#include "wallet/storage.h"
+
+namespace vantorel {
+
+namespace {
+
+const JsonWriteOptions& file_write_options() {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.indent = 4;
+    o.sort_keys = true;
+    o.ensure_ascii = true;
+    o.decimals_as_text = true;
+    return o;
+  }();
+  return options;
+}
+
+// Whether the text is written as it is between quotes: printable ASCII
+// without quote or backslash.
+bool is_plain_text(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_text(std::string& out, const std::string& text) {
+  if (is_plain_text(text)) {
+    out.push_back('"');
+    out += text;
+    out.push_back('"');
+    return;
+  }
+  out += json_dumps(json(text), file_write_options());
+}
+
+// A JSON value in the file form, indented as if it stood `depth` levels
+// deep.  The writer never emits a raw line break inside a text, so every
+// line break in its output is a formatting one.
+void append_json(std::string& out, const json& value, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer: {
+      char buffer[24];
+      auto res = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>());
+      out.append(buffer, res.ptr);
+      return;
+    }
+    case json::value_t::string:
+      append_text(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      break;
+  }
+  const std::string text = json_dumps(value, file_write_options());
+  if (depth == 0) {
+    out += text;
+    return;
+  }
+  const std::size_t pad = depth * 4;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.append(text, start, std::string::npos);
+      return;
+    }
+    out.append(text, start, nl + 1 - start);
+    out.append(pad, ' ');
+    start = nl + 1;
+  }
+}
+
+void append_value(std::string& out, const StoredValue& value, std::size_t depth) {
+  if (value.is_dict()) {
+    value.as_dict()->write_json(out, depth);
+  } else if (value.is_typed()) {
+    append_json(out, value.as_typed()->to_json(), depth);
+  } else {
+    append_json(out, value.as_json(), depth);
+  }
+}
+
+// An upper estimate of the size of a value's file form, used to reserve
+// the output once (reserved pages that are never written cost nothing).
+std::size_t estimate_json(const json& value, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return (is_plain_text(text) ? text.size() : 12 * text.size()) + 2;
+    }
+    case json::value_t::binary:
+      return 2 * value.get_binary().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2 + depth * 4 + 1;
+      for (const auto& item : value) n += (depth + 1) * 4 + 2 + estimate_json(item, depth + 1);
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2 + depth * 4 + 1;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>())
+        n += (depth + 1) * 4 + 4 + 12 * key.size() + 2 + estimate_json(item, depth + 1);
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
+void newline(std::string& out, std::size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 4, ' ');
+}
+
+StoredItems items_of_object(json&& data) {
+  StoredItems items;
+  if (data.is_null()) return items;
+  if (!data.is_object()) throw TypeError("a stored map needs a JSON object, not " + std::string(data.type_name()));
+  auto& object = data.get_ref<json::object_t&>();
+  items.reserve(object.size());
+  for (auto& kv : object) items.emplace_back(kv.first, StoredValue(std::move(kv.second)));
+  return items;
+}
+
+json object_of_items(StoredItems&& items) {
+  json out = json::object();
+  for (auto& [key, value] : items) out[key] = value.is_json() ? std::move(value).take_json() : value.to_json();
+  return out;
+}
+
+const std::shared_ptr<json>& shared_null() {
+  static const std::shared_ptr<json> null = std::make_shared<json>(nullptr);
+  return null;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// StoredPath
+
+StoredPath StoredPath::from(const std::vector<std::string>& keys) {
+  StoredPath p;
+  for (const auto& k : keys) p = p.child(k);
+  return p;
+}
+
+StoredPath StoredPath::child(std::string_view key) const {
+  StoredPath p;
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->key = std::string(key);
+  node->depth = size() + 1;
+  p.node_ = std::move(node);
+  return p;
+}
+
+StoredPath StoredPath::parent() const {
+  StoredPath p;
+  if (node_) p.node_ = node_->parent;
+  return p;
+}
+
+const std::string& StoredPath::back() const {
+  if (!node_) throw std::out_of_range("the root path has no last key");
+  return node_->key;
+}
+
+const std::string& StoredPath::operator[](std::size_t index) const {
+  if (index >= size()) throw std::out_of_range("path index out of range");
+  const Node* n = node_.get();
+  while (n->depth > index + 1) n = n->parent.get();
+  return n->key;
+}
+
+std::vector<std::string> StoredPath::to_vector() const {
+  std::vector<std::string> out(size());
+  for (const Node* n = node_.get(); n; n = n->parent.get()) out[n->depth - 1] = n->key;
+  return out;
+}
+
+bool operator==(const StoredPath& a, const StoredPath& b) {
+  if (a.size() != b.size()) return false;
+  const StoredPath::Node* x = a.node_.get();
+  const StoredPath::Node* y = b.node_.get();
+  while (x && y) {
+    if (x == y) return true;
+    if (x->key != y->key) return false;
+    x = x->parent.get();
+    y = y->parent.get();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Typed values
+
+StoredValueBase::~StoredValueBase() = default;
+
+bool StoredValueBase::equals(const StoredValueBase& other) const {
+  if (this == &other) return true;
+  if (typeid(*this) != typeid(other)) return false;
+  return to_json() == other.to_json();
+}
+
+StoredObject::~StoredObject() = default;
+
+void StoredObject::set_db(JsonDB* db) { bind_state(db ? db->state_ : nullptr); }
+
+JsonDB* StoredObject::db() const {
+  auto state = state_.load();
+  return state ? state->db : nullptr;
+}
+
+void StoredObject::bind_state(std::shared_ptr<detail::StoreState> state) { state_.store(std::move(state)); }
+
+void StoredObject::touch() {
+  auto state = state_.load();
+  if (!state || !state->db) return;
+  std::lock_guard<std::recursive_mutex> guard(state->lock);
+  state->modified.store(true);
+}
+
+json StoredObject::to_json() const {
+  json fields = all_fields();
+  if (!fields.is_object()) throw TypeError("the fields of a stored record must form a map");
+  json out = json::object();
+  for (auto& [name, value] : fields.get_ref<json::object_t&>()) {
+    if (!name.empty() && name.front() == '_') continue;
+    out[name] = std::move(value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// StoredValue
+
+StoredValue::StoredValue() : value_(shared_null()) {}
+
+StoredValue::StoredValue(json value) {
+  if (value.is_null()) {
+    value_ = shared_null();
+  } else {
+    value_ = std::make_shared<json>(std::move(value));
+  }
+}
+
+StoredValue::StoredValue(std::shared_ptr<StoredDict> dict) {
+  if (dict) {
+    value_ = std::move(dict);
+  } else {
+    value_ = shared_null();
+  }
+}
+
+StoredValue::StoredValue(std::shared_ptr<StoredValueBase> typed, TypedTag) {
+  if (typed) {
+    value_ = std::move(typed);
+  } else {
+    value_ = shared_null();
+  }
+}
+
+bool StoredValue::is_null() const { return is_json() && std::get<0>(value_)->is_null(); }
+
+const json& StoredValue::as_json() const {
+  if (!is_json()) throw TypeError("not a JSON value");
+  return *std::get<0>(value_);
+}
+
+std::shared_ptr<StoredDict> StoredValue::as_dict() const { return is_dict() ? std::get<1>(value_) : nullptr; }
+
+std::shared_ptr<StoredValueBase> StoredValue::as_typed() const {
+  return is_typed() ? std::get<2>(value_) : nullptr;
+}
+
+json StoredValue::to_json() const {
+  if (is_dict()) return std::get<1>(value_)->to_json();
+  if (is_typed()) return std::get<2>(value_)->to_json();
+  return *std::get<0>(value_);
+}
+
+json StoredValue::take_json() && {
+  if (!is_json()) throw TypeError("not a JSON value");
+  auto& ptr = std::get<0>(value_);
+  if (ptr.use_count() == 1) return std::move(*ptr);
+  return *ptr;
+}
+
+namespace {
+
+bool dict_equals_items(const StoredDict& dict, const StoredItems& items) {
+  if (dict.size() != items.size()) return false;
+  for (const auto& [key, value] : items) {
+    if (!dict.contains(key)) return false;
+    if (!(dict.at(key) == value)) return false;
+  }
+  return true;
+}
+
+bool dict_equals_object(const StoredDict& dict, const json& object) {
+  if (dict.size() != object.size()) return false;
+  for (const auto& [key, value] : object.get_ref<const json::object_t&>()) {
+    if (!dict.contains(key)) return false;
+    if (!(dict.at(key) == StoredValue(value))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const StoredValue& a, const StoredValue& b) {
+  if (a.is_json() && b.is_json()) {
+    const auto& x = std::get<0>(a.value_);
+    const auto& y = std::get<0>(b.value_);
+    return x == y || *x == *y;
+  }
+  if (a.is_typed() || b.is_typed()) {
+    if (!a.is_typed() || !b.is_typed()) return false;
+    return a.as_typed()->equals(*b.as_typed());
+  }
+  if (a.is_dict() && b.is_dict()) {
+    auto x = a.as_dict();
+    auto y = b.as_dict();
+    if (x == y) return true;
+    return dict_equals_items(*y, x->items());
+  }
+  // A map and a JSON value.
+  const StoredValue& d = a.is_dict() ? a : b;
+  const StoredValue& j = a.is_dict() ? b : a;
+  if (!j.as_json().is_object()) return false;
+  return dict_equals_object(*d.as_dict(), j.as_json());
+}
+
+// ---------------------------------------------------------------------------
+// StoredDict
+
+std::shared_ptr<StoredDict> StoredDict::create() { return create(StoredItems{}, nullptr, StoredPath()); }
+
+std::shared_ptr<StoredDict> StoredDict::create(json data) {
+  return create(std::move(data), nullptr, StoredPath());
+}
+
+std::shared_ptr<StoredDict> StoredDict::create(json data, JsonDB* db, StoredPath path) {
+  return create(items_of_object(std::move(data)), db, std::move(path));
+}
+
+std::shared_ptr<StoredDict> StoredDict::create(StoredItems items, JsonDB* db, StoredPath path) {
+  auto state = db ? db->state_ : std::make_shared<detail::StoreState>();
+  return std::make_shared<StoredDict>(Private{}, std::move(items), std::move(state), std::move(path));
+}
+
+StoredDict::StoredDict(Private, StoredItems items, std::shared_ptr<detail::StoreState> state, StoredPath path)
+    : state_(std::move(state)), path_(std::move(path)) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  map_.reserve(items.size());
+  order_.reserve(items.size());
+  for (auto& [key, value] : items) set(key, std::move(value));
+}
+
+StoredDict::~StoredDict() = default;
+
+void StoredDict::mark_modified() { state_->modified.store(true); }
+
+StoredValue StoredDict::prepare(const std::string& key, StoredValue value) {
+  JsonDB* db = state_->db;
+  if (value.is_dict()) {
+    auto dict = value.as_dict();
+    if (dict.get() == this) throw ValueError("a stored map cannot hold itself");
+    dict->rebind(state_, path_.child(key));
+  } else if (value.is_json() && value.as_json().is_object()) {
+    StoredItems items = items_of_object(std::move(value).take_json());
+    if (db) db->_convert_dict(path_, key, items);
+    if (!db || db->_should_convert_to_stored_dict(key)) {
+      auto child_state = db ? state_ : std::make_shared<detail::StoreState>();
+      value = StoredValue(std::make_shared<StoredDict>(Private{}, std::move(items), std::move(child_state),
+                                                       path_.child(key)));
+    } else {
+      value = StoredValue(object_of_items(std::move(items)));
+    }
+  }
+  if (db && (value.is_dict() || (value.is_json() && (value.as_json().is_object() || value.as_json().is_string())))) {
+    value = db->_convert_value(path_, key, std::move(value));
+  }
+  if (value.is_typed()) {
+    if (auto* record = dynamic_cast<StoredObject*>(value.as_typed().get())) {
+      record->bind_state(db ? state_ : nullptr);
+    }
+  }
+  return value;
+}
+
+void StoredDict::rebind(std::shared_ptr<detail::StoreState> state, StoredPath path) {
+  state_ = std::move(state);
+  path_ = std::move(path);
+  // Every item again, in place, for its new position.
+  for (auto* entry : order_) {
+    if (!entry) continue;
+    entry->second.value = prepare(entry->first, std::move(entry->second.value));
+    mark_modified();
+  }
+}
+
+void StoredDict::store(std::string_view key, StoredValue value) {
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    it->second.value = std::move(value);
+    return;
+  }
+  auto [pos, inserted] = map_.emplace(std::string(key), Slot{std::move(value), order_.size()});
+  (void)inserted;
+  order_.push_back(&*pos);
+}
+
+void StoredDict::remove(Map::iterator it) {
+  order_[it->second.pos] = nullptr;
+  ++removed_;
+  map_.erase(it);
+  if (removed_ > 32 && removed_ * 2 > order_.size()) {
+    std::size_t n = 0;
+    for (auto* entry : order_) {
+      if (!entry) continue;
+      entry->second.pos = n;
+      order_[n++] = entry;
+    }
+    order_.resize(n);
+    removed_ = 0;
+  }
+}
+
+void StoredDict::set(std::string_view key_view, StoredValue value) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key_view);
+  if (it != map_.end() && it->second.value == value) return;
+  const std::string key(key_view);
+  value = prepare(key, std::move(value));
+  store(key, std::move(value));
+  mark_modified();
+}
+
+StoredValue StoredDict::at(std::string_view key) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key);
+  if (it == map_.end()) throw KeyError(to_literal_string(key));
+  return it->second.value;
+}
+
+StoredValue StoredDict::get(std::string_view key, StoredValue default_value) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key);
+  if (it == map_.end()) return default_value;
+  return it->second.value;
+}
+
+bool StoredDict::contains(std::string_view key) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return map_.find(key) != map_.end();
+}
+
+void StoredDict::erase(std::string_view key) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key);
+  if (it == map_.end()) throw KeyError(to_literal_string(key));
+  remove(it);
+  mark_modified();
+}
+
+StoredValue StoredDict::pop(std::string_view key) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key);
+  if (it == map_.end()) throw KeyError(to_literal_string(key));
+  StoredValue value = std::move(it->second.value);
+  remove(it);
+  mark_modified();
+  return value;
+}
+
+StoredValue StoredDict::pop(std::string_view key, StoredValue default_value) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto it = map_.find(key);
+  mark_modified();
+  if (it == map_.end()) return default_value;
+  StoredValue value = std::move(it->second.value);
+  remove(it);
+  return value;
+}
+
+std::size_t StoredDict::size() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return map_.size();
+}
+
+std::vector<std::string> StoredDict::keys() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto* entry : order_)
+    if (entry) out.push_back(entry->first);
+  return out;
+}
+
+std::vector<StoredValue> StoredDict::values() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  std::vector<StoredValue> out;
+  out.reserve(map_.size());
+  for (const auto* entry : order_)
+    if (entry) out.push_back(entry->second.value);
+  return out;
+}
+
+StoredItems StoredDict::items() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  StoredItems out;
+  out.reserve(map_.size());
+  for (const auto* entry : order_)
+    if (entry) out.emplace_back(entry->first, entry->second.value);
+  return out;
+}
+
+void StoredDict::for_each(const std::function<void(const std::string&, const StoredValue&)>& fn) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  for (const auto* entry : order_)
+    if (entry) fn(entry->first, entry->second.value);
+}
+
+json StoredDict::to_json() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  json out = json::object();
+  for (const auto* entry : order_)
+    if (entry) out[entry->first] = entry->second.value.to_json();
+  return out;
+}
+
+std::vector<const StoredDict::Map::value_type*> StoredDict::live_entries() const {
+  std::vector<const Map::value_type*> out;
+  out.reserve(map_.size());
+  for (const auto* entry : order_)
+    if (entry) out.push_back(entry);
+  return out;
+}
+
+void StoredDict::write_json(std::string& out, std::size_t depth) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  auto entries = live_entries();
+  if (entries.empty()) {
+    out += "{}";
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out.push_back('{');
+  bool first = true;
+  for (const auto* entry : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(out, depth + 1);
+    append_text(out, entry->first);
+    out += ": ";
+    append_value(out, entry->second.value, depth + 1);
+  }
+  newline(out, depth);
+  out.push_back('}');
+}
+
+std::size_t StoredDict::estimate_size(std::size_t depth) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  std::size_t n = 2 + depth * 4 + 1;
+  for (const auto* entry : order_) {
+    if (!entry) continue;
+    const StoredValue& v = entry->second.value;
+    n += (depth + 1) * 4 + 4 + (is_plain_text(entry->first) ? entry->first.size() : 12 * entry->first.size());
+    if (v.is_dict()) {
+      n += v.as_dict()->estimate_size(depth + 1);
+    } else if (v.is_typed()) {
+      n += estimate_json(v.as_typed()->to_json(), depth + 1);
+    } else {
+      n += estimate_json(v.as_json(), depth + 1);
+    }
+  }
+  return n;
+}
+
+StoredPath StoredDict::path() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return path_;
+}
+
+JsonDB* StoredDict::db() const { return state_->db; }
+
+std::shared_ptr<std::recursive_mutex> StoredDict::lock_ptr() const {
+  return std::shared_ptr<std::recursive_mutex>(state_, &state_->lock);
+}
+
+// ---------------------------------------------------------------------------
+// JsonDB
+
+JsonDB::JsonDB() : JsonDB(json::object()) {}
+
+JsonDB::JsonDB(json data)
+    : Logger("json_db.JsonDB"), state_(std::make_shared<detail::StoreState>()) {
+  if (data.is_null()) data = json::object();
+  if (!data.is_object()) throw TypeError("the wallet document must be a JSON object, not " + std::string(data.type_name()));
+  plain_ = std::make_unique<json>(std::move(data));
+  state_->db = this;
+}
+
+JsonDB::~JsonDB() {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  state_->db = nullptr;
+}
+
+std::shared_ptr<std::recursive_mutex> JsonDB::lock_ptr() const {
+  return std::shared_ptr<std::recursive_mutex>(state_, &state_->lock);
+}
+
+void JsonDB::set_modified(bool flag) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  state_->modified.store(flag);
+}
+
+bool JsonDB::is_root_stored_dict() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return root_ != nullptr;
+}
+
+std::shared_ptr<StoredDict> JsonDB::root() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return root_;
+}
+
+json& JsonDB::data() {
+  if (!plain_) throw std::logic_error("the root of the database is a StoredDict");
+  return *plain_;
+}
+
+const json& JsonDB::data() const {
+  if (!plain_) throw std::logic_error("the root of the database is a StoredDict");
+  return *plain_;
+}
+
+void JsonDB::wrap_root_as_stored_dict() {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  state_->modified.store(true);
+  if (root_) return;
+  StoredItems items = items_of_object(std::move(*plain_));
+  plain_.reset();
+  try {
+    root_ = std::make_shared<StoredDict>(StoredDict::Private{}, std::move(items), state_, StoredPath());
+  } catch (...) {
+    // The items already moved are lost with the failed tree; keep an empty
+    // plain root rather than none.
+    plain_ = std::make_unique<json>(json::object());
+    throw;
+  }
+}
+
+StoredValue JsonDB::get(std::string_view key, StoredValue default_value) const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  if (root_) {
+    StoredValue v = root_->get(key);
+    if (v.is_null()) return default_value;
+    return v;
+  }
+  const auto& object = plain_->get_ref<const json::object_t&>();
+  auto it = object.find(std::string(key));
+  if (it == object.end() || it->second.is_null()) return default_value;
+  return StoredValue(it->second);
+}
+
+bool JsonDB::put(std::string_view key, StoredValue value) {
+  return modifying([&]() -> bool {
+    try {
+      std::string scratch = json_dumps(json(std::string(key)), file_write_options());
+      scratch.clear();
+      append_value(scratch, value, 0);
+    } catch (const std::exception&) {
+      // Never the value: it may be a seed or a key.
+      std::string shown;
+      try {
+        shown = to_literal_string(key);
+      } catch (const std::exception&) {
+        shown = "<key that is not text>";
+      }
+      logger().info("json error: cannot save " + shown);
+      return false;
+    }
+    const std::string k(key);
+    if (root_) {
+      const bool present = root_->contains(k);
+      if (!value.is_null()) {
+        if (present && root_->at(k) == value) return false;
+        StoredValue copy;
+        if (value.is_dict()) {
+          copy = StoredValue(value.to_json());
+        } else if (value.is_typed()) {
+          auto cloned = value.as_typed()->clone();
+          copy = cloned ? StoredValue(std::move(cloned)) : value;
+        } else {
+          copy = value;  // JSON values are immutable and may be shared
+        }
+        root_->set(k, std::move(copy));
+        return true;
+      }
+      if (present) {
+        root_->erase(k);
+        return true;
+      }
+      return false;
+    }
+    auto& object = plain_->get_ref<json::object_t&>();
+    auto it = object.find(k);
+    if (!value.is_null()) {
+      if (it != object.end() && StoredValue(it->second) == value) return false;
+      (*plain_)[k] = value.to_json();
+      return true;
+    }
+    if (it != object.end()) {
+      plain_->erase(k);
+      return true;
+    }
+    return false;
+  });
+}
+
+std::string JsonDB::dump() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  if (!root_) return json_dumps(*plain_, file_write_options());
+  // Reserve once: the text of a large wallet is tens of megabytes, and
+  // growing it step by step would hold it twice at the end.
+  std::size_t reserve = dump_size_hint_ ? dump_size_hint_ + dump_size_hint_ / 4 : root_->estimate_size(0);
+  std::string out;
+  out.reserve(reserve);
+  root_->write_json(out, 0);
+  dump_size_hint_ = out.size();
+  return out;
+}
+
+void JsonDB::write(WalletStorage& storage) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  if (!current_thread_may_save()) {
+    logger().warning("daemon thread cannot write db");
+    return;
+  }
+  if (!modified()) return;
+  ScopedProfiler timer("JsonDB._write");
+  storage.write(dump());
+  state_->modified.store(false);
+}
+
+bool JsonDB::_should_convert_to_stored_dict(const std::string&) const { return true; }
+
+void JsonDB::_convert_dict(const StoredPath&, const std::string&, StoredItems&) {}
+
+StoredValue JsonDB::_convert_value(const StoredPath&, const std::string&, StoredValue value) { return value; }
+
+// ---------------------------------------------------------------------------
+// Save policy of threads
+
+namespace {
+thread_local int tl_daemon_mark = -1;  // -1: not marked
+}
+
+void set_current_thread_daemon(bool daemon) { tl_daemon_mark = daemon ? 1 : 0; }
+
+void clear_current_thread_daemon_mark() { tl_daemon_mark = -1; }
+
+bool is_daemon_thread() {
+  if (tl_daemon_mark >= 0) return tl_daemon_mark == 1;
+  // The main thread's id is the process id.
+  if (::gettid() == ::getpid()) return false;
+  const std::string name = current_thread_name();
+  if (name == "EventLoop") return false;
+  // Threads started through `Thread` carry the name they were given; a
+  // thread of another library was never named and answers "Thread".
+  return name == "Thread";
+}
+
+}  // namespace vantorel

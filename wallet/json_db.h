@@ -1,0 +1,426 @@
+// The in-memory JSON store of a wallet with change tracking.
+//
+// `JsonDB` holds the wallet document: first as a plain JSON object (while a
+// loader reads and upgrades it), then, once wrapped, as a tree of
+// `StoredDict`s whose values are JSON values, nested `StoredDict`s and
+// typed values (records, transactions, sets) made by the database's
+// conversion hooks.  Every change goes through the database, which keeps a
+// modified flag; the wallet file is rewritten only when that flag is set.
+//
+// Values (`StoredValue`) are one of three kinds:
+//   - a JSON value (scalars, lists, and plain maps where the database asks
+//     for them to stay plain).  Held immutable and shared: a value read
+//     from a map is never changed in place; set a new one instead.  Bytes
+//     and exact decimals are JSON binaries (core/json.h) and are written as
+//     lower-case hex and as text;
+//   - a nested `StoredDict`;
+//   - a typed value: any class derived from `StoredValueBase`, written by
+//     its to_json() (a set as a list, a fixed-field record as an array, a
+//     `StoredObject` record as a map of its public fields).
+//
+// Locking: one re-entrant lock per database guards the root and every map
+// bound to it; a map that belongs to no database has a lock of its own.
+// Every single-key operation takes the lock; listings are snapshots taken
+// under it.  A map that is being bound into a database (set as a value of a
+// bound map) must not be used by another thread at the same time.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/json.h"
+#include "core/logging.h"
+
+namespace vantorel {
+
+class JsonDB;
+class StoredDict;
+class StoredObject;
+class WalletStorage;
+
+// A key that a map does not hold.  The text is the key in literal form
+// ('abc').
+VANTOREL_DEFINE_ERROR(KeyError, VantorelError)
+
+namespace detail {
+// What the maps and records bound to one database share.
+struct StoreState {
+  std::recursive_mutex lock;
+  std::atomic<bool> modified{false};
+  JsonDB* db = nullptr;  // null: the private state of an unbound map
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The keys leading from the root to a map.  Cheap to copy: paths share
+// their common prefix.
+
+class StoredPath {
+ public:
+  StoredPath() = default;  // the root
+  static StoredPath from(const std::vector<std::string>& keys);
+
+  StoredPath child(std::string_view key) const;
+  StoredPath parent() const;  // the root stays the root
+  std::size_t size() const noexcept { return node_ ? node_->depth : 0; }
+  bool empty() const noexcept { return !node_; }
+  // The last key; std::out_of_range for the root.
+  const std::string& back() const;
+  // Key number `index` from the root; std::out_of_range beyond the end.
+  const std::string& operator[](std::size_t index) const;
+  std::vector<std::string> to_vector() const;
+
+  friend bool operator==(const StoredPath& a, const StoredPath& b);
+
+ private:
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    std::string key;
+    std::size_t depth = 0;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// ---------------------------------------------------------------------------
+// Typed values.
+
+class StoredValueBase {
+ public:
+  virtual ~StoredValueBase();
+  // The value's JSON form, as it is written to the file.
+  virtual json to_json() const = 0;
+  // Equality used to skip sets that change nothing.  Default: the same
+  // dynamic type and equal JSON forms.
+  virtual bool equals(const StoredValueBase& other) const;
+  // A copy for JsonDB::put; null (the default) means the value is shared
+  // as it is (right for immutable values).
+  virtual std::shared_ptr<StoredValueBase> clone() const { return nullptr; }
+};
+
+// Base of the records kept in the database.  A record bound to a database
+// marks it modified whenever one of its fields is assigned: subclasses
+// assign their fields through set_field() (or call touch() after changing
+// one).  The JSON form is a map of every field that all_fields() lists,
+// without those whose names begin with an underscore.
+class StoredObject : public StoredValueBase {
+ public:
+  StoredObject() = default;
+  // A copy is not bound.
+  StoredObject(const StoredObject&) : StoredValueBase() {}
+  StoredObject& operator=(const StoredObject&) { return *this; }
+  ~StoredObject() override;
+
+  // Binds the record (null: unbinds).
+  void set_db(JsonDB* db);
+  JsonDB* db() const;
+  json to_json() const override;
+
+ protected:
+  // Every field by name, in order, private ones (names beginning with "_")
+  // included.
+  virtual json all_fields() const = 0;
+  // Marks the bound database modified (nothing when unbound).
+  void touch();
+  template <typename T, typename U>
+  void set_field(T& field, U&& value) {
+    field = std::forward<U>(value);
+    touch();
+  }
+
+ private:
+  friend class StoredDict;
+  void bind_state(std::shared_ptr<detail::StoreState> state);
+  std::atomic<std::shared_ptr<detail::StoreState>> state_;
+};
+
+// ---------------------------------------------------------------------------
+// One value of a map.
+
+class StoredValue {
+ public:
+  StoredValue();  // JSON null
+  StoredValue(json value);  // NOLINT: implicit on purpose
+  template <typename T>
+    requires(!std::same_as<std::remove_cvref_t<T>, json> &&
+             !std::same_as<std::remove_cvref_t<T>, StoredValue> &&
+             std::constructible_from<json, T>)
+  StoredValue(T&& value)  // NOLINT: texts, numbers, booleans...
+      : StoredValue(json(std::forward<T>(value))) {}
+  StoredValue(std::shared_ptr<StoredDict> dict);  // NOLINT
+  template <std::derived_from<StoredValueBase> T>
+  StoredValue(std::shared_ptr<T> typed)  // NOLINT
+      : StoredValue(std::static_pointer_cast<StoredValueBase>(std::move(typed)), TypedTag{}) {}
+
+  bool is_json() const noexcept { return value_.index() == 0; }
+  bool is_dict() const noexcept { return value_.index() == 1; }
+  bool is_typed() const noexcept { return value_.index() == 2; }
+  bool is_null() const;  // a JSON null
+
+  // TypeError "not a JSON value" for a map or a typed value.
+  const json& as_json() const;
+  std::shared_ptr<StoredDict> as_dict() const;             // null unless a map
+  std::shared_ptr<StoredValueBase> as_typed() const;       // null unless typed
+  // The typed value (or the map, for T = StoredDict) as T; null when it is
+  // something else.
+  template <typename T>
+  std::shared_ptr<T> as() const {
+    if constexpr (std::is_same_v<T, StoredDict>) {
+      return as_dict();
+    } else {
+      return std::dynamic_pointer_cast<T>(as_typed());
+    }
+  }
+
+  // The plain JSON form (maps and typed values converted, deeply).
+  json to_json() const;
+  // The JSON value itself, moved out when nobody else shares it (else a
+  // copy); TypeError for a map or a typed value.
+  json take_json() &&;
+
+  // Deep equality.  A map equals a map or a plain JSON object with equal
+  // items; a typed value equals only a typed value (StoredValueBase::equals).
+  friend bool operator==(const StoredValue& a, const StoredValue& b);
+
+ private:
+  friend class StoredDict;
+  friend class JsonDB;
+  struct TypedTag {};
+  StoredValue(std::shared_ptr<StoredValueBase> typed, TypedTag);
+
+  std::variant<std::shared_ptr<json>, std::shared_ptr<StoredDict>, std::shared_ptr<StoredValueBase>>
+      value_;
+};
+
+using StoredItems = std::vector<std::pair<std::string, StoredValue>>;
+
+// ---------------------------------------------------------------------------
+// A map from text keys to values, bound to a database and a place in it.
+// Integer keys are turned into their decimal text on every access.
+
+class StoredDict {
+  struct Private {};
+
+ public:
+  // An unbound map with the items of a JSON object (null: empty; anything
+  // else: TypeError).
+  static std::shared_ptr<StoredDict> create();
+  static std::shared_ptr<StoredDict> create(json data);
+  // A map bound to `db` (null: unbound) at `path`; its items are set one
+  // by one, so they go through the database's conversions and a bound
+  // database becomes modified.
+  static std::shared_ptr<StoredDict> create(json data, JsonDB* db, StoredPath path);
+  static std::shared_ptr<StoredDict> create(StoredItems items, JsonDB* db, StoredPath path);
+
+  StoredDict(Private, StoredItems items, std::shared_ptr<detail::StoreState> state, StoredPath path);
+  StoredDict(const StoredDict&) = delete;
+  StoredDict& operator=(const StoredDict&) = delete;
+  ~StoredDict();
+
+  // Stores the value (converted for its place); nothing happens when the
+  // key holds an equal value already.
+  void set(std::string_view key, StoredValue value);
+  void set(std::int64_t key, StoredValue value) { set(std::to_string(key), std::move(value)); }
+  // KeyError for a missing key.
+  StoredValue at(std::string_view key) const;
+  StoredValue at(std::int64_t key) const { return at(std::to_string(key)); }
+  // A stored null is returned as it is.
+  StoredValue get(std::string_view key, StoredValue default_value = {}) const;
+  StoredValue get(std::int64_t key, StoredValue default_value = {}) const {
+    return get(std::to_string(key), std::move(default_value));
+  }
+  bool contains(std::string_view key) const;
+  bool contains(std::int64_t key) const { return contains(std::to_string(key)); }
+  // KeyError for a missing key.
+  void erase(std::string_view key);
+  void erase(std::int64_t key) { erase(std::to_string(key)); }
+  // KeyError for a missing key.
+  StoredValue pop(std::string_view key);
+  StoredValue pop(std::int64_t key) { return pop(std::to_string(key)); }
+  // Marks the database modified even when the key was missing.
+  StoredValue pop(std::string_view key, StoredValue default_value);
+  StoredValue pop(std::int64_t key, StoredValue default_value) {
+    return pop(std::to_string(key), std::move(default_value));
+  }
+
+  // The typed value (or nested map) under the key as T; null when missing
+  // or of another kind.
+  template <typename T>
+  std::shared_ptr<T> get_as(std::string_view key) const {
+    return get(key).template as<T>();
+  }
+  template <typename T>
+  std::shared_ptr<T> get_as(std::int64_t key) const {
+    return get_as<T>(std::to_string(key));
+  }
+  std::shared_ptr<StoredDict> get_dict(std::string_view key) const { return get_as<StoredDict>(key); }
+
+  // Listings in insertion order, as snapshots.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  std::vector<std::string> keys() const;
+  std::vector<StoredValue> values() const;
+  StoredItems items() const;
+  // Calls fn for every item in order while holding the lock.  fn must not
+  // change this map.
+  void for_each(const std::function<void(const std::string&, const StoredValue&)>& fn) const;
+
+  // The plain JSON form of the whole map.
+  json to_json() const;
+  // Appends the map's file form (sorted keys, indentation 4 from `depth`
+  // levels, non-ASCII escaped).  TypeError for a value that cannot be
+  // written.
+  void write_json(std::string& out, std::size_t depth = 0) const;
+  // An upper estimate of the size of that form.
+  std::size_t estimate_size(std::size_t depth = 0) const;
+
+  StoredPath path() const;
+  JsonDB* db() const;
+  std::recursive_mutex& lock() const { return state_->lock; }
+  std::shared_ptr<std::recursive_mutex> lock_ptr() const;
+
+ private:
+  friend class JsonDB;
+  friend class StoredValue;
+
+  struct Slot {
+    StoredValue value;
+    std::size_t pos = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
+
+  // Both under the lock.
+  StoredValue prepare(const std::string& key, StoredValue value);
+  void store(std::string_view key, StoredValue value);
+  void remove(Map::iterator it);
+  void rebind(std::shared_ptr<detail::StoreState> state, StoredPath path);
+  void mark_modified();
+  std::vector<const Map::value_type*> live_entries() const;
+
+  Map map_;
+  std::vector<Map::value_type*> order_;  // null where an entry was removed
+  std::size_t removed_ = 0;
+  std::shared_ptr<detail::StoreState> state_;
+  StoredPath path_;
+};
+
+// ---------------------------------------------------------------------------
+// The database.
+
+class JsonDB : public Logger {
+ public:
+  // An empty root.
+  JsonDB();
+  // `data`: the root map, a JSON object (null is taken as empty; anything
+  // else: TypeError).
+  explicit JsonDB(json data);
+  ~JsonDB() override;
+
+  // Under the lock; a stored null counts as absent and yields the default.
+  StoredValue get(std::string_view key, StoredValue default_value = {}) const;
+  // A modifying operation.  A key or value that cannot be written as JSON
+  // is refused (logged by its key only) and gives false.  A null value
+  // removes the key.  Otherwise a deep copy is stored when it differs from
+  // the stored value.  True when something changed.
+  bool put(std::string_view key, StoredValue value);
+  // The file form of the root: sorted keys at every level, indentation 4,
+  // non-ASCII characters escaped.  TypeError for a value that cannot be
+  // written.
+  std::string dump() const;
+
+  void set_modified(bool flag);
+  bool modified() const noexcept { return state_->modified.load(); }
+
+  // Saving: under the lock.  From a daemon thread (see
+  // current_thread_may_save) logs "daemon thread cannot write db" and does
+  // nothing; when not modified does nothing; else writes the text of
+  // dump() and clears the flag.  A failed write leaves the flag set.
+  void write(WalletStorage& storage);
+
+  std::recursive_mutex& lock() const { return state_->lock; }
+  std::shared_ptr<std::recursive_mutex> lock_ptr() const;
+
+  // The root.  Until wrap_root_as_stored_dict() it is a plain JSON object,
+  // reached (under the lock) through data(); afterwards root() is the
+  // StoredDict and data() throws std::logic_error.
+  bool is_root_stored_dict() const;
+  std::shared_ptr<StoredDict> root() const;
+  json& data();
+  const json& data() const;
+  // Wraps the plain root as a StoredDict with an empty path: every value is
+  // typed by the conversions and the database becomes modified.  Once
+  // wrapped, calling it again only marks the database modified.
+  void wrap_root_as_stored_dict();
+
+  // Conversion hooks of the bound maps (the wallet database overrides
+  // them).  `path` is the path of the map that receives `key`.
+  // Whether a plain map set under `key` becomes a StoredDict (true here).
+  virtual bool _should_convert_to_stored_dict(const std::string& key) const;
+  // Called with the items of a plain map before it is wrapped; may replace
+  // them by typed values.  Nothing here.
+  virtual void _convert_dict(const StoredPath& path, const std::string& key, StoredItems& items);
+  // Called with a map or a text about to be stored; may return a typed
+  // record instead.  Returns the value here.
+  virtual StoredValue _convert_value(const StoredPath& path, const std::string& key, StoredValue value);
+
+ protected:
+  // Runs fn under the lock.
+  template <typename F>
+  decltype(auto) locked(F&& fn) const {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    return std::forward<F>(fn)();
+  }
+  // Runs fn under the lock after setting the modified flag (set also when
+  // fn changes nothing or throws).
+  template <typename F>
+  decltype(auto) modifying(F&& fn) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    state_->modified.store(true);
+    return std::forward<F>(fn)();
+  }
+
+ private:
+  friend class StoredDict;
+  friend class StoredObject;
+
+  std::shared_ptr<detail::StoreState> state_;
+  std::unique_ptr<json> plain_;  // the root before wrapping
+  std::shared_ptr<StoredDict> root_;
+  mutable std::size_t dump_size_hint_ = 0;  // size of the last dump
+};
+
+// ---------------------------------------------------------------------------
+// Which threads may write the wallet file.
+//
+// Daemon threads may not: threads marked as such with
+// set_current_thread_daemon(true) (periodic-job threads, pool threads of the
+// event loop's executor), and threads that the program's thread facility
+// did not start (threads of the GUI toolkit or of native libraries).  The
+// main thread, the thread "EventLoop" and other threads started through
+// `Thread` may, unless marked.
+
+bool is_daemon_thread();
+inline bool current_thread_may_save() { return !is_daemon_thread(); }
+// Marks the calling thread as a daemon thread (true) or as one that may
+// save (false); the mark overrides the classification above.
+void set_current_thread_daemon(bool daemon);
+void clear_current_thread_daemon_mark();
+
+}  // namespace vantorel
