@@ -295,81 +295,86 @@ Bytes DecodeAES_base64(ByteSpan secret, std::string_view b64) { return DecodeAES
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string base64_encode(ByteSpan data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* dst = out.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *dst++ = kB64[(v >> 18) & 63];
+    *dst++ = kB64[(v >> 12) & 63];
+    *dst++ = kB64[(v >> 6) & 63];
+    *dst++ = kB64[v & 63];
   }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (rest == 2 ? std::uint32_t{data[i + 1]} << 8 : 0);
+    *dst++ = kB64[(v >> 18) & 63];
+    *dst++ = kB64[(v >> 12) & 63];
+    if (rest == 2) *dst++ = kB64[(v >> 6) & 63];
   }
   return out;
 }
 
-Bytes base64_decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f') continue;
-    if (c != '=' && b64_value(c) < 0) throw ValueError("Invalid base64-encoded string");
-    clean += c;
+namespace {
+// Decoding classes of each byte: 0..63 a digit, then padding, blank, other.
+constexpr std::int8_t kB64Pad = -1, kB64Blank = -2, kB64Bad = -3;
+struct B64Table {
+  std::int8_t v[256];
+  constexpr B64Table() : v{} {
+    for (int i = 0; i < 256; ++i) v[i] = kB64Bad;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+    v[static_cast<unsigned char>('=')] = kB64Pad;
+    for (char c : {' ', '\n', '\r', '\t', '\v', '\f'}) v[static_cast<unsigned char>(c)] = kB64Blank;
   }
-  if (clean.size() % 4 != 0) throw ValueError("Incorrect padding");
-  std::size_t pad = 0;
-  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) throw ValueError("Incorrect padding");
-  if (clean.find('=') < clean.size() - pad) throw ValueError("Invalid base64-encoded string");
-  Bytes out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    std::uint32_t v = 0;
-    int n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') break;
-      v = (v << 6) | static_cast<std::uint32_t>(b64_value(c));
-      ++n;
-    }
-    if (n == 4) {
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
-      out.push_back(static_cast<std::uint8_t>(v));
-    } else if (n == 3) {
-      v <<= 6;
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
-    } else if (n == 2) {
-      v <<= 12;
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-    } else {
+};
+constexpr B64Table kB64Decode;
+}  // namespace
+
+Bytes base64_decode(std::string_view text) {
+  // First pass: validate and measure without copying.  Errors keep their
+  // precedence: a bad character anywhere, then the padding rules.
+  std::size_t digits = 0, pad = 0, trailing = 0;
+  for (char c : text) {
+    const std::int8_t k = kB64Decode.v[static_cast<unsigned char>(c)];
+    if (k >= 0) {
+      ++digits;
+      trailing = 0;
+    } else if (k == kB64Pad) {
+      ++pad;
+      ++trailing;
+    } else if (k == kB64Bad) {
       throw ValueError("Invalid base64-encoded string");
     }
+  }
+  if ((digits + pad) % 4 != 0 || trailing > 2) throw ValueError("Incorrect padding");
+  if (pad > trailing) throw ValueError("Invalid base64-encoded string");
+  if (pad > 0 && digits % 4 < 2) throw ValueError("Invalid base64-encoded string");
+  Bytes out(digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1));
+  std::uint8_t* dst = out.data();
+  std::uint32_t v = 0;
+  int n = 0;
+  for (char c : text) {
+    const std::int8_t k = kB64Decode.v[static_cast<unsigned char>(c)];
+    if (k < 0) continue;
+    v = (v << 6) | static_cast<std::uint32_t>(k);
+    if (++n == 4) {
+      *dst++ = static_cast<std::uint8_t>(v >> 16);
+      *dst++ = static_cast<std::uint8_t>(v >> 8);
+      *dst++ = static_cast<std::uint8_t>(v);
+      v = 0;
+      n = 0;
+    }
+  }
+  if (n == 3) {
+    v <<= 6;
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
+    *dst++ = static_cast<std::uint8_t>(v >> 8);
+  } else if (n == 2) {
+    v <<= 12;
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
   }
   return out;
 }

@@ -211,6 +211,36 @@ TEST(CryptoBase64, RoundTripAndErrors) {
   EXPECT_EQ(error_text<ValueError>([] { base64_decode("abc"); }), "Incorrect padding");
   EXPECT_THROW(base64_decode("ab!c"), ValueError);
   EXPECT_THROW(base64_decode("a=bc"), ValueError);
+
+  // Which error wins when several apply.
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"AB==CD==", "Invalid base64-encoded string"},  // padding in the middle
+           {"A=B", "Incorrect padding"},                   // count before placement
+           {"AB===", "Incorrect padding"},
+           {"A===", "Incorrect padding"},
+           {"AB=!", "Invalid base64-encoded string"},      // a bad character first
+           {"Zg=\n=", nullptr},                             // blanks inside padding
+           {" Zm 9v\t", nullptr},
+       }) {
+    SCOPED_TRACE(c.text);
+    if (c.error) {
+      EXPECT_EQ(error_text<ValueError>([&] { base64_decode(c.text); }), c.error);
+    } else {
+      EXPECT_NO_THROW(base64_decode(c.text));
+    }
+  }
+  EXPECT_EQ(base64_decode("Zg=\n="), B("f"));
+
+  // Every length and every byte value round-trips.
+  Bytes data;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(base64_decode(base64_encode(data)), data) << i;
+    data.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  }
 }
 
 // ---------------------------------------------------------------------------
