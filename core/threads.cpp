@@ -1,6 +1,7 @@
 #include "core/threads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,8 @@ std::terminate_handler g_previous_terminate = nullptr;
 thread_local std::string tl_thread_name;
 thread_local bool tl_thread_named = false;
 thread_local std::shared_ptr<std::atomic<bool>> tl_liveness;
+thread_local bool tl_daemon_flag = false;  // started as a daemon thread
+thread_local int tl_daemon_mark = -1;      // -1: not marked, else 0 / 1
 
 // Static initialisation runs on the main thread, before main().
 const std::thread::id g_main_thread_id = std::this_thread::get_id();
@@ -136,15 +139,32 @@ std::size_t threads_started() { return g_threads_started.load(); }
 
 // ---------------------------------------------------------------------------
 
-Thread::Thread(std::string name, Body body)
-    : Thread(std::move(name), StoppableBody([body = std::move(body)](std::stop_token) { body(); })) {}
+void set_current_thread_daemon(bool daemon) { tl_daemon_mark = daemon ? 1 : 0; }
 
-Thread::Thread(std::string name, StoppableBody body)
-    : name_(std::move(name)), alive_(std::make_shared<std::atomic<bool>>(true)) {
+void clear_current_thread_daemon_mark() { tl_daemon_mark = -1; }
+
+bool is_daemon_thread() {
+  if (tl_daemon_mark >= 0) return tl_daemon_mark == 1;
+  // The main thread's id is the process id (also in a forked child).
+  if (::gettid() == ::getpid()) return false;
+  if (tl_thread_named && tl_thread_name == "EventLoop") return false;
+  if (tl_daemon_flag) return true;
+  // A thread that our facility did not start was never named.
+  return !tl_thread_named || tl_thread_name == "Thread";
+}
+
+// ---------------------------------------------------------------------------
+
+Thread::Thread(std::string name, Body body, bool daemon)
+    : Thread(std::move(name), StoppableBody([body = std::move(body)](std::stop_token) { body(); }), daemon) {}
+
+Thread::Thread(std::string name, StoppableBody body, bool daemon)
+    : name_(std::move(name)), daemon_(daemon), alive_(std::make_shared<std::atomic<bool>>(true)) {
   g_threads_started.fetch_add(1);
-  thread_ = std::jthread([name = name_, alive = alive_, body = std::move(body)](std::stop_token st) {
+  thread_ = std::jthread([name = name_, daemon, alive = alive_, body = std::move(body)](std::stop_token st) {
     set_current_thread_name(name);
     tl_liveness = alive;
+    tl_daemon_flag = daemon;
     try {
       body(st);
     } catch (...) {
@@ -157,8 +177,8 @@ Thread::Thread(std::string name, StoppableBody body)
 // ---------------------------------------------------------------------------
 
 DaemonThread::DaemonThread(std::string thread_name, std::string module_and_class,
-                           std::chrono::milliseconds interval)
-    : Logger(std::move(module_and_class), 'd'),
+                           std::chrono::milliseconds interval, char shortcut)
+    : Logger(std::move(module_and_class), shortcut),
       thread_name_(std::move(thread_name)),
       interval_(interval),
       parent_alive_(current_thread_liveness()) {}
@@ -203,7 +223,7 @@ void DaemonThread::start() {
     started_ = true;
     running_ = true;
   }
-  thread_ = Thread(thread_name_, Thread::Body([this] { run(); }));
+  thread_ = Thread(thread_name_, Thread::Body([this] { run(); }), /*daemon=*/true);
 }
 
 bool DaemonThread::is_running() const {

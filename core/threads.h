@@ -96,17 +96,39 @@ std::shared_ptr<const std::atomic<bool>> current_thread_liveness();
 std::size_t threads_started();
 
 // ---------------------------------------------------------------------------
+// Daemon threads: background threads that must not write the wallet file.
+//
+// A thread is a daemon thread when
+//   - it was started through `Thread` with the daemon flag (every
+//     DaemonThread's thread is), or
+//   - it was not started by the program's thread facility at all (threads
+//     of the GUI toolkit, of native libraries, of a thread pool): such a
+//     thread was never named and current_thread_name() answers "Thread".
+// The main thread and the thread "EventLoop" are never daemon threads by
+// this rule; other threads started through `Thread` are not either.
+// An explicit mark (set_current_thread_daemon) overrides all of this for
+// the calling thread until it is cleared.
+
+bool is_daemon_thread();
+// Marks the calling thread as a daemon thread (true) or as one that may
+// save (false).
+void set_current_thread_daemon(bool daemon);
+// Drops the mark: the calling thread is classified by the rule above again.
+void clear_current_thread_daemon_mark();
+
+// ---------------------------------------------------------------------------
 // The thread wrapper.  A std::jthread whose body runs with the thread named,
 // a liveness token, and any escaping exception routed to the hook.  The
-// destructor requests stop and joins (as std::jthread does).
+// destructor requests stop and joins (as std::jthread does).  With `daemon`
+// the thread is a daemon thread (see is_daemon_thread).
 class Thread {
  public:
   using Body = std::function<void()>;
   using StoppableBody = std::function<void(std::stop_token)>;
 
   Thread() noexcept = default;
-  Thread(std::string name, Body body);
-  Thread(std::string name, StoppableBody body);
+  Thread(std::string name, Body body, bool daemon = false);
+  Thread(std::string name, StoppableBody body, bool daemon = false);
   Thread(Thread&&) noexcept = default;
   Thread& operator=(Thread&&) noexcept = default;
   Thread(const Thread&) = delete;
@@ -114,6 +136,7 @@ class Thread {
   ~Thread() = default;
 
   const std::string& name() const noexcept { return name_; }
+  bool is_daemon() const noexcept { return daemon_; }
   bool joinable() const noexcept { return thread_.joinable(); }
   void join() { thread_.join(); }
   void detach() { thread_.detach(); }
@@ -124,6 +147,7 @@ class Thread {
 
  private:
   std::string name_;
+  bool daemon_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
   std::jthread thread_;
 };
@@ -140,7 +164,7 @@ class ThreadJob : public Logger {
 };
 
 // A thread that runs jobs while it is running and its parent thread is
-// alive.  The parent is the thread that constructed it; its liveness comes
+// alive; its thread is a daemon thread.  The parent is the thread that constructed it; its liveness comes
 // from current_thread_liveness() (a thread started through `Thread` dies
 // when its body returns; the main thread lives until the process exits).
 //
@@ -151,9 +175,11 @@ class ThreadJob : public Logger {
 // being destroyed.
 class DaemonThread : public Logger {
  public:
+  // `shortcut`: the log tag of the object ('d' unless a subclass has its own).
   explicit DaemonThread(std::string thread_name = "DaemonThread",
                         std::string module_and_class = "util.DaemonThread",
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                        char shortcut = 'd');
   ~DaemonThread() override;
 
   // Under job_lock: append / remove each job.  Removing a job that is not

@@ -773,26 +773,4 @@ void JsonDB::_convert_dict(const StoredPath&, const std::string&, StoredItems&) 
 
 StoredValue JsonDB::_convert_value(const StoredPath&, const std::string&, StoredValue value) { return value; }
 
-// ---------------------------------------------------------------------------
-// Save policy of threads
-
-namespace {
-thread_local int tl_daemon_mark = -1;  // -1: not marked
-}
-
-void set_current_thread_daemon(bool daemon) { tl_daemon_mark = daemon ? 1 : 0; }
-
-void clear_current_thread_daemon_mark() { tl_daemon_mark = -1; }
-
-bool is_daemon_thread() {
-  if (tl_daemon_mark >= 0) return tl_daemon_mark == 1;
-  // The main thread's id is the process id.
-  if (::gettid() == ::getpid()) return false;
-  const std::string name = current_thread_name();
-  if (name == "EventLoop") return false;
-  // Threads started through `Thread` carry the name they were given; a
-  // thread of another library was never named and answers "Thread".
-  return name == "Thread";
-}
-
 }  // namespace vantorel

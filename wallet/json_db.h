@@ -44,6 +44,7 @@
 #include "core/exceptions.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/threads.h"
 
 namespace vantorel {
 
@@ -407,20 +408,9 @@ class JsonDB : public Logger {
 };
 
 // ---------------------------------------------------------------------------
-// Which threads may write the wallet file.
-//
-// Daemon threads may not: threads marked as such with
-// set_current_thread_daemon(true) (periodic-job threads, pool threads of the
-// event loop's executor), and threads that the program's thread facility
-// did not start (threads of the GUI toolkit or of native libraries).  The
-// main thread, the thread "EventLoop" and other threads started through
-// `Thread` may, unless marked.
+// Which threads may write the wallet file: all but daemon threads
+// (is_daemon_thread in core/threads.h).
 
-bool is_daemon_thread();
 inline bool current_thread_may_save() { return !is_daemon_thread(); }
-// Marks the calling thread as a daemon thread (true) or as one that may
-// save (false); the mark overrides the classification above.
-void set_current_thread_daemon(bool daemon);
-void clear_current_thread_daemon_mark();
 
 }  // namespace vantorel
