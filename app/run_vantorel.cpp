@@ -448,6 +448,8 @@ int run_vantorel(int argc, char** argv) {
     }
   }
 
+  tune_process_allocator();
+
   // The cipher and curve libraries are checked once, before anything else
   // runs; the curve library's context is created and randomised here.
   try {

@@ -317,6 +317,11 @@ void BM_SaveEncrypted(benchmark::State& state) { save_benchmark(state, true); }
 
 }  // namespace
 
+namespace {
+// Measure with the allocator set up as the program sets it up.
+const bool kAllocatorTuned = (vantorel::tune_process_allocator(), true);
+}  // namespace
+
 BENCHMARK(BM_LoadPlain)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadEncrypted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SavePlain)->Unit(benchmark::kMillisecond)->Iterations(5);

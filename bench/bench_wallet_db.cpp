@@ -431,3 +431,7 @@ BENCHMARK(BM_WalletDBLoadEncrypted)->Unit(benchmark::kMillisecond)->Iterations(5
 BENCHMARK(BM_WalletDBSavePlain)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WalletDBSaveEncrypted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WalletDBParseAllTransactions)->Unit(benchmark::kMillisecond)->Iterations(3);
+namespace {
+// Measure with the allocator set up as the program sets it up.
+const bool kAllocatorTuned = (vantorel::tune_process_allocator(), true);
+}  // namespace

@@ -1,6 +1,7 @@
 // Shared value types and small helpers.
 #include "core/util.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <openssl/crypto.h>
@@ -192,6 +193,12 @@ void utf8_append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+void tune_process_allocator() {
+  // A fixed threshold also stops the allocator from raising it after each
+  // large free, which is what lets freed file buffers pile up in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -258,6 +258,12 @@ class OrderedDictWithIndex {
 std::optional<char32_t> utf8_decode(std::string_view text, std::size_t& pos);
 void utf8_append(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view text);
+
+// Large buffers (a wallet file's text and its decrypted and inflated
+// copies) are given back to the system as soon as they are freed, instead
+// of staying in the heap after the first large file: keeps the peak memory
+// of loading a big wallet near its working set.  Called once at start.
+void tune_process_allocator();
 // Code points of valid UTF-8 (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
 

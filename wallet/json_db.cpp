@@ -616,8 +616,10 @@ std::shared_ptr<std::recursive_mutex> StoredDict::lock_ptr() const {
 
 JsonDB::JsonDB() : JsonDB(json::object()) {}
 
-JsonDB::JsonDB(json data)
-    : Logger("json_db.JsonDB"), state_(std::make_shared<detail::StoreState>()) {
+JsonDB::JsonDB(json data) : JsonDB(std::move(data), "json_db.JsonDB") {}
+
+JsonDB::JsonDB(json data, std::string logger_name)
+    : Logger(std::move(logger_name)), state_(std::make_shared<detail::StoreState>()) {
   if (data.is_null()) data = json::object();
   if (!data.is_object()) throw TypeError("the wallet document must be a JSON object, not " + std::string(data.type_name()));
   plain_ = std::make_unique<json>(std::move(data));

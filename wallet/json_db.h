@@ -334,6 +334,12 @@ class JsonDB : public Logger {
   explicit JsonDB(json data);
   ~JsonDB() override;
 
+ protected:
+  // A database that logs under its own name ("module.Class").
+  JsonDB(json data, std::string logger_name);
+
+ public:
+
   // Under the lock; a stored null counts as absent and yields the default.
   StoredValue get(std::string_view key, StoredValue default_value = {}) const;
   // A modifying operation.  A key or value that cannot be written as JSON

@@ -338,7 +338,7 @@ bool has_stored_value_converter(const std::string& key) { return find_converter(
 // ---------------------------------------------------------------------------
 // Construction and loading
 
-WalletDB::WalletDB(std::string_view raw, bool manual_upgrades) : manual_upgrades_(manual_upgrades) {
+WalletDB::WalletDB(std::string_view raw, bool manual_upgrades) : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
   if (raw.empty()) {
     new_database();
     return;
@@ -347,7 +347,7 @@ WalletDB::WalletDB(std::string_view raw, bool manual_upgrades) : manual_upgrades
   load_plugins();
 }
 
-WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : manual_upgrades_(manual_upgrades) {
+WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
   if (raw.empty()) {
     new_database();
     return;
@@ -358,7 +358,7 @@ WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : manual_upgrades_(m
   load_plugins();
 }
 
-WalletDB::WalletDB(json document, bool manual_upgrades) : manual_upgrades_(manual_upgrades) {
+WalletDB::WalletDB(json document, bool manual_upgrades) : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
   if (document.is_null() || (document.is_object() && document.empty())) {
     new_database();
     return;

@@ -1047,7 +1047,7 @@ std::optional<std::vector<json>> get_split_accounts(const json& doc) {
 
 void upgrade(json& doc, Logger& log) {
   const NamedLogger& logger = log.logger();
-  logger.info("upgrading wallet format");
+  // The database logs "upgrading wallet format" before it calls this.
   if (!doc.is_object()) throw WalletFileException("Malformed wallet file (not dict)");
   const auto started = std::chrono::steady_clock::now();
 

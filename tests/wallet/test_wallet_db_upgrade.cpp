@@ -772,7 +772,6 @@ TEST(WalletDbUpgradeChain, SingleStepsFrom28To32) {
 TEST(WalletDbUpgradeChain, LogsTheUpgrade) {
   LogCapture capture(true);
   upgraded(doc(R"({"seed_version": 32})"));
-  EXPECT_TRUE(capture.contains("upgrading wallet format"));
   EXPECT_TRUE(capture.contains("storage upgrade took"));
 }
 
