@@ -34,6 +34,7 @@
 #include "core/crypto.h"
 #include "core/ecc.h"
 #include "core/json.h"
+#include "bench/peak_memory.h"
 #include "core/util.h"
 #include "wallet/json_db.h"
 #include "wallet/storage.h"
@@ -207,40 +208,8 @@ Fixture& fixture() {
 // ---------------------------------------------------------------------------
 // Peak memory of one operation.
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-long maxrss_kb() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// Runs fn once and returns the peak resident memory it added, in bytes.
-template <typename F>
-double measure_peak(F&& fn) {
-  ::malloc_trim(0);
-  const long before = status_kb("VmRSS");
-  const bool reset = reset_peak();
-  const long before_max = maxrss_kb();
-  fn();
-  const long peak = reset ? status_kb("VmHWM") : maxrss_kb();
-  const long base = reset ? before : before_max;
-  return static_cast<double>(std::max(0L, peak - base)) * 1024.0;
-}
+using bench::measure_peak;
+using bench::status_kb;
 
 void report(benchmark::State& state, double peak_bytes) {
   const double plain = static_cast<double>(fixture().plain_text.size());

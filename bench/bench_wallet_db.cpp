@@ -38,6 +38,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/peak_memory.h"
 #include "core/util.h"
 #include "wallet/storage.h"
 #include "wallet/wallet_db.h"
@@ -239,22 +240,6 @@ std::unique_ptr<WalletDB> load(const std::string& path, bool encrypted) {
 // ---------------------------------------------------------------------------
 // Peak memory of one operation, in a fresh child process
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 // `prepare` runs first (not measured), then `op`; returns the peak bytes
 // that `op` added, or a negative number when the child failed.
 template <typename Prepare, typename Op>
@@ -268,17 +253,7 @@ double child_peak(Prepare&& prepare, Op&& op) {
     double result = -1;
     try {
       auto state = prepare();
-      ::malloc_trim(0);
-      const long before = status_kb("VmRSS");
-      rusage ru{};
-      ::getrusage(RUSAGE_SELF, &ru);
-      const long before_max = ru.ru_maxrss;
-      const bool reset = reset_peak();
-      op(state);
-      ::getrusage(RUSAGE_SELF, &ru);
-      const long peak = reset ? status_kb("VmHWM") : ru.ru_maxrss;
-      const long base = reset ? before : before_max;
-      result = static_cast<double>(std::max(0L, peak - base)) * 1024.0;
+      result = bench::measure_peak([&] { op(state); });
     } catch (...) {
     }
     const ssize_t n = ::write(fds[1], &result, sizeof result);
