@@ -142,10 +142,21 @@ std::string format_satoshis(const Amount& x, int num_zeros, int decimal_point, s
   if (x.is_none()) return "unknown";
   if (x.is_max()) return "max";
   const int prec = precision.value_or(decimal_point);
-  Decimal value = *x.decimal();
-  if (!x.is_decimal()) value = value.quantize_exponent(-8);
-  const Decimal quotient = value / pow10_decimal(decimal_point);
-  std::string result = prec > 0 ? quotient.to_fixed(prec) : quotient.to_plain_string();
+  std::string result;
+  if (const int64_t* whole = x.integer(); whole && prec == decimal_point && decimal_point > 0 && decimal_point <= 18) {
+    // Whole base units at full precision: the fixed-point text straight from
+    // the integer (the same text the decimal division gives, much faster).
+    const bool negative = *whole < 0;
+    const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(*whole) : static_cast<uint64_t>(*whole);
+    uint64_t scale = 1;
+    for (int i = 0; i < decimal_point; ++i) scale *= 10;
+    result = fmt::format("{}{}.{:0{}d}", negative ? "-" : "", magnitude / scale, magnitude % scale, decimal_point);
+  } else {
+    Decimal value = *x.decimal();
+    if (!x.is_decimal()) value = value.quantize_exponent(-8);
+    const Decimal quotient = value / pow10_decimal(decimal_point);
+    result = prec > 0 ? quotient.to_fixed(prec) : quotient.to_plain_string();
+  }
   if (is_diff && (result.empty() || result[0] != '-')) result.insert(result.begin(), '+');
   if (result.find('.') == std::string::npos) result.push_back('.');
   rstrip(result, '0');

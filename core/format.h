@@ -74,6 +74,8 @@ class Amount {
   // The exact value (nullopt for none and max).
   std::optional<Decimal> decimal() const;
   bool is_decimal() const { return std::holds_alternative<Decimal>(v_); }
+  // The value when it is a whole number of base units, else null.
+  const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
 
  private:
   std::variant<std::monostate, int64_t, Decimal, SpendMax> v_;

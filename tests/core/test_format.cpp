@@ -66,6 +66,28 @@ TEST(FormatSatoshis, Table) {
   }
 }
 
+// Whole base units take an integer path; it must give the text of the exact
+// decimal path for every sign, size and unit.
+TEST(FormatSatoshis, IntegerPathMatchesDecimalPath) {
+  const int64_t values[] = {0,       1,          -1,         99,         -100000000, 100000000,
+                            123456789, -987654321012, 2100000000000000, std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min(), 50, -5};
+  for (int64_t v : values) {
+    for (int dp : {2, 5, 8}) {
+      for (int zeros : {0, 2}) {
+        for (bool diff : {false, true}) {
+          for (bool ws : {false, true}) {
+            SCOPED_TRACE(testing::Message() << v << " dp=" << dp << " zeros=" << zeros << " diff=" << diff
+                                            << " ws=" << ws);
+            EXPECT_EQ(format_satoshis(v, zeros, dp, std::nullopt, diff, ws),
+                      format_satoshis(Decimal(v), zeros, dp, std::nullopt, diff, ws));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FormatSatoshis, LocaleSeparator) {
   EXPECT_EQ(locale_decimal_point(), ".");
   set_locale_decimal_point_for_tests(",");
