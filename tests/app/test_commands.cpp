@@ -23,15 +23,38 @@ namespace {
 
 using vantorel::test_support::TempDir;
 
-class FakeWallet : public Abstract_Wallet {
+// What a FakeWallet owns before its wallet bases are built: a data directory
+// and a configuration of its own (a virtual base, so that it comes first).
+struct FakeWalletEnv {
+  TempDir dir;
+  SimpleConfig config{json{{"vantorel_path", dir.path().string()}}};
+};
+
+std::shared_ptr<WalletDB> fake_wallet_db(bool password) {
+  auto db = std::make_shared<WalletDB>("", /*manual_upgrades=*/false);
+  db->put("wallet_type", "imported");
+  if (password) {
+    // A keystore that holds keys, with keystore encryption on.
+    db->put("keystore", json{{"type", "imported"}, {"keypairs", json::object()}});
+    db->put("use_encryption", true);
+  }
+  return db;
+}
+
+// An in-memory imported wallet at a given path; with `password`, its
+// keystore counts as encrypted.
+class FakeWallet : private virtual FakeWalletEnv, public Imported_Wallet {
  public:
-  FakeWallet(std::string path, bool password) : path_(std::move(path)), password_(password) {}
-  bool has_password() const override { return password_; }
+  FakeWallet(std::string path, bool password)
+      : Abstract_Wallet(fake_wallet_db(password), nullptr, FakeWalletEnv::config),
+        Imported_Wallet(db(), nullptr, FakeWalletEnv::config),
+        path_(std::move(path)) {
+    load_keystore();
+  }
   std::string storage_path() const override { return path_; }
 
  private:
   std::string path_;
-  bool password_;
 };
 
 class FakeDaemon : public CommandDaemon {

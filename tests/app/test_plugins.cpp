@@ -23,6 +23,8 @@
 #include "core/transaction.h"
 #include "core/util.h"
 #include "tests/support/sim_device.h"
+#include "wallet/wallet.h"
+#include "wallet/wallet_db.h"
 #include "tests/support/sim_device_plugin.h"
 #include "tests/support/test_util.h"
 #include "wallet/json_db.h"
@@ -155,9 +157,27 @@ class FakePlugin : public BasePlugin {
   std::shared_ptr<RecordingJob> job_;
 };
 
-class FakeWallet : public Abstract_Wallet {
+// What a FakeWallet owns before its wallet bases are built: a data directory
+// and a configuration of its own (a virtual base, so that it comes first).
+struct FakeWalletEnv {
+  TempDir dir;
+  SimpleConfig config{json{{"vantorel_path", dir.str()}}};
+};
+
+std::shared_ptr<WalletDB> fake_wallet_db() {
+  auto db = std::make_shared<WalletDB>("", /*manual_upgrades=*/false);
+  db->put("wallet_type", "imported");
+  return db;
+}
+
+// An in-memory watch-only wallet that hooks can be called with.
+class FakeWallet : private virtual FakeWalletEnv, public Imported_Wallet {
  public:
-  bool has_password() const override { return false; }
+  FakeWallet()
+      : Abstract_Wallet(fake_wallet_db(), nullptr, FakeWalletEnv::config),
+        Imported_Wallet(db(), nullptr, FakeWalletEnv::config) {
+    load_keystore();
+  }
   std::string storage_path() const override { return "/nowhere/wallet"; }
 };
 
