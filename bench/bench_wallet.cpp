@@ -32,6 +32,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/wallet_fixture_util.h"
 #include "core/simple_config.h"
 #include "core/util.h"
 #include "wallet/keystore.h"
@@ -117,16 +118,8 @@ RawTx one_in_two_out(const Bytes& prev_txid, std::uint32_t n, bool segwit_spend,
   return tx;
 }
 
-Bytes txid_bytes(const Bytes& legacy) {
-  Bytes h = sha256d(ByteSpan(legacy));
-  return Bytes(h.rbegin(), h.rend());
-}
-
-// Appends without the key lookup of operator[] (the keys are new).
-void add(json& object, const std::string& key, json value) {
-  if (!object.is_object()) object = json::object();
-  object.get_ref<json::object_t&>().emplace_back(key, std::move(value));
-}
+using bench::add;
+using bench::txid_bytes;
 
 struct Chains {
   std::vector<std::string> receiving, change;

@@ -38,6 +38,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/wallet_fixture_util.h"
 #include "bench/peak_memory.h"
 #include "core/util.h"
 #include "wallet/storage.h"
@@ -89,16 +90,8 @@ Bytes one_in_two_out(const Bytes& prev_txid, std::uint32_t n, const Bytes& scrip
   return b;
 }
 
-Bytes txid_bytes(const Bytes& raw) {
-  Bytes h = sha256d(ByteSpan(raw));
-  return Bytes(h.rbegin(), h.rend());
-}
-
-void add(json& object, const std::string& key, json value) {
-  if (!object.is_object()) object = json::object();
-  auto& items = static_cast<std::vector<json::object_t::value_type>&>(object.get_ref<json::object_t&>());
-  items.emplace_back(key, std::move(value));
-}
+using bench::add;
+using bench::txid_bytes;
 
 json make_document() {
   std::vector<std::string> addresses;

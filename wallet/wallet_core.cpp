@@ -673,19 +673,24 @@ std::vector<OnchainItem> onchain_items(const Abstract_Wallet& wallet, const Addr
     const auto& mined = hist.tx_mined_status;
     const std::int64_t ts = mined.timestamp && *mined.timestamp != 0 ? *mined.timestamp : kUnminedTimestamp;
     monotonic = std::max(monotonic, ts);
+    // Members appended in order (each key is new), without operator[]'s
+    // search.
     json data = json::object();
-    data["txid"] = hist.txid;
-    data["fee_sat"] = optional_json(hist.fee);
-    data["height"] = mined.height;
-    data["confirmations"] = optional_json(mined.conf);
-    data["timestamp"] = optional_json(mined.timestamp);
-    data["monotonic_timestamp"] = monotonic;
-    data["incoming"] = hist.delta > 0;
-    data["bc_value"] = Satoshis{hist.delta};
-    data["bc_balance"] = Satoshis{hist.balance};
-    data["date"] = date_json(mined.timestamp);
-    data["label"] = label_for_txid_from(wallet, labels, hist.txid);
-    data["txpos_in_block"] = optional_json(mined.txpos);
+    auto& members = static_cast<json::object_t::Container&>(data.get_ref<json::object_t&>());
+    members.reserve(16);  // room for what the full history adds: a copy on growth would be deep
+    const auto put = [&members](const char* key, json value) { members.emplace_back(key, std::move(value)); };
+    put("txid", hist.txid);
+    put("fee_sat", optional_json(hist.fee));
+    put("height", mined.height);
+    put("confirmations", optional_json(mined.conf));
+    put("timestamp", optional_json(mined.timestamp));
+    put("monotonic_timestamp", monotonic);
+    put("incoming", hist.delta > 0);
+    put("bc_value", Satoshis{hist.delta});
+    put("bc_balance", Satoshis{hist.balance});
+    put("date", date_json(mined.timestamp));
+    put("label", label_for_txid_from(wallet, labels, hist.txid));
+    put("txpos_in_block", optional_json(mined.txpos));
     out.push_back(OnchainItem{std::move(hist), std::move(data)});
   }
   return out;

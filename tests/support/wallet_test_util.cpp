@@ -6,12 +6,42 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bip32.h"
+#include "core/bitcoin.h"
 #include "core/constants.h"
 #include "core/simple_config.h"
 #include "tests/support/sim_device.h"
 #include "wallet/keystore.h"
 
 namespace vantorel::test_support {
+
+namespace {
+void put_le(Bytes& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+Transaction make_test_tx(const std::vector<std::string>& outpoints,
+                         const std::vector<std::pair<std::string, std::int64_t>>& outs, bool rbf) {
+  Bytes raw;
+  put_le(raw, 2, 4);
+  raw.push_back(static_cast<std::uint8_t>(outpoints.size()));
+  for (const auto& text : outpoints) {
+    TxOutpoint::from_str(text).serialize_to_network(raw);
+    raw.push_back(1);
+    raw.push_back(0x51);
+    put_le(raw, rbf ? 0xfffffffd : 0xffffffff, 4);
+  }
+  raw.push_back(static_cast<std::uint8_t>(outs.size()));
+  for (const auto& [address, value] : outs) {
+    put_le(raw, static_cast<std::uint64_t>(value), 8);
+    const Bytes script = address_to_script_bytes(address);
+    raw.push_back(static_cast<std::uint8_t>(script.size()));
+    raw.insert(raw.end(), script.begin(), script.end());
+  }
+  put_le(raw, 0, 4);
+  return Transaction(ByteSpan(raw));
+}
+
 
 WalletTestConfig::WalletTestConfig(const json& options) {
   json all = json{{"vantorel_path", dir_.str()}, {"offline", true}, {"dynamic_fees", false}, {"fee_per_kb", 10000}};

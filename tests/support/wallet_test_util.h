@@ -52,6 +52,12 @@ class WalletTestConfig {
   std::unique_ptr<SimpleConfig> config_;
 };
 
+// A complete transaction over the given outpoints ("<txid>:<n>") paying the
+// given (address, value) outputs, version 2.  The scriptSigs are
+// placeholders: the wallet does not check signatures of what it stores.
+Transaction make_test_tx(const std::vector<std::string>& outpoints,
+                         const std::vector<std::pair<std::string, std::int64_t>>& outs, bool rbf = true);
+
 // A new, ready database in memory.
 std::shared_ptr<WalletDB> new_wallet_db();
 

@@ -45,33 +45,9 @@ using test_support::WalletTestConfig;
 
 Decimal dec(const char* text) { return Decimal::from_string(text); }
 
-void put_le(Bytes& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// A complete transaction over the given outpoints ("<txid>:<n>") paying the
-// given (address, value) outputs.  The scriptSigs are placeholders: the
-// wallet does not check signatures of what it stores.
 Transaction make_tx(const std::vector<std::string>& outpoints,
                     const std::vector<std::pair<std::string, std::int64_t>>& outs, bool rbf = true) {
-  Bytes raw;
-  put_le(raw, 2, 4);
-  raw.push_back(static_cast<std::uint8_t>(outpoints.size()));
-  for (const auto& text : outpoints) {
-    TxOutpoint::from_str(text).serialize_to_network(raw);
-    raw.push_back(1);
-    raw.push_back(0x51);
-    put_le(raw, rbf ? 0xfffffffd : 0xffffffff, 4);
-  }
-  raw.push_back(static_cast<std::uint8_t>(outs.size()));
-  for (const auto& [address, value] : outs) {
-    put_le(raw, static_cast<std::uint64_t>(value), 8);
-    const Bytes script = address_to_script_bytes(address);
-    raw.push_back(static_cast<std::uint8_t>(script.size()));
-    raw.insert(raw.end(), script.begin(), script.end());
-  }
-  put_le(raw, 0, 4);
-  return Transaction(ByteSpan(raw));
+  return test_support::make_test_tx(outpoints, outs, rbf);
 }
 
 // A transaction from a made-up foreign outpoint (one per salt).

@@ -28,6 +28,7 @@
 #include "tests/support/fake_network.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_util.h"
+#include "tests/support/wallet_test_util.h"
 #include "wallet/keystore.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -65,31 +66,11 @@ std::shared_ptr<Abstract_Wallet> make_test_wallet(SimpleConfig& config, const Wa
   return Wallet(db, nullptr, config);
 }
 
-void put_le(Bytes& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // A complete transaction spending one made-up foreign outpoint (per salt)
 // to the given outputs.
 Transaction make_funding_tx(const std::vector<std::pair<std::string, std::int64_t>>& outs, int salt) {
-  Bytes raw;
-  put_le(raw, 2, 4);
-  raw.push_back(1);
   const Bytes prev = sha256("funding " + std::to_string(salt));
-  raw.insert(raw.end(), prev.begin(), prev.end());
-  put_le(raw, 0, 4);
-  raw.push_back(1);
-  raw.push_back(0x51);
-  put_le(raw, 0xfffffffd, 4);
-  raw.push_back(static_cast<std::uint8_t>(outs.size()));
-  for (const auto& [address, value] : outs) {
-    put_le(raw, static_cast<std::uint64_t>(value), 8);
-    const Bytes script = address_to_script_bytes(address);
-    raw.push_back(static_cast<std::uint8_t>(script.size()));
-    raw.insert(raw.end(), script.begin(), script.end());
-  }
-  put_le(raw, 0, 4);
-  return Transaction(ByteSpan(raw));
+  return test_support::make_test_tx({bh2u(Bytes(prev.rbegin(), prev.rend())) + ":0"}, outs);
 }
 
 // The exact text of the E that `f` raises.
