@@ -20,6 +20,21 @@ CommandDaemon::~CommandDaemon() = default;
 
 void CommandDaemon::on_rpc_credential_changed(const std::string&, const json&) {}
 
+namespace {
+[[noreturn]] void needs_running_daemon() { throw VantorelError("this command needs a running daemon"); }
+}  // namespace
+
+void CommandDaemon::stop() { needs_running_daemon(); }
+
+std::map<std::string, std::shared_ptr<Abstract_Wallet>> CommandDaemon::get_wallets() { needs_running_daemon(); }
+
+std::shared_ptr<Abstract_Wallet> CommandDaemon::load_wallet(const std::string&, const std::optional<std::string>&,
+                                                            bool) {
+  needs_running_daemon();
+}
+
+bool CommandDaemon::stop_wallet(const std::string&) { needs_running_daemon(); }
+
 // ---------------------------------------------------------------------------
 // Arguments
 
@@ -129,6 +144,7 @@ void init_command_table() {
   std::call_once(once, [] {
     register_basic_commands();
     register_config_commands();
+    register_wallet_commands();
   });
 }
 

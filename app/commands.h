@@ -41,6 +41,20 @@ class CommandDaemon {
   // setconfig stored a new `rpcuser` or `rpcpassword`: the command server
   // takes it as its live credential.  The default does nothing.
   virtual void on_rpc_credential_changed(const std::string& key, const json& value);
+
+  // The daemon operations of the daemon commands.  The defaults raise
+  // VantorelError "this command needs a running daemon".
+  // Asks the daemon to stop.
+  virtual void stop();
+  // The open wallets by standardised path.
+  virtual std::map<std::string, std::shared_ptr<Abstract_Wallet>> get_wallets();
+  // Opens and starts a wallet; null when it cannot be opened without more
+  // (missing file, encrypted without a password, needs an upgrade).
+  virtual std::shared_ptr<Abstract_Wallet> load_wallet(const std::string& path,
+                                                       const std::optional<std::string>& password,
+                                                       bool manual_upgrades = true);
+  // Closes an open wallet; whether one was open.
+  virtual bool stop_wallet(const std::string& path);
 };
 
 // The arguments of one command call, after the wallet resolution.
@@ -115,6 +129,9 @@ void init_command_table();
 void register_basic_commands();
 // `getconfig`, `setconfig`.
 void register_config_commands();
+// The daemon, wallet-file, address, key, label, contact and message
+// commands.
+void register_wallet_commands();
 
 // Amount in coins (decimal text or number) to base units: the integer part
 // of amount * 100,000,000 in exact decimal arithmetic.  "!" and null pass

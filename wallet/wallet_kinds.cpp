@@ -333,7 +333,8 @@ void Abstract_Wallet::update_password(const std::optional<std::string>& old_pw,
 
 std::optional<std::string> Abstract_Wallet::get_unused_address() const {
   for (const std::string& address : get_receiving_addresses()) {
-    if (db_->get_addr_history(address).empty()) {
+    // Used once any transaction touches it, reported by the server or not.
+    if (db_->get_addr_history(address).empty() && !is_used(address)) {
       check_address_for_corruption(address);
       return address;
     }

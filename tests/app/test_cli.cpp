@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,7 +258,11 @@ TEST_F(Cli, Help) {
   EXPECT_NE(std::find(list.begin(), list.end(), "setconfig"), list.end());
   Outcome commands = run({"--offline", "commands"});
   EXPECT_EQ(commands.status, 0);
-  EXPECT_NE(commands.out.find("getconfig help setconfig version"), std::string::npos);
+  std::istringstream names_text(commands.out);
+  std::vector<std::string> all{std::istream_iterator<std::string>(names_text), {}};
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  for (const char* n : {"getconfig", "help", "setconfig", "version"})
+    EXPECT_NE(std::find(all.begin(), all.end(), n), all.end()) << n;
 }
 
 TEST_F(Cli, ArgumentErrorsEndWithStatusTwo) {

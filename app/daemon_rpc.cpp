@@ -1,0 +1,668 @@
+#include "app/daemon_rpc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/asyncio.h"
+#include "core/crypto.h"
+#include "core/decimal.h"
+#include "core/http_session.h"
+#include "core/jsonrpc_client.h"
+#include "core/literal.h"
+#include "core/simple_config.h"
+#include "core/threads.h"
+#include "core/util.h"
+
+namespace vantorel {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+NamedLogger& daemon_logger() { return get_logger("daemon"); }
+
+double unix_time_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The literal notation's repr of a truth value, for credential texts.
+bool is_plain_number(const json& value) {
+  return value.is_number() || is_json_decimal(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+std::optional<std::string> rpc_credential_text(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (is_plain_number(value)) {
+    JsonWriteOptions options;
+    options.decimals_as_text = false;
+    return json_dumps(value, options);
+  }
+  return to_literal(value);
+}
+
+std::pair<std::string, std::string> get_rpc_credentials(SimpleConfig& config) {
+  std::optional<std::string> user = rpc_credential_text(config.get("rpcuser"));
+  std::optional<std::string> password = rpc_credential_text(config.get("rpcpassword"));
+  if (user && user->empty()) user.reset();
+  if (password && password->empty()) password.reset();
+  if (!user || !password) {
+    user = "user";
+    const Decimal::Int bound = Decimal::Int(1) << 128;
+    Decimal::Int k = randrange(bound);
+    Bytes raw(16);
+    for (int i = 15; i >= 0; --i) {
+      raw[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<unsigned>(k & 0xff));
+      k >>= 8;
+    }
+    std::string encoded = base64_encode(raw);
+    for (char& c : encoded) {
+      if (c == '+') c = '-';
+      else if (c == '/') c = '_';
+    }
+    password = encoded;
+    config.set_key("rpcuser", *user, /*save=*/false);
+    config.set_key("rpcpassword", *password, /*save=*/true);
+  }
+  return {*user, *password};
+}
+
+// ---------------------------------------------------------------------------
+// Lockfile
+
+std::string get_lockfile(const SimpleConfig& config) {
+  return (std::filesystem::path(config.path()) / "daemon").string();
+}
+
+std::string lockfile_text(const std::string& host, std::uint16_t port, double time) {
+  LiteralWriteOptions options;
+  options.arrays_as_tuples = true;
+  return to_literal(json::array({json::array({host, port}), time}), options);
+}
+
+std::optional<LockfileContents> read_lockfile(const std::string& path) {
+  constexpr std::size_t kMaxLockfileSize = 4096;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(kMaxLockfileSize + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxLockfileSize) return std::nullopt;
+    LiteralLimits limits;
+    limits.max_depth = 4;
+    const json value = literal_eval(text, limits);
+    if (!value.is_array() || value.size() != 2) return std::nullopt;
+    const json& address = value[0];
+    const json& time = value[1];
+    if (!address.is_array() || address.size() != 2) return std::nullopt;
+    if (!address[0].is_string() || !address[1].is_number_integer()) return std::nullopt;
+    const auto port = address[1].get<long long>();
+    if (port < 0 || port > 65535) return std::nullopt;
+    LockfileContents out;
+    out.host = address[0].get<std::string>();
+    out.port = static_cast<std::uint16_t>(port);
+    if (time.is_null()) {
+      out.time = std::nullopt;
+    } else if (time.is_number()) {
+      out.time = time.get<double>();
+    } else if (is_json_decimal(time)) {
+      out.time = std::stod(json_to_decimal(time).to_sci_string());
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The age of a file by its modification time (none when it is gone).
+std::optional<std::chrono::duration<double>> file_age(const std::string& path) {
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - mtime);
+}
+
+}  // namespace
+
+std::optional<int> get_file_descriptor(SimpleConfig& config) {
+  const std::string path = get_lockfile(config);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      // The mode must not depend on the process's umask.
+      ::fchmod(fd, 0644);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      const int error = errno;
+      throw FileSystemError(error, fmt::format("cannot create lockfile {}: {}", path, std::strerror(error)));
+    }
+    if (!read_lockfile(path)) {
+      // An instance that is starting creates the file first and writes its
+      // address once its server listens: a young file without contents is
+      // not stale yet.
+      const auto age = file_age(path);
+      if (!age) continue;  // gone meanwhile
+      if (*age < std::chrono::seconds(1) && *age > -std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+    }
+    try {
+      request(config, "ping");
+      return std::nullopt;
+    } catch (const DaemonNotRunning&) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+namespace {
+
+boost::asio::awaitable<json> forward_call(std::string url, std::string user, std::string password,
+                                          std::string endpoint, json args, double timeout_seconds) {
+  HttpSession session =
+      make_http_session(nullptr, std::nullopt, HttpSession::Duration(timeout_seconds));
+  session.set_basic_auth(user, password);
+  JsonRPCClient client(session, std::move(url));
+  co_return co_await client.request(std::move(endpoint), std::move(args));
+}
+
+std::string url_for(const std::string& host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return fmt::format("http://{}{}{}:{}/", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
+}
+
+}  // namespace
+
+json request(SimpleConfig& config, const std::string& endpoint, const json& args, double timeout_seconds) {
+  const std::string lockfile = get_lockfile(config);
+  for (;;) {
+    const std::optional<LockfileContents> contents = read_lockfile(lockfile);
+    if (!contents) throw DaemonNotRunning("");
+    const auto [user, password] = get_rpc_credentials(config);
+    std::shared_ptr<EventLoop> loop = get_event_loop();
+    if (!loop) throw std::logic_error("request: no event loop");
+    assert_not_on_loop_thread(*loop, "request");
+    std::future<json> reply = run_coroutine_threadsafe(
+        *loop, forward_call(url_for(contents->host, contents->port), user, password, endpoint,
+                            args.is_null() ? json::array() : args, timeout_seconds));
+    if (reply.wait_for(std::chrono::duration<double>(timeout_seconds)) != std::future_status::ready) {
+      throw TimeoutError();
+    }
+    try {
+      return reply.get();
+    } catch (const HttpConnectionError& e) {
+      daemon_logger().info(std::string("failed to connect to JSON-RPC server ") + e.what());
+      if (!contents->time || unix_time_now() - *contents->time > 1.0) throw DaemonNotRunning("");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AuthenticatedServer
+
+struct AuthenticatedServer::AuthLock {
+  EventLoopLock lock;
+};
+
+AuthenticatedServer::AuthenticatedServer(std::string rpc_user, std::string rpc_password,
+                                         std::string logger_name)
+    : Logger(std::move(logger_name)),
+      auth_lock_(std::make_unique<AuthLock>()),
+      rpc_user_(std::move(rpc_user)),
+      rpc_password_(std::move(rpc_password)) {}
+
+AuthenticatedServer::~AuthenticatedServer() = default;
+
+void AuthenticatedServer::set_credentials(std::string user, std::string password) {
+  std::lock_guard lock(mutex_);
+  rpc_user_ = std::move(user);
+  rpc_password_ = std::move(password);
+}
+
+std::pair<std::string, std::string> AuthenticatedServer::credentials() const {
+  std::lock_guard lock(mutex_);
+  return {rpc_user_, rpc_password_};
+}
+
+void AuthenticatedServer::register_method(const std::string& name, Method handler) {
+  std::lock_guard lock(mutex_);
+  methods_[name] = std::move(handler);
+}
+
+bool AuthenticatedServer::has_method(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return methods_.count(name) > 0;
+}
+
+void AuthenticatedServer::authenticate(const std::optional<std::string>& authorization) const {
+  if (!authorization) throw AuthenticationInvalidOrMissing("CredentialsMissing");
+  const std::string& header = *authorization;
+  const auto blank = header.find(' ');
+  if (blank == std::string::npos || header.compare(0, blank, "Basic") != 0) {
+    throw AuthenticationInvalidOrMissing("UnsupportedType");
+  }
+  const Bytes decoded = base64_decode(std::string_view(header).substr(blank + 1));
+  const std::string credentials(decoded.begin(), decoded.end());
+  if (!is_valid_utf8(credentials)) throw ValueError("credentials are not UTF-8");
+  const auto colon = credentials.find(':');
+  const std::string user = credentials.substr(0, colon);
+  const std::string password = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
+  std::string expected_user, expected_password;
+  {
+    std::lock_guard lock(mutex_);
+    expected_user = rpc_user_;
+    expected_password = rpc_password_;
+  }
+  // Both comparisons always run.
+  const bool user_ok = constant_time_compare(user, expected_user);
+  const bool password_ok = constant_time_compare(password, expected_password);
+  if (!(user_ok & password_ok)) throw AuthenticationCredentialsInvalid("Invalid Credentials");
+}
+
+namespace {
+
+AuthenticatedServer::HttpReply text_reply(int status, std::string body) {
+  AuthenticatedServer::HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return reply;
+}
+
+std::string encode_reply(const json& value) {
+  JsonWriteOptions options;
+  options.decimals_as_text = false;
+  return json_dumps(value, options);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AuthenticatedServer::HttpReply> AuthenticatedServer::handle(
+    std::optional<std::string> authorization, std::string body) {
+  {
+    EventLoopLock::Guard guard = co_await auth_lock_->lock.lock();
+    bool forbidden = false;
+    try {
+      authenticate(authorization);
+    } catch (const AuthenticationInvalidOrMissing&) {
+      HttpReply reply = text_reply(401, "Unauthorized");
+      reply.headers.emplace_back("WWW-Authenticate", "Basic realm=Vantorel");
+      co_return reply;
+    } catch (const AuthenticationCredentialsInvalid&) {
+      forbidden = true;
+    } catch (const std::exception&) {
+      co_return text_reply(500, "Internal Server Error");
+    }
+    if (forbidden) {
+      co_await sleep(std::chrono::milliseconds(50));
+      co_return text_reply(403, "Forbidden");
+    }
+  }
+
+  const json request = json_decode(std::string_view(body));
+  body.clear();
+  Method handler;
+  bool valid = request.is_object() && request.contains("method") && request.contains("id") &&
+               request["method"].is_string();
+  json params = json::array();
+  if (valid && request.contains("params")) {
+    params = request["params"];
+    valid = params.is_array() || params.is_object();
+  }
+  if (valid) {
+    std::lock_guard lock(mutex_);
+    auto it = methods_.find(request["method"].get<std::string>());
+    if (it == methods_.end()) valid = false;
+    else handler = it->second;
+  }
+  if (!valid) {
+    logger().info("invalid request");
+    co_return text_reply(500, "Invalid Request");
+  }
+
+  json reply = json::object();
+  reply["id"] = request["id"];
+  reply["jsonrpc"] = "2.0";
+  std::optional<std::string> failure;
+  try {
+    json result = co_await handler(params);
+    reply["result"] = std::move(result);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) throw;
+    logger().exception("internal error while executing RPC", error);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  }
+  std::string text;
+  if (!failure) {
+    try {
+      text = encode_reply(reply);
+    } catch (const std::exception& e) {
+      logger().error(std::string("internal error while executing RPC: ") + e.what());
+      failure = e.what();
+      reply.erase("result");
+    }
+  }
+  if (failure) {
+    reply["error"] = json{{"code", 1}, {"message", *failure}};
+    try {
+      text = encode_reply(reply);
+    } catch (const std::exception&) {
+      reply["error"]["message"] = "internal error";
+      text = encode_reply(reply);
+    }
+  }
+  HttpReply out;
+  out.status = 200;
+  out.body = std::move(text);
+  out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  co_return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxRequestHeaderSize = 64 * 1024;
+
+bool is_quiet_close(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == boost::asio::error::eof ||
+         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted ||
+         ec == boost::asio::error::broken_pipe || ec == boost::asio::error::not_connected;
+}
+
+boost::asio::awaitable<void> write_reply(beast::tcp_stream& stream, const AuthenticatedServer::HttpReply& reply,
+                                         unsigned version, bool keep_alive, std::chrono::milliseconds idle) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version == 0 ? 11u : version};
+  res.set(http::field::server, "Vantorel");
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
+  res.body() = reply.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(idle);
+  boost::system::error_code ec;
+  co_await http::async_write(stream, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const auto idle = server.idle_timeout();
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxRequestHeaderSize);
+    parser.body_limit(server.max_body_size());
+    boost::system::error_code ec;
+    stream.expires_after(idle);
+    co_await http::async_read_header(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!ec) {
+      const auto& head = parser.get();
+      auto expect = head.find(http::field::expect);
+      if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        stream.expires_after(idle);
+        co_await http::async_write(stream, cont, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (!parser.is_done()) {
+        stream.expires_after(idle);
+        co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+    if (ec == http::error::body_limit) {
+      co_await write_reply(stream, text_reply(413, "Request Entity Too Large"), 11, false, idle);
+      break;
+    }
+    if (ec) {
+      if (!is_quiet_close(ec) && ec != http::error::partial_message) {
+        co_await write_reply(stream, text_reply(400, "Bad Request"), 11, false, idle);
+      }
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    AuthenticatedServer::HttpReply reply;
+    if (target != "/") {
+      reply = text_reply(404, "Not Found");
+    } else if (req.method() != http::verb::post) {
+      reply = text_reply(405, "Method Not Allowed");
+      reply.headers.emplace_back("Allow", "POST");
+    } else {
+      std::optional<std::string> authorization;
+      auto it = req.find(http::field::authorization);
+      if (it != req.end()) authorization = std::string(it->value());
+      reply = co_await server.handle(std::move(authorization), std::move(req.body()));
+    }
+    co_await write_reply(stream, reply, req.version(), keep_alive, idle);
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
+    std::string host, std::uint16_t port,
+    std::function<void(const std::string& host, std::uint16_t port)> on_listening) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   tcp::resolver::numeric_service, boost::asio::use_awaitable);
+  if (endpoints.empty()) throw VantorelError("cannot resolve " + host);
+  const tcp::endpoint wanted = endpoints.begin()->endpoint();
+  tcp::acceptor acceptor(executor);
+  acceptor.open(wanted.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(wanted);
+  acceptor.listen();
+  const tcp::endpoint bound = acceptor.local_endpoint();
+  if (on_listening) on_listening(bound.address().to_string(), bound.port());
+
+  TaskGroup connections(executor, TaskGroup::FailurePolicy::keep_going);
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+      connections.spawn([](AuthenticatedServer& self, tcp::socket s) -> boost::asio::awaitable<void> {
+        try {
+          co_await serve_connection(self, std::move(s));
+        } catch (...) {
+          if (is_cancellation(std::current_exception())) throw;
+          // A broken connection ends only itself.
+        }
+      }(*this, std::move(socket)));
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Every connection refers to this server: wait until all have ended.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await connections.cancel_remaining();
+  std::rethrow_exception(ended);
+}
+
+// ---------------------------------------------------------------------------
+// CommandsServer
+
+namespace {
+
+// Positional values fill the parameters, then the options, in order.
+CommandArgs command_args(const Command& command, const json& params) {
+  CommandArgs args;
+  if (params.is_object()) {
+    for (const auto& [key, value] : params.items()) args.values[key] = value;
+  } else if (params.is_array()) {
+    const std::size_t limit = command.params.size() + command.options.size();
+    if (params.size() > limit) {
+      throw TypeError(fmt::format("{}() takes {} positional arguments but {} were given", command.name, limit,
+                                  params.size()));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string& name =
+          i < command.params.size() ? command.params[i] : command.options[i - command.params.size()];
+      args.values[name] = params[i];
+    }
+  }
+  return args;
+}
+
+// The one argument of `gui` and `run_cmdline`: positional or named
+// "config_options".
+json single_argument(const json& params, const char* method) {
+  if (params.is_array() && params.size() == 1) return params[0];
+  if (params.is_object() && params.size() == 1 && params.contains("config_options")) {
+    return params["config_options"];
+  }
+  throw TypeError(fmt::format("{}() takes exactly one argument (config_options)", method));
+}
+
+}  // namespace
+
+CommandsServer::CommandsServer(SimpleConfig& config, int lockfile_fd, CommandDaemon* daemon, Network* network,
+                               GuiRequest gui)
+    : AuthenticatedServer("", "", "daemon.CommandsServer"),
+      config_(config),
+      daemon_(daemon),
+      lockfile_fd_(lockfile_fd),
+      host_(config.get_string("rpchost", "127.0.0.1")),
+      gui_(std::move(gui)) {
+  const long long port = config.get_int("rpcport", 0);
+  port_ = (port >= 0 && port <= 65535) ? static_cast<std::uint16_t>(port) : 0;
+  if (host_.empty()) host_ = "127.0.0.1";
+  auto [user, password] = get_rpc_credentials(config);
+  set_credentials(std::move(user), std::move(password));
+  cmd_runner_ = std::make_unique<Commands>(Commands::Options{.config = &config, .network = network, .daemon = daemon});
+  if (!gui_) gui_ = [](const json&) -> json { return kDaemonModeText; };
+  register_commands();
+}
+
+CommandsServer::~CommandsServer() {
+  if (lockfile_fd_ >= 0) ::close(lockfile_fd_);
+}
+
+void CommandsServer::register_commands() {
+  init_command_table();
+  for (const auto& [name, command] : known_commands()) {
+    const std::string command_name = name;
+    register_method(name, [this, command_name](const json& params) -> boost::asio::awaitable<json> {
+      const Command* command = find_command(command_name);
+      if (command == nullptr) throw ValueError("unknown command: " + command_name);
+      CommandArgs args = command_args(*command, params);
+      co_return co_await cmd_runner_->call(*command, std::move(args));
+    });
+  }
+  register_method("ping", [](const json&) -> boost::asio::awaitable<json> { co_return true; });
+  register_method("gui", [this](const json& params) -> boost::asio::awaitable<json> {
+    json options = single_argument(params, "gui");
+    co_return gui_(options);
+  });
+  register_method("run_cmdline", [this](const json& params) -> boost::asio::awaitable<json> {
+    json options = single_argument(params, "run_cmdline");
+    co_return co_await run_cmdline(std::move(options));
+  });
+}
+
+boost::asio::awaitable<json> CommandsServer::run_cmdline(json config_options) {
+  if (!config_options.is_object()) throw TypeError("config_options must be a map");
+  const json& cmd = config_options.contains("cmd") ? config_options["cmd"] : json();
+  const Command* command = cmd.is_string() ? find_command(cmd.get<std::string>()) : nullptr;
+  if (command == nullptr) throw ValueError("unknown command: " + (cmd.is_string() ? cmd.get<std::string>() : to_literal(cmd)));
+  auto entry = [&](const std::string& name) -> json {
+    return config_options.contains(name) ? config_options[name] : json();
+  };
+  CommandArgs args;
+  for (const auto& param : command->params) args.values[param] = json_decode(entry(param));
+  for (const auto& option : command->options) args.values[option] = entry(option);
+  if (command->has_option("wallet_path")) {
+    args.values["wallet_path"] = entry("wallet_path");
+  } else if (command->has_option("wallet")) {
+    args.values["wallet"] = entry("wallet_path");
+  }
+  std::optional<std::string> failure;
+  try {
+    co_return co_await cmd_runner_->call(*command, std::move(args));
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) throw;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  }
+  co_return json{{"error", *failure}};
+}
+
+boost::asio::awaitable<void> CommandsServer::run() {
+  auto on_listening = [this](const std::string& host, std::uint16_t port) {
+    bound_port_.store(port);
+    logger().info(fmt::format("now running and listening. addr={}:{}", host, port));
+    if (lockfile_fd_ < 0) return;
+    const std::string text = lockfile_text(host, port, unix_time_now());
+    const int fd = std::exchange(lockfile_fd_, -1);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (error != 0) throw FileSystemError(error, std::string("cannot write lockfile: ") + std::strerror(error));
+  };
+  co_await listen_and_serve(host_, port_, on_listening);
+}
+
+}  // namespace vantorel

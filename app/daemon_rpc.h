@@ -1,0 +1,210 @@
+// The daemon's JSON-RPC command server, the lockfile that advertises it, the
+// RPC credentials, and the client side that forwards one call to a running
+// instance.
+//
+// The lockfile "daemon" in the data directory is created exclusively by the
+// instance that starts; once its command server listens it holds one line,
+// the literal pair ((host, port), time), for example
+//   (('127.0.0.1', 37021), 1607961234.25)
+// A file that is missing or does not parse means that no daemon runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/exceptions.h"
+#include "core/json.h"
+#include "core/logging.h"
+
+namespace vantorel {
+
+class SimpleConfig;
+class CommandDaemon;
+class Commands;
+class Network;
+
+// No instance answers on the address of the lockfile.
+VANTOREL_DEFINE_ERROR(DaemonNotRunning, VantorelError)
+// Refused credentials of a JSON-RPC request.
+VANTOREL_DEFINE_ERROR(AuthenticationError, VantorelError)
+// No "Authorization" header, or a scheme other than "Basic".
+VANTOREL_DEFINE_ERROR(AuthenticationInvalidOrMissing, AuthenticationError)
+// User or password do not match.
+VANTOREL_DEFINE_ERROR(AuthenticationCredentialsInvalid, AuthenticationError)
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+// The text form of a stored credential: a text as it stands, a number as
+// its JSON text (123 -> "123"), anything else in the literal notation; null
+// gives no value.  Server and client both compare these texts.
+std::optional<std::string> rpc_credential_text(const json& value);
+
+// (user, password) from `rpcuser` and `rpcpassword` (an empty text counts
+// as missing).  When either is missing, the user becomes "user" and the
+// password 128 random bits (1 <= k < 2^128, 16 bytes big-endian, URL-safe
+// Base64 with padding: 24 characters ending in "=="); both are stored and
+// the configuration is saved.
+std::pair<std::string, std::string> get_rpc_credentials(SimpleConfig& config);
+
+// ---------------------------------------------------------------------------
+// Lockfile
+
+// The data directory joined with "daemon".
+std::string get_lockfile(const SimpleConfig& config);
+
+struct LockfileContents {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<double> time;  // seconds since the epoch; none when None
+};
+
+// "((<host literal>, <port>), <time>)" without a line break.
+std::string lockfile_text(const std::string& host, std::uint16_t port, double time);
+// The contents of a lockfile; none when it is missing, unreadable, larger
+// than a few kilobytes or not exactly of the shape above.
+std::optional<LockfileContents> read_lockfile(const std::string& path);
+
+// Takes the lockfile: creates it exclusively (write-only, mode 0644) and
+// returns its descriptor.  When it exists: a file that does not parse yet
+// and was modified less than a second ago belongs to an instance that is
+// starting, so it is left alone and looked at again shortly; otherwise
+// `ping` is sent through request(): an answer means another instance runs
+// (none is returned), DaemonNotRunning means the file is stale: it is
+// deleted and creation is tried again.
+std::optional<int> get_file_descriptor(SimpleConfig& config);
+
+// Sends one JSON-RPC call with positional `args` to the instance of the
+// lockfile, over HTTP Basic with get_rpc_credentials(), on the process's
+// event loop; the calling thread (never the loop's) waits at most
+// `timeout_seconds` (TimeoutError; the exchange is then abandoned).  The
+// reply is what JsonRPCClient gives (JSON-RPC and HTTP errors as texts
+// beginning "Error: ").  A connection that cannot be made is retried once a
+// second while the lockfile's time is at most 1 s old; then, as for a
+// missing or unparsable lockfile, DaemonNotRunning is raised.
+json request(SimpleConfig& config, const std::string& endpoint, const json& args = json::array(),
+             double timeout_seconds = 60);
+
+// ---------------------------------------------------------------------------
+// Servers
+
+// An HTTP/1.1 JSON-RPC server with HTTP Basic authentication.  Every POST on
+// "/" is authenticated (one request at a time, under an event-loop lock),
+// parsed as {"id", "method", "params"} and answered with {"id", "jsonrpc",
+// "result"} or {"id", "jsonrpc", "error": {"code": 1, "message"}}.
+// Replies at the HTTP level: 401 "Unauthorized" (with WWW-Authenticate), 403
+// "Forbidden" after a 0.05 s pause, 500 for credentials that are not Base64
+// or UTF-8, 500 "Invalid Request", 413 for a body above max_body_size(), 400
+// for malformed HTTP, 404 for another path, 405 for another method.  Request
+// bodies are never logged.  Idle connections are closed after
+// idle_timeout().
+class AuthenticatedServer : public Logger {
+ public:
+  // Called on the event loop; `params` is an array (positional) or an
+  // object (named).  Whatever it throws becomes a JSON-RPC error.
+  using Method = std::function<boost::asio::awaitable<json>(const json& params)>;
+
+  static constexpr std::size_t kDefaultMaxBodySize = 16 * 1024 * 1024;
+  static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+
+  struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  AuthenticatedServer(std::string rpc_user, std::string rpc_password,
+                      std::string logger_name = "daemon.AuthenticatedServer");
+  ~AuthenticatedServer() override;
+
+  // Replaces the live credentials (thread-safe).  A daemon's setconfig of
+  // `rpcuser` or `rpcpassword` passes the new value through
+  // rpc_credential_text() and keeps the other one from credentials().
+  void set_credentials(std::string user, std::string password);
+  std::pair<std::string, std::string> credentials() const;
+  void register_method(const std::string& name, Method handler);
+  bool has_method(const std::string& name) const;
+
+  // Apply to connections accepted afterwards (thread-safe).
+  void set_max_body_size(std::size_t bytes) { max_body_size_.store(bytes); }
+  std::size_t max_body_size() const { return max_body_size_.load(); }
+  void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_.store(timeout); }
+  std::chrono::milliseconds idle_timeout() const { return idle_timeout_.load(); }
+
+  // Throws AuthenticationInvalidOrMissing, AuthenticationCredentialsInvalid,
+  // or ValueError for credentials that are not Base64 or not UTF-8.
+  void authenticate(const std::optional<std::string>& authorization) const;
+
+  // One POST on "/" with its "Authorization" header and body (event loop).
+  boost::asio::awaitable<HttpReply> handle(std::optional<std::string> authorization, std::string body);
+
+  // Binds `host`:`port` (0: any free port), calls `on_listening` with the
+  // bound address, then accepts connections until cancelled; every
+  // connection ends with it.
+  boost::asio::awaitable<void> listen_and_serve(
+      std::string host, std::uint16_t port,
+      std::function<void(const std::string& host, std::uint16_t port)> on_listening);
+
+ private:
+  struct AuthLock;
+  std::unique_ptr<AuthLock> auth_lock_;
+  mutable std::mutex mutex_;  // credentials and methods
+  std::string rpc_user_;
+  std::string rpc_password_;
+  std::map<std::string, Method> methods_;
+  std::atomic<std::size_t> max_body_size_{kDefaultMaxBodySize};
+  std::atomic<std::chrono::milliseconds> idle_timeout_{kDefaultIdleTimeout};
+};
+
+// The daemon's command server: `ping`, `gui`, `run_cmdline` and every command
+// of the command table under its own name.
+class CommandsServer : public AuthenticatedServer {
+ public:
+  // The `gui` request with the client's options map; the default answers in
+  // daemon mode.
+  using GuiRequest = std::function<json(const json& config_options)>;
+  static constexpr const char* kDaemonModeText =
+      "Error: Vantorel is running in daemon mode. Please stop the daemon first.";
+
+  // `lockfile_fd` (-1: none) receives the lockfile text once the server
+  // listens and is closed.  Host from `rpchost` (default 127.0.0.1), port
+  // from `rpcport` (default 0), credentials from get_rpc_credentials().
+  CommandsServer(SimpleConfig& config, int lockfile_fd, CommandDaemon* daemon = nullptr,
+                 Network* network = nullptr, GuiRequest gui = {});
+  ~CommandsServer() override;
+
+  // Binds, listens, writes the lockfile and serves until cancelled.
+  boost::asio::awaitable<void> run();
+
+  const std::string& host() const { return host_; }
+  // The bound port once listening (0 before).
+  std::uint16_t bound_port() const { return bound_port_.load(); }
+
+  // The command-line client's path: one command from the options map.
+  boost::asio::awaitable<json> run_cmdline(json config_options);
+
+ private:
+  void register_commands();
+
+  SimpleConfig& config_;
+  CommandDaemon* daemon_;
+  int lockfile_fd_;
+  std::string host_;
+  std::uint16_t port_;
+  std::atomic<std::uint16_t> bound_port_{0};
+  GuiRequest gui_;
+  std::unique_ptr<Commands> cmd_runner_;
+};
+
+}  // namespace vantorel

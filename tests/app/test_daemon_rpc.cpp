@@ -1,0 +1,656 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/test_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "app/daemon_rpc.h"
+#include "core/asyncio.h"
+#include "core/crypto.h"
+#include "core/http_session.h"
+#include "core/simple_config.h"
+#include "core/threads.h"
+#include "core/util.h"
+#include "tests/support/http_test_server.h"
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using vantorel::test_support::LogCapture;
+using vantorel::test_support::TempDir;
+using vantorel::test_support::wait_until;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  json body_json() const { return json::parse(body); }
+};
+
+// One HTTP exchange on a fresh connection, on a private io_context.
+Reply http_exchange(std::uint16_t port, http::request<http::string_body> req) {
+  asio::io_context io;
+  Reply out;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        beast::tcp_stream stream(io);
+        co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        req.prepare_payload();
+        co_await http::async_write(stream, req, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        res = parser.release();
+        out.status = static_cast<int>(res.result_int());
+        for (const auto& field : res) out.headers[std::string(field.name_string())] = std::string(field.value());
+        out.body = res.body();
+      },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+  io.run_for(20s);
+  if (!done) throw std::runtime_error("HTTP exchange did not finish");
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+Reply post(std::uint16_t port, const std::string& body, std::optional<std::string> authorization,
+           const std::string& target = "/", http::verb verb = http::verb::post) {
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  if (authorization) req.set(http::field::authorization, *authorization);
+  req.body() = body;
+  return http_exchange(port, std::move(req));
+}
+
+// Sends raw bytes and reads what comes back until the server closes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  std::string received;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(io);
+        co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+        char buf[4096];
+        for (;;) {
+          boost::system::error_code ec;
+          std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          received.append(buf, n);
+          if (ec) break;
+        }
+      },
+      [&](std::exception_ptr) { done = true; });
+  io.run_for(20s);
+  if (!done) throw std::runtime_error("raw exchange did not finish");
+  return received;
+}
+
+class FakeDaemon : public CommandDaemon {
+ public:
+  std::shared_ptr<Abstract_Wallet> get_wallet(const std::string&) override { return nullptr; }
+};
+
+asio::awaitable<json> echo_command(Commands&, CommandArgs& args) { co_return args.values; }
+asio::awaitable<json> failing_command(Commands&, CommandArgs&) {
+  throw VantorelError("boom");
+  co_return nullptr;
+}
+asio::awaitable<json> wallet_command(Commands&, CommandArgs&) { co_return "ran"; }
+
+const std::vector<std::string> kTestCommands = {"zz_rpc_echo", "zz_rpc_fail", "zz_rpc_wallet"};
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class DaemonRpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = std::make_unique<SimpleConfig>(json{{"vantorel_path", dir.str()}});
+    config->set_key("rpcuser", "alice");
+    config->set_key("rpcpassword", "s3cret");
+    init_command_table();
+    register_command({"zz_rpc_echo", "", {"a", "b"}, {{"c", 5}}, "Echo.", echo_command});
+    register_command({"zz_rpc_fail", "", {}, {}, "Fail.", failing_command});
+    register_command({"zz_rpc_wallet", "w", {}, {{"wallet", nullptr}}, "Wallet.", wallet_command});
+    loop = std::make_shared<EventLoop>();
+    loop->start();
+    previous = get_event_loop();
+    set_event_loop(loop);
+  }
+
+  void TearDown() override {
+    stop_server();
+    set_event_loop(previous);
+    loop->stop();
+    loop.reset();
+    for (const auto& name : kTestCommands) known_commands().erase(name);
+  }
+
+  std::string lockfile() const { return get_lockfile(*config); }
+
+  void start_server(CommandsServer::GuiRequest gui = {}) {
+    const int fd = ::open(lockfile().c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    server = std::make_unique<CommandsServer>(*config, fd, &daemon, nullptr, std::move(gui));
+    task.emplace(start_coroutine_threadsafe(loop->get_executor(), server->run()));
+    ASSERT_TRUE(wait_until([&] { return read_lockfile(lockfile()).has_value(); }, 5000ms));
+    port = read_lockfile(lockfile())->port;
+  }
+
+  void stop_server() {
+    if (task) {
+      task->cancel();
+      EXPECT_EQ(task->future.wait_for(10s), std::future_status::ready);
+      task.reset();
+    }
+    server.reset();
+  }
+
+  std::string auth(const std::string& user = "alice", const std::string& password = "s3cret") const {
+    return basic_auth_header_value(user, password);
+  }
+
+  Reply call(const json& body) { return post(port, body.dump(), auth()); }
+
+  TempDir dir;
+  std::unique_ptr<SimpleConfig> config;
+  std::shared_ptr<EventLoop> loop, previous;
+  FakeDaemon daemon;
+  std::unique_ptr<CommandsServer> server;
+  std::optional<ThreadsafeTask<void>> task;
+  std::uint16_t port = 0;
+};
+
+const std::string kPing = R"({"id": 1, "method": "ping"})";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lockfile text and credentials (no server)
+
+TEST(DaemonLockfile, TextAndReading) {
+  EXPECT_EQ(lockfile_text("127.0.0.1", 37021, 1607961234.25), "(('127.0.0.1', 37021), 1607961234.25)");
+  EXPECT_EQ(lockfile_text("::1", 1, 5.0), "(('::1', 1), 5.0)");
+
+  TempDir dir;
+  const fs::path path = dir / "daemon";
+  EXPECT_FALSE(read_lockfile(path.string()).has_value());  // missing
+
+  struct Case {
+    const char* text;
+    bool parses;
+    const char* host;
+    int port;
+    std::optional<double> time;
+  };
+  const std::vector<Case> cases = {
+      {"(('127.0.0.1', 37021), 1607961234.25)", true, "127.0.0.1", 37021, 1607961234.25},
+      {"(('localhost', 0), 7)", true, "localhost", 0, 7.0},
+      {"(('h', 1), None)", true, "h", 1, std::nullopt},
+      {"", false, "", 0, std::nullopt},
+      {"garbage", false, "", 0, std::nullopt},
+      {"(('h', 1),)", false, "", 0, std::nullopt},
+      {"(('h', 70000), 1.0)", false, "", 0, std::nullopt},
+      {"(('h', -1), 1.0)", false, "", 0, std::nullopt},
+      {"((1, 2), 1.0)", false, "", 0, std::nullopt},
+      {"(('h', '1'), 1.0)", false, "", 0, std::nullopt},
+      {"(('h', 1), 'now')", false, "", 0, std::nullopt},
+      {"(('h', 1, 2), 1.0)", false, "", 0, std::nullopt},
+      {"{'h': 1}", false, "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.text);
+    auto got = read_lockfile(path.string());
+    ASSERT_EQ(got.has_value(), c.parses) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
+    EXPECT_EQ(got->time, c.time) << c.text;
+  }
+  // Oversized files are not read.
+  write_file(path, "(('h', 1), 1.0)" + std::string(10000, ' '));
+  EXPECT_FALSE(read_lockfile(path.string()).has_value());
+}
+
+TEST(DaemonCredentials, GeneratedSavedAndReused) {
+  TempDir dir;
+  std::pair<std::string, std::string> first;
+  {
+    SimpleConfig config(json{{"vantorel_path", dir.str()}});
+    first = get_rpc_credentials(config);
+  }
+  EXPECT_EQ(first.first, "user");
+  ASSERT_EQ(first.second.size(), 24u);
+  EXPECT_EQ(first.second.substr(22), "==");
+  EXPECT_EQ(first.second.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+            std::string::npos);
+  std::string standard = first.second;
+  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  EXPECT_EQ(base64_decode(standard).size(), 16u);
+
+  // Saved: a fresh configuration of the same directory reads them back.
+  SimpleConfig again(json{{"vantorel_path", dir.str()}});
+  EXPECT_EQ(again.get("rpcuser"), "user");
+  EXPECT_EQ(again.get("rpcpassword"), first.second);
+  EXPECT_EQ(get_rpc_credentials(again), first);
+
+  // Two generations differ.
+  TempDir other;
+  SimpleConfig fresh(json{{"vantorel_path", other.str()}});
+  EXPECT_NE(get_rpc_credentials(fresh).second, first.second);
+}
+
+TEST(DaemonCredentials, MissingOrEmptyPartsAndTextForms) {
+  struct Case {
+    json user;
+    json password;
+    bool generated;
+    const char* want_user;
+    const char* want_password;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "pw", false, "alice", "pw"},
+      {"alice", 123, false, "alice", "123"},
+      {"alice", nullptr, true, "user", nullptr},
+      {"alice", "", true, "user", nullptr},
+      {"", "pw", true, "user", nullptr},
+      {nullptr, "pw", true, "user", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SimpleConfig config(json{{"vantorel_path", dir.str()}});
+    config.set_key("rpcuser", c.user);
+    config.set_key("rpcpassword", c.password);
+    auto [user, password] = get_rpc_credentials(config);
+    EXPECT_EQ(user, c.want_user) << c.user << " " << c.password;
+    if (c.generated) {
+      EXPECT_EQ(password.size(), 24u);
+      EXPECT_EQ(config.get("rpcpassword"), password);
+    } else {
+      EXPECT_EQ(password, c.want_password);
+    }
+  }
+  EXPECT_EQ(rpc_credential_text(json(123)), "123");
+  EXPECT_EQ(rpc_credential_text(json("x")), "x");
+  EXPECT_EQ(rpc_credential_text(json(true)), "True");
+  EXPECT_FALSE(rpc_credential_text(json()).has_value());
+}
+
+TEST(DaemonClient, NoLockfileMeansNotRunning) {
+  TempDir dir;
+  SimpleConfig config(json{{"vantorel_path", dir.str()}});
+  auto loop = std::make_shared<EventLoop>();
+  loop->start();
+  auto previous = get_event_loop();
+  set_event_loop(loop);
+  EXPECT_THROW(request(config, "ping"), DaemonNotRunning);
+  write_file(dir / "daemon", "not a lockfile");
+  EXPECT_THROW(request(config, "ping"), DaemonNotRunning);
+  set_event_loop(previous);
+  loop->stop();
+}
+
+// ---------------------------------------------------------------------------
+// The server over HTTP
+
+TEST_F(DaemonRpc, LockfileShowsTheChosenPort) {
+  start_server();
+  auto contents = read_lockfile(lockfile());
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(contents->host, "127.0.0.1");
+  EXPECT_NE(contents->port, 0);
+  EXPECT_EQ(contents->port, server->bound_port());
+  ASSERT_TRUE(contents->time.has_value());
+  EXPECT_NEAR(*contents->time, now_seconds(), 60.0);
+  EXPECT_EQ(read_file(lockfile()).find('\n'), std::string::npos);
+  EXPECT_EQ(fs::status(lockfile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(post(port, kPing, auth()).status, 200);
+}
+
+TEST_F(DaemonRpc, AuthenticationTable) {
+  start_server();
+  struct Case {
+    const char* what;
+    std::optional<std::string> header;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"no header", std::nullopt, 401, "Unauthorized"},
+      {"other scheme", "Bearer " + base64_encode(to_bytes("alice:s3cret")), 401, "Unauthorized"},
+      {"scheme in lower case", "basic " + base64_encode(to_bytes("alice:s3cret")), 401, "Unauthorized"},
+      {"no blank", std::string("Basic"), 401, "Unauthorized"},
+      {"wrong password", auth("alice", "wrong"), 403, "Forbidden"},
+      {"wrong user", auth("bob", "s3cret"), 403, "Forbidden"},
+      {"password prefix", auth("alice", "s3cre"), 403, "Forbidden"},
+      {"no colon", "Basic " + base64_encode(to_bytes("alices3cret")), 403, "Forbidden"},
+      {"bad base64", std::string("Basic ***"), 500, nullptr},
+      {"bad utf-8", "Basic " + base64_encode(Bytes{'a', ':', 0xff, 0xfe}), 500, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = post(port, kPing, c.header);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers["WWW-Authenticate"], "Basic realm=Vantorel") << c.what;
+    }
+    if (c.status == 403) {
+      EXPECT_GE(elapsed, 50ms) << c.what;
+    }
+  }
+  Reply ok = post(port, kPing, auth());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body_json(), json::parse(R"({"id": 1, "jsonrpc": "2.0", "result": true})"));
+}
+
+TEST_F(DaemonRpc, NumericStoredPasswordLogsIn) {
+  config->set_key("rpcpassword", 123);
+  start_server();
+  EXPECT_EQ(post(port, kPing, auth("alice", "123")).status, 200);
+  EXPECT_EQ(post(port, kPing, auth("alice", "124")).status, 403);
+  // The client side sends the same text.
+  EXPECT_EQ(request(*config, "ping"), true);
+}
+
+TEST_F(DaemonRpc, LiveCredentialChange) {
+  start_server();
+  EXPECT_EQ(server->credentials(), std::make_pair(std::string("alice"), std::string("s3cret")));
+  server->set_credentials("alice", "changed");
+  EXPECT_EQ(post(port, kPing, auth()).status, 403);
+  EXPECT_EQ(post(port, kPing, auth("alice", "changed")).status, 200);
+}
+
+TEST_F(DaemonRpc, PingEchoesTheId) {
+  start_server();
+  for (const json& id : {json("abc"), json(7), json(""), json(-1), json(nullptr), json::array({1})}) {
+    Reply r = call(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", json::array()}});
+    ASSERT_EQ(r.status, 200) << id;
+    json expected = json::object();
+    expected["id"] = id;
+    expected["jsonrpc"] = "2.0";
+    expected["result"] = true;
+    EXPECT_EQ(r.body_json(), expected) << id;
+  }
+}
+
+TEST_F(DaemonRpc, PositionalNamedAndFailingMethods) {
+  start_server();
+  struct Case {
+    const char* what;
+    json request;
+    json result;             // null: an error is expected
+    const char* error_part;  // text the error message contains
+  };
+  const std::vector<Case> cases = {
+      {"positional", {{"id", 1}, {"method", "zz_rpc_echo"}, {"params", {1, 2}}}, {{"a", 1}, {"b", 2}, {"c", 5}}, nullptr},
+      {"positional into options", {{"id", 1}, {"method", "zz_rpc_echo"}, {"params", {1, 2, 3}}}, {{"a", 1}, {"b", 2}, {"c", 3}}, nullptr},
+      {"named", {{"id", 1}, {"method", "zz_rpc_echo"}, {"params", {{"b", "x"}, {"a", "y"}, {"c", 9}}}},
+       {{"b", "x"}, {"a", "y"}, {"c", 9}}, nullptr},
+      {"too many", {{"id", 1}, {"method", "zz_rpc_echo"}, {"params", {1, 2, 3, 4}}}, nullptr, "positional arguments"},
+      {"missing", {{"id", 1}, {"method", "zz_rpc_echo"}, {"params", {{"a", 1}}}}, nullptr, "missing required argument"},
+      {"raises", {{"id", 1}, {"method", "zz_rpc_fail"}}, nullptr, "boom"},
+      {"wallet not open", {{"id", 1}, {"method", "zz_rpc_wallet"}, {"params", {{"wallet", "/nowhere"}}}}, nullptr,
+       "wallet not loaded"},
+      {"unknown cmdline command", {{"id", 1}, {"method", "run_cmdline"}, {"params", {{{"cmd", "zz_nope"}}}}}, nullptr,
+       "zz_nope"},
+  };
+  LogCapture log(true);
+  for (const auto& c : cases) {
+    Reply r = call(c.request);
+    ASSERT_EQ(r.status, 200) << c.what;
+    json body = r.body_json();
+    EXPECT_EQ(body["id"], 1) << c.what;
+    EXPECT_EQ(body["jsonrpc"], "2.0") << c.what;
+    if (c.error_part == nullptr) {
+      EXPECT_EQ(body["result"], c.result) << c.what;
+      EXPECT_FALSE(body.contains("error")) << c.what;
+    } else {
+      EXPECT_FALSE(body.contains("result")) << c.what;
+      EXPECT_EQ(body["error"]["code"], 1) << c.what;
+      EXPECT_NE(body["error"]["message"].get<std::string>().find(c.error_part), std::string::npos)
+          << c.what << ": " << body;
+    }
+  }
+  EXPECT_TRUE(log.contains("internal error while executing RPC"));
+  EXPECT_EQ(call({{"id", 1}, {"method", "zz_rpc_fail"}}).body_json()["error"]["message"], "boom");
+}
+
+TEST_F(DaemonRpc, RunCmdline) {
+  start_server();
+  struct Case {
+    const char* what;
+    json options;
+    json result;
+  };
+  const std::vector<Case> cases = {
+      {"decoded arguments", {{"cmd", "zz_rpc_echo"}, {"a", "1"}, {"b", "[2, \"x\"]"}, {"c", 4}},
+       {{"a", 1}, {"b", {2, "x"}}, {"c", 4}}},
+      {"text stays text, absent option is no value", {{"cmd", "zz_rpc_echo"}, {"a", "hello"}, {"b", "true"}},
+       {{"a", "hello"}, {"b", true}, {"c", nullptr}}},
+      {"command error", {{"cmd", "zz_rpc_fail"}}, {{"error", "boom"}}},
+      {"wallet not open", {{"cmd", "zz_rpc_wallet"}, {"wallet_path", "/nowhere"}}, {{"error", "wallet not loaded"}}},
+  };
+  for (const auto& c : cases) {
+    Reply positional = call({{"id", "p"}, {"method", "run_cmdline"}, {"params", json::array({c.options})}});
+    ASSERT_EQ(positional.status, 200) << c.what;
+    EXPECT_EQ(positional.body_json()["result"], c.result) << c.what;
+    Reply named = call({{"id", "n"}, {"method", "run_cmdline"}, {"params", {{"config_options", c.options}}}});
+    EXPECT_EQ(named.body_json()["result"], c.result) << c.what;
+  }
+}
+
+TEST_F(DaemonRpc, GuiRequest) {
+  start_server();
+  EXPECT_EQ(call({{"id", 1}, {"method", "gui"}, {"params", {json::object()}}}).body_json()["result"],
+            "Error: Vantorel is running in daemon mode. Please stop the daemon first.");
+  stop_server();
+  fs::remove(lockfile());
+  json seen;
+  start_server([&](const json& options) -> json {
+    seen = options;
+    return "ok";
+  });
+  EXPECT_EQ(call({{"id", 1}, {"method", "gui"}, {"params", {{{"url", "litecoin:x"}}}}}).body_json()["result"], "ok");
+  EXPECT_EQ(seen, json({{"url", "litecoin:x"}}));
+}
+
+TEST_F(DaemonRpc, InvalidRequests) {
+  start_server();
+  const std::vector<std::string> bodies = {
+      "not json SECRET-MARKER",
+      "[]",
+      R"("text")",
+      R"({"id": 1})",
+      R"({"method": "ping"})",
+      R"({"id": 1, "method": 7})",
+      R"({"id": 1, "method": "no_such_method", "params": ["SECRET-MARKER"]})",
+      R"({"id": 1, "method": "ping", "params": 5})",
+      R"({"id": 1, "method": "ping", "params": "SECRET-MARKER"})",
+  };
+  LogCapture log(true);
+  for (const auto& body : bodies) {
+    Reply r = post(port, body, auth());
+    EXPECT_EQ(r.status, 500) << body;
+    EXPECT_EQ(r.body, "Invalid Request") << body;
+  }
+  EXPECT_TRUE(log.contains("invalid request"));
+  EXPECT_FALSE(log.contains("SECRET-MARKER"));
+}
+
+TEST_F(DaemonRpc, HttpLevelFailuresKeepTheServerServing) {
+  start_server();
+  EXPECT_EQ(post(port, kPing, auth(), "/other").status, 404);
+  Reply get = post(port, "", auth(), "/", http::verb::get);
+  EXPECT_EQ(get.status, 405);
+
+  EXPECT_EQ(raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  // Announced body above 16 MiB: refused before it is read.
+  EXPECT_EQ(raw_exchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n{").substr(0, 12),
+            "HTTP/1.1 413");
+  // A body just at the limit is read (and is no valid request).
+  EXPECT_EQ(post(port, std::string(16 * 1024 * 1024, ' '), auth()).status, 500);
+  EXPECT_EQ(post(port, kPing, auth()).status, 200);
+}
+
+TEST_F(DaemonRpc, KeepAliveAndIdleClose) {
+  start_server();
+  server->set_idle_timeout(200ms);
+  // Two requests on one connection, then the server closes it when idle.
+  const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth() +
+                          "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  const std::string got = raw_exchange(port, req + req);
+  std::size_t count = 0;
+  for (std::size_t at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(DaemonRpc, FiftyConcurrentRequests) {
+  start_server();
+  constexpr int kCount = 50;
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kCount; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return post(port, json{{"id", i}, {"method", "zz_rpc_echo"}, {"params", {i, -i}}}.dump(), auth());
+    }));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    Reply r = replies[static_cast<std::size_t>(i)].get();
+    ASSERT_EQ(r.status, 200);
+    json body = r.body_json();
+    EXPECT_EQ(body["id"], i);
+    EXPECT_EQ(body["result"]["a"], i);
+    EXPECT_EQ(body["result"]["b"], -i);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The client and the lockfile against a running server
+
+TEST_F(DaemonRpc, RequestAgainstRunningServer) {
+  start_server();
+  EXPECT_EQ(request(*config, "ping"), true);
+  EXPECT_EQ(request(*config, "zz_rpc_echo", json::array({1, 2})), json({{"a", 1}, {"b", 2}, {"c", 5}}));
+  EXPECT_EQ(request(*config, "run_cmdline", json::array({json{{"cmd", "zz_rpc_fail"}}})), json({{"error", "boom"}}));
+  // A JSON-RPC error and an HTTP error come back as texts.
+  EXPECT_EQ(request(*config, "zz_rpc_fail"), "Error: {'code': 1, 'message': 'boom'}");
+  config->set_key("rpcpassword", "not-the-servers");
+  EXPECT_EQ(request(*config, "ping"), "Error: Forbidden");
+}
+
+TEST_F(DaemonRpc, RefusedConnectionWithOldOrYoungLockfile) {
+  const std::uint16_t unused = test::unused_loopback_port();
+  LogCapture log(true);
+  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds() - 10));
+  EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
+  EXPECT_TRUE(log.contains("failed to connect to JSON-RPC server "));
+
+  write_file(lockfile(), "(('127.0.0.1', " + std::to_string(unused) + "), None)");
+  EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
+
+  // A young lockfile is retried once a second until it is old.
+  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(DaemonRpc, FileDescriptorCreatesTheLockfile) {
+  auto fd = get_file_descriptor(*config);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_GE(*fd, 0);
+  ::close(*fd);
+  EXPECT_EQ(fs::status(lockfile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(DaemonRpc, StaleLockfilesAreTakenOver) {
+  const std::uint16_t unused = test::unused_loopback_port();
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"address of a gone instance", lockfile_text("127.0.0.1", unused, now_seconds() - 10)},
+      {"old unparsable file", "garbage"},
+      {"old empty file", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(lockfile(), c.text);
+    fs::last_write_time(lockfile(), fs::file_time_type::clock::now() - 10s);
+    auto fd = get_file_descriptor(*config);
+    ASSERT_TRUE(fd.has_value()) << c.what;
+    ::close(*fd);
+    EXPECT_EQ(read_file(lockfile()), "") << c.what;
+  }
+}
+
+TEST_F(DaemonRpc, RunningInstanceKeepsItsLockfile) {
+  start_server();
+  const std::string text = read_file(lockfile());
+  EXPECT_FALSE(get_file_descriptor(*config).has_value());
+  EXPECT_EQ(read_file(lockfile()), text);
+}
+
+TEST_F(DaemonRpc, YoungUnparsableLockfileIsNotDeleted) {
+  start_server();
+  const std::string text = read_file(lockfile());
+  // An instance that is starting: the file exists but holds no address yet.
+  write_file(lockfile(), "");
+  auto taker = std::async(std::launch::async, [this] { return get_file_descriptor(*config); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fs::exists(lockfile()));
+  write_file(lockfile(), text);
+  ASSERT_EQ(taker.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(taker.get().has_value());
+  EXPECT_EQ(read_file(lockfile()), text);
+}
