@@ -32,6 +32,9 @@
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/util.h"
+#include "wallet/storage.h"
+#include "wallet/wallet.h"
+#include "wallet/wallet_db.h"
 
 namespace vantorel {
 
@@ -363,8 +366,30 @@ boost::asio::awaitable<json> run_offline_command(SimpleConfig& config, json conf
   }
 
   CommandArgs args;
+  std::optional<std::string> password;
+  if (config_options.contains("password") && config_options["password"].is_string())
+    password = config_options["password"].get<std::string>();
+  std::shared_ptr<Abstract_Wallet> wallet;
   if (cmd->requires_wallet) {
-    throw VantorelError("Error: this build cannot open wallet files yet");
+    const json& given = config_options.contains("wallet_path") ? config_options["wallet_path"] : json(nullptr);
+    const std::string path = given.is_string() ? given.get<std::string>() : config.get_wallet_path();
+    auto storage = std::make_shared<WalletStorage>(path);
+    if (storage->is_encrypted()) {
+      // The device manager is not part of this build: a file encrypted by a
+      // hardware device cannot be opened offline.
+      if (storage->is_encrypted_with_hw_device())
+        throw VantorelError("Error: No connected hw device found. Cannot decrypt this wallet.");
+      storage->decrypt(password.value_or(""));
+    }
+    auto db = std::make_shared<WalletDB>(storage->take_text(), /*manual_upgrades=*/true);
+    wallet = Wallet(db, storage, config);
+    if (cmd->requires_password && wallet->has_password()) {
+      try {
+        wallet->check_password(password);
+      } catch (const InvalidPassword&) {
+        throw VantorelError("Error: This password does not decode this wallet.");
+      }
+    }
   }
 
   for (const auto& param : cmd->params) {
@@ -380,8 +405,12 @@ boost::asio::awaitable<json> run_offline_command(SimpleConfig& config, json conf
     }
   }
 
+  args.wallet = wallet;
+  args.password = password;
   Commands runner({.config = &config});
-  co_return co_await runner.call(*cmd, std::move(args));
+  json result = co_await runner.call(*cmd, std::move(args));
+  if (wallet) wallet->save_db();
+  co_return result;
 }
 
 void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_options) {

@@ -265,6 +265,26 @@ TEST_F(Cli, Help) {
     EXPECT_NE(std::find(all.begin(), all.end(), n), all.end()) << n;
 }
 
+// Offline commands open the wallet file themselves: a wallet created by one
+// run is read by the next, and a wrong password is the storage's refusal.
+TEST_F(Cli, OfflineCommandsOpenTheWalletFile) {
+  TempDir data;
+  const std::string d = data.str();
+  Outcome created = run({"--offline", "-D", d, "--regtest", "create", "--password", "pw"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto seed = nlohmann::json::parse(created.out).at("seed").get<std::string>();
+  Outcome shown = run({"--offline", "-D", d, "--regtest", "getseed", "-W", "pw"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, seed + "\n");
+  Outcome wrong = run({"--offline", "-D", d, "--regtest", "getseed", "-W", "nope"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("Incorrect password"), std::string::npos) << wrong.err;
+  // No -W for a command that needs no password: the file password is asked.
+  Outcome addresses = run({"--offline", "-D", d, "--regtest", "listaddresses", "--receiving"}, "pw\n");
+  EXPECT_EQ(addresses.status, 0) << addresses.err;
+  EXPECT_EQ(nlohmann::json::parse(addresses.out).size(), 20u);
+}
+
 TEST_F(Cli, ArgumentErrorsEndWithStatusTwo) {
   struct Case {
     std::vector<std::string> args;

@@ -141,13 +141,19 @@ class Judge {
   }
   // (sum, count) of the watched addresses' unspent outputs with at least
   // `minconf` confirmations.
+  // The node's wallets learn about new transactions and blocks from a
+  // queue; wait until it is drained before reading them.
+  void sync_wallets() const { node_.rpc("syncwithvalidationinterfacequeue", json::array()); }
+
   std::pair<std::int64_t, std::size_t> watched_unspent(const std::string& name, int minconf) const {
+    sync_wallets();
     const json list = node_.rpc("listunspent", json::array({minconf, 9999999, json::array(), true}), name);
     std::int64_t sum = 0;
     for (const auto& u : list) sum += sats_of(u.at("amount"));
     return {sum, list.size()};
   }
   std::int64_t watched_received(const std::string& name, const std::string& address) const {
+    sync_wallets();
     return sats_of(node_.rpc("getreceivedbyaddress", json::array({address, 1}), name));
   }
 
