@@ -401,16 +401,28 @@ std::string Abstract_Wallet::get_label(const std::string& key) const {
   return value.as_json().get<std::string>();
 }
 
-std::string Abstract_Wallet::get_label_for_txid(const std::string& txid) const {
-  std::string label = get_label(txid);
+namespace {
+
+// The label of a transaction: its own, else (when it spends no wallet coin)
+// the labels of the wallet addresses it pays, joined by ", ".  `label_of`
+// gives a key's label, empty when none.
+template <typename LabelOf>
+std::string label_for_txid_with(const WalletDB& db, const std::string& txid, LabelOf label_of) {
+  std::string label = label_of(txid);
   if (!label.empty()) return label;
-  if (!db_->get_txi_addresses(txid).empty()) return "";
+  if (!db.get_txi_addresses(txid).empty()) return "";
   std::vector<std::string> parts;
-  for (const auto& addr : db_->get_txo_addresses(txid)) {
-    std::string addr_label = get_label(addr);
+  for (const auto& addr : db.get_txo_addresses(txid)) {
+    std::string addr_label = label_of(addr);
     if (!addr_label.empty()) parts.push_back(std::move(addr_label));
   }
   return join(parts, ", ");
+}
+
+}  // namespace
+
+std::string Abstract_Wallet::get_label_for_txid(const std::string& txid) const {
+  return label_for_txid_with(*db_, txid, [this](const std::string& key) { return get_label(key); });
 }
 
 std::map<std::string, std::string> Abstract_Wallet::get_all_labels() const {
@@ -651,18 +663,11 @@ namespace {
 // history.
 std::string label_for_txid_from(const Abstract_Wallet& wallet, const std::map<std::string, std::string>& labels,
                                 const std::string& txid) {
-  const auto find = [&](const std::string& key) -> const std::string* {
-    auto it = labels.find(key);
-    return it == labels.end() || it->second.empty() ? nullptr : &it->second;
-  };
-  if (const auto* own = find(txid)) return *own;
   if (labels.empty()) return "";
-  const auto& db = *wallet.db();
-  if (!db.get_txi_addresses(txid).empty()) return "";
-  std::vector<std::string> parts;
-  for (const auto& addr : db.get_txo_addresses(txid))
-    if (const auto* addr_label = find(addr)) parts.push_back(*addr_label);
-  return join(parts, ", ");
+  return label_for_txid_with(*wallet.db(), txid, [&labels](const std::string& key) {
+    auto it = labels.find(key);
+    return it == labels.end() ? std::string() : it->second;
+  });
 }
 
 std::vector<OnchainItem> onchain_items(const Abstract_Wallet& wallet, const AddressDomain& domain) {
