@@ -1,20 +1,217 @@
 #include "app/daemon.h"
 
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/daemon_rpc.h"
+#include "core/asyncio.h"
 #include "core/simple_config.h"
+#include "core/threads.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
 
 namespace vantorel {
 
-Daemon::Daemon(SimpleConfig& config) : Logger("daemon.Daemon"), config_(&config) {}
+VantorelGui::~VantorelGui() = default;
 
-Daemon::~Daemon() = default;
+void VantorelGui::new_window(const std::string&, const std::optional<std::string>&) {}
+
+namespace {
+
+std::mutex& gui_registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, GuiFactory>& gui_registry() {
+  static std::map<std::string, GuiFactory> registry;
+  return registry;
+}
+
+// Set by the keyboard-interrupt handler of run_daemon.
+volatile std::sig_atomic_t keyboard_interrupt = 0;
+
+extern "C" void on_keyboard_interrupt(int) { keyboard_interrupt = 1; }
+
+// Runs the servers until one fails or the group is cancelled.  Owns what
+// it uses: the daemon may end before the group has wound down.
+asio::awaitable<void> run_taskgroup(const NamedLogger* log, std::shared_ptr<TaskGroup> group,
+                                    std::vector<std::function<asio::awaitable<void>()>> jobs,
+                                    std::shared_ptr<std::atomic<bool>> ended) {
+  struct MarkEnded {
+    std::shared_ptr<std::atomic<bool>> flag;
+    const NamedLogger* log;
+    ~MarkEnded() {
+      log->info("taskgroup stopped.");
+      flag->store(true);
+    }
+  } mark{ended, log};
+  log->info("starting taskgroup.");
+  try {
+    for (auto& job : jobs) group->spawn(job());
+    group->spawn([]() -> asio::awaitable<void> {
+      for (;;) co_await sleep_for(std::chrono::hours(24));
+    }());
+    co_await group->join();
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) throw;
+    log->exception("taskgroup died.", error);
+  }
+}
+
+}  // namespace
+
+void register_gui(const std::string& name, GuiFactory factory) {
+  std::lock_guard guard(gui_registry_lock());
+  if (factory)
+    gui_registry()[name] = std::move(factory);
+  else
+    gui_registry().erase(name);
+}
+
+std::vector<std::string> registered_guis() {
+  std::lock_guard guard(gui_registry_lock());
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : gui_registry()) names.push_back(name);
+  return names;
+}
+
+Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
+    : Logger("daemon.Daemon"), config_(&config), taskgroup_ended_(std::make_shared<std::atomic<bool>>(false)) {
+  lockfile_path_ = get_lockfile(config);
+  if (!fd && listen_jsonrpc) {
+    fd = get_file_descriptor(config);
+    if (!fd) throw VantorelError("failed to lock daemon; already running?");
+  }
+  owns_lockfile_ = fd.has_value();
+  const json cmdline = config.cmdline_options();
+  if (cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
+    logger().warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
+  }
+  // The network, the fiat job, the gossip store and the pay and watchtower
+  // servers join here once they exist; until then the daemon runs offline.
+  if (listen_jsonrpc) {
+    auto server = std::make_shared<CommandsServer>(
+        config, fd.value_or(-1), this, nullptr,
+        [this](const json& options) -> json { return gui_request(options); });
+    set_commands_server(std::move(server));
+  } else if (fd) {
+    ::close(*fd);
+  }
+  start_jobs();
+}
+
+void Daemon::start_jobs() {
+  std::vector<std::function<asio::awaitable<void>()>> jobs;
+  if (auto server = commands_server()) {
+    jobs.push_back([server]() -> asio::awaitable<void> { co_await server->run(); });
+  }
+  std::shared_ptr<EventLoop> loop = get_event_loop();
+  if (!loop) {
+    if (!jobs.empty()) throw std::logic_error("the daemon's servers need a running event loop");
+    return;
+  }
+  taskgroup_ = std::make_shared<TaskGroup>(*loop);
+  spawn_detached(*loop, run_taskgroup(&logger(), taskgroup_, std::move(jobs), taskgroup_ended_));
+}
+
+Daemon::~Daemon() {
+  if (taskgroup_) taskgroup_->request_cancel();
+}
+
+bool Daemon::taskgroup_closed() const { return taskgroup_ended_->load(); }
+
+VantorelGui* Daemon::gui_object() const { return gui_pointer_.load(); }
+
+json Daemon::gui_request(const json& config_options) {
+  VantorelGui* gui = gui_object();
+  if (gui == nullptr) return CommandsServer::kDaemonModeText;
+  if (!gui->has_new_window()) return "error: current GUI does not support multiple windows";
+  std::optional<std::string> uri;
+  if (config_options.is_object() && config_options.contains("url") && config_options["url"].is_string())
+    uri = config_options["url"].get<std::string>();
+  gui->new_window(config().get_wallet_path(/*use_gui_last_wallet=*/true), uri);
+  return "ok";
+}
+
+void Daemon::run_daemon() {
+  set_running(true);
+  keyboard_interrupt = 0;
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = on_keyboard_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous);
+  while (is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (keyboard_interrupt != 0) set_running(false);
+  }
+  ::sigaction(SIGINT, &previous, nullptr);
+  on_stop();
+}
+
+void Daemon::run_gui(SimpleConfig& config, Plugins* plugins) {
+  set_current_thread_name("GUI");
+  std::string name = config.get_string("gui", "qt");
+  if (name == "lite" || name == "classic") name = "qt";
+  logger().info("launching GUI: " + name);
+  try {
+    GuiFactory factory;
+    {
+      std::lock_guard guard(gui_registry_lock());
+      auto it = gui_registry().find(name);
+      if (it != gui_registry().end()) factory = it->second;
+    }
+    if (!factory) throw VantorelError("the front end \"" + name + "\" is not part of this build");
+    gui_object_ = factory(config, *this, plugins);
+    gui_pointer_.store(gui_object_.get());
+    gui_object_->main();
+  } catch (...) {
+    logger().exception("GUI raised exception: " + describe_exception(std::current_exception()) +
+                       ". shutting down.");
+    on_stop();
+    throw;
+  }
+  on_stop();
+}
+
+void Daemon::on_stop() {
+  std::call_once(stop_once_, [this] {
+    if (VantorelGui* gui = gui_object()) gui->stop();
+    stop_all_wallets();
+    // The network stops here once the daemon has one ("shutting down network").
+    logger().info("stopping taskgroup");
+    if (taskgroup_) {
+      std::shared_ptr<EventLoop> loop = get_event_loop();
+      if (loop && loop->is_running() && !is_loop_thread()) {
+        try {
+          auto group = taskgroup_;
+          run_sync(*loop, [group]() -> asio::awaitable<void> {
+            co_await wait_for(group->cancel_remaining(), std::chrono::seconds(2));
+          }());
+        } catch (...) {
+          // A time-out or a cancellation at the end changes nothing.
+        }
+      } else {
+        taskgroup_->request_cancel();
+      }
+    }
+    if (owns_lockfile_) {
+      logger().info("removing lockfile");
+      std::error_code ec;
+      std::filesystem::remove(lockfile_path_, ec);
+    }
+    logger().info("stopped");
+  });
+}
 
 std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const std::string& path, const std::optional<std::string>& password,
                                                      bool manual_upgrades) {
@@ -123,7 +320,7 @@ void Daemon::set_running(bool running) {
 
 bool Daemon::is_running() const {
   std::lock_guard guard(running_lock_);
-  return running_;
+  return running_ && !taskgroup_closed();
 }
 
 void Daemon::stop() { set_running(false); }

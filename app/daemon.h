@@ -1,13 +1,18 @@
 // The daemon: the long-lived object of a GUI or daemon process.  It keeps
-// the open wallets by standardised path and the running flag; the command
-// server, the network and the front end attach to it.
+// the open wallets by standardised path, runs the JSON-RPC command server
+// (and later the other servers) as jobs of one task group on the event loop,
+// runs the front end, and performs the orderly stop that removes the
+// lockfile.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "core/logging.h"
@@ -17,10 +22,46 @@ namespace vantorel {
 class SimpleConfig;
 class Abstract_Wallet;
 class CommandsServer;
+class Daemon;
+class Plugins;
+class TaskGroup;
+
+// What a front end offers the daemon.  Both front ends name their class
+// VantorelGui and are built with (config, daemon, plugins).
+class VantorelGui {
+ public:
+  virtual ~VantorelGui();
+  // Runs the front end on the calling (main) thread; returns when it ends.
+  virtual void main() = 0;
+  // Asks the front end to end; the daemon's final stop calls it after main()
+  // has returned.
+  virtual void stop() = 0;
+  // Whether new_window() is offered.  A front end without it cannot serve a
+  // second start's `gui` request.
+  virtual bool has_new_window() const { return false; }
+  // Opens or raises a window for a wallet path and optionally starts paying
+  // a URI.  Called from the event-loop thread: the front end hands the
+  // request to its own thread.
+  virtual void new_window(const std::string& path, const std::optional<std::string>& uri);
+};
+
+// Builds a front end by name ("qt", "text").
+using GuiFactory =
+    std::function<std::unique_ptr<VantorelGui>(SimpleConfig& config, Daemon& daemon, Plugins* plugins)>;
+// Makes a front end available under its name (the front-end libraries do
+// this at start); an empty factory removes it.
+void register_gui(const std::string& name, GuiFactory factory);
+std::vector<std::string> registered_guis();
 
 class Daemon : public Logger, public CommandDaemon {
  public:
-  explicit Daemon(SimpleConfig& config);
+  // The start of a GUI or daemon process.  Without a lockfile descriptor a
+  // listening daemon takes the lockfile itself (VantorelError "failed to
+  // lock daemon; already running?" when another instance holds it).  When
+  // listening, the command server runs as a job of the task group on the
+  // process's event loop, writes the lockfile once it listens and closes the
+  // descriptor.
+  explicit Daemon(SimpleConfig& config, std::optional<int> fd = std::nullopt, bool listen_jsonrpc = true);
   ~Daemon() override;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -51,11 +92,33 @@ class Daemon : public Logger, public CommandDaemon {
   void on_rpc_credential_changed(const std::string& key, const json& value) override;
 
   void set_running(bool running);
+  // The running flag, and the task group not closed.
   bool is_running() const;
-  // Clears the running flag (the stop command).
+  // Clears the running flag (the stop command).  In daemon mode the poll
+  // loop then ends; a GUI process keeps running until its front end ends.
   void stop() override;
 
+  // Daemon mode: polls every 0.1 s while running (a keyboard interrupt
+  // clears the flag), then on_stop().  Called on the main thread.
+  void run_daemon();
+  // GUI mode: builds the front end named by the setting `gui` and runs it on
+  // this thread; on_stop() runs afterwards in every case.  What the front
+  // end raises is logged and passed on.
+  void run_gui(SimpleConfig& config, Plugins* plugins);
+  // The final stop, once: the front end, the wallets, the task group
+  // (waiting at most 2 s), then the lockfile.  Not on the loop thread.
+  void on_stop();
+
+  // The reply to a second start's `gui` request (event loop).
+  json gui_request(const json& config_options);
+  // The front end while one runs.
+  VantorelGui* gui_object() const;
+  // Whether the task group has ended.
+  bool taskgroup_closed() const;
+
  private:
+  void start_jobs();
+
   SimpleConfig* config_;
   mutable std::mutex running_lock_;
   bool running_ = false;
@@ -63,6 +126,14 @@ class Daemon : public Logger, public CommandDaemon {
   std::map<std::string, std::shared_ptr<Abstract_Wallet>> wallets_;
   mutable std::mutex server_lock_;
   std::shared_ptr<CommandsServer> commands_server_;
+  std::shared_ptr<TaskGroup> taskgroup_;
+  std::shared_ptr<std::atomic<bool>> taskgroup_ended_;
+  std::unique_ptr<VantorelGui> gui_object_;
+  std::atomic<VantorelGui*> gui_pointer_{nullptr};
+  // The lockfile belongs to this process (taken here or handed over).
+  bool owns_lockfile_ = false;
+  std::string lockfile_path_;
+  std::once_flag stop_once_;
 };
 
 }  // namespace vantorel

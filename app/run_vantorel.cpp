@@ -22,6 +22,9 @@
 
 #include "app/cmdline_parser.h"
 #include "app/commands.h"
+#include "app/daemon.h"
+#include "app/daemon_rpc.h"
+#include "app/plugins.h"
 #include "core/asyncio.h"
 #include "core/constants.h"
 #include "core/crypto.h"
@@ -177,12 +180,12 @@ WalletFileState inspect_wallet_file(const std::string& path, bool read_keys) {
 }
 
 // ---------------------------------------------------------------------------
-// Forwarding to a running daemon
+// Plugins of a run
 
-// The result of `endpoint` from the running instance, or nullopt when no
-// instance answers.  This build has no daemon, so none ever answers.
-std::optional<json> request_daemon(const SimpleConfig&, const std::string&, const json&, double) {
-  return std::nullopt;
+// The plugin set of a front end ("qt", "text", or "cmdline" for the daemon
+// and offline commands); building it starts the plugin thread.
+std::unique_ptr<Plugins> init_plugins(SimpleConfig& config, const std::string& gui_name) {
+  return std::make_unique<Plugins>(config, gui_name);
 }
 
 std::string error_text(const std::exception& e) {
@@ -414,10 +417,39 @@ boost::asio::awaitable<json> run_offline_command(SimpleConfig& config, json conf
 }
 
 void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_options) {
-  if (cmdname == "gui" || cmdname == "daemon") {
+  if (cmdname == "gui") {
     configure_logging(config);
-    print_stderr("Error: the daemon is not part of this build yet");
-    sys_exit(1);
+    std::optional<int> fd = get_file_descriptor(config);
+    if (fd) {
+      std::unique_ptr<Plugins> plugins = init_plugins(config, config.get_string("gui", "qt"));
+      try {
+        Daemon daemon(config, fd);
+        daemon.run_gui(config, plugins.get());
+      } catch (const SystemExit&) {
+        throw;
+      } catch (const std::exception& e) {
+        logger().exception("daemon.run_gui errored", std::current_exception());
+        // Without a front end the user would otherwise see nothing.
+        print_stderr(error_text(e));
+        sys_exit(1);
+      }
+      sys_exit(0);
+    }
+    sys_exit(print_result(request(config, "gui", json::array({config_options}), 60)));
+  }
+  if (cmdname == "daemon") {
+    configure_logging(config);
+    std::optional<int> fd = get_file_descriptor(config);
+    if (!fd) {
+      print_msg("Daemon already running");
+      sys_exit(1);
+    }
+    std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
+    {
+      Daemon daemon(config, fd);
+      daemon.run_daemon();
+    }
+    sys_exit(0);
   }
 
   Command* cmd = find_command(cmdname);
@@ -435,13 +467,18 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       const double seconds = timeout_setting.get<double>();
       timeout = seconds != 0 ? std::trunc(seconds) : seconds;
     }
-    std::optional<json> result = request_daemon(config, "run_cmdline", config_options, timeout);
-    if (!result) {
+    json result;
+    try {
+      result = request(config, "run_cmdline", json::array({config_options}), timeout);
+    } catch (const DaemonNotRunning&) {
       print_msg("Daemon not running; try 'vantorel-ltc daemon -d'");
       if (!cmd->requires_network) print_msg("To run this command without a daemon, use --offline");
       sys_exit(1);
+    } catch (const std::exception& e) {
+      print_stderr(error_text(e));
+      sys_exit(1);
     }
-    sys_exit(print_result(*result));
+    sys_exit(print_result(result));
   }
 
   if (cmd->requires_network) {
@@ -449,6 +486,7 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     sys_exit(1);
   }
   init_cmdline(config_options, wallet_path, false, config);
+  std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
   std::shared_ptr<EventLoop> loop = get_event_loop();
   json result;
   try {

@@ -30,7 +30,7 @@ class DaemonWallets : public ::testing::Test {
   }
 
   WalletTestConfig env_;
-  Daemon daemon_{env_.config()};
+  Daemon daemon_{env_.config(), std::nullopt, /*listen_jsonrpc=*/false};
 };
 
 TEST_F(DaemonWallets, MissingFileAndEncryptedWithoutPasswordGiveNone) {
@@ -84,7 +84,7 @@ TEST_F(DaemonWallets, AWalletOpenedElsewhereIsRecordedUnderItsPath) {
 // server accepts, as text even when the value was decoded as a number.
 TEST(DaemonCredentials, ChangesReachTheLiveServer) {
   WalletTestConfig env;
-  Daemon daemon(env.config());
+  Daemon daemon(env.config(), std::nullopt, /*listen_jsonrpc=*/false);
   daemon.on_rpc_credential_changed("rpcpassword", json(123));  // no server yet: nothing happens
   auto server = std::make_shared<CommandsServer>(env.config(), -1, &daemon);
   daemon.set_commands_server(server);
@@ -99,7 +99,7 @@ TEST(DaemonCredentials, ChangesReachTheLiveServer) {
 
 TEST(DaemonRunning, StopClearsTheFlag) {
   WalletTestConfig env;
-  Daemon daemon(env.config());
+  Daemon daemon(env.config(), std::nullopt, /*listen_jsonrpc=*/false);
   EXPECT_FALSE(daemon.is_running());
   daemon.set_running(true);
   EXPECT_TRUE(daemon.is_running());

@@ -1,0 +1,295 @@
+// The daemon as a user runs it: the real binary started with `daemon -d`,
+// commands forwarded to it, and its stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/daemon_rpc.h"
+#include "core/version.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace vantorel {
+namespace {
+
+using test_support::Outcome;
+using test_support::run_program;
+using test_support::Stdin;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+// Whether the process runs (a zombie, which nobody may reap in a container,
+// counts as gone).
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (!process_alive(pid)) continue;
+      run({"stop"}, "", Stdin::Null);
+      if (!wait_until([&] { return !process_alive(pid); }, 5s)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  fs::path data() const { return home_.path() / "data"; }
+  fs::path lockfile() const { return data() / "daemon"; }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin", "LANG=C"};
+  }
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "", Stdin kind = Stdin::Pipe) {
+    return run_program(VANTOREL_BINARY, args, env(), input, kind);
+  }
+  std::string lockfile_contents() const {
+    std::ifstream f(lockfile());
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  }
+
+  // Starts a detached daemon and waits until its lockfile names the server.
+  pid_t start_daemon() {
+    const std::string before = lockfile_contents();
+    Outcome r = run({"daemon", "-d"}, "", Stdin::Null);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::smatch m;
+    if (!std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
+      ADD_FAILURE() << "unexpected start text: " << r.err;
+      return -1;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+    started_.push_back(pid);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_lockfile(lockfile().string()).has_value() && lockfile_contents() != before; }, 10s))
+        << "the daemon did not write its lockfile";
+    return pid;
+  }
+
+  void stop_daemon(pid_t pid) {
+    Outcome r = run({"stop"}, "", Stdin::Null);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Daemon stopped\n");
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s)) << "the daemon did not end";
+  }
+
+  TempDir home_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(DaemonProcess, StartForwardRefuseSecondAndStop) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+
+  // The lockfile: mode 0644, one line naming the bound loopback port and
+  // the time it was written.
+  struct stat st {};
+  ASSERT_EQ(::stat(lockfile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string text = lockfile_contents();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\(\('127\.0\.0\.1', [1-9]\d*\), \d+\.\d+\))"))) << text;
+
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+
+  // A second daemon, in the foreground, is refused and leaves the first
+  // one's lockfile alone.
+  Outcome second = run({"daemon"}, "", Stdin::Null);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "Daemon already running\n");
+  EXPECT_EQ(lockfile_contents(), text);
+
+  // A GUI start while a daemon without front end runs.
+  Outcome gui = run({"gui"}, "", Stdin::Null);
+  EXPECT_EQ(gui.status, 0) << gui.err;
+  EXPECT_EQ(gui.out, "Error: Vantorel is running in daemon mode. Please stop the daemon first.\n");
+
+  // Wrong credentials come back as an "Error: " text with status 0.
+  Outcome config = run({"--offline", "getconfig", "rpcpassword"}, "", Stdin::Null);
+  ASSERT_EQ(config.status, 0);
+  const std::string password = config.out;
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", "not-the-one"}, "", Stdin::Null).status, 0);
+  Outcome refused = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out.rfind("Error: ", 0), 0u) << refused.out;
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", password.substr(0, password.size() - 1)}, "", Stdin::Null)
+                .status,
+            0);
+
+  stop_daemon(pid);
+  EXPECT_FALSE(fs::exists(lockfile()));
+  Outcome after = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.out.rfind("Daemon not running; try 'vantorel-ltc daemon -d'\n", 0), 0u) << after.out;
+}
+
+TEST_F(DaemonProcess, KilledDaemonLeavesAStaleLockfileTheNextStartTakesOver) {
+  const pid_t first = start_daemon();
+  ASSERT_GT(first, 0);
+  const std::string old_text = lockfile_contents();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(first); }, 5s));
+  EXPECT_TRUE(fs::exists(lockfile()));
+
+  Outcome nobody = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.out,
+            "Daemon not running; try 'vantorel-ltc daemon -d'\n"
+            "To run this command without a daemon, use --offline\n");
+
+  const pid_t second = start_daemon();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(lockfile_contents(), old_text);
+  EXPECT_EQ(run({"version"}, "", Stdin::Null).status, 0);
+  stop_daemon(second);
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+TEST_F(DaemonProcess, WalletsOpenAndCloseThroughTheDaemon) {
+  Outcome created = run({"--offline", "create", "-W", "pw"}, "", Stdin::Null);
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string wallet = (data() / "wallets" / "default_wallet").string();
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+
+  // An encrypted file needs its password to load: an empty answer, a wrong
+  // one, then the right one typed at the prompt.
+  Outcome empty = run({"load_wallet"}, "", Stdin::Null);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "Error: Password required\n");
+  Outcome wrong = run({"load_wallet"}, "nope\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "Password:Incorrect password\n");
+  Outcome loaded = run({"load_wallet"}, "pw\n");
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "true\n");
+
+  Outcome listed = run({"list_wallets"}, "", Stdin::Null);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("\"path\": \"" + wallet + "\""), std::string::npos) << listed.out;
+
+  // A command without the password asks for none; one that needs it asks.
+  Outcome addresses = run({"listaddresses"}, "", Stdin::Null);
+  EXPECT_EQ(addresses.status, 0) << addresses.err;
+  EXPECT_NE(addresses.out.find("\"ltc1"), std::string::npos) << addresses.out;
+  Outcome seed = run({"getseed"}, "pw\n");
+  EXPECT_EQ(seed.status, 0) << seed.err;
+  EXPECT_EQ(std::count(seed.out.begin(), seed.out.end(), ' '), 11) << seed.out;
+  Outcome no_seed = run({"getseed"}, "wrong\n");
+  EXPECT_EQ(no_seed.status, 1);
+  EXPECT_NE(no_seed.err.find("Incorrect password"), std::string::npos) << no_seed.err;
+
+  Outcome closed = run({"close_wallet"}, "", Stdin::Null);
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.out, "true\n");
+  Outcome gone = run({"listaddresses"}, "", Stdin::Null);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "wallet not loaded\n");
+
+  stop_daemon(pid);
+  EXPECT_TRUE(fs::exists(wallet));
+}
+
+// The same commands give the same output offline and through the daemon:
+// both JSON-decode the arguments.
+TEST_F(DaemonProcess, OfflineAndDaemonGiveTheSameResults) {
+  ASSERT_EQ(run({"--offline", "create", "-W", "pw"}, "", Stdin::Null).status, 0);
+  Outcome first = run({"--offline", "listaddresses", "--receiving"}, "pw\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex(R"re("(ltc1[0-9a-z]+)")re")));
+  const std::string address = m[1];
+  Outcome pubkeys = run({"--offline", "getpubkeys", address}, "pw\n");
+  ASSERT_TRUE(std::regex_search(pubkeys.out, m, std::regex(R"re("([0-9a-f]{66})")re"))) << pubkeys.out;
+  const std::string pubkey = m[1];
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"listaddresses"},
+      {"listaddresses", "--change"},
+      {"getunusedaddress"},
+      {"ismine", address},
+      {"validateaddress", address},
+      {"validateaddress", "ltc1notanaddress"},
+      {"getpubkeys", address},
+      {"getmpk"},
+      {"getseed"},
+      {"getprivatekeys", address},
+      {"getprivatekeyforpath", "m/0/1"},
+      {"signmessage", address, "hello"},
+      {"createmultisig", "1", "[\"" + pubkey + "\"]"},
+      {"getconfig", "rpcport"},
+      {"make_seed", "--nbits", "abc"},
+  };
+  // Offline an encrypted file always needs its password; through the
+  // daemon only the commands that use keys ask.  The prompt aside, the
+  // outputs agree.
+  auto without_prompt = [](std::string text) {
+    if (text.rfind("Password:", 0) == 0) text.erase(0, 9);
+    return text;
+  };
+  std::vector<Outcome> offline;
+  for (const auto& command : commands) {
+    std::vector<std::string> args = command;
+    args.insert(args.begin(), "--offline");
+    offline.push_back(run(args, "pw\n"));
+  }
+
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run({"load_wallet", "-W", "pw"}, "", Stdin::Null).out, "true\n");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Outcome through = run(commands[i], "pw\n");
+    const std::string what = commands[i][0] + (commands[i].size() > 1 ? " " + commands[i][1] : "");
+    EXPECT_EQ(through.status, offline[i].status) << what;
+    EXPECT_EQ(through.out, offline[i].out) << what;
+    EXPECT_EQ(without_prompt(through.err), without_prompt(offline[i].err)) << what;
+  }
+
+  // setconfig is the exception: offline the argument stays text, through
+  // the daemon it is decoded first, and a password stored as a number
+  // still logs in.
+  EXPECT_EQ(run({"setconfig", "rpcpassword", "123"}, "", Stdin::Null).out, "true\n");
+  EXPECT_EQ(run({"--offline", "getconfig", "rpcpassword"}, "", Stdin::Null).out, "123\n");
+  std::ifstream config_file(data() / "config");
+  std::stringstream config_text;
+  config_text << config_file.rdbuf();
+  EXPECT_NE(config_text.str().find("\"rpcpassword\": 123"), std::string::npos) << config_text.str();
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  stop_daemon(pid);
+}
+
+}  // namespace
+}  // namespace vantorel
