@@ -2,13 +2,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "app/daemon.h"
 #include "app/daemon_rpc.h"
 #include "core/exceptions.h"
 #include "core/simple_config.h"
+#include "core/asyncio.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
 #include "wallet/wallet.h"
@@ -17,6 +23,8 @@ namespace vantorel {
 namespace {
 
 using test_support::WalletTestConfig;
+using test_support::LogCapture;
+using namespace std::chrono_literals;
 
 class DaemonWallets : public ::testing::Test {
  protected:
@@ -105,6 +113,193 @@ TEST(DaemonRunning, StopClearsTheFlag) {
   EXPECT_TRUE(daemon.is_running());
   daemon.stop();
   EXPECT_FALSE(daemon.is_running());
+}
+
+
+// ---------------------------------------------------------------------------
+// A daemon with its command server, on an event loop of its own.
+
+// A front end that runs until the test lets it end and records what the
+// daemon asked of it.
+class FakeGui : public VantorelGui {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::optional<std::string>>> windows;
+    bool stopped = false;
+    std::promise<void> quit;
+    std::shared_future<void> quit_future{quit.get_future().share()};
+  };
+  FakeGui(std::shared_ptr<Record> record, bool windows, bool raise)
+      : record_(std::move(record)), windows_(windows), raise_(raise) {}
+  void main() override {
+    if (raise_) throw VantorelError("display unavailable");
+    record_->quit_future.wait();
+  }
+  void stop() override {
+    std::lock_guard guard(record_->mutex);
+    record_->stopped = true;
+  }
+  bool has_new_window() const override { return windows_; }
+  void new_window(const std::string& path, const std::optional<std::string>& uri) override {
+    std::lock_guard guard(record_->mutex);
+    record_->windows.emplace_back(path, uri);
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+  bool windows_;
+  bool raise_;
+};
+
+class DaemonLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::make_shared<EventLoop>();
+    loop_->start();
+    previous_ = get_event_loop();
+    set_event_loop(loop_);
+  }
+  void TearDown() override {
+    register_gui("fake", {});
+    set_event_loop(previous_);
+    loop_->stop();
+    loop_.reset();
+  }
+  std::string lockfile() { return get_lockfile(env_.config()); }
+  bool serving() {
+    try {
+      return request(env_.config(), "ping", json::array(), 5) == json(true);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::shared_ptr<FakeGui::Record> use_fake_gui(bool windows, bool raise = false) {
+    auto record = std::make_shared<FakeGui::Record>();
+    register_gui("fake", [record, windows, raise](SimpleConfig&, Daemon&, Plugins*) {
+      return std::make_unique<FakeGui>(record, windows, raise);
+    });
+    env_.config().set_key("gui", "fake");
+    return record;
+  }
+
+  LogCapture log_{/*debug=*/true};
+  WalletTestConfig env_;
+  std::shared_ptr<EventLoop> loop_, previous_;
+};
+
+TEST_F(DaemonLifecycle, ServesUntilStoppedThenStopsInOrder) {
+  auto daemon = std::make_unique<Daemon>(env_.config());
+  ASSERT_TRUE(test_support::wait_until([&] { return serving(); }, 5000ms));
+  EXPECT_TRUE(read_lockfile(lockfile()).has_value());
+
+  // While it runs, nobody else takes the lockfile.
+  try {
+    Daemon second(env_.config());
+    ADD_FAILURE() << "a second daemon started";
+  } catch (const VantorelError& e) {
+    EXPECT_STREQ(e.what(), "failed to lock daemon; already running?");
+  }
+
+  const std::string path = (env_.dir().path() / "w1").string();
+  create_new_wallet(path, env_.config(), std::nullopt, std::nullopt, false).wallet->stop();
+  ASSERT_NE(daemon->load_wallet(path, std::nullopt), nullptr);
+  EXPECT_EQ(daemon->get_wallets().size(), 1u);
+
+  std::thread poll([&] { daemon->run_daemon(); });
+  ASSERT_TRUE(test_support::wait_until([&] { return daemon->is_running(); }, 5000ms));
+  EXPECT_EQ(request(env_.config(), "stop", json::array(), 5), json("Daemon stopped"));
+  poll.join();
+  EXPECT_TRUE(daemon->get_wallets().empty());
+  EXPECT_FALSE(std::filesystem::exists(lockfile()));
+  EXPECT_FALSE(serving());
+  daemon.reset();
+
+  std::vector<std::string> order;
+  for (const auto& line : log_.lines()) {
+    for (const char* step : {"starting taskgroup.", "stopping taskgroup", "taskgroup stopped.", "removing lockfile",
+                             "| stopped"}) {
+      if (line.find(step) != std::string::npos && line.find("daemon.Daemon") != std::string::npos)
+        order.push_back(step);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"starting taskgroup.", "stopping taskgroup", "taskgroup stopped.",
+                                             "removing lockfile", "| stopped"}));
+}
+
+TEST_F(DaemonLifecycle, ServerThatCannotBindEndsTheDaemon) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  env_.config().set_key("rpcport", taken.local_endpoint().port());
+  Daemon daemon(env_.config());
+  std::thread poll([&] { daemon.run_daemon(); });
+  poll.join();  // ends by itself once the task group has closed
+  EXPECT_TRUE(daemon.taskgroup_closed());
+  EXPECT_TRUE(log_.contains("taskgroup died."));
+  EXPECT_FALSE(std::filesystem::exists(lockfile()));
+}
+
+TEST_F(DaemonLifecycle, GuiRequestsReachTheRunningFrontEnd) {
+  auto record = use_fake_gui(/*windows=*/true);
+  Daemon daemon(env_.config());
+  ASSERT_TRUE(test_support::wait_until([&] { return serving(); }, 5000ms));
+
+  std::promise<json> gui_reply, stop_reply;
+  std::thread client([&] {
+    test_support::wait_until([&] { return daemon.gui_object() != nullptr; }, 5000ms);
+    gui_reply.set_value(request(env_.config(), "gui", json::array({json{{"url", "litecoin:abc"}}}), 5));
+    // In a GUI process the stop command answers but changes nothing.
+    stop_reply.set_value(request(env_.config(), "stop", json::array(), 5));
+    record->quit.set_value();
+  });
+  daemon.run_gui(env_.config(), nullptr);
+  client.join();
+
+  EXPECT_EQ(gui_reply.get_future().get(), json("ok"));
+  EXPECT_EQ(stop_reply.get_future().get(), json("Daemon stopped"));
+  ASSERT_EQ(record->windows.size(), 1u);
+  EXPECT_EQ(record->windows[0].first, env_.config().get_wallet_path(true));
+  EXPECT_EQ(record->windows[0].second, std::optional<std::string>("litecoin:abc"));
+  EXPECT_TRUE(record->stopped);
+  EXPECT_FALSE(std::filesystem::exists(lockfile()));
+  EXPECT_TRUE(log_.contains("launching GUI: fake"));
+}
+
+TEST_F(DaemonLifecycle, GuiWithoutWindowsRefusesTheRequest) {
+  auto record = use_fake_gui(/*windows=*/false);
+  Daemon daemon(env_.config());
+  ASSERT_TRUE(test_support::wait_until([&] { return serving(); }, 5000ms));
+  std::promise<json> reply;
+  std::thread client([&] {
+    test_support::wait_until([&] { return daemon.gui_object() != nullptr; }, 5000ms);
+    reply.set_value(request(env_.config(), "gui", json::array({json::object()}), 5));
+    record->quit.set_value();
+  });
+  daemon.run_gui(env_.config(), nullptr);
+  client.join();
+  EXPECT_EQ(reply.get_future().get(), json("error: current GUI does not support multiple windows"));
+}
+
+TEST_F(DaemonLifecycle, FrontEndFailuresStopTheDaemon) {
+  // One that raises, and one that does not exist.
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "raises" : "missing");
+    if (exists)
+      use_fake_gui(/*windows=*/true, /*raise=*/true);
+    else
+      env_.config().set_key("gui", "text");
+    Daemon daemon(env_.config());
+    EXPECT_THROW(daemon.run_gui(env_.config(), nullptr), VantorelError);
+    EXPECT_FALSE(std::filesystem::exists(lockfile()));
+    EXPECT_TRUE(log_.contains(exists ? "GUI raised exception: " : "is not part of this build"));
+    EXPECT_TRUE(log_.contains(". shutting down."));
+  }
+}
+
+TEST_F(DaemonLifecycle, WalletPathFromTheCommandLineIsIgnored) {
+  WalletTestConfig env(json{{"wallet_path", "/nonexistent/w"}});
+  Daemon daemon(env.config(), std::nullopt, /*listen_jsonrpc=*/false);
+  EXPECT_TRUE(log_.contains("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead."));
 }
 
 }  // namespace
