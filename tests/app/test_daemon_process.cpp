@@ -2,7 +2,10 @@
 // commands forwarded to it, and its stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "app/daemon_rpc.h"
+#include "core/crypto.h"
+#include "core/util.h"
 #include "core/version.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_util.h"
@@ -51,6 +56,44 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+// One raw HTTP exchange: sends the bytes, reads until the server closes
+// or the reply is complete enough to hold its status line and body.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string_view data = request;
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string post(const std::string& authorization, const std::string& body) {
+  std::string text = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  if (!authorization.empty()) text += "Authorization: " + authorization + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text;
 }
 
 class DaemonProcess : public ::testing::Test {
@@ -288,6 +331,61 @@ TEST_F(DaemonProcess, OfflineAndDaemonGiveTheSameResults) {
   EXPECT_NE(config_text.str().find("\"rpcpassword\": 123"), std::string::npos) << config_text.str();
   Outcome version = run({"version"}, "", Stdin::Null);
   EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  stop_daemon(pid);
+}
+
+// Bad input over HTTP: each gets its documented answer, the daemon keeps
+// serving and the open wallet's file is not touched.
+TEST_F(DaemonProcess, BadRequestsLeaveTheDaemonServingAndTheWalletUntouched) {
+  ASSERT_EQ(run({"--offline", "create"}, "", Stdin::Null).status, 0);
+  const fs::path wallet = data() / "wallets" / "default_wallet";
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run({"load_wallet"}, "", Stdin::Null).out, "true\n");
+  std::ifstream before_file(wallet, std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(before_file), {}};
+  const auto before_time = fs::last_write_time(wallet);
+
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  auto setting = [&](const char* key) {
+    std::string out = run({"--offline", "getconfig", key}, "", Stdin::Null).out;
+    return out.substr(0, out.size() - 1);
+  };
+  const std::string credentials = setting("rpcuser") + ":" + setting("rpcpassword");
+  const std::string good = "Basic " + base64_encode(to_bytes(credentials));
+  // The announced length alone is refused; nothing of the body is sent.
+  const std::string huge = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + good +
+                           "\r\nContent-Length: " + std::to_string(17 * 1024 * 1024) + "\r\n\r\n{";
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const std::vector<Case> cases = {
+      {"malformed HTTP", "NOT HTTP AT ALL\r\n\r\n", "400", ""},
+      {"no credentials", post("", R"({"id": 1, "method": "ping"})"), "401", "Unauthorized"},
+      {"bad Base64", post("Basic %%%not-base64%%%", R"({"id": 1, "method": "ping"})"), "500", ""},
+      {"wrong password", post("Basic " + base64_encode(to_bytes("user:wrong")), R"({"id": 1, "method": "ping"})"),
+       "403", "Forbidden"},
+      {"oversized body", huge, "413", ""},
+      {"not JSON", post(good, "{"), "500", "Invalid Request"},
+      {"unknown method", post(good, R"({"id": 1, "method": "nosuch"})"), "500", "Invalid Request"},
+      {"wrong parameter type", post(good, R"({"id": 1, "method": "listaddresses", "params": {"wallet": 5}})"),
+       "200", "\"error\""},
+      {"missing wallet", post(good, R"({"id": 1, "method": "listaddresses", "params": {"wallet": "/nope"}})"),
+       "200", "wallet not loaded"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(lock->port, c.request);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find(c.body), std::string::npos) << c.name << ": " << reply.substr(0, 400);
+  }
+
+  Outcome still = run({"listaddresses"}, "", Stdin::Null);
+  EXPECT_EQ(still.status, 0) << still.err;
+  std::ifstream after_file(wallet, std::ios::binary);
+  const std::string after{std::istreambuf_iterator<char>(after_file), {}};
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fs::last_write_time(wallet), before_time);
   stop_daemon(pid);
 }
 
