@@ -476,7 +476,10 @@ std::pair<Decimal, std::int64_t> check_replacement(Abstract_Wallet& wallet, cons
 PartialTransaction Abstract_Wallet::bump_fee(const Transaction& tx_in, const Decimal& new_fee_rate_in,
                                              const std::optional<std::vector<Coin>>& coins_in) {
   const auto refuse = [](const std::string& reason) { throw CannotBumpFee(cannot_bump_fee_text(reason)); };
-  const auto [new_fee_rate, old_fee] = check_replacement(*this, tx_in, new_fee_rate_in, refuse);
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const auto checked = check_replacement(*this, tx_in, new_fee_rate_in, refuse);
+  const Decimal new_fee_rate = checked.first;
+  const std::int64_t old_fee = checked.second;
   const auto old_txid = tx_in.txid();
   const auto old_size = estimated_size_as_unsigned(*this, tx_in);
 
@@ -629,7 +632,10 @@ std::optional<PartialTransaction> Abstract_Wallet::cpfp(const Transaction& tx, s
 
 PartialTransaction Abstract_Wallet::dscancel(const Transaction& tx_in, const Decimal& new_fee_rate_in) {
   const auto refuse = [](const std::string& reason) { throw CannotDoubleSpendTx(cannot_cancel_text(reason)); };
-  const auto [new_fee_rate, old_fee] = check_replacement(*this, tx_in, new_fee_rate_in, refuse);
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const auto checked = check_replacement(*this, tx_in, new_fee_rate_in, refuse);
+  const Decimal new_fee_rate = checked.first;
+  const std::int64_t old_fee = checked.second;
 
   PartialTransaction tx = PartialTransaction::from_tx(tx_in);
   tx.add_info_from_wallet(*this);
