@@ -1,6 +1,7 @@
 // The configuration store, its file and the data-directory helpers.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_cert.h"
 #include "tests/support/test_util.h"
 
 #include <fcntl.h>
@@ -1135,40 +1136,8 @@ TEST(DataDirHelpers, ResourcePath) {
 
 namespace {
 
-struct TestCertificate {
-  std::string key_pem, cert_pem;
-};
-
-// A fresh self-signed P-256 certificate for "localhost".
-TestCertificate make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto to_string = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  TestCertificate out{to_string(kb), to_string(cb)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
+using vantorel::test_support::TestCertificate;
+TestCertificate make_certificate() { return vantorel::test_support::make_test_certificate("localhost"); }
 
 }  // namespace
 

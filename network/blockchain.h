@@ -1,0 +1,305 @@
+// The header chain: 80-byte block headers on disk, one file per chain,
+// checked for linking, scrypt proof of work, difficulty retargeting and
+// checkpoints; competing chains (forks) kept side by side, each with its
+// accumulated work, and a fork swapped with its parent once it has more work,
+// so that the main header file always holds the strongest chain.
+//
+// Files in the data directory: "blockchain_headers" for the main chain
+// (pre-sized to cover the checkpointed region, which is filled lazily; a
+// record of 80 zero bytes is a header not yet present) and one file per fork
+// in "forks", named "fork2_<forkpoint>_<previous hash>_<forkpoint hash>"
+// with the hashes' leading zeros removed.
+//
+// Locks: each chain has a re-entrant lock over its file and size; the
+// registry has `blockchains_lock`, which also guards every chain's forkpoint,
+// parent and hashes (they change only when chains are swapped).  A chain's own
+// lock is always taken before the registry lock, and a chain lock is never
+// newly taken while the registry lock is held.  Chain locks are taken from a
+// fork towards the main chain (a read below the forkpoint asks the parent
+// without holding the fork's lock); a swap takes the fork's and the parent's
+// locks together.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/crypto.h"
+#include "core/exceptions.h"
+#include "core/logging.h"
+#include "core/util.h"
+
+namespace vantorel {
+
+class SimpleConfig;
+
+using json = nlohmann::ordered_json;
+using Target = boost::multiprecision::cpp_int;
+
+inline constexpr int HEADER_SIZE = 80;
+// Headers per chunk: one difficulty period.
+inline constexpr int CHUNK_SIZE = 2016;
+// Two and a half minutes per block.
+inline constexpr std::int64_t TARGET_TIMESPAN = 302400;
+inline constexpr std::int64_t MIN_TIMESPAN = TARGET_TIMESPAN / 4;   // 75600
+inline constexpr std::int64_t MAX_TIMESPAN = TARGET_TIMESPAN * 4;   // 1209600
+// A tip older than this (seconds) is stale.
+inline constexpr std::int64_t STALE_TIP_DELAY = 28800;
+
+// 0x00000fffff00...00 (compact 0x1e0fffff).
+const Target& MAX_TARGET();
+// The target of the headers of the first period (chunk index -1):
+// 0x00000ffff000...00 (compact 0x1e0ffff0).
+const Target& FIRST_PERIOD_TARGET();
+
+inline const std::string NULL_HASH_HEX(64, '0');
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// "Invalid header: <hex of the input>" for no bytes, "Invalid header length:
+// <n>" for any other length than 80.
+VANTOREL_DEFINE_ERROR(InvalidHeader, VantorelError)
+// A failure of the chain store: verification failures ("prev hash mismatch:
+// ...", "insufficient proof of work: ..."), a short read, a fork that does
+// not connect, too many swaps.
+VANTOREL_DEFINE_ERROR(BlockchainError, VantorelError)
+
+// A header the chain does not hold (also one that a retarget needs).  The
+// text is the height.
+class MissingHeader : public BlockchainError {
+ public:
+  explicit MissingHeader(std::int64_t height);
+  std::int64_t height() const noexcept { return height_; }
+  const char* kind() const noexcept override { return "MissingHeader"; }
+
+ private:
+  std::int64_t height_;
+};
+
+// ---------------------------------------------------------------------------
+// Header records
+
+struct BlockHeader {
+  std::uint32_t version = 0;
+  // Display order (byte-reversed) hex; none reads as 64 zeros.
+  std::optional<std::string> prev_block_hash;
+  std::string merkle_root;  // display order hex
+  std::uint32_t timestamp = 0;
+  std::uint32_t bits = 0;
+  std::uint32_t nonce = 0;
+  // The height the record was read at; not serialised.
+  std::int64_t block_height = 0;
+
+  friend bool operator==(const BlockHeader&, const BlockHeader&) = default;
+};
+
+// 80 bytes.  ValueError for a hash that is not 64 hexadecimal digits.
+Bytes serialize_header(const BlockHeader& header);
+// InvalidHeader for anything but 80 bytes.
+BlockHeader deserialize_header(ByteSpan data, std::int64_t height);
+
+// Double SHA-256 of the serialised header, byte-reversed hex.  No record
+// gives 64 zeros.
+std::string hash_header(const std::optional<BlockHeader>& header);
+std::string hash_raw_header(ByteSpan data);
+// The proof-of-work hash: scrypt (N=1024, r=1, p=1, 32 bytes) with the 80
+// serialised bytes as password and salt; the bytes in output order.
+Bytes pow_hash_raw_header(ByteSpan data);
+Bytes pow_hash_header(const BlockHeader& header);
+// The proof-of-work hash read as a little-endian number.
+Target pow_hash_as_num(ByteSpan data);
+
+// Compact targets.  BlockchainError "First part of bits should be in [0x03,
+// 0x1e]" or "Second part of bits should be in [0x8000, 0x7fffff]".
+Target bits_to_target(std::uint32_t bits);
+// ValueError for a negative target or one of more than 31 bytes.
+std::uint32_t target_to_bits(const Target& target);
+
+// Work of one header meeting `target`: floor((2^256 - t - 1) / (t + 1)) + 1.
+Target work_of_target(const Target& target);
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+
+// The hash and timestamp of the last header of a chunk, and the target of
+// the chunk after it.
+struct Checkpoint {
+  std::string hash;
+  Target target;
+  std::uint32_t timestamp = 0;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+using Checkpoints = std::vector<Checkpoint>;
+
+// A checkpoint list in its file shape: [[hash, target, timestamp], ...],
+// the target a JSON integer, an exact decimal integer, or a text of decimal
+// digits (or "0x" and hex digits).  Anything malformed gives an empty list
+// (with a warning when `what` is not empty); a list is taken whole or not at
+// all, since an entry's position is its chunk.
+Checkpoints parse_checkpoints(const json& value, const std::string& what = "");
+// The network's list (net().CHECKPOINTS()).
+std::shared_ptr<const Checkpoints> network_checkpoints();
+
+// ---------------------------------------------------------------------------
+// Chains
+
+class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain> {
+ public:
+  // BlockchainError "cannot fork below max checkpoint. forkpoint: <n>" for
+  // 0 < forkpoint <= max checkpoint; ValueError for hashes that are not 64
+  // hexadecimal digits.  Null checkpoints: the network's.  Reads the size of
+  // the chain's file (0 when there is none).  `config` must outlive the chain.
+  Blockchain(const SimpleConfig& config, std::int64_t forkpoint, std::shared_ptr<Blockchain> parent,
+             std::string forkpoint_hash, std::optional<std::string> prev_hash,
+             std::shared_ptr<const Checkpoints> checkpoints = nullptr);
+  ~Blockchain() override;
+
+  std::string diagnostic_name() const override;
+
+  // Creates a chain from a header that connects to `parent` below its tip,
+  // creates its file, saves the header into it and registers it.
+  // BlockchainError "forking header does not connect to parent chain".
+  static std::shared_ptr<Blockchain> fork(const std::shared_ptr<Blockchain>& parent, const BlockHeader& header);
+
+  const SimpleConfig& config() const { return *config_; }
+  std::recursive_mutex& lock() const { return lock_; }
+
+  std::int64_t forkpoint() const;
+  std::shared_ptr<Blockchain> parent() const;
+  // The hash of the header at the forkpoint: the chain's id.
+  std::string get_id() const;
+  std::string get_forkpoint_hash() const { return get_id(); }
+  // The hash of the header at forkpoint - 1 (none for the main chain).
+  std::optional<std::string> get_prev_hash() const;
+  const Checkpoints& checkpoints() const { return *checkpoints_; }
+  std::int64_t max_checkpoint() const;
+
+  // The chain's file: the main header file, or its file in "forks".
+  std::string path() const;
+  // Records in the chain's file.
+  std::int64_t size() const;
+  std::int64_t height() const;
+  // Re-reads the size from the file.
+  void update_size();
+
+  // No value for heights out of the chain and for a record of zeros.  Below
+  // the forkpoint the parent answers.  BlockchainError "Expected to read a
+  // full header. This was only <n> bytes" when the file is shorter than its
+  // size said (the size is then re-read from the file).
+  std::optional<BlockHeader> read_header(std::int64_t height) const;
+  std::optional<BlockHeader> header_at_tip() const;
+  // -1: 64 zeros; 0: the genesis hash; a checkpoint height: the checkpoint's
+  // hash; else the stored header's hash (MissingHeader without one).
+  std::string get_hash(std::int64_t height) const;
+  bool check_hash(std::int64_t height, const std::string& header_hash) const;
+  bool check_header(const std::optional<BlockHeader>& header) const;
+  std::uint32_t get_timestamp(std::int64_t height) const;
+  // The target that headers of chunk index+1 must meet; 0 on the test
+  // networks.  MissingHeader when the headers of a retarget are absent.
+  Target get_target(std::int64_t index) const;
+
+  // Checks one header (see the failure texts in the source).
+  static void verify_header(const BlockHeader& header, const std::string& prev_hash, const Target& target,
+                            const std::optional<std::string>& expected_header_hash = std::nullopt);
+  void verify_chunk(std::int64_t index, ByteSpan data) const;
+  bool can_connect(const std::optional<BlockHeader>& header, bool check_height = true) const;
+  bool connect_chunk(std::int64_t index, const std::string& hex);
+
+  void save_chunk(std::int64_t index, ByteSpan data);
+  // BlockchainError unless the header's height is forkpoint + size.
+  void save_header(const BlockHeader& header);
+  // FileSystemError (ENOENT) "Vantorel headers_dir does not exist. Was it
+  // deleted while running?" or "Cannot find headers file but headers_dir is
+  // there. Should be at <path>".
+  void write(ByteSpan data, std::int64_t offset, bool truncate = true);
+
+  // Accumulated work up to a height (default: the tip, at least 0).
+  Target get_chainwork(std::optional<std::int64_t> height = std::nullopt) const;
+  Target chainwork_of_header_at_height(std::int64_t height) const;
+
+  // Swaps with the parent while this chain has strictly more work.
+  void swap_with_parent();
+
+  // No tip, or the tip more than STALE_TIP_DELAY before `now` (seconds since
+  // the epoch; default the clock).
+  bool is_tip_stale(std::optional<std::int64_t> now = std::nullopt) const;
+
+  std::vector<std::shared_ptr<Blockchain>> get_direct_children() const;
+  std::optional<std::int64_t> get_max_child() const;
+  std::int64_t get_max_forkpoint() const;
+  std::int64_t get_branch_size() const;
+  std::string get_name() const;
+  std::map<const Blockchain*, std::int64_t> get_parent_heights() const;
+  std::int64_t get_height_of_last_common_block_with_chain(const Blockchain& other) const;
+  // [[hash, target, timestamp], ...] for each complete chunk below the tip.
+  json get_checkpoints() const;
+
+ private:
+  bool swap_with_parent_once();
+  std::int64_t file_size_records() const;
+  Bytes read_file_range(std::int64_t offset, std::int64_t length) const;
+  Blockchain* main_chain();
+
+  const SimpleConfig* config_;
+  std::shared_ptr<const Checkpoints> checkpoints_;
+  mutable std::recursive_mutex lock_;
+  // Guarded by blockchains_lock.
+  std::int64_t forkpoint_;
+  std::shared_ptr<Blockchain> parent_;
+  std::string forkpoint_hash_;
+  std::optional<std::string> prev_hash_;
+  mutable std::int64_t size_ = 0;  // guarded by lock_
+};
+
+// ---------------------------------------------------------------------------
+// The registry of chains, keyed by id, in registration order.
+
+class BlockchainMap {
+ public:
+  std::shared_ptr<Blockchain> get(const std::string& id) const;
+  bool contains(const std::string& id) const;
+  // Replaces the entry of that id in place, or appends.
+  void set(const std::string& id, std::shared_ptr<Blockchain> chain);
+  void erase(const std::string& id);
+  void clear();
+  std::size_t size() const;
+  std::vector<std::pair<std::string, std::shared_ptr<Blockchain>>> items() const;
+  std::vector<std::shared_ptr<Blockchain>> values() const;
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<Blockchain>>> entries_;
+};
+
+// Every method of `blockchains` takes this lock itself; hold it across
+// several calls to see one state.
+extern std::recursive_mutex blockchains_lock;
+extern BlockchainMap blockchains;
+
+// Loads the registry from the data directory (clearing it first).  The
+// overload takes a checkpoint list in file shape instead of the network's.
+void read_blockchains(const SimpleConfig& config);
+void read_blockchains(const SimpleConfig& config, const json& checkpoints);
+// Pre-sizes the main header file and refreshes the best chain's size.
+void init_headers_file_for_best_chain();
+// The chain in the main header file (null before read_blockchains).
+std::shared_ptr<Blockchain> get_best_chain();
+// The first registered chain that holds the header / whose tip it extends.
+std::shared_ptr<Blockchain> check_header(const std::optional<BlockHeader>& header);
+std::shared_ptr<Blockchain> can_connect(const std::optional<BlockHeader>& header);
+// The chains holding that hash at that height, most work first.
+std::vector<std::shared_ptr<Blockchain>> get_chains_that_contain_header(std::int64_t height,
+                                                                        const std::string& header_hash);
+
+// The process-wide chain-work cache (chunk-end hash -> work up to it).
+void clear_chainwork_cache();
+
+}  // namespace vantorel
