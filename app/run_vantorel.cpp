@@ -35,6 +35,7 @@
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/util.h"
+#include "wallet/rsa.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -522,6 +523,7 @@ int run_vantorel(int argc, char** argv) {
   try {
     check_cipher_library();
     ecc_startup_check();
+    check_random_source();
   } catch (const std::exception& e) {
     print_stderr(e.what());
     return 1;

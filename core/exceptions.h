@@ -110,6 +110,9 @@ class CancelledError : public VantorelError {
 // Wrong-typed or malformed values ("Not a string or bytes like object", ...).
 VANTOREL_DEFINE_ERROR(TypeError, VantorelError)
 VANTOREL_DEFINE_ERROR(ValueError, VantorelError)
+// An index or length outside what is there (for example a DER length past
+// the end of its input).
+VANTOREL_DEFINE_ERROR(IndexError, VantorelError)
 // A number that does not fit the requested width or range.
 VANTOREL_DEFINE_ERROR(OverflowError, ValueError)
 // An operation that a case (a script type, a wallet kind) does not offer.

@@ -7,8 +7,6 @@
 
 namespace vantorel::test_support {
 
-namespace {
-
 std::string take_bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -16,8 +14,6 @@ std::string take_bio_text(BIO* bio) {
   BIO_free(bio);
   return text;
 }
-
-}  // namespace
 
 TestCertificate make_test_certificate(const std::string& common_name) {
   EVP_PKEY* key = EVP_EC_gen("P-256");

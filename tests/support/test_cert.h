@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+struct bio_st;  // OpenSSL's BIO
+
 namespace vantorel::test_support {
+
+// The text held by a memory BIO; frees the BIO.
+std::string take_bio_text(bio_st* bio);
 
 struct TestCertificate {
   std::string cert_pem, key_pem;
