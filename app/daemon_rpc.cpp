@@ -37,17 +37,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// The text a caller sees for a failure.
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 NamedLogger& daemon_logger() { return get_logger("daemon"); }
 
 double unix_time_now() {
@@ -378,7 +367,7 @@ boost::asio::awaitable<AuthenticatedServer::HttpReply> AuthenticatedServer::hand
     std::exception_ptr error = std::current_exception();
     if (is_cancellation(error)) throw;
     logger().exception("internal error while executing RPC", error);
-    failure = failure_text(error);
+    failure = exception_text(error);
   }
   std::string text;
   if (!failure) {
@@ -635,7 +624,7 @@ boost::asio::awaitable<json> CommandsServer::run_cmdline(json config_options) {
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     if (is_cancellation(error)) throw;
-    failure = failure_text(error);
+    failure = exception_text(error);
   }
   co_return json{{"error", *failure}};
 }

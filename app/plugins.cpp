@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/threads.h"
 #include "core/exceptions.h"
 #include "core/literal.h"
 #include "core/simple_config.h"
@@ -32,16 +33,6 @@ std::vector<std::pair<std::string, PluginPackage>> package_snapshot() {
 }
 
 void close_plugin_of(Plugins& parent, BasePlugin& plugin) { parent.close_plugin(plugin); }
-
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string tuple_literal(const std::vector<std::string>& items) {
   json array = json::array();
@@ -163,7 +154,7 @@ void Plugins::load_plugins() {
       description = package();
     } catch (...) {
       throw VantorelError("Error pre-loading " + plugin_package_full_name(name) + ": " +
-                          error_text(std::current_exception()));
+                          exception_text(std::current_exception()));
     }
     if (description.name.empty()) description.name = name;
     // 2. Only packages for this front end exist for it.
@@ -179,7 +170,7 @@ void Plugins::load_plugins() {
       try {
         load_plugin(name);
       } catch (...) {
-        logger().exception("cannot initialize plugin " + name + ": " + error_text(std::current_exception()));
+        logger().exception("cannot initialize plugin " + name + ": " + exception_text(std::current_exception()));
       }
     }
   }
@@ -220,7 +211,7 @@ BasePlugin& Plugins::load_plugin(const std::string& name) {
     plugin = (*factory)(*this, config_, name);
     if (!plugin) throw VantorelError("the plugin factory built nothing");
   } catch (...) {
-    throw VantorelError("Error loading " + name + " plugin: " + error_text(std::current_exception()));
+    throw VantorelError("Error loading " + name + " plugin: " + exception_text(std::current_exception()));
   }
   // Jobs must not load plugins: this holds the load lock while it waits
   // for the job lock.
@@ -292,7 +283,7 @@ bool Plugins::is_available(const std::string& name, const std::string& wallet_ty
     try {
       error = requirement.check();
     } catch (...) {
-      error = error_text(std::current_exception());
+      error = exception_text(std::current_exception());
     }
     if (error) {
       logger().warning("Plugin " + name + " unavailable: " + *error);
@@ -314,7 +305,7 @@ std::vector<HardwarePluginToScan> Plugins::get_hardware_support() {
     } catch (...) {
       std::exception_ptr error = std::current_exception();
       logger().exception("cannot load plugin for: " + name, error);
-      out.push_back({name, entry.details.description, nullptr, error, error_text(error)});
+      out.push_back({name, entry.details.description, nullptr, error, exception_text(error)});
     }
   }
   return out;

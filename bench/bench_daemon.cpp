@@ -14,6 +14,8 @@
 // "median_ms") besides the mean of its run.
 #include <benchmark/benchmark.h>
 
+#include "bench/scratch_dir.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,25 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantorel-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantorel::bench::ScratchDir;
 
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;

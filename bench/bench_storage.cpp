@@ -34,6 +34,7 @@
 #include "core/crypto.h"
 #include "core/ecc.h"
 #include "core/json.h"
+#include "bench/scratch_dir.h"
 #include "bench/peak_memory.h"
 #include "core/util.h"
 #include "wallet/json_db.h"
@@ -171,13 +172,12 @@ json make_document() {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  vantorel::bench::ScratchDir scratch;
+  std::filesystem::path dir = scratch.path();
   std::string plain_path, encrypted_path;
   std::string plain_text;
 
   Fixture() {
-    char tmpl[] = "/tmp/vantorel-bench-storage-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     plain_path = (dir / "plain").string();
     encrypted_path = (dir / "encrypted").string();
     JsonDB db(make_document());
@@ -193,10 +193,6 @@ struct Fixture {
     }
     std::fprintf(stderr, "plaintext %.1f MB, encrypted file %.1f MB\n", plain_text.size() / 1e6,
                  static_cast<double>(std::filesystem::file_size(encrypted_path)) / 1e6);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -32,6 +32,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/scratch_dir.h"
 #include "bench/wallet_fixture_util.h"
 #include "core/simple_config.h"
 #include "core/util.h"
@@ -244,15 +245,14 @@ json make_document(std::int64_t* expected_balance, std::size_t* expected_utxos) 
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  vantorel::bench::ScratchDir scratch;
+  std::filesystem::path dir = scratch.path();
   std::string path;
   std::int64_t balance = 0;
   std::size_t utxos = 0;
   std::unique_ptr<SimpleConfig> config;
 
   Fixture() {
-    char tmpl[] = "/tmp/vantorel-bench-wallet-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     path = (dir / "wallet").string();
     config = std::make_unique<SimpleConfig>(json{{"vantorel_path", (dir / "data").string()}, {"offline", true}},
                                             SimpleConfig::ReadUserConfig{}, SimpleConfig::UserDirFunc{});
@@ -264,10 +264,6 @@ struct Fixture {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "wallet fixture: %d transactions, %d addresses, %.1f MB, built in %.2f s\n", kTransactions,
                  kReceiving + kChange, static_cast<double>(text.size()) / 1e6, seconds);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -38,6 +38,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/scratch_dir.h"
 #include "bench/wallet_fixture_util.h"
 #include "bench/peak_memory.h"
 #include "core/util.h"
@@ -187,13 +188,12 @@ json make_document() {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  vantorel::bench::ScratchDir scratch;
+  std::filesystem::path dir = scratch.path();
   std::string plain_path, encrypted_path;
   std::size_t plain_size = 0;
 
   Fixture() {
-    char tmpl[] = "/tmp/vantorel-bench-walletdb-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     plain_path = (dir / "plain").string();
     encrypted_path = (dir / "encrypted").string();
     WalletDB db(make_document(), false);
@@ -210,10 +210,6 @@ struct Fixture {
     }
     std::fprintf(stderr, "plaintext %.1f MB, encrypted file %.1f MB\n", static_cast<double>(plain_size) / 1e6,
                  static_cast<double>(std::filesystem::file_size(encrypted_path)) / 1e6);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

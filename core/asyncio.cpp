@@ -46,17 +46,6 @@ bool starts_with_dropped_prefix(std::string_view text) {
                      [text](std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; });
 }
 
-std::string exception_text(std::exception_ptr error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "";
-  }
-}
-
 NamedLogger& loop_logger() { return get_logger("asyncio"); }
 
 }  // namespace

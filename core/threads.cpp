@@ -62,6 +62,17 @@ void set_os_thread_name(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
+std::string exception_text(std::exception_ptr error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string describe_exception(std::exception_ptr error) {
   if (!error) return "no exception";
   try {

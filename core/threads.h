@@ -72,6 +72,9 @@ void setup_thread_excepthook();
 // "<kind>: <text>" of an exception ("<kind>" alone when the text is empty);
 // "unknown exception" for something that is not a std::exception.
 std::string describe_exception(std::exception_ptr error);
+// The text of an exception (what()); "unknown error" for something that is
+// not a std::exception, and an empty text for no exception.
+std::string exception_text(std::exception_ptr error);
 
 // ---------------------------------------------------------------------------
 // Thread names and liveness.
