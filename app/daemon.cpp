@@ -1,7 +1,12 @@
 #include "app/daemon.h"
 
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
 
 #include <chrono>
 #include <filesystem>
@@ -35,10 +40,29 @@ std::map<std::string, GuiFactory>& gui_registry() {
   return registry;
 }
 
-// Set by the keyboard-interrupt handler of run_daemon.
-volatile std::sig_atomic_t keyboard_interrupt = 0;
+// Set by the stop signals (SIGINT, SIGTERM, SIGHUP) once their handler is
+// installed; run_daemon ends when it sees it.
+volatile std::sig_atomic_t stop_signalled = 0;
 
-extern "C" void on_keyboard_interrupt(int) { keyboard_interrupt = 1; }
+extern "C" void on_stop_signal(int) { stop_signalled = 1; }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::mutex& stop_signals_lock() {
+  static std::mutex lock;
+  return lock;
+}
+bool stop_signals_installed = false;
+struct sigaction previous_actions[std::size(kStopSignals)];
+
+// Puts back what was there before install_daemon_stop_signals().
+void restore_stop_signals() {
+  std::lock_guard guard(stop_signals_lock());
+  if (!stop_signals_installed) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_actions[i], nullptr);
+  stop_signals_installed = false;
+  stop_signalled = 0;
+}
 
 // Runs the servers until one fails or the group is cancelled.  Owns what
 // it uses: the daemon may end before the group has wound down.
@@ -69,6 +93,16 @@ asio::awaitable<void> run_taskgroup(const NamedLogger* log, std::shared_ptr<Task
 
 }  // namespace
 
+void install_daemon_stop_signals() {
+  std::lock_guard guard(stop_signals_lock());
+  if (stop_signals_installed) return;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &previous_actions[i]);
+  stop_signals_installed = true;
+}
+
 void register_gui(const std::string& name, GuiFactory factory) {
   std::lock_guard guard(gui_registry_lock());
   if (factory)
@@ -92,6 +126,7 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
     if (!fd) throw VantorelError("failed to lock daemon; already running?");
   }
   owns_lockfile_ = fd.has_value();
+  lockfile_fd_ = fd.value_or(-1);
   const json cmdline = config.cmdline_options();
   if (cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
     logger().warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
@@ -99,12 +134,23 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
   // The network, the fiat job, the gossip store and the pay and watchtower
   // servers join here once they exist; until then the daemon runs offline.
   if (listen_jsonrpc) {
+    // The server writes its address through a duplicate and closes that;
+    // the lock stays with this daemon's descriptor.
+    int server_fd = -1;
+    if (lockfile_fd_ >= 0) {
+      server_fd = ::fcntl(lockfile_fd_, F_DUPFD_CLOEXEC, 0);
+      if (server_fd < 0) {
+        const int error = errno;
+        ::close(std::exchange(lockfile_fd_, -1));
+        throw FileSystemError(error, std::string("cannot use the lockfile: ") + std::strerror(error));
+      }
+    }
     auto server = std::make_shared<CommandsServer>(
-        config, fd.value_or(-1), this, nullptr,
+        config, server_fd, this, nullptr,
         [this](const json& options) -> json { return gui_request(options); });
     set_commands_server(std::move(server));
-  } else if (fd) {
-    ::close(*fd);
+  } else if (lockfile_fd_ >= 0) {
+    ::close(std::exchange(lockfile_fd_, -1));
   }
   start_jobs();
 }
@@ -125,6 +171,7 @@ void Daemon::start_jobs() {
 
 Daemon::~Daemon() {
   if (taskgroup_) taskgroup_->request_cancel();
+  if (lockfile_fd_ >= 0) ::close(lockfile_fd_);
 }
 
 bool Daemon::taskgroup_closed() const { return taskgroup_ended_->load(); }
@@ -144,18 +191,17 @@ json Daemon::gui_request(const json& config_options) {
 
 void Daemon::run_daemon() {
   set_running(true);
-  keyboard_interrupt = 0;
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = on_keyboard_interrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, &previous);
+  install_daemon_stop_signals();
   while (is_running()) {
+    if (stop_signalled != 0) {
+      set_running(false);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (keyboard_interrupt != 0) set_running(false);
   }
-  ::sigaction(SIGINT, &previous, nullptr);
+  // A second signal during the stop finds the handler still in place.
   on_stop();
+  restore_stop_signals();
 }
 
 void Daemon::run_gui(SimpleConfig& config, Plugins* plugins) {
@@ -209,6 +255,9 @@ void Daemon::on_stop() {
       std::error_code ec;
       std::filesystem::remove(lockfile_path_, ec);
     }
+    // Only now, with the file gone, is the lock given up: a starting
+    // instance that waited for it finds the path gone and makes a new one.
+    if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
     logger().info("stopped");
   });
 }
@@ -301,15 +350,18 @@ std::shared_ptr<CommandsServer> Daemon::commands_server() const {
 
 void Daemon::on_rpc_credential_changed(const std::string& key, const json& value) {
   auto server = commands_server();
-  if (!server) return;
-  const auto text = rpc_credential_text(value).value_or("");
-  auto [user, password] = server->credentials();
-  if (key == "rpcuser")
-    user = text;
-  else if (key == "rpcpassword")
-    password = text;
-  else
+  if (!server || (key != "rpcuser" && key != "rpcpassword")) return;
+  const std::string text = rpc_credential_text(value).value_or("");
+  if (text.empty()) {
+    // A cleared credential makes a new user and password at once, stored
+    // and saved as the client will read them: server and client agree,
+    // and nobody gets in with an empty one.
+    auto [user, password] = get_rpc_credentials(config());
+    server->set_credentials(std::move(user), std::move(password));
     return;
+  }
+  auto [user, password] = server->credentials();
+  (key == "rpcuser" ? user : password) = text;
   server->set_credentials(std::move(user), std::move(password));
 }
 

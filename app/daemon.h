@@ -53,14 +53,21 @@ using GuiFactory =
 void register_gui(const std::string& name, GuiFactory factory);
 std::vector<std::string> registered_guis();
 
+// Routes SIGINT, SIGTERM and SIGHUP to the daemon's orderly stop: once
+// installed, such a signal makes run_daemon() end (also when it came before
+// run_daemon() started).  Installed once per process; run_daemon() installs
+// them itself when nobody did.
+void install_daemon_stop_signals();
+
 class Daemon : public Logger, public CommandDaemon {
  public:
   // The start of a GUI or daemon process.  Without a lockfile descriptor a
   // listening daemon takes the lockfile itself (VantorelError "failed to
-  // lock daemon; already running?" when another instance holds it).  When
-  // listening, the command server runs as a job of the task group on the
-  // process's event loop, writes the lockfile once it listens and closes the
-  // descriptor.
+  // lock daemon; already running?" when another instance holds it).  The
+  // daemon owns the descriptor, and with it the lockfile's lock, until
+  // on_stop() or its end.  When listening, the command server runs as a
+  // job of the task group on the process's event loop and writes the
+  // lockfile once it listens.
   explicit Daemon(SimpleConfig& config, std::optional<int> fd = std::nullopt, bool listen_jsonrpc = true);
   ~Daemon() override;
   Daemon(const Daemon&) = delete;
@@ -98,7 +105,7 @@ class Daemon : public Logger, public CommandDaemon {
   // loop then ends; a GUI process keeps running until its front end ends.
   void stop() override;
 
-  // Daemon mode: polls every 0.1 s while running (a keyboard interrupt
+  // Daemon mode: polls every 0.1 s while running (SIGINT, SIGTERM or SIGHUP
   // clears the flag), then on_stop().  Called on the main thread.
   void run_daemon();
   // GUI mode: builds the front end named by the setting `gui` and runs it on
@@ -106,7 +113,8 @@ class Daemon : public Logger, public CommandDaemon {
   // end raises is logged and passed on.
   void run_gui(SimpleConfig& config, Plugins* plugins);
   // The final stop, once: the front end, the wallets, the task group
-  // (waiting at most 2 s), then the lockfile.  Not on the loop thread.
+  // (waiting at most 2 s), then the lockfile (removed, then its lock given
+  // up).  Not on the loop thread.
   void on_stop();
 
   // The reply to a second start's `gui` request (event loop).
@@ -132,6 +140,8 @@ class Daemon : public Logger, public CommandDaemon {
   std::atomic<VantorelGui*> gui_pointer_{nullptr};
   // The lockfile belongs to this process (taken here or handed over).
   bool owns_lockfile_ = false;
+  // Holds the lockfile's lock while open.
+  int lockfile_fd_ = -1;
   std::string lockfile_path_;
   std::once_flag stop_once_;
 };

@@ -1,14 +1,18 @@
 #include "app/daemon_rpc.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -98,10 +102,13 @@ std::string get_lockfile(const SimpleConfig& config) {
   return (std::filesystem::path(config.path()) / "daemon").string();
 }
 
-std::string lockfile_text(const std::string& host, std::uint16_t port, double time) {
+std::string lockfile_text(const std::string& host, std::uint16_t port, double time,
+                          std::optional<long long> pid) {
   LiteralWriteOptions options;
   options.arrays_as_tuples = true;
-  return to_literal(json::array({json::array({host, port}), time}), options);
+  json value = json::array({json::array({host, port}), time});
+  if (pid) value.push_back(*pid);
+  return to_literal(value, options);
 }
 
 std::optional<LockfileContents> read_lockfile(const std::string& path) {
@@ -116,9 +123,17 @@ std::optional<LockfileContents> read_lockfile(const std::string& path) {
     LiteralLimits limits;
     limits.max_depth = 4;
     const json value = literal_eval(text, limits);
-    if (!value.is_array() || value.size() != 2) return std::nullopt;
+    if (!value.is_array() || (value.size() != 2 && value.size() != 3)) return std::nullopt;
     const json& address = value[0];
     const json& time = value[1];
+    std::optional<long long> pid;
+    if (value.size() == 3) {
+      const json& given = value[2];
+      if (!given.is_number_integer()) return std::nullopt;
+      const auto number = given.get<long long>();
+      if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return std::nullopt;
+      pid = number;
+    }
     if (!address.is_array() || address.size() != 2) return std::nullopt;
     if (!address[0].is_string() || !address[1].is_number_integer()) return std::nullopt;
     const auto port = address[1].get<long long>();
@@ -126,6 +141,7 @@ std::optional<LockfileContents> read_lockfile(const std::string& path) {
     LockfileContents out;
     out.host = address[0].get<std::string>();
     out.port = static_cast<std::uint16_t>(port);
+    out.pid = pid;
     if (time.is_null()) {
       out.time = std::nullopt;
     } else if (time.is_number()) {
@@ -143,47 +159,97 @@ std::optional<LockfileContents> read_lockfile(const std::string& path) {
 
 namespace {
 
-// The age of a file by its modification time (none when it is gone).
-std::optional<std::chrono::duration<double>> file_age(const std::string& path) {
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - mtime);
+// Whether some descriptor holds a lock on the file: a shared lock can be
+// taken only when nobody holds the exclusive one.  Any failure to look
+// counts as not held.
+bool lock_is_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    held = errno == EWOULDBLOCK;
+    break;
+  }
+  ::close(fd);  // also gives up the shared lock
+  return held;
+}
+
+// Whether a process runs under that id and this user may signal it.
+bool process_runs(long long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// Whether the descriptor and the path are still the same file.
+bool same_file(int fd, const std::string& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+[[noreturn]] void lockfile_failure(const std::string& what, const std::string& path, int error) {
+  throw FileSystemError(error, fmt::format("cannot {} lockfile {}: {}", what, path, std::strerror(error)));
 }
 
 }  // namespace
 
+bool lockfile_is_live(const std::string& path, const LockfileContents& contents) {
+  return contents.pid && process_runs(*contents.pid) && lock_is_held(path);
+}
+
 std::optional<int> get_file_descriptor(SimpleConfig& config) {
   const std::string path = get_lockfile(config);
+  // How long an instance that holds the lock may take to write its address
+  // before it counts as running anyway.
+  constexpr auto kStartingInstanceWait = std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + kStartingInstanceWait;
   for (;;) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      // The mode must not depend on the process's umask.
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      lockfile_failure("create", path, errno);
+    }
+    int lock_error = 0;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      lock_error = errno;
+      break;
+    }
+    if (lock_error == 0) {
+      if (!same_file(fd, path)) {
+        // Removed or replaced by its owner meanwhile: the lock is on a file
+        // that nobody looks at any more.
+        ::close(fd);
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno != 0 ? errno : EINVAL;
+        ::close(fd);
+        lockfile_failure("use", path, error);
+      }
+      // Whatever an earlier instance left is stale now.  The mode must not
+      // depend on the process's umask.
+      if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        lockfile_failure("empty", path, error);
+      }
       ::fchmod(fd, 0644);
       return fd;
     }
-    if (errno != EEXIST) {
-      const int error = errno;
-      throw FileSystemError(error, fmt::format("cannot create lockfile {}: {}", path, std::strerror(error)));
-    }
-    if (!read_lockfile(path)) {
-      // An instance that is starting creates the file first and writes its
-      // address once its server listens: a young file without contents is
-      // not stale yet.
-      const auto age = file_age(path);
-      if (!age) continue;  // gone meanwhile
-      if (*age < std::chrono::seconds(1) && *age > -std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-    }
-    try {
-      request(config, "ping");
-      return std::nullopt;
-    } catch (const DaemonNotRunning&) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
+    ::close(fd);
+    if (lock_error != EWOULDBLOCK) lockfile_failure("lock", path, lock_error);
+    // Another descriptor holds the lock: a running instance, one that is
+    // starting and has not written its address yet, or a client that
+    // looks at the lock for a moment.
+    const std::optional<LockfileContents> contents = read_lockfile(path);
+    if (contents && lockfile_is_live(path, *contents)) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -213,6 +279,9 @@ json request(SimpleConfig& config, const std::string& endpoint, const json& args
   for (;;) {
     const std::optional<LockfileContents> contents = read_lockfile(lockfile);
     if (!contents) throw DaemonNotRunning("");
+    // Whoever answers on the address of a stale lockfile may be anybody:
+    // it gets neither a request nor the credentials.
+    if (!lockfile_is_live(lockfile, *contents)) throw DaemonNotRunning("");
     const auto [user, password] = get_rpc_credentials(config);
     std::shared_ptr<EventLoop> loop = get_event_loop();
     if (!loop) throw std::logic_error("request: no event loop");
@@ -289,10 +358,12 @@ void AuthenticatedServer::authenticate(const std::optional<std::string>& authori
     expected_user = rpc_user_;
     expected_password = rpc_password_;
   }
-  // Both comparisons always run.
+  // Both comparisons always run.  Empty configured credentials would let
+  // anybody in: they match nothing.
   const bool user_ok = constant_time_compare(user, expected_user);
   const bool password_ok = constant_time_compare(password, expected_password);
-  if (!(user_ok & password_ok)) throw AuthenticationCredentialsInvalid("Invalid Credentials");
+  const bool configured = !expected_user.empty() && !expected_password.empty();
+  if (!(user_ok & password_ok & configured)) throw AuthenticationCredentialsInvalid("Invalid Credentials");
 }
 
 namespace {
@@ -313,28 +384,35 @@ std::string encode_reply(const json& value) {
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<AuthenticatedServer::HttpReply>> AuthenticatedServer::authorize(
+    std::optional<std::string> authorization) {
+  EventLoopLock::Guard guard = co_await auth_lock_->lock.lock();
+  bool forbidden = false;
+  try {
+    authenticate(authorization);
+  } catch (const AuthenticationInvalidOrMissing&) {
+    HttpReply reply = text_reply(401, "Unauthorized");
+    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=Vantorel");
+    co_return reply;
+  } catch (const AuthenticationCredentialsInvalid&) {
+    forbidden = true;
+  } catch (const std::exception&) {
+    co_return text_reply(500, "Internal Server Error");
+  }
+  if (forbidden) {
+    co_await sleep(std::chrono::milliseconds(50));
+    co_return text_reply(403, "Forbidden");
+  }
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<AuthenticatedServer::HttpReply> AuthenticatedServer::handle(
     std::optional<std::string> authorization, std::string body) {
-  {
-    EventLoopLock::Guard guard = co_await auth_lock_->lock.lock();
-    bool forbidden = false;
-    try {
-      authenticate(authorization);
-    } catch (const AuthenticationInvalidOrMissing&) {
-      HttpReply reply = text_reply(401, "Unauthorized");
-      reply.headers.emplace_back("WWW-Authenticate", "Basic realm=Vantorel");
-      co_return reply;
-    } catch (const AuthenticationCredentialsInvalid&) {
-      forbidden = true;
-    } catch (const std::exception&) {
-      co_return text_reply(500, "Internal Server Error");
-    }
-    if (forbidden) {
-      co_await sleep(std::chrono::milliseconds(50));
-      co_return text_reply(403, "Forbidden");
-    }
-  }
+  if (std::optional<HttpReply> refusal = co_await authorize(std::move(authorization))) co_return *refusal;
+  co_return co_await dispatch(std::move(body));
+}
 
+boost::asio::awaitable<AuthenticatedServer::HttpReply> AuthenticatedServer::dispatch(std::string body) {
   const json request = json_decode(std::string_view(body));
   body.clear();
   Method handler;
@@ -398,6 +476,11 @@ boost::asio::awaitable<AuthenticatedServer::HttpReply> AuthenticatedServer::hand
 namespace {
 
 constexpr std::size_t kMaxRequestHeaderSize = 64 * 1024;
+// What a connection that ends in the middle of a request still reads and
+// drops, at most, before it closes.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::chrono::seconds kBusyReplyTime{5};
 
 bool is_quiet_close(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == boost::asio::error::eof ||
@@ -418,60 +501,132 @@ boost::asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Authen
   co_await http::async_write(stream, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
+// Ends a connection whose request was not read to its end: sending is shut
+// down and what the peer still sends is dropped for a short, bounded while,
+// so that the close does not reset the connection before the peer has read
+// the reply.
+boost::asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    stream.expires_after(kLingerTime);
+    while (dropped < kLingerBytes) {
+      const std::size_t n = co_await stream.async_read_some(
+          boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+// A connection beyond the limit: a 503 and the end.
+boost::asio::awaitable<void> refuse_busy(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await write_reply(stream, text_reply(503, "Service Unavailable"), 11, false, kBusyReplyTime);
+  co_await lingering_close(stream);
+}
+
 boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::socket socket) {
+  using HttpReply = AuthenticatedServer::HttpReply;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   const auto idle = server.idle_timeout();
+  bool linger = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeaderSize);
-    parser.body_limit(server.max_body_size());
+    // How much body may come depends on who asks: the limit is set once
+    // the header has been read and the credentials checked.
+    parser.body_limit(boost::none);
     boost::system::error_code ec;
     stream.expires_after(idle);
     co_await http::async_read_header(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (!ec) {
-      const auto& head = parser.get();
-      auto expect = head.find(http::field::expect);
-      if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, head.version()};
-        stream.expires_after(idle);
-        co_await http::async_write(stream, cont, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec) break;
+    if (ec) {
+      if (!is_quiet_close(ec) && ec != http::error::partial_message) {
+        co_await write_reply(stream, text_reply(400, "Bad Request"), 11, false, idle);
+        linger = true;
       }
-      if (!parser.is_done()) {
+      break;
+    }
+
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    const bool keep_alive = head.keep_alive();
+    const boost::optional<std::uint64_t> length = parser.content_length();
+    const auto expect = head.find(http::field::expect);
+    const bool expects_continue = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+    std::string target(head.target());
+    target = target.substr(0, target.find('?'));
+    const bool is_post = head.method() == http::verb::post;
+    std::optional<std::string> authorization;
+    if (auto it = head.find(http::field::authorization); it != head.end()) authorization = std::string(it->value());
+
+    std::optional<HttpReply> refusal;
+    if (length && *length > server.max_body_size()) {
+      refusal = text_reply(413, "Request Entity Too Large");
+    } else if (target != "/") {
+      refusal = text_reply(404, "Not Found");
+    } else if (!is_post) {
+      refusal = text_reply(405, "Method Not Allowed");
+      refusal->headers.emplace_back("Allow", "POST");
+    } else {
+      refusal = co_await server.authorize(std::move(authorization));
+    }
+
+    if (refusal) {
+      // Nothing of a refused request is kept.  A small announced body is
+      // read and dropped so that the connection can carry on; with any
+      // other the connection ends after the reply.
+      const bool small_body =
+          parser.is_done() ||
+          (length && *length <= AuthenticatedServer::kUnauthenticatedBodyLimit && !expects_continue);
+      bool carry_on = keep_alive && small_body && refusal->status != 413;
+      if (carry_on && !parser.is_done()) {
+        parser.body_limit(AuthenticatedServer::kUnauthenticatedBodyLimit);
         stream.expires_after(idle);
         co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) break;
       }
+      co_await write_reply(stream, *refusal, version, carry_on, idle);
+      if (!carry_on) {
+        linger = true;
+        break;
+      }
+      continue;
+    }
+
+    parser.body_limit(server.max_body_size());
+    if (expects_continue && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(idle);
+      co_await http::async_write(stream, cont, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      stream.expires_after(idle);
+      co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     if (ec == http::error::body_limit) {
-      co_await write_reply(stream, text_reply(413, "Request Entity Too Large"), 11, false, idle);
+      co_await write_reply(stream, text_reply(413, "Request Entity Too Large"), version, false, idle);
+      linger = true;
       break;
     }
     if (ec) {
       if (!is_quiet_close(ec) && ec != http::error::partial_message) {
         co_await write_reply(stream, text_reply(400, "Bad Request"), 11, false, idle);
+        linger = true;
       }
       break;
     }
     http::request<http::string_body> req = parser.release();
-    const bool keep_alive = req.keep_alive();
-    std::string_view target = req.target();
-    target = target.substr(0, target.find('?'));
-    AuthenticatedServer::HttpReply reply;
-    if (target != "/") {
-      reply = text_reply(404, "Not Found");
-    } else if (req.method() != http::verb::post) {
-      reply = text_reply(405, "Method Not Allowed");
-      reply.headers.emplace_back("Allow", "POST");
-    } else {
-      std::optional<std::string> authorization;
-      auto it = req.find(http::field::authorization);
-      if (it != req.end()) authorization = std::string(it->value());
-      reply = co_await server.handle(std::move(authorization), std::move(req.body()));
-    }
-    co_await write_reply(stream, reply, req.version(), keep_alive, idle);
+    HttpReply reply = co_await server.dispatch(std::move(req.body()));
+    co_await write_reply(stream, reply, version, keep_alive, idle);
     if (!keep_alive) break;
   }
+  if (linger) co_await lingering_close(stream);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
@@ -497,11 +652,40 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
   if (on_listening) on_listening(bound.address().to_string(), bound.port());
 
   TaskGroup connections(executor, TaskGroup::FailurePolicy::keep_going);
+  // Connections being turned away with a 503; as many again as are served
+  // at most, the rest are closed at once.
+  auto refusing = std::make_shared<std::size_t>(0);
   std::exception_ptr ended;
   try {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+      const std::size_t limit = max_connections();
+      if (active_connections_.load() >= limit) {
+        if (*refusing >= limit) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+        ++*refusing;
+        connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> boost::asio::awaitable<void> {
+          struct Release {
+            std::shared_ptr<std::size_t> count;
+            ~Release() { --*count; }
+          } release{count};
+          try {
+            co_await refuse_busy(std::move(s));
+          } catch (...) {
+            if (is_cancellation(std::current_exception())) throw;
+          }
+        }(refusing, std::move(socket)));
+        continue;
+      }
+      ++active_connections_;
       connections.spawn([](AuthenticatedServer& self, tcp::socket s) -> boost::asio::awaitable<void> {
+        struct Release {
+          std::atomic<std::size_t>& count;
+          ~Release() { --count; }
+        } release{self.active_connections_};
         try {
           co_await serve_connection(self, std::move(s));
         } catch (...) {
@@ -634,12 +818,13 @@ boost::asio::awaitable<void> CommandsServer::run() {
     bound_port_.store(port);
     logger().info(fmt::format("now running and listening. addr={}:{}", host, port));
     if (lockfile_fd_ < 0) return;
-    const std::string text = lockfile_text(host, port, unix_time_now());
+    const std::string text = lockfile_text(host, port, unix_time_now(), static_cast<long long>(::getpid()));
     const int fd = std::exchange(lockfile_fd_, -1);
     std::size_t written = 0;
     int error = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (::ftruncate(fd, 0) != 0) error = errno;
+    while (error == 0 && written < text.size()) {
+      const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
       if (n < 0) {
         if (errno == EINTR) continue;
         error = errno;

@@ -2,11 +2,15 @@
 // RPC credentials, and the client side that forwards one call to a running
 // instance.
 //
-// The lockfile "daemon" in the data directory is created exclusively by the
-// instance that starts; once its command server listens it holds one line,
-// the literal pair ((host, port), time), for example
-//   (('127.0.0.1', 37021), 1607961234.25)
-// A file that is missing or does not parse means that no daemon runs.
+// The lockfile "daemon" in the data directory belongs to the instance that
+// holds an exclusive flock on it; the instance keeps the descriptor (and so
+// the lock) open for its whole life.  Once its command server listens the
+// file holds one line, the literal tuple ((host, port), time, pid), for
+// example
+//   (('127.0.0.1', 37021), 1607961234.25, 4242)
+// The earlier pair form ((host, port), time) is still read.  A file that is
+// missing, does not parse, is not locked, or names a process that is gone
+// means that no daemon runs: nothing is sent to its address.
 #pragma once
 
 #include <atomic>
@@ -68,21 +72,31 @@ struct LockfileContents {
   std::string host;
   std::uint16_t port = 0;
   std::optional<double> time;  // seconds since the epoch; none when None
+  std::optional<long long> pid;  // none in the earlier pair form
 };
 
-// "((<host literal>, <port>), <time>)" without a line break.
-std::string lockfile_text(const std::string& host, std::uint16_t port, double time);
+// "((<host literal>, <port>), <time>)" without a line break, and with a
+// pid "((<host literal>, <port>), <time>, <pid>)".
+std::string lockfile_text(const std::string& host, std::uint16_t port, double time,
+                          std::optional<long long> pid = std::nullopt);
 // The contents of a lockfile; none when it is missing, unreadable, larger
-// than a few kilobytes or not exactly of the shape above.
+// than a few kilobytes or not exactly of one of the shapes above (a pid is
+// a positive integer).
 std::optional<LockfileContents> read_lockfile(const std::string& path);
 
-// Takes the lockfile: creates it exclusively (write-only, mode 0644) and
-// returns its descriptor.  When it exists: a file that does not parse yet
-// and was modified less than a second ago belongs to an instance that is
-// starting, so it is left alone and looked at again shortly; otherwise
-// `ping` is sent through request(): an answer means another instance runs
-// (none is returned), DaemonNotRunning means the file is stale: it is
-// deleted and creation is tried again.
+// Whether the lockfile at `path` belongs to a live instance: somebody holds
+// a lock on it and the process it names runs (and may be signalled by this
+// user).  A file without a pid is never live.
+bool lockfile_is_live(const std::string& path, const LockfileContents& contents);
+
+// Takes the lockfile: opens or creates it (write-only, mode 0644, never
+// through a symbolic link) and takes an exclusive flock without waiting;
+// with the lock, whatever the file says is stale: it is emptied and its
+// descriptor, which holds the lock until it is closed, is returned.  When
+// another descriptor holds the lock, another instance runs or is starting:
+// once its file names a live instance, or after a few seconds in any case,
+// none is returned.  A file that was removed or replaced while the lock was
+// taken is opened again.  Other failures raise FileSystemError.
 std::optional<int> get_file_descriptor(SimpleConfig& config);
 
 // Sends one JSON-RPC call with positional `args` to the instance of the
@@ -92,7 +106,9 @@ std::optional<int> get_file_descriptor(SimpleConfig& config);
 // reply is what JsonRPCClient gives (JSON-RPC and HTTP errors as texts
 // beginning "Error: ").  A connection that cannot be made is retried once a
 // second while the lockfile's time is at most 1 s old; then, as for a
-// missing or unparsable lockfile, DaemonNotRunning is raised.
+// missing, unparsable or stale lockfile (see lockfile_is_live),
+// DaemonNotRunning is raised; a stale lockfile is never sent anything, nor
+// are the credentials read for it.
 json request(SimpleConfig& config, const std::string& endpoint, const json& args = json::array(),
              double timeout_seconds = 60);
 
@@ -106,9 +122,14 @@ json request(SimpleConfig& config, const std::string& endpoint, const json& args
 // Replies at the HTTP level: 401 "Unauthorized" (with WWW-Authenticate), 403
 // "Forbidden" after a 0.05 s pause, 500 for credentials that are not Base64
 // or UTF-8, 500 "Invalid Request", 413 for a body above max_body_size(), 400
-// for malformed HTTP, 404 for another path, 405 for another method.  Request
-// bodies are never logged.  Idle connections are closed after
-// idle_timeout().
+// for malformed HTTP, 404 for another path, 405 for another method, 503
+// "Service Unavailable" for a connection beyond max_connections().  Empty
+// credentials are never accepted.  The credentials are checked once the
+// request header has arrived, before any of the body is read: a refused
+// request may bring at most kUnauthenticatedBodyLimit bytes of body (which
+// are dropped); with a larger or unannounced one the connection ends after
+// the reply.  Request bodies are never logged.  Idle connections are closed
+// after idle_timeout().
 class AuthenticatedServer : public Logger {
  public:
   // Called on the event loop; `params` is an array (positional) or an
@@ -116,6 +137,8 @@ class AuthenticatedServer : public Logger {
   using Method = std::function<boost::asio::awaitable<json>(const json& params)>;
 
   static constexpr std::size_t kDefaultMaxBodySize = 16 * 1024 * 1024;
+  static constexpr std::size_t kUnauthenticatedBodyLimit = 64 * 1024;
+  static constexpr std::size_t kDefaultMaxConnections = 64;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 
   struct HttpReply {
@@ -141,12 +164,25 @@ class AuthenticatedServer : public Logger {
   std::size_t max_body_size() const { return max_body_size_.load(); }
   void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_.store(timeout); }
   std::chrono::milliseconds idle_timeout() const { return idle_timeout_.load(); }
+  // Connections served at once; one beyond is answered 503 and closed.
+  void set_max_connections(std::size_t count) { max_connections_.store(count); }
+  std::size_t max_connections() const { return max_connections_.load(); }
+  // Connections being served now.
+  std::size_t active_connections() const { return active_connections_.load(); }
 
-  // Throws AuthenticationInvalidOrMissing, AuthenticationCredentialsInvalid,
-  // or ValueError for credentials that are not Base64 or not UTF-8.
+  // Throws AuthenticationInvalidOrMissing, AuthenticationCredentialsInvalid
+  // (also whenever the configured user or password is empty), or
+  // ValueError for credentials that are not Base64 or not UTF-8.
   void authenticate(const std::optional<std::string>& authorization) const;
 
-  // One POST on "/" with its "Authorization" header and body (event loop).
+  // The credential check of one request, under the authentication lock:
+  // none when it passes, else the refusal to send (401, 403 after the
+  // pause, 500).
+  boost::asio::awaitable<std::optional<HttpReply>> authorize(std::optional<std::string> authorization);
+  // The JSON-RPC part of an authenticated request.
+  boost::asio::awaitable<HttpReply> dispatch(std::string body);
+  // One POST on "/" with its "Authorization" header and body (event loop):
+  // authorize(), then dispatch().
   boost::asio::awaitable<HttpReply> handle(std::optional<std::string> authorization, std::string body);
 
   // Binds `host`:`port` (0: any free port), calls `on_listening` with the
@@ -165,6 +201,8 @@ class AuthenticatedServer : public Logger {
   std::map<std::string, Method> methods_;
   std::atomic<std::size_t> max_body_size_{kDefaultMaxBodySize};
   std::atomic<std::chrono::milliseconds> idle_timeout_{kDefaultIdleTimeout};
+  std::atomic<std::size_t> max_connections_{kDefaultMaxConnections};
+  std::atomic<std::size_t> active_connections_{0};
 };
 
 // The daemon's command server: `ping`, `gui`, `run_cmdline` and every command
@@ -177,9 +215,12 @@ class CommandsServer : public AuthenticatedServer {
   static constexpr const char* kDaemonModeText =
       "Error: Vantorel is running in daemon mode. Please stop the daemon first.";
 
-  // `lockfile_fd` (-1: none) receives the lockfile text once the server
-  // listens and is closed.  Host from `rpchost` (default 127.0.0.1), port
-  // from `rpcport` (default 0), credentials from get_rpc_credentials().
+  // `lockfile_fd` (-1: none) receives the lockfile text, with this
+  // process's id, once the server listens, and is closed.  The lock on the
+  // file stays with whoever holds another descriptor of it (the daemon
+  // keeps the one it took and hands the server a duplicate).  Host from `rpchost`
+  // (default 127.0.0.1), port from `rpcport` (default 0), credentials from
+  // get_rpc_credentials().
   CommandsServer(SimpleConfig& config, int lockfile_fd, CommandDaemon* daemon = nullptr,
                  Network* network = nullptr, GuiRequest gui = {});
   ~CommandsServer() override;

@@ -445,6 +445,9 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       print_msg("Daemon already running");
       sys_exit(1);
     }
+    // From here on SIGTERM, SIGHUP and Ctrl-C end the daemon through its
+    // orderly stop, which removes the lockfile.
+    install_daemon_stop_signals();
     std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
     {
       Daemon daemon(config, fd);

@@ -88,7 +88,12 @@ class RunningServer {
     config_ = std::make_unique<vantorel::SimpleConfig>(vantorel::json{{"vantorel_path", dir_.path().string()}});
     const std::optional<int> fd = vantorel::get_file_descriptor(*config_);
     if (!fd) throw std::runtime_error("lockfile is held");
-    server_ = std::make_unique<vantorel::CommandsServer>(*config_, *fd);
+    // As a daemon does: this keeps the locked descriptor (request() trusts
+    // only a held lockfile), the server writes through a duplicate.
+    lock_fd_ = *fd;
+    const int server_fd = ::fcntl(lock_fd_, F_DUPFD_CLOEXEC, 0);
+    if (server_fd < 0) throw std::runtime_error("cannot duplicate the lockfile descriptor");
+    server_ = std::make_unique<vantorel::CommandsServer>(*config_, server_fd);
     task_.emplace(vantorel::start_coroutine_threadsafe(loop.get_executor(), server_->run()));
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!vantorel::read_lockfile(vantorel::get_lockfile(*config_))) {
@@ -105,6 +110,7 @@ class RunningServer {
       task_->future.wait_for(std::chrono::seconds(10));
     }
     server_.reset();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   vantorel::SimpleConfig& config() { return *config_; }
@@ -118,6 +124,7 @@ class RunningServer {
   ScratchDir dir_;
   std::unique_ptr<vantorel::SimpleConfig> config_;
   std::unique_ptr<vantorel::CommandsServer> server_;
+  int lock_fd_ = -1;
   std::optional<vantorel::ThreadsafeTask<void>> task_;
 };
 

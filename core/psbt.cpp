@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -190,15 +192,27 @@ std::shared_ptr<PartialTxInput> PartialTxInput::from_txin(const TxInput& txin, b
                                           txin.is_coinbase_output());
 }
 
+// The new value is checked against the rest of the input before it is
+// kept: a refused previous transaction or output leaves the input as it was.
 void PartialTxInput::set_utxo(std::shared_ptr<const Transaction> tx) {
-  utxo_ = std::move(tx);
-  validate_data();
+  std::shared_ptr<const Transaction> previous = std::exchange(utxo_, std::move(tx));
+  try {
+    validate_data();
+  } catch (...) {
+    utxo_ = std::move(previous);
+    throw;
+  }
   ensure_there_is_only_one_utxo();
 }
 
 void PartialTxInput::set_witness_utxo(std::optional<TxOutput> out) {
-  witness_utxo_ = std::move(out);
-  validate_data();
+  std::optional<TxOutput> previous = std::exchange(witness_utxo_, std::move(out));
+  try {
+    validate_data();
+  } catch (...) {
+    witness_utxo_ = std::move(previous);
+    throw;
+  }
   ensure_there_is_only_one_utxo();
 }
 
@@ -273,7 +287,14 @@ bool PartialTxInput::is_segwit(bool guess_for_address) const {
   return is_segwit_script_type(type);
 }
 
-void PartialTxInput::validate_data(bool /*for_signing*/) const {
+void PartialTxInput::validate_data(bool for_signing) const {
+  // A legacy signature hash does not commit to the amount spent: only the
+  // whole previous transaction, whose hash is the outpoint's txid, tells
+  // the amount, and so the fee, for certain.
+  if (for_signing && !utxo_ && !is_coinbase_input() && !is_segwit())
+    throw PSBTInputConsistencyFailure("Cannot sign non-segwit input " + prevout.to_str() +
+                                      ": its previous transaction is missing, so the amount it spends cannot be "
+                                      "verified");
   if (utxo_) {
     if (utxo_->txid() != prevout.txid_hex())
       throw PSBTInputConsistencyFailure(
@@ -346,20 +367,23 @@ void PartialTxInput::remove_signatures() {
 
 void PartialTxInput::combine_with_other_txin(const TxInput& other) {
   if (prevout != other.prevout) throw ValueError("cannot combine inputs that spend different outpoints");
-  if (other.script_sig) script_sig = other.script_sig;
-  if (other.witness) witness = other.witness;
+  // Merged into a copy, kept only when every step succeeded.
+  PartialTxInput merged(*this);
+  if (other.script_sig) merged.script_sig = other.script_sig;
+  if (other.witness) merged.witness = other.witness;
   if (const auto* o = dynamic_cast<const PartialTxInput*>(&other)) {
-    if (o->witness_utxo_) set_witness_utxo(o->witness_utxo_);
-    if (o->utxo_) set_utxo(o->utxo_);
-    for (const auto& [k, v] : o->part_sigs) part_sigs[k] = v;
-    if (o->sighash) sighash = o->sighash;
-    for (const auto& [k, v] : o->bip32_paths) bip32_paths[k] = v;
-    if (o->redeem_script) redeem_script = o->redeem_script;
-    if (o->witness_script) witness_script = o->witness_script;
-    for (const auto& [k, v] : o->unknown) unknown[k] = v;
+    if (o->witness_utxo_) merged.set_witness_utxo(o->witness_utxo_);
+    if (o->utxo_) merged.set_utxo(o->utxo_);
+    for (const auto& [k, v] : o->part_sigs) merged.part_sigs[k] = v;
+    if (o->sighash) merged.sighash = o->sighash;
+    for (const auto& [k, v] : o->bip32_paths) merged.bip32_paths[k] = v;
+    if (o->redeem_script) merged.redeem_script = o->redeem_script;
+    if (o->witness_script) merged.witness_script = o->witness_script;
+    for (const auto& [k, v] : o->unknown) merged.unknown[k] = v;
   }
-  ensure_there_is_only_one_utxo();
-  finalize();
+  merged.ensure_there_is_only_one_utxo();
+  merged.finalize();
+  *this = std::move(merged);
 }
 
 json PartialTxInput::to_json() const {
@@ -490,10 +514,12 @@ std::shared_ptr<PartialTxOutput> PartialTxOutput::from_address_and_value(std::st
 void PartialTxOutput::combine_with_other_txout(const TxOutput& other) {
   if (scriptpubkey != other.scriptpubkey) throw ValueError("cannot combine outputs with different scripts");
   if (const auto* o = dynamic_cast<const PartialTxOutput*>(&other)) {
-    if (o->redeem_script) redeem_script = o->redeem_script;
-    if (o->witness_script) witness_script = o->witness_script;
-    for (const auto& [k, v] : o->bip32_paths) bip32_paths[k] = v;
-    for (const auto& [k, v] : o->unknown) unknown[k] = v;
+    PartialTxOutput merged(*this);
+    if (o->redeem_script) merged.redeem_script = o->redeem_script;
+    if (o->witness_script) merged.witness_script = o->witness_script;
+    for (const auto& [k, v] : o->bip32_paths) merged.bip32_paths[k] = v;
+    for (const auto& [k, v] : o->unknown) merged.unknown[k] = v;
+    *this = std::move(merged);
   }
 }
 
@@ -794,20 +820,43 @@ std::pair<int, int> PartialTransaction::signature_count() const {
   return {s, r};
 }
 
+static_assert(std::is_nothrow_move_assignable_v<PartialTxInput>);
+static_assert(std::is_nothrow_move_assignable_v<PartialTxOutput>);
+
 void PartialTransaction::combine_with_other_psbt(const Transaction& other) {
   if (other.serialize_to_network_bytes(false, /*include_sigs=*/false) !=
       serialize_to_network_bytes(false, /*include_sigs=*/false))
     throw VantorelError("A Combiner must not combine two different PSBTs.");
+  // Everything is merged into copies first; only when every input and
+  // output has been merged are the results moved in (which cannot fail), so
+  // a refused combine leaves this PSBT exactly as it was.  The input and
+  // output objects themselves stay the same ones.
+  auto merged_xpubs = xpubs;
+  auto merged_unknown = unknown;
   if (const auto* po = dynamic_cast<const PartialTransaction*>(&other)) {
-    for (const auto& [node, origin] : po->xpubs) xpubs.insert_or_assign(node, origin);
-    for (const auto& [k, v] : po->unknown) unknown[k] = v;
+    for (const auto& [node, origin] : po->xpubs) merged_xpubs.insert_or_assign(node, origin);
+    for (const auto& [k, v] : po->unknown) merged_unknown[k] = v;
   }
   const auto ins = inputs();
   const auto other_ins = other.inputs();
-  for (std::size_t i = 0; i < ins.size(); ++i) ins[i].combine_with_other_txin(other_ins[i]);
+  std::vector<PartialTxInput> merged_ins;
+  merged_ins.reserve(ins.size());
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    merged_ins.push_back(ins[i]);
+    merged_ins.back().combine_with_other_txin(other_ins[i]);
+  }
   const auto outs = outputs();
   const auto other_outs = other.outputs();
-  for (std::size_t i = 0; i < outs.size(); ++i) outs[i].combine_with_other_txout(other_outs[i]);
+  std::vector<PartialTxOutput> merged_outs;
+  merged_outs.reserve(outs.size());
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    merged_outs.push_back(outs[i]);
+    merged_outs.back().combine_with_other_txout(other_outs[i]);
+  }
+  xpubs = std::move(merged_xpubs);
+  unknown = std::move(merged_unknown);
+  for (std::size_t i = 0; i < ins.size(); ++i) ins[i] = std::move(merged_ins[i]);
+  for (std::size_t i = 0; i < outs.size(); ++i) outs[i] = std::move(merged_outs[i]);
   invalidate_ser_cache();
 }
 

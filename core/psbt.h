@@ -133,13 +133,16 @@ class PartialTxInput : public TxInput, public PSBTSection {
                           std::optional<Bytes> witness = std::nullopt, bool is_coinbase_output = false);
   PartialTxInput(const PartialTxInput&) = default;
   PartialTxInput& operator=(const PartialTxInput&) = default;
+  PartialTxInput(PartialTxInput&&) = default;
+  PartialTxInput& operator=(PartialTxInput&&) = default;
   // Outpoint, sequence and coinbase flag; scriptSig and witness only when
   // not stripped.
   static std::shared_ptr<PartialTxInput> from_txin(const TxInput& txin, bool strip_witness = true);
 
   // The previous transaction and the spent output.  Setting either runs
   // validate_data() and then keeps only the previous transaction when both
-  // are present.
+  // are present; a value that validate_data() refuses is not kept (the
+  // input stays as it was).
   const std::shared_ptr<const Transaction>& utxo() const { return utxo_; }
   void set_utxo(std::shared_ptr<const Transaction> tx);
   const std::optional<TxOutput>& witness_utxo() const { return witness_utxo_; }
@@ -163,7 +166,10 @@ class PartialTxInput : public TxInput, public PSBTSection {
   std::optional<bool> is_native_segwit() const;
   std::optional<bool> is_p2sh_segwit() const;
 
-  // PSBTInputConsistencyFailure when the data contradicts itself.
+  // PSBTInputConsistencyFailure when the data contradicts itself.  With
+  // `for_signing` also when the input is not segwit and its previous
+  // transaction is missing: a legacy signature does not commit to the
+  // amount, so only the previous transaction can vouch for it (BIP174).
   void validate_data(bool for_signing = false) const;
 
   // Complete: scriptSig and witness known; a coinbase input; a known
@@ -178,7 +184,8 @@ class PartialTxInput : public TxInput, public PSBTSection {
   void finalize();
   // Forgets partial signatures, scriptSig and witness.
   void remove_signatures();
-  // BIP174 Combiner for one input; ValueError for different outpoints.
+  // BIP174 Combiner for one input; ValueError for different outpoints.  A
+  // refused combine (inconsistent previous outputs) changes nothing.
   void combine_with_other_txin(const TxInput& other);
 
   json to_json() const override;
@@ -313,7 +320,8 @@ class PartialTransaction : public Transaction {
   // different PSBTs." join: "Can only join partial transactions.",
   // "Duplicate inputs! Transactions that spend the same prevout cannot be
   // joined."  Both refuse before changing anything; join copies the other's
-  // inputs and outputs.
+  // inputs and outputs.  A combine that fails while merging (an input whose
+  // previous outputs contradict each other) leaves this PSBT as it was.
   void combine_with_other_psbt(const Transaction& other);
   void join_with_other_psbt(const Transaction& other);
 
@@ -346,13 +354,19 @@ class PartialTransaction : public Transaction {
   std::string serialize_preimage(std::size_t txin_index,
                                  const BIP143SharedTxDigestFields* shared = nullptr) const;
   Bytes serialize_preimage_bytes(std::size_t txin_index, const BIP143SharedTxDigestFields* shared = nullptr) const;
-  // Signs every input it can with the given keys.
+  // Signs every input it can with the given keys.  Every input it would
+  // sign is validated for signing first (validate_data(true)); a refusal
+  // leaves the transaction without any new signature.
   void sign(const KeyPairs& keypairs);
   // DER signature + 01, hex.
   std::string sign_txin(std::size_t txin_index, ByteSpan privkey,
                         const BIP143SharedTxDigestFields* shared = nullptr) const;
   void add_signature_to_txin(std::size_t txin_index, std::string_view signing_pubkey_hex, std::string_view sig_hex);
-  // One signature hex per input, attached to the key it recovers to.
+  // One signature hex per input (empty: none for that input), attached to
+  // the key it recovers to, in its low-s DER form.  Every signature must
+  // end with the SIGHASH_ALL byte and be a DER signature, and an input that
+  // gets one must pass validate_data(true): otherwise VantorelError (or
+  // PSBTInputConsistencyFailure) before anything is attached.
   void update_signatures(const std::vector<std::string>& signatures);
 
  private:

@@ -316,6 +316,8 @@ class TxInput {
   virtual ~TxInput() = default;
   TxInput(const TxInput&) = default;
   TxInput& operator=(const TxInput&) = default;
+  TxInput(TxInput&&) = default;
+  TxInput& operator=(TxInput&&) = default;
 
   // The input of a coinbase transaction (its outpoint is the coinbase one).
   bool is_coinbase_input() const { return prevout.is_coinbase(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/crypto.h"
 #include "core/ecc.h"
@@ -382,10 +383,18 @@ std::string PartialTransaction::sign_txin(std::size_t txin_index, ByteSpan privk
 }
 
 void PartialTransaction::sign(const KeyPairs& keypairs) {
+  const auto ins = inputs();
+  // Every input that is going to be signed is checked before the first
+  // signature is made, so that a refused input leaves no signatures behind.
+  for (const PartialTxInput& txin : ins) {
+    if (txin.is_complete()) continue;
+    const bool has_key = std::any_of(txin.pubkeys.begin(), txin.pubkeys.end(),
+                                     [&](const Bytes& pk) { return keypairs.count(bh2u(pk)) != 0; });
+    if (has_key) txin.validate_data(/*for_signing=*/true);
+  }
   const BIP143SharedTxDigestFields shared = get_bip143_shared_txdigest_fields();
   // One key object per signing key, however many inputs it signs.
   std::map<std::string, ECPrivkey> keys;
-  const auto ins = inputs();
   for (std::size_t i = 0; i < ins.size(); ++i) {
     PartialTxInput& txin = ins[i];
     const std::vector<Bytes> pubkeys = txin.pubkeys;
@@ -422,31 +431,58 @@ void PartialTransaction::update_signatures(const std::vector<std::string>& signa
   if (ins.size() != signatures.size())
     throw VantorelError("expected " + std::to_string(ins.size()) + " signatures; got " +
                         std::to_string(signatures.size()));
+  // What a device sends is checked whole before anything is attached: the
+  // sighash byte (this wallet makes and accepts SIGHASH_ALL only; the digest
+  // the signature is checked against is the SIGHASH_ALL one), the DER form,
+  // and that the input may be signed at all.  The signature is kept in its
+  // low-s form, the only one the network relays.
+  struct Given {
+    Bytes sig;           // low-s DER + sighash byte
+    Bytes sig_string;    // compact, low s
+    Bytes pre_hash;
+  };
+  std::vector<std::optional<Given>> given(ins.size());
   for (std::size_t i = 0; i < ins.size(); ++i) {
-    PartialTxInput& txin = ins[i];
+    const PartialTxInput& txin = ins[i];
     const std::string& sig_hex = signatures[i];
-    if (sig_hex.size() < 2) continue;  // nothing given for this input
-    const Bytes sig = bfh(sig_hex);
-    if (std::any_of(txin.part_sigs.begin(), txin.part_sigs.end(), [&](const auto& kv) { return kv.second == sig; }))
-      continue;
-    const Bytes pre_hash = sha256d(serialize_preimage_bytes(i));
-    const Bytes sig_string = sig_string_from_der_sig(ByteSpan(sig).first(sig.size() - 1));
+    if (sig_hex.empty()) continue;  // nothing given for this input
+    const Bytes raw = bfh(sig_hex);
+    if (raw.empty()) continue;
+    if (raw.back() != static_cast<std::uint8_t>(SIGHASH_ALL))
+      throw VantorelError("signature for input " + std::to_string(i) + " has sighash type " +
+                          std::to_string(raw.back()) + ": only SIGHASH_ALL signatures are accepted");
+    Given g;
+    g.sig_string = sig_string_from_der_sig(ByteSpan(raw).first(raw.size() - 1));
+    g.sig = der_sig_from_sig_string(g.sig_string);
+    g.sig.push_back(static_cast<std::uint8_t>(SIGHASH_ALL));
+    const bool known = std::any_of(txin.part_sigs.begin(), txin.part_sigs.end(),
+                                   [&](const auto& kv) { return kv.second == g.sig || kv.second == raw; });
+    if (known) continue;
+    txin.validate_data(/*for_signing=*/true);
+    g.pre_hash = sha256d(serialize_preimage_bytes(i));
+    given[i] = std::move(g);
+  }
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    if (!given[i]) continue;
+    const Given& g = *given[i];
+    const PartialTxInput& txin = ins[i];
     for (int recid = 0; recid < 4; ++recid) {
       ECPubkey public_key;
       try {
-        public_key = ECPubkey::from_sig_string(sig_string, recid, pre_hash);
+        public_key = ECPubkey::from_sig_string(g.sig_string, recid, g.pre_hash);
       } catch (const InvalidECPointException&) {
         continue;
       }
       const Bytes pk = public_key.get_public_key_bytes(/*compressed=*/true);
       if (std::find(txin.pubkeys.begin(), txin.pubkeys.end(), pk) == txin.pubkeys.end()) continue;
       try {
-        public_key.verify_message_hash(sig_string, pre_hash);
+        public_key.verify_message_hash(g.sig_string, g.pre_hash);
       } catch (const std::exception&) {
         tx_logger().exception("");
         continue;
       }
       const std::string pk_hex = bh2u(pk);
+      const std::string sig_hex = bh2u(g.sig);
       tx_logger().info("adding sig: txin_idx=" + std::to_string(i) + ", signing_pubkey=" + pk_hex + ", sig=" + sig_hex);
       add_signature_to_txin(i, pk_hex, sig_hex);
       break;

@@ -427,12 +427,13 @@ class Deterministic_Wallet : public virtual Abstract_Wallet {
  protected:
   void _add_input_sig_info(PartialTxInput& txin, const std::string& address, bool only_der_suffix) override;
   void _add_txinout_derivation_info(TxInOrOut txinout, const std::string& address, bool only_der_suffix) override;
+  // An address found by its key origin in a partially signed transaction
+  // is adopted only within the gap limit past the last address of its chain
+  // (the chain is extended up to it and saved); otherwise false.
   bool _learn_derivation_path_for_address_from_txinout(TxInOrOut txinout, const std::string& address) override;
+  bool adopt_address_within_gap(bool for_change, int index);
 
   int gap_limit_ = 20;  // guarded by `lock`
-  // Addresses learned from partially signed transactions -> index (memory
-  // only; guarded by `lock`).
-  std::map<std::string, std::pair<int, int>> learned_address_indexes_;
 };
 
 class Simple_Deterministic_Wallet : public Simple_Wallet, public Deterministic_Wallet {

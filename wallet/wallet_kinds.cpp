@@ -9,7 +9,6 @@
 #include <mutex>
 #include <random>
 #include <regex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include <secp256k1.h>
@@ -27,14 +26,6 @@
 namespace vantorel {
 
 namespace {
-
-// The learned address indexes are consulted by is_mine, which the
-// bookkeeping may call while holding only `transaction_lock`; a leaf lock of
-// their own keeps the lock order intact.
-std::shared_mutex& learned_mutex() {
-  static std::shared_mutex mutex;
-  return mutex;
-}
 
 bool is_key_bearing_type(std::string_view txin_type) {
   return txin_type == "p2pkh" || txin_type == "p2wpkh" || txin_type == "p2wpkh-p2sh";
@@ -692,12 +683,7 @@ void Deterministic_Wallet::synchronize() {
 }
 
 std::optional<std::pair<int, int>> Deterministic_Wallet::get_address_index(const std::string& address) const {
-  if (auto index = db_->get_address_index(address)) return index;
-  std::shared_lock guard(learned_mutex());
-  if (learned_address_indexes_.empty()) return std::nullopt;
-  auto it = learned_address_indexes_.find(address);
-  if (it == learned_address_indexes_.end()) return std::nullopt;
-  return it->second;
+  return db_->get_address_index(address);
 }
 
 std::optional<std::string> Deterministic_Wallet::get_address_path_str(const std::string& address) const {
@@ -881,13 +867,37 @@ bool Deterministic_Wallet::_learn_derivation_path_for_address_from_txinout(TxInO
     } catch (const CannotDerivePubkey&) {
       continue;
     }
-    if (derived == address) {
-      std::unique_lock guard(learned_mutex());
-      learned_address_indexes_[address] = {static_cast<int>(c), static_cast<int>(i)};
-      return true;
-    }
+    if (derived == address) return adopt_address_within_gap(c == 1, static_cast<int>(i));
   }
   return false;
+}
+
+// An address a partially signed transaction names by its key origin
+// becomes the wallet's only when it lies within the gap limit past the last
+// address of its chain: then that chain grows up to it and is saved, as any
+// new address would be.  One further away is not the wallet's: it would
+// not be watched (nor found again after a restart), so money sent to it
+// must count as sent away.
+bool Deterministic_Wallet::adopt_address_within_gap(bool for_change, int index) {
+  bool created = false;
+  {
+    std::lock_guard guard(lock);
+    const auto count = [&] {
+      return static_cast<std::int64_t>(for_change ? db_->num_change_addresses() : db_->num_receiving_addresses());
+    };
+    const std::int64_t limit = for_change ? gap_limit_for_change : gap_limit_;
+    if (index >= count() + limit) {
+      logger().infof("not adopting address {}/{}: beyond the gap limit ({} addresses, limit {})", for_change ? 1 : 0,
+                     index, count(), limit);
+      return false;
+    }
+    while (count() <= index) {
+      create_new_address(for_change);
+      created = true;
+    }
+  }
+  if (created) save_db();
+  return true;
 }
 
 // ===========================================================================

@@ -682,10 +682,34 @@ void Abstract_Wallet::add_input_info(PartialTxInput& txin, bool only_der_suffix)
   const auto address = get_txin_address(txin);
   if (!address) return;
   if (!is_mine(address) && !_learn_derivation_path_for_address_from_txinout(txin, *address)) return;
-  txin.script_type = get_txin_type(*address);
   if (!txin.utxo()) {
-    if (auto prev = get_input_tx(txin.prevout.txid_hex(), /*ignore_network_issues=*/true)) txin.set_utxo(prev);
+    if (auto prev = get_input_tx(txin.prevout.txid_hex(), /*ignore_network_issues=*/true)) {
+      if (prev->txid() != txin.prevout.txid_hex()) {
+        // Not the transaction asked for (a server's answer): not used.
+        logger().warning("previous transaction does not match the outpoint " + txin.prevout.to_str());
+      } else {
+        // The previous transaction, checked against the outpoint's txid, is
+        // what the input spends; a spent output given beside it that says
+        // otherwise (another amount or script) is dropped.
+        PartialTxInput updated(txin);
+        const auto outs = prev->outputs();
+        const std::uint32_t n = txin.prevout.out_idx;
+        if (updated.witness_utxo() && (n >= outs.size() || !(outs[n] == *updated.witness_utxo()))) {
+          logger().warning("the spent output given for " + txin.prevout.to_str() +
+                           " contradicts its previous transaction; it is replaced");
+          updated.set_witness_utxo(std::nullopt);
+        }
+        updated.set_utxo(prev);
+        const bool same_address = updated.address() == address;
+        txin = std::move(updated);
+        if (!same_address) {
+          logger().warning("input " + txin.prevout.to_str() + " does not spend from " + *address);
+          return;
+        }
+      }
+    }
   }
+  txin.script_type = get_txin_type(*address);
   txin.ensure_there_is_only_one_utxo();
   txin.num_sig = num_sig();
   if (!txin.redeem_script) {
@@ -798,6 +822,16 @@ Transaction* Abstract_Wallet::sign_transaction(Transaction& tx, const std::optio
   PartialTransaction tmp(*ptx);
   tmp.add_info_from_wallet(*this, /*include_xpubs=*/true);
   auto keystores = get_keystores();
+  // No keystore (a device included) is asked to sign an input whose
+  // signature could be lied to: a non-segwit input needs its previous
+  // transaction, which add_info_from_wallet has added when the wallet or
+  // its server has it.
+  for (const PartialTxInput& txin : tmp.inputs()) {
+    if (txin.is_complete()) continue;
+    const bool ours = std::any_of(keystores.begin(), keystores.end(),
+                                  [&](const std::shared_ptr<KeyStore>& ks) { return ks && ks->can_sign_txin(txin); });
+    if (ours) txin.validate_data(/*for_signing=*/true);
+  }
   std::vector<std::pair<bool, std::shared_ptr<KeyStore>>> ordered;
   for (const auto& ks : keystores)
     if (ks) ordered.emplace_back(ks->ready_to_sign(), ks);
@@ -811,6 +845,11 @@ Transaction* Abstract_Wallet::sign_transaction(Transaction& tx, const std::optio
     }
   }
   tmp.remove_xpubs_and_bip32_paths();
+  // The caller's transaction gets the wallet's knowledge before the
+  // signatures are merged in: a previous transaction the wallet holds has
+  // replaced, in the copy, a spent output that contradicts it, and the
+  // combine would refuse the two as inconsistent.
+  ptx->add_info_from_wallet(*this, /*include_xpubs=*/false);
   ptx->combine_with_other_psbt(tmp);
   ptx->add_info_from_wallet(*this, /*include_xpubs=*/false);
   return ptx;

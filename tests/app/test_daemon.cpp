@@ -103,6 +103,27 @@ TEST(DaemonCredentials, ChangesReachTheLiveServer) {
   EXPECT_EQ(server->credentials(), std::make_pair(std::string("alice"), std::string("123")));
   daemon.on_rpc_credential_changed("rpcport", json(1));
   EXPECT_EQ(server->credentials(), std::make_pair(std::string("alice"), std::string("123")));
+
+  // Clearing either one (as setconfig stores it first) makes new ones at
+  // once, stored where the client reads them; empty ones are never served.
+  struct Case {
+    const char* key;
+    json value;
+  };
+  const std::vector<Case> cases = {{"rpcpassword", ""}, {"rpcpassword", nullptr}, {"rpcuser", ""}, {"rpcuser", nullptr}};
+  std::string previous = server->credentials().second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    env.config().set_key(c.key, c.value);
+    daemon.on_rpc_credential_changed(c.key, c.value);
+    const auto [new_user, new_password] = server->credentials();
+    EXPECT_EQ(new_user, "user");
+    EXPECT_EQ(new_password.size(), 24u);
+    EXPECT_NE(new_password, previous);
+    previous = new_password;
+    EXPECT_EQ(env.config().get("rpcuser"), new_user);
+    EXPECT_EQ(env.config().get("rpcpassword"), new_password);
+  }
 }
 
 TEST(DaemonRunning, StopClearsTheFlag) {

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -155,13 +158,15 @@ TEST_F(DaemonProcess, StartForwardRefuseSecondAndStop) {
   const pid_t pid = start_daemon();
   ASSERT_GT(pid, 0);
 
-  // The lockfile: mode 0644, one line naming the bound loopback port and
-  // the time it was written.
+  // The lockfile: mode 0644, one line naming the bound loopback port, the
+  // time it was written and the daemon's process id.
   struct stat st {};
   ASSERT_EQ(::stat(lockfile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   const std::string text = lockfile_contents();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\(\('127\.0\.0\.1', [1-9]\d*\), \d+\.\d+\))"))) << text;
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\(\('127\.0\.0\.1', [1-9]\d*\), \d+\.\d+, )" + std::to_string(pid) + R"(\))")))
+      << text;
 
   Outcome version = run({"version"}, "", Stdin::Null);
   EXPECT_EQ(version.status, 0) << version.err;
@@ -196,6 +201,202 @@ TEST_F(DaemonProcess, StartForwardRefuseSecondAndStop) {
   Outcome after = run({"version"}, "", Stdin::Null);
   EXPECT_EQ(after.status, 1);
   EXPECT_EQ(after.out.rfind("Daemon not running; try 'vantorel-ltc daemon -d'\n", 0), 0u) << after.out;
+}
+
+TEST_F(DaemonProcess, StopSignalsEndTheDaemonInOrder) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t pid = start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s)) << "the daemon did not end";
+    EXPECT_FALSE(fs::exists(lockfile()));
+    Outcome after = run({"version"}, "", Stdin::Null);
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.out.rfind("Daemon not running; try 'vantorel-ltc daemon -d'\n", 0), 0u) << after.out;
+  }
+}
+
+// A lockfile that no live daemon holds, naming a port where somebody else
+// listens: the client sends nothing there (neither the RPC credentials nor
+// a wallet password given with -W), and a daemon starts in its place.
+TEST_F(DaemonProcess, StaleLockfileGetsNoCredentialsAndIsTakenOver) {
+  ASSERT_EQ(run({"--offline", "create", "-W", "pw"}, "", Stdin::Null).status, 0);
+  test_support::SilentListener listener;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* what;
+    std::optional<long long> pid;
+  };
+  const std::vector<Case> cases = {
+      {"earlier pair form", std::nullopt},
+      {"daemon gone", test_support::ended_pid()},
+      {"id now used by another process", static_cast<long long>(::getpid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(data());
+    {
+      std::ofstream out(lockfile(), std::ios::trunc);
+      out << lockfile_text("127.0.0.1", listener.port(), now - 30, c.pid);
+    }
+    Outcome r = run({"getseed", "-W", "wallet-secret"}, "", Stdin::Null);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Daemon not running; try 'vantorel-ltc daemon -d'\n", 0), 0u) << r.out;
+    const auto seen = listener.connections();
+    EXPECT_TRUE(seen.empty()) << (seen.empty() ? "" : seen[0]);
+  }
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const auto contents = read_lockfile(lockfile().string());
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(contents->pid, pid);
+  EXPECT_NE(contents->port, listener.port());
+  EXPECT_EQ(run({"version"}, "", Stdin::Null).out, std::string(VANTOREL_VERSION) + "\n");
+  EXPECT_TRUE(listener.connections().empty());
+  stop_daemon(pid);
+}
+
+TEST_F(DaemonProcess, SimultaneousStartsRunExactlyOne) {
+  // Settled credentials, so that the starts do not race to write them.
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcuser", "alice"}, "", Stdin::Null).status, 0);
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", "pw-for-the-test"}, "", Stdin::Null).status, 0);
+  constexpr int kStarts = 4;
+  std::vector<std::future<Outcome>> starts;
+  for (int i = 0; i < kStarts; ++i)
+    starts.push_back(std::async(std::launch::async, [this] { return run({"daemon", "-d"}, "", Stdin::Null); }));
+  std::vector<pid_t> pids;
+  for (auto& start : starts) {
+    Outcome r = start.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) << r.err;
+    pids.push_back(static_cast<pid_t>(std::stol(m[1])));
+    started_.push_back(pids.back());
+  }
+  auto alive = [&] {
+    return static_cast<int>(std::count_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); }));
+  };
+  ASSERT_TRUE(wait_until([&] { return read_lockfile(lockfile().string()).has_value() && alive() == 1; }, 20s))
+      << alive() << " daemons run";
+  const auto survivor = std::find_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); });
+  const auto contents = read_lockfile(lockfile().string());
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(contents->pid, *survivor);
+  EXPECT_EQ(run({"version"}, "", Stdin::Null).out, std::string(VANTOREL_VERSION) + "\n");
+  // Still exactly one a moment later.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(alive(), 1);
+  stop_daemon(*survivor);
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// Clearing the credentials through the daemon makes new ones at once: an
+// empty user or password is never accepted, and the ordinary client keeps
+// working with the new ones.
+TEST_F(DaemonProcess, ClearedCredentialsAreRenewedNeverEmpty) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  auto setting = [&](const char* key) {
+    std::string out = run({"--offline", "getconfig", key}, "", Stdin::Null).out;
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+  };
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const std::vector<Case> cases = {{"rpcpassword", ""}, {"rpcpassword", "null"}, {"rpcuser", ""}};
+  std::string previous = setting("rpcpassword");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " '" + c.value + "'");
+    Outcome set = run({"setconfig", c.key, c.value}, "", Stdin::Null);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "true\n");
+    const std::string user = setting("rpcuser");
+    const std::string password = setting("rpcpassword");
+    EXPECT_EQ(user, "user");
+    EXPECT_EQ(password.size(), 24u) << password;
+    EXPECT_NE(password, previous);
+    previous = password;
+    for (const std::string& credentials : std::vector<std::string>{user + ":", ":", ":" + password, ""}) {
+      const std::string reply =
+          raw_exchange(lock->port, post("Basic " + base64_encode(to_bytes(credentials)), R"({"id": 1, "method": "ping"})"));
+      // Refused: 403, or 401 for "Basic " alone (the blank is trimmed away).
+      const std::string status = reply.substr(0, 12);
+      EXPECT_TRUE(status == "HTTP/1.1 403" || (credentials.empty() && status == "HTTP/1.1 401"))
+          << credentials << ": " << reply.substr(0, 200);
+    }
+    const std::string good = raw_exchange(
+        lock->port, post("Basic " + base64_encode(to_bytes(user + ":" + password)), R"({"id": 1, "method": "ping"})"));
+    EXPECT_EQ(good.substr(0, 12), "HTTP/1.1 200") << good.substr(0, 200);
+    Outcome version = run({"version"}, "", Stdin::Null);
+    EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+    EXPECT_EQ(setting("rpcpassword"), password);  // the client did not have to make its own
+  }
+  stop_daemon(pid);
+}
+
+std::optional<long> status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Connections that announce large bodies without valid credentials: none
+// of their bodies is taken in, and a proper request is still served.
+TEST_F(DaemonProcess, UnauthenticatedLargeBodiesKeepMemoryFlat) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_EQ(run({"version"}, "", Stdin::Null).status, 0);  // warmed up
+  const auto peak_before = status_kib(pid, "VmHWM");
+  ASSERT_TRUE(peak_before.has_value());
+
+  constexpr int kConnections = 40;
+  constexpr std::size_t kBody = 16 * 1024 * 1024;
+  auto flood = [port = lock->port](int i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::size_t{0};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t sent = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n";
+      if (i % 2 == 1) head += "Authorization: Basic " + base64_encode(to_bytes("user:wrong")) + "\r\n";
+      head += "\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(64 * 1024, '7');
+      while (sent < kBody) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    return sent;
+  };
+  std::vector<std::future<std::size_t>> senders;
+  for (int i = 0; i < kConnections; ++i) senders.push_back(std::async(std::launch::async, flood, i));
+  for (auto& sender : senders) sender.get();
+
+  const auto peak_after = status_kib(pid, "VmHWM");
+  ASSERT_TRUE(peak_after.has_value());
+  // 40 bodies of 16 MiB taken in would be 640 MiB.
+  EXPECT_LT(*peak_after - *peak_before, 48 * 1024) << "peak grew from " << *peak_before << " kB to " << *peak_after
+                                                   << " kB";
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  stop_daemon(pid);
 }
 
 TEST_F(DaemonProcess, KilledDaemonLeavesAStaleLockfileTheNextStartTakesOver) {

@@ -2,8 +2,12 @@
 
 #include "tests/support/test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,10 +177,16 @@ class DaemonRpc : public ::testing::Test {
 
   std::string lockfile() const { return get_lockfile(*config); }
 
+  // Takes the lockfile as a daemon does: this fixture keeps the locked
+  // descriptor, the server writes through a duplicate.
   void start_server(CommandsServer::GuiRequest gui = {}) {
-    const int fd = ::open(lockfile().c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    server = std::make_unique<CommandsServer>(*config, fd, &daemon, nullptr, std::move(gui));
+    ASSERT_FALSE(fs::exists(lockfile()));
+    std::optional<int> fd = get_file_descriptor(*config);
+    ASSERT_TRUE(fd.has_value());
+    lock_fd = *fd;
+    const int server_fd = ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(server_fd, 0);
+    server = std::make_unique<CommandsServer>(*config, server_fd, &daemon, nullptr, std::move(gui));
     task.emplace(start_coroutine_threadsafe(loop->get_executor(), server->run()));
     ASSERT_TRUE(wait_until([&] { return read_lockfile(lockfile()).has_value(); }, 5000ms));
     port = read_lockfile(lockfile())->port;
@@ -189,6 +199,7 @@ class DaemonRpc : public ::testing::Test {
       task.reset();
     }
     server.reset();
+    if (lock_fd >= 0) ::close(std::exchange(lock_fd, -1));
   }
 
   std::string auth(const std::string& user = "alice", const std::string& password = "s3cret") const {
@@ -204,6 +215,7 @@ class DaemonRpc : public ::testing::Test {
   std::unique_ptr<CommandsServer> server;
   std::optional<ThreadsafeTask<void>> task;
   std::uint16_t port = 0;
+  int lock_fd = -1;
 };
 
 const std::string kPing = R"({"id": 1, "method": "ping"})";
@@ -216,6 +228,7 @@ const std::string kPing = R"({"id": 1, "method": "ping"})";
 TEST(DaemonLockfile, TextAndReading) {
   EXPECT_EQ(lockfile_text("127.0.0.1", 37021, 1607961234.25), "(('127.0.0.1', 37021), 1607961234.25)");
   EXPECT_EQ(lockfile_text("::1", 1, 5.0), "(('::1', 1), 5.0)");
+  EXPECT_EQ(lockfile_text("127.0.0.1", 37021, 1607961234.25, 4242), "(('127.0.0.1', 37021), 1607961234.25, 4242)");
 
   TempDir dir;
   const fs::path path = dir / "daemon";
@@ -227,9 +240,18 @@ TEST(DaemonLockfile, TextAndReading) {
     const char* host;
     int port;
     std::optional<double> time;
+    std::optional<long long> pid = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"(('127.0.0.1', 37021), 1607961234.25)", true, "127.0.0.1", 37021, 1607961234.25},
+      {"(('127.0.0.1', 37021), 1607961234.25, 4242)", true, "127.0.0.1", 37021, 1607961234.25, 4242},
+      {"(('h', 1), None, 7)", true, "h", 1, std::nullopt, 7},
+      {"(('h', 1), 1.0, 0)", false, "", 0, std::nullopt},
+      {"(('h', 1), 1.0, -5)", false, "", 0, std::nullopt},
+      {"(('h', 1), 1.0, '42')", false, "", 0, std::nullopt},
+      {"(('h', 1), 1.0, 4.5)", false, "", 0, std::nullopt},
+      {"(('h', 1), 1.0, 99999999999)", false, "", 0, std::nullopt},
+      {"(('h', 1), 1.0, 42, 1)", false, "", 0, std::nullopt},
       {"(('localhost', 0), 7)", true, "localhost", 0, 7.0},
       {"(('h', 1), None)", true, "h", 1, std::nullopt},
       {"", false, "", 0, std::nullopt},
@@ -251,6 +273,7 @@ TEST(DaemonLockfile, TextAndReading) {
     EXPECT_EQ(got->host, c.host) << c.text;
     EXPECT_EQ(got->port, c.port) << c.text;
     EXPECT_EQ(got->time, c.time) << c.text;
+    EXPECT_EQ(got->pid, c.pid) << c.text;
   }
   // Oversized files are not read.
   write_file(path, "(('h', 1), 1.0)" + std::string(10000, ' '));
@@ -402,6 +425,21 @@ TEST_F(DaemonRpc, NumericStoredPasswordLogsIn) {
   EXPECT_EQ(request(*config, "ping"), true);
 }
 
+TEST(DaemonCredentials, EmptyServerCredentialsAcceptNobody) {
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"user", ""}, {"", "pw"}}) {
+    AuthenticatedServer server(user, password);
+    EXPECT_THROW(server.authenticate(basic_auth_header_value(user, password)), AuthenticationCredentialsInvalid)
+        << user << ":" << password;
+    EXPECT_THROW(server.authenticate("Basic " + base64_encode(to_bytes(user + ":" + password))),
+                 AuthenticationCredentialsInvalid);
+  }
+  AuthenticatedServer server("user", "pw");
+  EXPECT_NO_THROW(server.authenticate(basic_auth_header_value("user", "pw")));
+  server.set_credentials("user", "");
+  EXPECT_THROW(server.authenticate(basic_auth_header_value("user", "")), AuthenticationCredentialsInvalid);
+}
+
 TEST_F(DaemonRpc, LiveCredentialChange) {
   start_server();
   EXPECT_EQ(server->credentials(), std::make_pair(std::string("alice"), std::string("s3cret")));
@@ -542,6 +580,67 @@ TEST_F(DaemonRpc, HttpLevelFailuresKeepTheServerServing) {
   EXPECT_EQ(post(port, kPing, auth()).status, 200);
 }
 
+// A refused request is answered as soon as its header is in: nothing of a
+// large body is waited for or kept, and a small one is dropped so that the
+// connection carries on.
+TEST_F(DaemonRpc, CredentialsAreCheckedBeforeTheBodyIsRead) {
+  start_server();
+  const std::string big_header = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;  // sent, then the client waits for the server to close
+    std::vector<std::string> statuses;
+    bool continued;     // a "100 Continue" was sent
+  };
+  const std::vector<Case> cases = {
+      {"no credentials, large body not sent", big_header + "\r\n{", {"401"}, false},
+      {"wrong password, large body not sent",
+       big_header + "Authorization: " + auth("alice", "nope") + "\r\n\r\n{", {"403"}, false},
+      {"no credentials, waits for 100-continue", big_header + "Expect: 100-continue\r\n\r\n", {"401"}, false},
+      {"two small refused requests on one connection",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloPOST / HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\nhello",
+       {"401", "401"}, false},
+      {"valid credentials, 100-continue, then the body",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nAuthorization: " + auth() +
+           "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing,
+       {"100", "200"}, true},
+  };
+  server->set_idle_timeout(20s);
+  for (const auto& c : cases) {
+    // raw_exchange gives up after 20 s; a server that waited for the body
+    // would time out here rather than answer.
+    const std::string got = raw_exchange(port, c.bytes);
+    std::vector<std::string> statuses;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(got.substr(at + 9, 3));
+    EXPECT_EQ(statuses, c.statuses) << c.what << ": " << got;
+    EXPECT_EQ(got.find("100 Continue") != std::string::npos, c.continued) << c.what;
+  }
+  EXPECT_EQ(post(port, kPing, auth()).status, 200);
+}
+
+TEST_F(DaemonRpc, ConnectionsBeyondTheCapGet503) {
+  start_server();
+  server->set_max_connections(2);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 2; }, 5000ms));
+  Reply busy = post(port, kPing, auth());
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "Service Unavailable");
+  EXPECT_EQ(busy.headers["Connection"], "close");
+  idle[0]->close();
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  EXPECT_EQ(post(port, kPing, auth()).status, 200);
+  idle.clear();
+  EXPECT_TRUE(wait_until([&] { return server->active_connections() == 0; }, 5000ms));
+}
+
 TEST_F(DaemonRpc, KeepAliveAndIdleClose) {
   start_server();
   server->set_idle_timeout(200ms);
@@ -587,21 +686,125 @@ TEST_F(DaemonRpc, RequestAgainstRunningServer) {
   EXPECT_EQ(request(*config, "ping"), "Error: Forbidden");
 }
 
+// A live instance (this process holds the lock and is the pid named) whose
+// server refuses connections.
 TEST_F(DaemonRpc, RefusedConnectionWithOldOrYoungLockfile) {
   const std::uint16_t unused = test::unused_loopback_port();
+  std::optional<int> fd = get_file_descriptor(*config);
+  ASSERT_TRUE(fd.has_value());
+  lock_fd = *fd;
+  const long long self = ::getpid();
   LogCapture log(true);
-  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds() - 10));
+  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds() - 10, self));
   EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
   EXPECT_TRUE(log.contains("failed to connect to JSON-RPC server "));
 
-  write_file(lockfile(), "(('127.0.0.1', " + std::to_string(unused) + "), None)");
+  write_file(lockfile(), "(('127.0.0.1', " + std::to_string(unused) + "), None, " + std::to_string(self) + ")");
   EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
 
   // A young lockfile is retried once a second until it is old.
-  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds()));
+  write_file(lockfile(), lockfile_text("127.0.0.1", unused, now_seconds(), self));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(request(*config, "ping"), DaemonNotRunning);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
+using vantorel::test_support::ended_pid;
+using vantorel::test_support::SilentListener;
+
+// Whoever answers on the address of a lockfile that no live instance holds
+// gets nothing: no connection, no credentials.
+TEST_F(DaemonRpc, StaleLockfileGetsNoRequest) {
+  SilentListener listener;
+  const long long self = ::getpid();
+  struct Case {
+    const char* what;
+    std::optional<long long> pid;
+    bool locked;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"earlier pair form, not locked", std::nullopt, false, false},
+      {"earlier pair form, locked", std::nullopt, true, false},
+      {"ended process, not locked", ended_pid(), false, false},
+      {"ended process, locked by another", ended_pid(), true, false},
+      {"running process, not locked", self, false, false},
+      {"running process, locked", self, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = -1;
+    if (c.locked) {
+      std::optional<int> taken = get_file_descriptor(*config);
+      ASSERT_TRUE(taken.has_value());
+      fd = *taken;
+    }
+    write_file(lockfile(), lockfile_text("127.0.0.1", listener.port(), now_seconds() - 10, c.pid));
+    const auto contents = read_lockfile(lockfile());
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(lockfile_is_live(lockfile(), *contents), c.live);
+    if (c.live) {
+      // Trusted: the call goes out (and nobody answers it).
+      bool not_running = false;
+      try {
+        request(*config, "ping", json::array(), 0.5);
+      } catch (const DaemonNotRunning&) {
+        not_running = true;
+      } catch (const std::exception&) {
+      }
+      EXPECT_FALSE(not_running);
+      const auto seen = listener.connections();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_NE(seen[0].find("Authorization: Basic"), std::string::npos) << seen[0];
+    } else {
+      EXPECT_THROW(request(*config, "ping", json::array(), 0.5), DaemonNotRunning);
+      EXPECT_TRUE(listener.connections().empty());
+    }
+    if (fd >= 0) ::close(fd);
+    fs::remove(lockfile());
+  }
+}
+
+TEST_F(DaemonRpc, ConcurrentTakersGetOneDescriptor) {
+  constexpr int kTakers = 6;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<std::optional<int>>> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.push_back(std::async(std::launch::async, [this, start] {
+      start.wait();
+      return get_file_descriptor(*config);
+    }));
+  }
+  go.set_value();
+  // The one that takes the lock returns at once; the others wait for it to
+  // name itself, as a starting daemon does once it listens.
+  std::size_t first = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+      if (takers[i].wait_for(0s) == std::future_status::ready) {
+        first = i;
+        return true;
+      }
+    }
+    return false;
+  }, 10000ms));
+  const std::optional<int> winner = takers[first].get();
+  ASSERT_TRUE(winner && *winner >= 0);
+  const std::string text = lockfile_text("127.0.0.1", 1, now_seconds(), ::getpid());
+  ASSERT_EQ(::pwrite(*winner, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  for (std::size_t i = 0; i < takers.size(); ++i) {
+    if (i == first) continue;
+    ASSERT_EQ(takers[i].wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(takers[i].get().has_value());
+  }
+  EXPECT_EQ(read_file(lockfile()), text);
+  ::close(*winner);
+  // Given up, the file is stale: the next taker empties it.
+  auto next = get_file_descriptor(*config);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(read_file(lockfile()), "");
+  ::close(*next);
 }
 
 TEST_F(DaemonRpc, FileDescriptorCreatesTheLockfile) {

@@ -1158,6 +1158,85 @@ TEST_F(OnTestnet, ValidationTexts) {
   EXPECT_NO_THROW(ws.validate_data());
 }
 
+// Data that validation refuses is never kept: neither by set_utxo /
+// set_witness_utxo nor by a combine that fails half-way (which would leave
+// a previous transaction beside a spent output that contradicts it, and a
+// wrong fee on display).
+TEST_F(OnTestnet, RefusedDataLeavesThePsbtAsItWas) {
+  const std::string consistent_text =
+      "PSBT input validation: If both non-witness UTXO and witness UTXO are provided, they must be consistent";
+  const std::string hash_text =
+      "PSBT input validation: If a non-witness UTXO is provided, its hash must match the hash sp" "ecified in the "
+      "prevout";
+  auto prev1 = std::make_shared<const Transaction>(kPrevTx1);
+  auto prev2 = std::make_shared<const Transaction>(kPrevTx2);
+
+  // The updater example, whose input 1 claims a tenth of the amount it
+  // spends (its spent output is all it carries).
+  PartialTransaction claimed = psbt(kUpdater);
+  ASSERT_EQ(claimed.inputs()[1].prevout.txid_hex(), *prev1->txid());
+  const TxOutput real = *claimed.inputs()[1].spent_output();
+  claimed.inputs()[1].set_witness_utxo(TxOutput(real.scriptpubkey, real.value.sats() / 10));
+  const std::string before = psbt_hex(claimed);
+  const auto fee_before = claimed.get_fee();
+  ASSERT_TRUE(fee_before.has_value());
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(psbt_hex(claimed), before) << what;
+    EXPECT_EQ(claimed.get_fee(), fee_before) << what;
+    EXPECT_EQ(claimed.inputs()[1].utxo(), nullptr) << what;
+    EXPECT_TRUE(claimed.unknown.empty()) << what;
+    EXPECT_TRUE(claimed.inputs()[0].unknown.empty()) << what;
+  };
+
+  // set_utxo: the real previous transaction contradicts the claim; a
+  // transaction that is not the outpoint's is refused too.
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { claimed.inputs()[1].set_utxo(prev1); }), consistent_text);
+  unchanged("set_utxo, inconsistent");
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { claimed.inputs()[1].set_utxo(prev2); }), hash_text);
+  unchanged("set_utxo, other transaction");
+
+  // set_witness_utxo against a previous transaction.
+  PartialTransaction full = psbt(kUpdater);
+  ASSERT_EQ(full.inputs()[0].utxo()->txid(), prev2->txid());
+  const TxOutput spent0 = *full.inputs()[0].spent_output();
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>(
+                [&] { full.inputs()[0].set_witness_utxo(TxOutput(spent0.scriptpubkey, 5)); }),
+            consistent_text);
+  EXPECT_EQ(psbt_hex(full), kUpdater);
+  EXPECT_FALSE(full.inputs()[0].witness_utxo().has_value());
+
+  // A combine with a PSBT that carries the real previous transaction of
+  // input 1, after global and input-0 entries that merge fine: refused as
+  // a whole.
+  PartialTransaction other = psbt(kUpdater);
+  other.inputs()[1].set_utxo(prev1);
+  other.unknown[bfh("0a")] = bfh("01");
+  other.inputs()[0].unknown[bfh("0a01")] = bfh("02");
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { claimed.combine_with_other_psbt(other); }),
+            consistent_text);
+  unchanged("combine");
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>(
+                [&] { claimed.inputs()[1].combine_with_other_txin(other.inputs()[1]); }),
+            consistent_text);
+  unchanged("combine of the input");
+
+  // The other way round: the honest PSBT refuses the claim and stays honest.
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { other.combine_with_other_psbt(claimed); }),
+            consistent_text);
+  EXPECT_EQ(other.inputs()[1].utxo(), prev1);
+  EXPECT_FALSE(other.inputs()[1].witness_utxo().has_value());
+  EXPECT_EQ(other.inputs()[1].value_sats(), real.value.sats());
+
+  // A combine that succeeds keeps the very input and output objects.
+  PartialTransaction a = psbt(kSigner1);
+  const PartialTxInput* in0 = &a.inputs()[0];
+  const PartialTxOutput* out0 = &a.outputs()[0];
+  a.combine_with_other_psbt(psbt(kSigner2));
+  EXPECT_EQ(&a.inputs()[0], in0);
+  EXPECT_EQ(&a.outputs()[0], out0);
+  EXPECT_EQ(a.inputs()[1].part_sigs.size(), 2u);
+}
+
 TEST_F(OnTestnet, ValuesAndAddressesInOrderOfTrust) {
   auto prev = std::make_shared<const Transaction>(kPrevTx2);
   PartialTxInput txin(TxOutpoint::from_str(*prev->txid() + ":1"));

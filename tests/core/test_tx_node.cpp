@@ -756,3 +756,91 @@ TEST_F(TxNodeInterop, PsbtsFinalisedByTheNodeReadAsComplete) {
     EXPECT_EQ(again.value("hex", std::string()), node_hex);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Signatures from a device
+
+namespace {
+
+// Big-endian bytes of a DER integer (minimal, a leading zero byte when the
+// top bit is set).
+Bytes der_integer(BigInt v) {
+  Bytes out;
+  while (v > 0) {
+    const BigInt low = v & 0xff;
+    out.insert(out.begin(), static_cast<std::uint8_t>(static_cast<unsigned>(low)));
+    v >>= 8;
+  }
+  if (out.empty() || (out[0] & 0x80)) out.insert(out.begin(), 0x00);
+  return out;
+}
+
+// The high-s twin (r, n - s) of a low-s signature with its sighash byte,
+// as a device that does not normalise might return it.
+std::string high_s_twin(const std::string& sig_hex) {
+  const Bytes sig = bfh(sig_hex);
+  const auto [r, s] = get_r_and_s_from_der_sig(ByteSpan(sig).first(sig.size() - 1));
+  const Bytes rb = der_integer(r), sb = der_integer(CURVE_ORDER() - s);
+  Bytes out{0x30, static_cast<std::uint8_t>(4 + rb.size() + sb.size()), 0x02, static_cast<std::uint8_t>(rb.size())};
+  out.insert(out.end(), rb.begin(), rb.end());
+  out.push_back(0x02);
+  out.push_back(static_cast<std::uint8_t>(sb.size()));
+  out.insert(out.end(), sb.begin(), sb.end());
+  out.push_back(sig.back());
+  return bh2u(out);
+}
+
+}  // namespace
+
+// A device returns high-s signatures for a legacy and a segwit coin of ours.
+// They verify, and are kept in the low-s form: the node accepts the result
+// (it refuses a high-s signature as non-canonical), with the fee we show.
+TEST_F(TxNodeInterop, HighSSignaturesFromADeviceAreNormalised) {
+  const ECPrivkey key = ECPrivkey::generate_random_key();
+  const std::string pubkey = key.get_public_key_hex(true);
+  const std::string legacy = pubkey_to_address("p2pkh", pubkey);
+  const std::string segwit = pubkey_to_address("p2wpkh", pubkey);
+  const std::string funding_txid = fund({{legacy, 30'000'000}, {segwit, 40'000'000}});
+  const auto prev_tx = std::make_shared<const Transaction>(
+      node_->rpc("getrawtransaction", json::array({funding_txid, false})).get<std::string>());
+
+  const std::string destination = new_address("bech32");
+  auto unsigned_tx = [&] {
+    std::vector<std::shared_ptr<PartialTxInput>> inputs;
+    for (const auto& [address, type] : {std::pair{legacy, "p2pkh"}, std::pair{segwit, "p2wpkh"}}) {
+      auto txin = std::make_shared<PartialTxInput>(TxOutpoint(bfh(funding_txid), vout_paying(funding_txid, address)));
+      txin->set_utxo(prev_tx);
+      txin->script_type = type;
+      txin->pubkeys = {bfh(pubkey)};
+      txin->num_sig = 1;
+      inputs.push_back(txin);
+    }
+    return PartialTransaction::from_io(inputs, {PartialTxOutput::from_address_and_value(destination, 69'950'000)});
+  };
+  PartialTransaction tx = unsigned_tx();
+  ASSERT_EQ(tx.get_fee(), 50'000);
+
+  std::vector<std::string> device_sigs;
+  for (std::size_t i = 0; i < tx.inputs().size(); ++i)
+    device_sigs.push_back(high_s_twin(tx.sign_txin(i, key.get_secret_bytes())));
+  tx.update_signatures(device_sigs);
+  ASSERT_TRUE(tx.is_complete());
+  for (std::size_t i = 0; i < tx.inputs().size(); ++i) {
+    const Bytes stored = tx.inputs()[i].part_sigs.at(bfh(pubkey));
+    EXPECT_NE(bh2u(stored), device_sigs[i]);
+    EXPECT_EQ(bh2u(stored), tx.sign_txin(i, key.get_secret_bytes()));
+  }
+  tx.finalize_psbt();
+  const json verdict = mempool_verdict(*node_, tx.serialize());
+  ASSERT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
+  EXPECT_EQ(to_sats(verdict.at("fees").at("base")), *tx.get_fee());
+
+  // The same signatures kept as given would be refused.
+  PartialTransaction as_given = unsigned_tx();
+  for (std::size_t i = 0; i < as_given.inputs().size(); ++i)
+    as_given.add_signature_to_txin(i, pubkey, device_sigs[i]);
+  ASSERT_TRUE(as_given.is_complete());
+  as_given.finalize_psbt();
+  const json refused = mempool_verdict(*node_, as_given.serialize());
+  EXPECT_EQ(refused.at("allowed"), false) << json_dumps(refused);
+}

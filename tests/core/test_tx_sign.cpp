@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bitcoin.h"
 #include "core/constants.h"
 #include "core/crypto.h"
 #include "core/ecc.h"
@@ -126,8 +127,24 @@ KeyPairs keypairs_of(const std::vector<int>& ns) {
 
 TxOutpoint outpoint(int n) { return TxOutpoint(Bytes(32, static_cast<std::uint8_t>(n)), static_cast<std::uint32_t>(n)); }
 
+// A transaction whose output `idx` pays `value` to `spk` (the outputs before
+// it are small OP_RETURN outputs).
+std::shared_ptr<const Transaction> prev_tx_paying(const Bytes& spk, std::int64_t value, int idx) {
+  Bytes raw = bfh("02000000");
+  raw.push_back(1);
+  const Bytes prev_hash(32, static_cast<std::uint8_t>(0x40 + idx));
+  raw.insert(raw.end(), prev_hash.begin(), prev_hash.end());
+  raw.insert(raw.end(), {0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff});
+  append_var_int(raw, static_cast<std::uint64_t>(idx) + 1);
+  for (int k = 0; k < idx; ++k) TxOutput(bfh("6a"), 1000).serialize_to_network(raw);
+  TxOutput(spk, value).serialize_to_network(raw);
+  raw.insert(raw.end(), {0, 0, 0, 0});
+  return std::make_shared<const Transaction>(bh2u(raw));
+}
+
 // One input of the given script type over keys 1..n (m of them needed),
-// with its spent output of 1 coin, and a p2wpkh output.
+// with its spent output of 1 coin (a segwit input carries just that output,
+// a legacy one its previous transaction), and a p2wpkh output.
 struct Spend {
   std::string type;
   int m = 1, n = 1;
@@ -152,16 +169,25 @@ std::shared_ptr<PartialTxInput> make_input(const Spend& s, int idx = 1) {
     if (s.type == "p2wsh" || s.type == "p2wsh-p2sh") txin->witness_script = ms;
     if (s.type == "p2wsh-p2sh") txin->redeem_script = bfh(p2wsh_nested_script(bh2u(ms)));
   }
-  txin->set_witness_utxo(TxOutput(spk, COIN));
+  if (is_segwit_script_type(s.type)) {
+    txin->set_witness_utxo(TxOutput(spk, COIN));
+  } else {
+    // A legacy input is signed only with its whole previous transaction.
+    const auto prev = prev_tx_paying(spk, COIN, idx);
+    txin->prevout = TxOutpoint(bfh(*prev->txid()), static_cast<std::uint32_t>(idx));
+    txin->set_utxo(prev);
+  }
   return txin;
 }
 
+// The input order is the given one (legacy inputs spend transactions with
+// arbitrary txids).
 PartialTransaction spend_tx(const std::vector<Spend>& spends) {
   std::vector<std::shared_ptr<PartialTxInput>> ins;
   int idx = 1;
   for (const auto& s : spends) ins.push_back(make_input(s, idx++));
   auto out = PartialTxOutput::from_address_and_value(public_key_to_p2wpkh(pub_n(9)), COIN / 2);
-  return PartialTransaction::from_io(ins, {out});
+  return PartialTransaction::from_io(ins, {out}, std::nullopt, std::nullopt, /*bip69_sort=*/false);
 }
 
 std::size_t weight_of_raw(const Transaction& tx) {
@@ -255,7 +281,12 @@ TEST(Bip143, NativeP2wshSighashAllInput) {
       "304402200af4e47c9b9629dbecc21f73af989bdaa911f7e6f6c2e9394588a3aa68f81e9902204f3fcf6ade7e5abb1295b6774c8e0abd"
       "94ae62217367096bc02ee5e435b67da201";
   EXPECT_TRUE(sig_verifies(in0.pubkeys[0], doc_sig0, sha256d(tx.serialize_preimage_bytes(0))));
-  EXPECT_EQ(tx.sign_txin(0, k0.get_secret_bytes()), doc_sig0);
+  // The example gives no previous transaction for this legacy input, so
+  // signing it is refused; the signature over its hash is the document's.
+  EXPECT_THROW(tx.sign_txin(0, k0.get_secret_bytes()), PSBTInputConsistencyFailure);
+  Bytes ours = k0.sign_transaction(sha256d(tx.serialize_preimage_bytes(0)));
+  ours.push_back(0x01);
+  EXPECT_EQ(bh2u(ours), doc_sig0);
   // Input 1 uses OP_CODESEPARATOR and SIGHASH_SINGLE: neither is signed here.
   EXPECT_EQ(error_text<VantorelError>([&] { tx.serialize_preimage(1); }),
             "OP_CODESEPARATOR black magic is not supported");
@@ -502,6 +533,12 @@ TEST(Signing, EverySignatureVerifies) {
 
 TEST(Signing, ValidationComesBeforeAnySignature) {
   PartialTransaction tx = spend_tx({{"p2wpkh-p2sh"}});
+  // A redeem script that is not the one of the address: the input is then
+  // no p2sh-wrapped segwit input either, and carries no previous
+  // transaction, so both checks refuse it; give it one to see the first.
+  const auto prev = prev_tx_paying(tx.inputs()[0].spent_output()->scriptpubkey, COIN, 1);
+  tx.inputs()[0].prevout = TxOutpoint(bfh(*prev->txid()), 1);
+  tx.inputs()[0].set_utxo(prev);
   tx.inputs()[0].redeem_script = bfh(p2wpkh_nested_script(bh2u(pub_n(2))));
   EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign(keypairs_of({1})); }),
             "PSBT input validation: If a redeemScript is provided, the scriptPubKey must be for that redeemScript");
@@ -530,6 +567,135 @@ TEST(Signing, UpdateSignaturesFromADevice) {
   EXPECT_EQ(tx.inputs()[1].part_sigs.at(pub_n(1)), bfh(sig1));
   EXPECT_TRUE(tx.is_complete());
   tx.update_signatures({"", ""});  // complete: nothing to do
+}
+
+namespace {
+
+// Big-endian bytes of a non-negative number, as a DER integer wants them
+// (minimal, with a leading zero byte when the top bit is set).
+Bytes der_integer(BigInt v) {
+  Bytes out;
+  while (v > 0) {
+    const BigInt low = v & 0xff;
+    out.insert(out.begin(), static_cast<std::uint8_t>(static_cast<unsigned>(low)));
+    v >>= 8;
+  }
+  if (out.empty() || (out[0] & 0x80)) out.insert(out.begin(), 0x00);
+  return out;
+}
+
+// The DER signature (r, s), with s as given (no normalisation).
+Bytes raw_der(const BigInt& r, const BigInt& s) {
+  const Bytes rb = der_integer(r), sb = der_integer(s);
+  Bytes out{0x30, static_cast<std::uint8_t>(4 + rb.size() + sb.size()), 0x02, static_cast<std::uint8_t>(rb.size())};
+  out.insert(out.end(), rb.begin(), rb.end());
+  out.push_back(0x02);
+  out.push_back(static_cast<std::uint8_t>(sb.size()));
+  out.insert(out.end(), sb.begin(), sb.end());
+  return out;
+}
+
+// The same input with only a spent output of `claimed` base units in place
+// of its previous transaction (what an outside PSBT may carry).
+void replace_utxo_by_claim(PartialTxInput& txin, std::int64_t claimed) {
+  const TxOutput real = *txin.spent_output();
+  txin.convert_utxo_to_witness_utxo();
+  txin.set_witness_utxo(TxOutput(real.scriptpubkey, claimed));
+}
+
+}  // namespace
+
+// A legacy signature does not commit to the amount it spends: a PSBT that
+// only claims the amount (a witness UTXO) could make the signer pay any fee.
+// Such an input is refused before any signature is made, by every path.
+TEST(Signing, LegacyInputWithoutItsPreviousTransactionIsRefused) {
+  const std::vector<Spend> legacy = {{"p2pkh"}, {"p2pk"}, {"p2sh", 2, 2}};
+  for (const Spend& s : legacy) {
+    SCOPED_TRACE(s.type);
+    // Input 0 is a p2wpkh input (fine with its spent output alone), input 1
+    // the legacy one, claiming a tenth of what it spends.
+    PartialTransaction tx = spend_tx({{"p2wpkh"}, s});
+    const auto prev = tx.inputs()[1].utxo();
+    ASSERT_TRUE(prev);
+    replace_utxo_by_claim(tx.inputs()[1], COIN / 10);
+    EXPECT_EQ(tx.get_fee(), COIN + COIN / 10 - COIN / 2);
+    const Bytes before = tx.serialize_psbt();
+    const std::string expected = "Cannot sign non-segwit input " + tx.inputs()[1].prevout.to_str() +
+                                 ": its previous transaction is missing, so the amount it spends cannot be verified";
+    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign(keypairs_of({1, 2})); }), expected);
+    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign_txin(1, key_n(1).get_secret_bytes()); }),
+              expected);
+    // Not even the segwit input was signed.
+    EXPECT_EQ(tx.serialize_psbt(), before);
+    // A signature made elsewhere for it is not taken either.
+    PartialTransaction honest = spend_tx({{"p2wpkh"}, s});
+    const std::string elsewhere = honest.sign_txin(1, key_n(1).get_secret_bytes());
+    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.update_signatures({"", elsewhere}); }), expected);
+    EXPECT_EQ(tx.serialize_psbt(), before);
+
+    // With its previous transaction the input signs, and the fee is the real one.
+    tx.inputs()[1].set_witness_utxo(std::nullopt);
+    tx.inputs()[1].set_utxo(prev);
+    EXPECT_EQ(tx.get_fee(), COIN + COIN - COIN / 2);
+    tx.sign(keypairs_of({1, 2}));
+    EXPECT_TRUE(tx.is_complete());
+    const Bytes sighash = sha256d(tx.serialize_preimage_bytes(1));
+    for (const auto& [pk, sig] : tx.inputs()[1].part_sigs) EXPECT_TRUE(sig_verifies(pk, bh2u(sig), sighash));
+  }
+}
+
+// What a device or cosigner returns is checked: the sighash byte must be
+// SIGHASH_ALL (the digest checked is the SIGHASH_ALL one), and a valid
+// high-s signature is kept in its low-s form, which the network relays.
+TEST(Signing, UpdateSignaturesChecksTheSighashByteAndKeepsLowS) {
+  PartialTransaction tx = spend_tx({{"p2wpkh"}, {"p2pkh"}});
+  const std::string sig0 = tx.sign_txin(0, key_n(1).get_secret_bytes());
+  const std::string sig1 = tx.sign_txin(1, key_n(1).get_secret_bytes());
+  const Bytes der0 = der_part(bfh(sig0));
+  const Bytes before = tx.serialize_psbt();
+  struct Bad {
+    const char* name;
+    std::uint8_t last;
+    std::string text;
+  };
+  const std::vector<Bad> bad = {
+      {"SIGHASH_NONE", 0x02, "signature for input 0 has sighash type 2: only SIGHASH_ALL signatures are accepted"},
+      {"SIGHASH_SINGLE", 0x03, "signature for input 0 has sighash type 3: only SIGHASH_ALL signatures are accepted"},
+      {"ALL|ANYONECANPAY", 0x81,
+       "signature for input 0 has sighash type 129: only SIGHASH_ALL signatures are accepted"},
+      {"no sighash byte", 0x00, "signature for input 0 has sighash type 0: only SIGHASH_ALL signatures are accepted"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Bytes sig = der0;
+    sig.push_back(b.last);
+    // Input 1's good signature is not attached either: nothing is.
+    EXPECT_EQ(error_text<VantorelError>([&] { tx.update_signatures({bh2u(sig), sig1}); }), b.text);
+    EXPECT_EQ(tx.serialize_psbt(), before);
+    EXPECT_FALSE(tx.inputs()[0].is_complete());
+  }
+
+  // The high-s twin of signature 0 (n - s) verifies as well; it is stored
+  // as the low-s signature.
+  const auto [r, low_s] = get_r_and_s_from_der_sig(der0);
+  const BigInt high_s = CURVE_ORDER() - low_s;
+  ASSERT_GT(high_s, CURVE_ORDER() / 2);
+  Bytes high = raw_der(r, high_s);
+  ASSERT_NE(high, der0);
+  high.push_back(0x01);
+  tx.update_signatures({bh2u(high), ""});
+  EXPECT_EQ(tx.inputs()[0].part_sigs.at(pub_n(1)), bfh(sig0));
+  EXPECT_TRUE(tx.inputs()[1].part_sigs.empty());
+  // Given again, in either form, it changes nothing.
+  const Bytes after_first = tx.serialize_psbt();
+  tx.update_signatures({bh2u(high), ""});
+  tx.update_signatures({sig0, ""});
+  EXPECT_EQ(tx.serialize_psbt(), after_first);
+  tx.update_signatures({"", sig1});
+  ASSERT_TRUE(tx.is_complete());
+  tx.finalize_psbt();
+  // The witness carries the low-s signature.
+  EXPECT_EQ(tx.inputs()[0].witness_elements().at(0), bfh(sig0));
 }
 
 // ---------------------------------------------------------------------------

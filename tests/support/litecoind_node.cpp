@@ -268,7 +268,9 @@ void LitecoindNode::start() {
     }
     const std::string output = output_tail();
     // Another process may have taken a port between choosing and binding it.
-    if (read_tail(datadir() / kOutputFile, 2000).find("Unable to bind") != std::string::npos) {
+    const std::string tail = read_tail(datadir() / kOutputFile, 2000);
+    if (tail.find("Unable to bind") != std::string::npos ||
+        tail.find("Unable to start HTTP server") != std::string::npos) {
       last_problem = output;
       continue;
     }

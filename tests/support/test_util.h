@@ -116,4 +116,25 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
   return true;
 }
 
+// A loopback listening socket that never accepts by itself: afterwards it
+// tells whether anybody connected and what each connection sent.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Takes every connection made so far and returns what arrived on each
+  // within a short wait.
+  std::vector<std::string> connections();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The id of a process that has just ended (forked, exited and reaped).
+long long ended_pid();
+
 }  // namespace vantorel::test_support

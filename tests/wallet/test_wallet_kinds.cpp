@@ -853,24 +853,73 @@ class LearningWallet : public Standard_Wallet {
 };
 }  // namespace
 
-TEST(DeterministicWallet, LearnsAnAddressBeyondItsListsFromAPsbt) {
+// An output (or input) of a PSBT names one of the wallet's keys by its key
+// origin.  Only an address within the gap limit past the last address of
+// its chain becomes the wallet's, and then it is kept like any new address;
+// one further away stays foreign, whatever its key origin says.
+TEST(DeterministicWallet, AdoptsAddressesFromAPsbtOnlyWithinTheGapLimit) {
   TestEnv env;
+  const std::string path = (env.dir.path() / "adopting_wallet").string();
   auto keystore = from_bip39_seed(kAbandonAbout, "", "m/84'/0'/0'", "p2wpkh");
-  auto wallet = make_wallet<LearningWallet>(standard_db(*keystore), nullptr, env.config);
-  const std::string far = *wallet->derive_address(false, 500);
-  EXPECT_FALSE(wallet->is_mine(far));
+  auto storage = std::make_shared<WalletStorage>(path);
+  auto wallet = make_wallet<LearningWallet>(standard_db(*keystore), storage, env.config);
+  ASSERT_EQ(wallet->get_receiving_addresses().size(), 20u);
+  ASSERT_EQ(wallet->get_change_addresses().size(), 10u);
 
-  auto txout = PartialTxOutput::from_address_and_value(far, 1000);
-  const Bytes pubkey = keystore->derive_pubkey(0, 500);
-  txout->bip32_paths[pubkey] = keystore->get_fp_and_derivation_to_be_used_in_partial_tx({0, 500}, false);
-  // Another address with the same key origin is not learned.
-  EXPECT_FALSE(wallet->_learn_derivation_path_for_address_from_txinout(*txout, *wallet->derive_address(false, 501)));
-  EXPECT_TRUE(wallet->_learn_derivation_path_for_address_from_txinout(*txout, far));
-  EXPECT_TRUE(wallet->is_mine(far));
-  EXPECT_EQ(wallet->get_address_index(far), (std::pair<int, int>{0, 500}));
-  EXPECT_EQ(wallet->get_address_path_str(far), "m/0/500");
-  // Learned in memory only.
+  // An output to the address at (c, i) carrying its key origin.
+  auto output_at = [&](int c, int i) {
+    auto txout = PartialTxOutput::from_address_and_value(*wallet->derive_address(c == 1, i), 1000);
+    const Bytes pubkey = keystore->derive_pubkey(c, static_cast<std::uint32_t>(i));
+    txout->bip32_paths[pubkey] = keystore->get_fp_and_derivation_to_be_used_in_partial_tx(
+        {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)}, false);
+    return txout;
+  };
+
+  // Too far: the first index past the gap on each chain, and far beyond.
+  struct Far {
+    int c, i;
+  };
+  for (const Far& f : {Far{1, 20}, Far{1, 2'000'000}, Far{0, 40}, Far{0, 500}}) {
+    SCOPED_TRACE(std::to_string(f.c) + "/" + std::to_string(f.i));
+    auto txout = output_at(f.c, f.i);
+    wallet->add_output_info(*txout);
+    EXPECT_FALSE(txout->is_mine);
+    EXPECT_FALSE(txout->is_change);
+    EXPECT_EQ(txout->bip32_paths.size(), 1u);  // left as given
+    EXPECT_FALSE(wallet->is_mine(txout->address()));
+  }
   EXPECT_EQ(wallet->get_receiving_addresses().size(), 20u);
+  EXPECT_EQ(wallet->get_change_addresses().size(), 10u);
+
+  // Another address with the same key origin is never taken for it.
+  auto near = output_at(0, 21);
+  EXPECT_FALSE(wallet->_learn_derivation_path_for_address_from_txinout(*near, *wallet->derive_address(false, 22)));
+  EXPECT_EQ(wallet->get_receiving_addresses().size(), 20u);
+
+  // The last index within the gap of the change chain: the chain grows up
+  // to it, and the output is the wallet's change.
+  auto change = output_at(1, 19);
+  wallet->add_output_info(*change);
+  EXPECT_TRUE(change->is_mine);
+  EXPECT_TRUE(change->is_change);
+  EXPECT_EQ(wallet->get_change_addresses().size(), 20u);
+  EXPECT_EQ(wallet->get_address_index(*change->address()), (std::pair<int, int>{1, 19}));
+  EXPECT_EQ(wallet->get_address_path_str(*change->address()), "m/1/19");
+  // The same on the receiving chain.
+  auto receiving = output_at(0, 39);
+  wallet->add_output_info(*receiving);
+  EXPECT_TRUE(receiving->is_mine);
+  EXPECT_FALSE(receiving->is_change);
+  EXPECT_EQ(wallet->get_receiving_addresses().size(), 40u);
+
+  // Both were saved: the wallet opened again from its file has them.
+  auto reopened_storage = std::make_shared<WalletStorage>(path);
+  auto reopened = Wallet(std::make_shared<WalletDB>(reopened_storage->read(), false), reopened_storage, env.config);
+  EXPECT_TRUE(reopened->is_mine(change->address()));
+  EXPECT_TRUE(reopened->is_change(*change->address()));
+  EXPECT_TRUE(reopened->is_mine(receiving->address()));
+  EXPECT_EQ(reopened->get_change_addresses(), wallet->get_change_addresses());
+  EXPECT_EQ(reopened->get_receiving_addresses(), wallet->get_receiving_addresses());
 }
 
 // The wallet derives address keys on its own fast path; it must agree with

@@ -569,6 +569,162 @@ TEST_P(WalletNode, ReplacementsAndChildrenAreAccepted) {
   expect_books_match_node();
 }
 
+// ---------------------------------------------------------------------------
+// Partially signed transactions made by someone else: what the wallet shows
+// before signing must be what the node then charges.
+
+class ForeignPsbt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LitecoindNode::available()) GTEST_SKIP() << LitecoindNode::kMissingMessage;
+    judge_ = std::make_unique<Judge>();
+    ASSERT_NO_FATAL_FAILURE(judge_->ensure_funds(3 * kCoin));
+  }
+
+  void sync_height(Abstract_Wallet& w) const { set_local_height(w, judge_->height()); }
+
+  // The index of the output of `tx` paying `address`.
+  static std::uint32_t vout_paying(const Transaction& tx, const std::string& address) {
+    const auto outs = tx.outputs();
+    for (std::size_t i = 0; i < outs.size(); ++i)
+      if (outs[i].address() == address) return static_cast<std::uint32_t>(i);
+    ADD_FAILURE() << "no output to " << address;
+    return 0;
+  }
+
+  // The fee the node charges for a signed transaction, which it must accept.
+  std::int64_t accepted_fee(const Transaction& tx) const {
+    const json verdict = judge_->test_accept(tx);
+    EXPECT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
+    if (!verdict.contains("fees")) return -1;
+    return sats_of(verdict.at("fees").at("base"));
+  }
+
+  // As it arrives from outside: written and read back as a PSBT.
+  static PartialTransaction received(const PartialTransaction& made) {
+    return PartialTransaction::from_raw_psbt(ByteSpan(made.serialize_psbt()));
+  }
+
+  NetScope regtest_{set_regtest};
+  WalletTestConfig env_;
+  std::unique_ptr<Judge> judge_;
+};
+
+// A legacy input's signature does not commit to its amount.  A PSBT that
+// declares a p2pkh coin of 1,000,000 as 110,000 shows a fee of 10,000; the
+// node would charge 900,000.  The wallet refuses to sign until it knows the
+// previous transaction, and then shows and pays the real fee.
+TEST_F(ForeignPsbt, LegacyInputIsSignedOnlyWithItsPreviousTransaction) {
+  auto w = make_standard_wallet(Bytes(32, 0x31), "p2pkh", env_.config());
+  sync_height(*w);
+  const std::string address = w->get_receiving_addresses()[0];
+  // The coin exists, but the wallet has not seen it.
+  const auto funding = judge_->send_to(address, 1'000'000);
+  judge_->mine();
+  sync_height(*w);
+  const TxOutpoint outpoint(bfh(*funding->txid()), vout_paying(*funding, address));
+  ASSERT_EQ(w->db()->get_transaction(*funding->txid()), nullptr);
+
+  auto in = std::make_shared<PartialTxInput>(outpoint);
+  in->set_witness_utxo(TxOutput(address_to_script_bytes(address), 110'000));
+  const std::string to = judge_->address("bech32");
+  PartialTransaction tx =
+      received(PartialTransaction::from_io({in}, {PartialTxOutput::from_address_and_value(to, 100'000)}));
+
+  // What the wallet can tell before signing: the claimed fee, with the
+  // warning that it could not be verified.
+  EXPECT_EQ(w->get_tx_info(tx).fee, 10'000);
+  EXPECT_EQ(w->get_warning_for_risk_of_burning_coins_as_fees(tx),
+            "Warning: The fee could not be verified. Signing non-segwit inputs is risky:\n"
+            "if this transaction was maliciously modified before you sign,\n"
+            "you might end up paying a higher mining fee than displayed.");
+  const std::string before = tx.serialize();
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { w->sign_transaction(tx, std::nullopt); }),
+            "Cannot sign non-segwit input " + outpoint.to_str() +
+                ": its previous transaction is missing, so the amount it spends cannot be verified");
+  EXPECT_EQ(tx.serialize(), before);
+  EXPECT_EQ(tx.signature_count().first, 0);
+
+  // Once the wallet has the previous transaction, it adds it and signs;
+  // the fee shown is the one the node charges.
+  deliver_mined_tx(*w, *funding, judge_->mined_info(*funding->txid()));
+  ASSERT_NE(w->sign_transaction(tx, std::nullopt), nullptr);
+  ASSERT_TRUE(tx.is_complete());
+  ASSERT_NE(tx.inputs()[0].utxo(), nullptr);
+  EXPECT_EQ(tx.get_fee(), 900'000);
+  EXPECT_EQ(w->get_tx_info(tx).fee, 900'000);
+  EXPECT_EQ(w->get_tx_info(tx).amount, -1'000'000 + 900'000);
+  EXPECT_EQ(accepted_fee(tx), 900'000);
+}
+
+// An outside PSBT pays most of the coin to one of the wallet's change paths
+// far past the gap limit.  That output is not the wallet's (it would never
+// be watched): it is shown as sent away.  Just within the gap limit it is
+// the wallet's change, and the address is added.
+TEST_F(ForeignPsbt, ChangeOnlyWithinTheGapLimit) {
+  auto w = make_standard_wallet(Bytes(32, 0x32), "p2wpkh", env_.config());
+  sync_height(*w);
+  const std::string address = w->get_receiving_addresses()[0];
+  const auto funding = judge_->send_to(address, kCoin);
+  judge_->mine();
+  sync_height(*w);
+  deliver_mined_tx(*w, *funding, judge_->mined_info(*funding->txid()));
+  const TxOutpoint outpoint(bfh(*funding->txid()), vout_paying(*funding, address));
+  auto keystore = std::dynamic_pointer_cast<MasterPublicKeyMixin>(w->get_keystore());
+  ASSERT_NE(keystore, nullptr);
+  const std::size_t change_count = w->get_change_addresses().size();
+  ASSERT_EQ(change_count, 10u);
+
+  const std::string to = judge_->address("bech32");
+  // Pays 1,000,000 to the node and 98,990,000 to change index `index`,
+  // with the key origin of that path: a fee of 10,000.
+  auto psbt_with_change_at = [&](std::uint32_t index) {
+    auto in = std::make_shared<PartialTxInput>(outpoint);
+    in->set_witness_utxo(TxOutput(address_to_script_bytes(address), kCoin));
+    const Bytes pubkey = keystore->derive_pubkey(1, index);
+    auto change = PartialTxOutput::from_address_and_value(public_key_to_p2wpkh(pubkey), 98'990'000);
+    change->bip32_paths[pubkey] = keystore->get_fp_and_derivation_to_be_used_in_partial_tx({1, index}, false);
+    return received(PartialTransaction::from_io({in}, {PartialTxOutput::from_address_and_value(to, 1'000'000), change}));
+  };
+  auto change_output = [](PartialTransaction& tx) -> PartialTxOutput& {
+    for (auto& o : tx.outputs())
+      if (o.value.sats() == 98'990'000) return o;
+    throw std::runtime_error("no change output");
+  };
+
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    bool is_change;
+  };
+  const std::vector<Case> cases = {
+      {"far past the gap", 2'000'000, false},
+      {"first index past the gap", static_cast<std::uint32_t>(change_count + 10), false},
+      {"last index within the gap", static_cast<std::uint32_t>(change_count + 9), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialTransaction tx = psbt_with_change_at(c.index);
+    tx.add_info_from_wallet(*w);
+    PartialTxOutput& change = change_output(tx);
+    EXPECT_EQ(change.is_mine, c.is_change);
+    EXPECT_EQ(change.is_change, c.is_change);
+    EXPECT_EQ(w->is_mine(change.address()), c.is_change);
+    const TxWalletDetails details = w->get_tx_info(tx);
+    EXPECT_EQ(details.fee, 10'000);
+    // Sent away: the node's payment, plus the change when it is not ours.
+    EXPECT_EQ(details.amount, c.is_change ? -1'000'000 : -1'000'000 - 98'990'000);
+    ASSERT_NE(w->sign_transaction(tx, std::nullopt), nullptr);
+    ASSERT_TRUE(tx.is_complete());
+    EXPECT_EQ(accepted_fee(tx), 10'000);
+    EXPECT_EQ(change_output(tx).is_change, c.is_change);  // still after signing
+  }
+  // The change chain grew up to the adopted index, and no further.
+  EXPECT_EQ(w->get_change_addresses().size(), change_count + 10);
+  EXPECT_EQ(w->get_change_addresses().back(), public_key_to_p2wpkh(keystore->derive_pubkey(1, change_count + 9)));
+  EXPECT_FALSE(w->is_mine(public_key_to_p2wpkh(keystore->derive_pubkey(1, 2'000'000))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, WalletNode,
                          ::testing::Values("p2pkh", "p2wpkh", "p2wpkh-p2sh", "multisig", "imported"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
