@@ -12,7 +12,7 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libboost1.81-dev nlohmann-json3-dev libcli11-dev libfmt-dev libicu-dev \
         libssl-dev zlib1g-dev libsecp256k1-dev \
         libgtest-dev libgmock-dev libbenchmark-dev \
-        microsocks litecoind
+        microsocks litecoind python3
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -63,6 +63,23 @@ fuzz-run: fuzz
 	  mkdir -p $(FUZZ_DIR)/corpus/$$(basename $$f); \
 	  "$$f" -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$(basename $$f) || exit 1; \
 	done
+
+# The whole suite built with g++'s address and undefined-behaviour sanitizers
+# and run through ctest.  Any sanitizer report fails its test: leaks (the
+# address sanitizer's leak check is on), and undefined behaviour (halt_on_error
+# stops the program at the first report).  Slow; CI does not run it.
+ASAN_DIR   ?= build-asan
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+
+.PHONY: sanitize
+sanitize: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BENCH=OFF \
+	  -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

@@ -1,10 +1,17 @@
 #include "network/blockchain.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +19,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "core/constants.h"
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/json.h"
 #include "core/simple_config.h"
+#include "core/threads.h"
 
 namespace vantorel {
 
@@ -104,6 +113,233 @@ FileSystemError file_not_found(const std::string& text) { return FileSystemError
 
 std::string headers_dir_of(const SimpleConfig& config) { return get_headers_dir(config); }
 
+constexpr char kMainFileName[] = "blockchain_headers";
+constexpr char kSwapJournalName[] = "blockchain_headers_swap";
+
+// A fork's file relative to the headers directory.
+std::string chain_file_name(std::int64_t forkpoint, const std::string& prev_hash, const std::string& first_hash) {
+  return "forks/fork2_" + std::to_string(forkpoint) + "_" + lstrip_zeros(prev_hash) + "_" + lstrip_zeros(first_hash);
+}
+
+// ---- Crash-consistent swaps.
+//
+// A swap writes the parent's headers over the fork's file, the fork's headers
+// over the parent's file from the forkpoint on, and renames the fork's file
+// after the parent's new first header.  Torn halfway, the files could hold
+// the branches mixed.  So the swap first commits a journal of both new
+// contents (written to a temporary file, synced, renamed into place), then
+// applies it; the journal goes when all is applied and synced.  Applying is
+// idempotent, and the next start applies a journal that is still there.
+//
+// Journal layout (integers little-endian): "VLTCSWP1"; the fork's file name,
+// the parent's file name and the fork file's new name (each a u32 length and
+// the bytes, relative to the headers directory); the parent offset (u64); the
+// fork file's new contents and the parent's new tail (each a u64 length and
+// the bytes); the SHA-256 of everything before it.
+
+constexpr char kJournalMagic[] = "VLTCSWP1";
+
+struct SwapJournal {
+  std::string fork_file;
+  std::string parent_file;
+  std::string renamed_fork_file;
+  std::uint64_t parent_offset = 0;
+  Bytes fork_contents;
+  Bytes parent_tail;
+};
+
+std::mutex swap_hook_mutex;
+std::function<void(std::string_view)>& swap_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void swap_step(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard guard(swap_hook_mutex);
+    hook = swap_hook();
+  }
+  if (hook) hook(step);
+}
+
+// Names a journal may carry: the main file or a fork file, nothing else.
+bool is_chain_file_name(const std::string& name, bool main_allowed) {
+  if (main_allowed && name == kMainFileName) return true;
+  const std::string prefix = "forks/fork2_";
+  if (name.rfind(prefix, 0) != 0 || name.size() > prefix.size() + 160) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+  });
+}
+
+void put_le(Bytes& out, std::uint64_t v, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes encode_journal(const SwapJournal& j) {
+  Bytes out(kJournalMagic, kJournalMagic + 8);
+  for (const std::string* name : {&j.fork_file, &j.parent_file, &j.renamed_fork_file}) {
+    put_le(out, name->size(), 4);
+    out.insert(out.end(), name->begin(), name->end());
+  }
+  put_le(out, j.parent_offset, 8);
+  for (const Bytes* data : {&j.fork_contents, &j.parent_tail}) {
+    put_le(out, data->size(), 8);
+    out.insert(out.end(), data->begin(), data->end());
+  }
+  const Bytes digest = sha256(out);
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+// None for anything but a whole journal of ours.
+std::optional<SwapJournal> decode_journal(ByteSpan data) {
+  if (data.size() < 8 + 32 || !std::equal(data.begin(), data.begin() + 8, kJournalMagic)) return std::nullopt;
+  const ByteSpan body = data.first(data.size() - 32);
+  const Bytes digest = sha256(body);
+  if (!std::equal(digest.begin(), digest.end(), data.end() - 32)) return std::nullopt;
+  std::size_t pos = 8;
+  auto take_le = [&](int size) -> std::optional<std::uint64_t> {
+    if (body.size() - pos < static_cast<std::size_t>(size)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(body[pos + i]) << (8 * i);
+    pos += static_cast<std::size_t>(size);
+    return v;
+  };
+  auto take_bytes = [&](int length_size) -> std::optional<Bytes> {
+    const auto n = take_le(length_size);
+    if (!n || body.size() - pos < *n) return std::nullopt;
+    Bytes out(body.begin() + static_cast<std::ptrdiff_t>(pos), body.begin() + static_cast<std::ptrdiff_t>(pos + *n));
+    pos += static_cast<std::size_t>(*n);
+    return out;
+  };
+  SwapJournal j;
+  for (std::string* name : {&j.fork_file, &j.parent_file, &j.renamed_fork_file}) {
+    const auto raw = take_bytes(4);
+    if (!raw) return std::nullopt;
+    name->assign(raw->begin(), raw->end());
+  }
+  const auto offset = take_le(8);
+  auto fork_contents = take_bytes(8);
+  auto parent_tail = take_bytes(8);
+  if (!offset || !fork_contents || !parent_tail || pos != body.size()) return std::nullopt;
+  j.parent_offset = *offset;
+  j.fork_contents = std::move(*fork_contents);
+  j.parent_tail = std::move(*parent_tail);
+  if (!is_chain_file_name(j.fork_file, false) || !is_chain_file_name(j.renamed_fork_file, false) ||
+      !is_chain_file_name(j.parent_file, true) || j.fork_file == j.renamed_fork_file ||
+      j.fork_file == j.parent_file || j.parent_offset % HEADER_SIZE != 0 ||
+      j.parent_offset > (std::uint64_t{1} << 40) || j.fork_contents.size() % HEADER_SIZE != 0 ||
+      j.parent_tail.size() % HEADER_SIZE != 0)
+    return std::nullopt;
+  return j;
+}
+
+FileSystemError errno_error(const std::string& what, const std::string& path, int err) {
+  return FileSystemError(err, what + " " + path + ": " + std::strerror(err));
+}
+
+// Writes all of `data` at `offset`; false (errno set) on failure.
+bool pwrite_all(int fd, ByteSpan data, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file's contents from `offset` on with `data` and syncs it.
+void replace_file_tail(const std::string& path, ByteSpan data, std::int64_t offset, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) throw errno_error("cannot open", path, errno);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    return errno_error(what, path, err);
+  };
+  if (::ftruncate(fd, offset) != 0) throw fail("cannot truncate");
+  if (!pwrite_all(fd, data, offset)) throw fail("cannot write");
+  if (::fsync(fd) != 0) throw fail("cannot sync");
+  ::close(fd);
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("cannot open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw errno_error("cannot sync", dir, err);
+}
+
+void rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw errno_error("cannot rename", from, errno);
+}
+
+void write_journal(const std::string& dir, const SwapJournal& j) {
+  const std::string path = (fs::path(dir) / kSwapJournalName).string();
+  const std::string tmp = path + ".tmp";
+  replace_file_tail(tmp, encode_journal(j), 0, true);
+  rename_file(tmp, path);
+  sync_directory(dir);
+  swap_step("journal written");
+}
+
+// Brings both files to the journal's state, whatever part of it they
+// reached already, then drops the journal.
+void apply_journal(const std::string& dir, const SwapJournal& j) {
+  const fs::path base(dir);
+  const std::string fork_path = (base / j.fork_file).string();
+  const std::string renamed_path = (base / j.renamed_fork_file).string();
+  const std::string parent_path = (base / j.parent_file).string();
+  std::error_code ec;
+  const bool renamed = !fs::exists(fork_path, ec);
+  replace_file_tail(renamed ? renamed_path : fork_path, j.fork_contents, 0, renamed);
+  swap_step("fork file written");
+  replace_file_tail(parent_path, j.parent_tail, static_cast<std::int64_t>(j.parent_offset), false);
+  swap_step("parent file written");
+  if (!renamed) {
+    rename_file(fork_path, renamed_path);
+    sync_directory((base / "forks").string());
+  }
+  swap_step("fork file renamed");
+  if (::unlink((base / kSwapJournalName).c_str()) != 0 && errno != ENOENT)
+    throw errno_error("cannot remove", (base / kSwapJournalName).string(), errno);
+  sync_directory(dir);
+}
+
+// At start: completes a swap that a crash interrupted after its journal was
+// committed; a journal that was never committed is dropped.
+void recover_interrupted_swap(const std::string& dir) {
+  const fs::path path = fs::path(dir) / kSwapJournalName;
+  std::error_code ec;
+  fs::remove(path.string() + ".tmp", ec);
+  if (!fs::exists(path, ec)) return;
+  Bytes data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::optional<SwapJournal> journal = decode_journal(data);
+  if (!journal) {
+    module_logger().warning("[blockchain] dropping an unreadable swap journal");
+  } else {
+    module_logger().info("[blockchain] completing an interrupted swap of " + journal->fork_file + " and " +
+                         journal->parent_file);
+    try {
+      apply_journal(dir, *journal);
+      return;
+    } catch (const std::exception& e) {
+      module_logger().warning(std::string("[blockchain] cannot complete the interrupted swap: ") + e.what());
+    }
+  }
+  fs::remove(path, ec);
+}
+
 std::optional<Target> parse_target(const json& value) {
   try {
     if (value.is_number_unsigned()) return Target(value.get<std::uint64_t>());
@@ -187,7 +423,111 @@ std::string hash_header(const std::optional<BlockHeader>& header) {
   return hash_raw_header(serialize_header(*header));
 }
 
-Bytes pow_hash_raw_header(ByteSpan data) { return scrypt(data, data, 1024, 1, 1, 32); }
+namespace {
+
+// scrypt's mixing function for r = 1: Salsa20/8 over 64-byte blocks.
+inline std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+
+void salsa20_8(std::uint32_t b[16]) {
+  std::uint32_t x[16];
+  std::memcpy(x, b, sizeof x);
+  for (int i = 0; i < 8; i += 2) {
+    x[4] ^= rotl(x[0] + x[12], 7);
+    x[8] ^= rotl(x[4] + x[0], 9);
+    x[12] ^= rotl(x[8] + x[4], 13);
+    x[0] ^= rotl(x[12] + x[8], 18);
+    x[9] ^= rotl(x[5] + x[1], 7);
+    x[13] ^= rotl(x[9] + x[5], 9);
+    x[1] ^= rotl(x[13] + x[9], 13);
+    x[5] ^= rotl(x[1] + x[13], 18);
+    x[14] ^= rotl(x[10] + x[6], 7);
+    x[2] ^= rotl(x[14] + x[10], 9);
+    x[6] ^= rotl(x[2] + x[14], 13);
+    x[10] ^= rotl(x[6] + x[2], 18);
+    x[3] ^= rotl(x[15] + x[11], 7);
+    x[7] ^= rotl(x[3] + x[15], 9);
+    x[11] ^= rotl(x[7] + x[3], 13);
+    x[15] ^= rotl(x[11] + x[7], 18);
+    x[1] ^= rotl(x[0] + x[3], 7);
+    x[2] ^= rotl(x[1] + x[0], 9);
+    x[3] ^= rotl(x[2] + x[1], 13);
+    x[0] ^= rotl(x[3] + x[2], 18);
+    x[6] ^= rotl(x[5] + x[4], 7);
+    x[7] ^= rotl(x[6] + x[5], 9);
+    x[4] ^= rotl(x[7] + x[6], 13);
+    x[5] ^= rotl(x[4] + x[7], 18);
+    x[11] ^= rotl(x[10] + x[9], 7);
+    x[8] ^= rotl(x[11] + x[10], 9);
+    x[9] ^= rotl(x[8] + x[11], 13);
+    x[10] ^= rotl(x[9] + x[8], 18);
+    x[12] ^= rotl(x[15] + x[14], 7);
+    x[13] ^= rotl(x[12] + x[15], 9);
+    x[14] ^= rotl(x[13] + x[12], 13);
+    x[15] ^= rotl(x[14] + x[13], 18);
+  }
+  for (int i = 0; i < 16; ++i) b[i] += x[i];
+}
+
+// BlockMix with r = 1 over the 32 words of x.
+void block_mix(std::uint32_t x[32]) {
+  std::uint32_t y[16];
+  for (int i = 0; i < 16; ++i) y[i] = x[16 + i] ^ x[i];
+  salsa20_8(y);
+  std::memcpy(x, y, sizeof y);
+  for (int i = 0; i < 16; ++i) y[i] ^= x[16 + i];
+  salsa20_8(y);
+  std::memcpy(x + 16, y, sizeof y);
+}
+
+constexpr char kScryptTestVector[] = "161d0876f3b93b1048cda1bdeaa7332ee210f7131b42013cb43913a6553a4b69";
+
+bool probe_scrypt_library() {
+  try {
+    const Bytes zeros(HEADER_SIZE, 0);
+    return bh2u(scrypt(zeros, zeros, 1024, 1, 1, 32)) == kScryptTestVector;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool scrypt_library_available() {
+  static const bool available = probe_scrypt_library();
+  return available;
+}
+
+Bytes pow_hash_fallback(ByteSpan header) {
+  if (header.size() != HEADER_SIZE) throw ValueError("header must be 80 bytes");
+  constexpr int N = 1024;
+  std::uint8_t block[128];
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(header.data()), HEADER_SIZE, header.data(), HEADER_SIZE, 1,
+                        EVP_sha256(), sizeof block, block) != 1)
+    throw ValueError("PBKDF2 failed");
+  std::uint32_t x[32];
+  for (int i = 0; i < 32; ++i) x[i] = get_u32(block + 4 * i);
+  std::vector<std::uint32_t> v(static_cast<std::size_t>(N) * 32);
+  for (int i = 0; i < N; ++i) {
+    std::memcpy(&v[static_cast<std::size_t>(i) * 32], x, sizeof x);
+    block_mix(x);
+  }
+  for (int i = 0; i < N; ++i) {
+    const std::uint32_t* vj = &v[static_cast<std::size_t>(x[16] & (N - 1)) * 32];
+    for (int k = 0; k < 32; ++k) x[k] ^= vj[k];
+    block_mix(x);
+  }
+  for (int i = 0; i < 32; ++i) put_u32(block + 4 * i, x[i]);
+  Bytes out(32);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(header.data()), HEADER_SIZE, block, sizeof block, 1,
+                        EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1)
+    throw ValueError("PBKDF2 failed");
+  return out;
+}
+
+Bytes pow_hash_raw_header(ByteSpan data) {
+  if (!scrypt_library_available()) return pow_hash_fallback(data);
+  return scrypt(data, data, 1024, 1, 1, 32);
+}
 
 Bytes pow_hash_header(const BlockHeader& header) { return pow_hash_raw_header(serialize_header(header)); }
 
@@ -196,6 +536,98 @@ Target pow_hash_as_num(ByteSpan data) {
   Target n = 0;
   for (auto it = pow.rbegin(); it != pow.rend(); ++it) n = (n << 8) | *it;
   return n;
+}
+
+// ---------------------------------------------------------------------------
+// Proof of work of many headers
+
+namespace {
+
+std::atomic<unsigned> max_pow_threads_setting{0};
+
+// Headers a worker takes at a time: few enough that the threads stay busy to
+// the end of a chunk, enough to keep the shared counter cold.
+constexpr std::size_t kPowBatch = 8;
+
+// `target` as 32 little-endian bytes, the order the proof-of-work hash is read in.
+std::array<std::uint8_t, 32> target_le_bytes(const Target& target) {
+  std::array<std::uint8_t, 32> out{};
+  Target t = target;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(static_cast<unsigned>(t & 0xff));
+    t >>= 8;
+  }
+  return out;
+}
+
+// Whether a proof-of-work hash (little-endian) is above the target.
+bool exceeds(const Bytes& pow, const std::array<std::uint8_t, 32>& target) {
+  for (std::size_t i = 32; i-- > 0;)
+    if (pow[i] != target[i]) return pow[i] > target[i];
+  return false;
+}
+
+}  // namespace
+
+void set_swap_fault_hook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard guard(swap_hook_mutex);
+  swap_hook() = std::move(hook);
+}
+
+void set_max_pow_threads(unsigned threads) { max_pow_threads_setting.store(threads); }
+
+unsigned max_pow_threads() {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cap = max_pow_threads_setting.load();
+  return cap == 0 ? hardware : std::min(cap, hardware);
+}
+
+std::optional<std::size_t> find_insufficient_pow(ByteSpan headers, const Target& target) {
+  if (target < 0 || target >= (Target(1) << 256)) throw ValueError("target out of range: " + target.str());
+  const std::size_t count = headers.size() / HEADER_SIZE;
+  const auto limit = target_le_bytes(target);
+  // Headers are taken in batches in increasing order; `first_bad` only
+  // decreases, and every header below its final value has been checked.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{count};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  std::size_t error_at = count;
+  auto work = [&] {
+    while (true) {
+      const std::size_t begin = next.fetch_add(kPowBatch);
+      if (begin >= first_bad.load()) return;
+      const std::size_t end = std::min(begin + kPowBatch, count);
+      for (std::size_t i = begin; i < end; ++i) {
+        std::size_t bad = first_bad.load();
+        if (i >= bad) return;
+        try {
+          if (!exceeds(pow_hash_raw_header(headers.subspan(i * HEADER_SIZE, HEADER_SIZE)), limit)) continue;
+        } catch (...) {
+          std::lock_guard guard(error_mutex);
+          if (i < error_at) {
+            error_at = i;
+            error = std::current_exception();
+          }
+        }
+        while (i < bad && !first_bad.compare_exchange_weak(bad, i)) {
+        }
+        return;
+      }
+    }
+  };
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(max_pow_threads(), (count + kPowBatch - 1) / kPowBatch));
+  {
+    std::vector<Thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back("pow_verify", Thread::Body(work), true);
+    work();
+    for (auto& helper : helpers) helper.join();
+  }
+  const std::size_t bad = first_bad.load();
+  if (error && error_at == bad) std::rethrow_exception(error);
+  if (bad < count) return bad;
+  return std::nullopt;
 }
 
 Target bits_to_target(std::uint32_t bits) {
@@ -379,14 +811,13 @@ std::int64_t Blockchain::max_checkpoint() const {
   return std::max<std::int64_t>(0, n * CHUNK_SIZE - 1);
 }
 
-std::string Blockchain::path() const {
-  const fs::path dir = headers_dir_of(*config_);
+std::string Blockchain::relative_path() const {
   std::lock_guard guard(blockchains_lock);
-  if (!parent_) return (dir / "blockchain_headers").string();
-  const std::string name = "fork2_" + std::to_string(forkpoint_) + "_" + lstrip_zeros(prev_hash_.value_or("")) +
-                           "_" + lstrip_zeros(forkpoint_hash_);
-  return (dir / "forks" / name).string();
+  if (!parent_) return kMainFileName;
+  return chain_file_name(forkpoint_, prev_hash_.value_or(""), forkpoint_hash_);
 }
+
+std::string Blockchain::path() const { return (fs::path(headers_dir_of(*config_)) / relative_path()).string(); }
 
 std::int64_t Blockchain::file_size_records() const {
   std::error_code ec;
@@ -510,22 +941,37 @@ Target Blockchain::get_target(std::int64_t index) const {
   return bits_to_target(target_to_bits(target));
 }
 
-void Blockchain::verify_header(const BlockHeader& header, const std::string& prev_hash, const Target& target,
-                               const std::optional<std::string>& expected_header_hash) {
-  const Bytes raw = serialize_header(header);
-  const std::string own_hash = hash_raw_header(raw);
+namespace {
+
+// The steps of a header check before its proof of work, in their order.
+// Returns the header's hash.
+std::string verify_header_links(const BlockHeader& header, ByteSpan raw, const std::string& prev_hash,
+                                const Target& target, const std::optional<std::string>& expected_header_hash) {
+  std::string own_hash = hash_raw_header(raw);
   if (expected_header_hash && *expected_header_hash != own_hash)
     throw BlockchainError(fmt::format("hash mismatches with expected: {} vs {}", *expected_header_hash, own_hash));
   const std::string header_prev = header.prev_block_hash.value_or(NULL_HASH_HEX);
   if (prev_hash != header_prev)
     throw BlockchainError(fmt::format("prev hash mismatch: {} vs {}", prev_hash, header_prev));
-  if (net().TESTNET) return;
+  if (net().TESTNET) return own_hash;
   const std::uint32_t bits = target_to_bits(target);
   if (bits != header.bits) throw BlockchainError(fmt::format("bits mismatch: {} vs {}", bits, header.bits));
-  const Target block_hash_as_num = pow_hash_as_num(raw);
-  if (block_hash_as_num > target)
-    throw BlockchainError("insufficient proof of work: " + target_text(block_hash_as_num) + " vs target " +
-                          target_text(target));
+  return own_hash;
+}
+
+BlockchainError insufficient_pow(ByteSpan raw, const Target& target) {
+  return BlockchainError("insufficient proof of work: " + target_text(pow_hash_as_num(raw)) + " vs target " +
+                         target_text(target));
+}
+
+}  // namespace
+
+void Blockchain::verify_header(const BlockHeader& header, const std::string& prev_hash, const Target& target,
+                               const std::optional<std::string>& expected_header_hash) {
+  const Bytes raw = serialize_header(header);
+  verify_header_links(header, raw, prev_hash, target, expected_header_hash);
+  if (net().TESTNET) return;
+  if (pow_hash_as_num(raw) > target) throw insufficient_pow(raw, target);
 }
 
 void Blockchain::verify_chunk(std::int64_t index, ByteSpan data) const {
@@ -533,19 +979,35 @@ void Blockchain::verify_chunk(std::int64_t index, ByteSpan data) const {
   std::string prev_hash = get_hash(start_height - 1);
   const Target target = get_target(index - 1);
   const std::size_t count = (data.size() + HEADER_SIZE - 1) / HEADER_SIZE;
+  // Everything but the proof of work, header by header, up to the first
+  // failure; then the proof of work of the headers before it, in parallel.
+  // A proof-of-work failure before that header is the first failure.
+  std::size_t linked = count;
+  std::exception_ptr link_error;
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t height = start_height + static_cast<std::int64_t>(i);
     const std::size_t begin = i * HEADER_SIZE;
     const ByteSpan raw = data.subspan(begin, std::min<std::size_t>(HEADER_SIZE, data.size() - begin));
-    BlockHeader header = deserialize_header(raw, height);
-    std::optional<std::string> expected_header_hash;
     try {
-      expected_header_hash = get_hash(height);
-    } catch (const MissingHeader&) {
+      BlockHeader header = deserialize_header(raw, height);
+      std::optional<std::string> expected_header_hash;
+      try {
+        expected_header_hash = get_hash(height);
+      } catch (const MissingHeader&) {
+      }
+      prev_hash = verify_header_links(header, raw, prev_hash, target, expected_header_hash);
+    } catch (...) {
+      link_error = std::current_exception();
+      linked = i;
+      break;
     }
-    verify_header(header, prev_hash, target, expected_header_hash);
-    prev_hash = hash_raw_header(raw);
   }
+  if (!net().TESTNET && linked > 0) {
+    const ByteSpan checked = data.first(linked * HEADER_SIZE);
+    if (const auto bad = find_insufficient_pow(checked, target))
+      throw insufficient_pow(checked.subspan(*bad * HEADER_SIZE, HEADER_SIZE), target);
+  }
+  if (link_error) std::rethrow_exception(link_error);
 }
 
 bool Blockchain::can_connect(const std::optional<BlockHeader>& header, bool check_height) const {
@@ -649,13 +1111,7 @@ void Blockchain::write(ByteSpan data, std::int64_t offset, bool truncate) {
   if (truncate && offset != static_cast<std::int64_t>(st.st_size)) {
     if (::ftruncate(fd, offset) != 0) throw fail("cannot truncate");
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail("cannot write");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!pwrite_all(fd, data, offset)) throw fail("cannot write");
   if (::fsync(fd) != 0) throw fail("cannot sync");
   ::close(fd);
   update_size();
@@ -727,9 +1183,31 @@ bool Blockchain::swap_with_parent_once() {
     for (const auto& chain : blockchains.values())
       if (chain.get() != this && chain->parent_ == old_parent) siblings.push_back(chain);
 
-    const std::string old_path = path();
-    write(parent_data, 0);
-    old_parent->write(my_data, parent_offset);
+    // The old parent's branch goes into our file, which then takes the old
+    // parent's new name: forkpoint and previous hash ours, id its first header.
+    const std::string parent_new_id = hash_raw_header(ByteSpan(parent_data).first(HEADER_SIZE));
+    SwapJournal journal;
+    journal.fork_file = relative_path();
+    journal.parent_file = old_parent->relative_path();
+    journal.renamed_fork_file = chain_file_name(forkpoint, prev_hash_.value_or(""), parent_new_id);
+    journal.parent_offset = static_cast<std::uint64_t>(parent_offset);
+    journal.fork_contents = parent_data;
+    journal.parent_tail = my_data;
+    const std::string dir = headers_dir_of(*config_);
+    write_journal(dir, journal);
+    try {
+      apply_journal(dir, journal);
+    } catch (const std::exception& e) {
+      logger().warning(std::string("swap interrupted, trying once more: ") + e.what());
+      try {
+        apply_journal(dir, journal);
+      } catch (...) {
+        // The journal stays: the next start completes the swap.
+        update_size();
+        old_parent->update_size();
+        throw;
+      }
+    }
     const std::string my_old_id = forkpoint_hash_;
     const std::string parent_old_id = old_parent->forkpoint_hash_;
     // Exchange the identities.
@@ -738,14 +1216,7 @@ bool Blockchain::swap_with_parent_once() {
     std::swap(forkpoint_, old_parent->forkpoint_);
     forkpoint_hash_ = parent_old_id;
     std::swap(prev_hash_, old_parent->prev_hash_);
-    // The old parent's first own header is the first record of the file
-    // that used to be ours.
-    old_parent->forkpoint_hash_ = hash_raw_header(ByteSpan(parent_data).first(HEADER_SIZE));
-    // That file holds the old parent's branch: give it the old parent's new name.
-    const std::string new_parent_path = old_parent->path();
-    std::error_code ec;
-    fs::rename(old_path, new_parent_path, ec);
-    if (ec) throw FileSystemError(ec.value(), "cannot rename " + old_path + ": " + ec.message());
+    old_parent->forkpoint_hash_ = parent_new_id;
     update_size();
     old_parent->update_size();
     blockchains.erase(my_old_id);
@@ -856,11 +1327,10 @@ json Blockchain::get_checkpoints() const {
   json out = json::array();
   const std::int64_t n = floor_div(height(), CHUNK_SIZE);
   for (std::int64_t index = 0; index < n; ++index) {
+    // Inside the checkpointed region the checkpoints answer, filled or not.
     const std::int64_t h = (index + 1) * CHUNK_SIZE - 1;
-    std::optional<BlockHeader> header = read_header(h);
-    if (!header) throw MissingHeader(h);
-    out.push_back(json::array({hash_header(header), json_decimal(Decimal::from_int(get_target(index))),
-                               header->timestamp}));
+    out.push_back(
+        json::array({get_hash(h), json_decimal(Decimal::from_int(get_target(index))), get_timestamp(h)}));
   }
   return out;
 }
@@ -905,6 +1375,14 @@ void read_blockchains(const SimpleConfig& config) {
 void read_blockchains(const SimpleConfig& config, const json& checkpoint_list) {
   auto checkpoints = std::make_shared<const Checkpoints>(parse_checkpoints(checkpoint_list, "the header chain"));
   blockchains.clear();
+  if (!scrypt_library_available()) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      std::fputs("Warning: package scrypt not available; synchronization could be very slow\n", stderr);
+      module_logger().warning("package scrypt not available; synchronization could be very slow");
+    });
+  }
+  recover_interrupted_swap(get_headers_dir(config));
   auto best = std::make_shared<Blockchain>(config, 0, nullptr, net().GENESIS, std::nullopt, checkpoints);
   blockchains.set(net().GENESIS, best);
   init_headers_file_for_best_chain();

@@ -8,7 +8,8 @@
 // (pre-sized to cover the checkpointed region, which is filled lazily; a
 // record of 80 zero bytes is a header not yet present) and one file per fork
 // in "forks", named "fork2_<forkpoint>_<previous hash>_<forkpoint hash>"
-// with the hashes' leading zeros removed.
+// with the hashes' leading zeros removed; "blockchain_headers_swap" only
+// while a swap is under way (see set_swap_fault_hook).
 //
 // Locks: each chain has a re-entrant lock over its file and size; the
 // registry has `blockchains_lock`, which also guards every chain's forkpoint,
@@ -20,12 +21,15 @@
 // locks together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,6 +121,26 @@ Bytes pow_hash_raw_header(ByteSpan data);
 Bytes pow_hash_header(const BlockHeader& header);
 // The proof-of-work hash read as a little-endian number.
 Target pow_hash_as_num(ByteSpan data);
+
+// Whether the crypto library's scrypt works.  Without it the proof-of-work
+// hash uses pow_hash_fallback (and read_blockchains prints "Warning: package
+// scrypt not available; synchronization could be very slow" once).
+bool scrypt_library_available();
+// Our own scrypt (N=1024, r=1, p=1, 32 bytes) of one serialised header, the
+// header serving as password and salt.  ValueError "header must be 80 bytes".
+Bytes pow_hash_fallback(ByteSpan header);
+
+// The proof of work of a chunk is checked on several threads, started per
+// call (never before the first chunk is checked).  `threads` caps them; 0
+// (the default) means one per hardware thread.  The cap applies to every
+// chain of the process.
+void set_max_pow_threads(unsigned threads);
+// The number of threads a chunk check may use now (at least 1).
+unsigned max_pow_threads();
+// The position of the first of the 80-byte `headers` whose proof-of-work hash
+// exceeds `target` (a target below 2^256), or none when all of them meet it.
+// Headers after a failing one may be left unchecked.
+std::optional<std::size_t> find_insufficient_pow(ByteSpan headers, const Target& target);
 
 // Compact targets.  BlockchainError "First part of bits should be in [0x03,
 // 0x1e]" or "Second part of bits should be in [0x8000, 0x7fffff]".
@@ -210,6 +234,10 @@ class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain
   // Checks one header (see the failure texts in the source).
   static void verify_header(const BlockHeader& header, const std::string& prev_hash, const Target& target,
                             const std::optional<std::string>& expected_header_hash = std::nullopt);
+  // Checks the headers of chunk `index` (2016 or fewer, 80 bytes each) in
+  // order, as verify_header would one by one; the first failing header is
+  // reported.  On mainnet their proof of work is checked in parallel (see
+  // set_max_pow_threads).
   void verify_chunk(std::int64_t index, ByteSpan data) const;
   bool can_connect(const std::optional<BlockHeader>& header, bool check_height = true) const;
   bool connect_chunk(std::int64_t index, const std::string& hex);
@@ -245,6 +273,8 @@ class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain
 
  private:
   bool swap_with_parent_once();
+  // The chain's file relative to the headers directory.
+  std::string relative_path() const;
   std::int64_t file_size_records() const;
   Bytes read_file_range(std::int64_t offset, std::int64_t length) const;
   Blockchain* main_chain();
@@ -301,5 +331,17 @@ std::vector<std::shared_ptr<Blockchain>> get_chains_that_contain_header(std::int
 
 // The process-wide chain-work cache (chunk-end hash -> work up to it).
 void clear_chainwork_cache();
+
+// A swap rewrites two chain files and renames one.  It first writes a
+// journal, "blockchain_headers_swap" beside the main header file, holding
+// what the two files will contain; read_blockchains completes a journal it
+// finds (and drops an unfinished one), so that a swap cut short by a crash
+// leaves either the old chains or the swapped ones, never a file that holds
+// headers of both branches.
+//
+// For tests: called at each step of a swap ("journal written", "fork file
+// written", "parent file written", "fork file renamed"); an exception thrown
+// by it interrupts the swap there.  Null: no hook.
+void set_swap_fault_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace vantorel

@@ -644,8 +644,14 @@ struct NotificationSession::Impl : std::enable_shared_from_this<Impl> {
         for (std::size_t i = 0; i + 1 < args.size(); ++i) params.push_back(args[i]);
         const std::string key = subscription_key(m.method, params);
         auto it = subscriptions.find(key);
-        if (it == subscriptions.end() || it->second.empty()) {
+        if (it == subscriptions.end()) {
           error_handling_request(line, "unexpected notification");
+          return;
+        }
+        if (it->second.empty()) {
+          // Every subscriber has left (the server is never told): drop it,
+          // and forget the result, which nobody keeps up to date any more.
+          cache.erase(key);
           return;
         }
         if (debug()) log().debug(fmt::format("--> {} {}", m.method, shorten(debug_repr(args))));
@@ -824,7 +830,10 @@ asio::awaitable<void> NotificationSession::subscribe(std::string method, json pa
 }
 
 void NotificationSession::unsubscribe(const std::shared_ptr<NotificationQueue>& queue) {
-  for (auto& [key, queues] : impl_->subscriptions) std::erase(queues, queue);
+  // A key left without subscribers forgets its cached result, so that a
+  // later subscribe asks the server again instead of answering stale data.
+  for (auto& [key, queues] : impl_->subscriptions)
+    if (std::erase(queues, queue) > 0 && queues.empty()) impl_->cache.erase(key);
 }
 
 asio::awaitable<void> NotificationSession::close() {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,20 @@ TEST(ProofOfWorkHash, GenesisMeetsItsTarget) {
   const Target pow = pow_hash_as_num(serialize_header(g));
   EXPECT_LE(pow, bits_to_target(g.bits));
   EXPECT_EQ(pow_hash_header(g), pow_hash_raw_header(serialize_header(g)));
+}
+
+TEST(ProofOfWorkHash, OwnScryptAgreesWithTheLibrary) {
+  ASSERT_TRUE(scrypt_library_available());
+  EXPECT_EQ(bh2u(pow_hash_fallback(Bytes(80, 0))),
+            "161d0876f3b93b1048cda1bdeaa7332ee210f7131b42013cb43913a6553a4b69");
+  Bytes raw = serialize_header(mainnet_genesis());
+  for (std::uint32_t nonce : {0u, 1u, 0xffffffffu, 2084524493u}) {
+    raw[76] = static_cast<std::uint8_t>(nonce);
+    raw[79] = static_cast<std::uint8_t>(nonce >> 24);
+    EXPECT_EQ(pow_hash_fallback(raw), scrypt(raw, raw, 1024, 1, 1, 32)) << nonce;
+  }
+  for (std::size_t length : {0u, 79u, 81u, 160u})
+    EXPECT_EQ(error_text<ValueError>([&] { pow_hash_fallback(Bytes(length, 1)); }), "header must be 80 bytes");
 }
 
 // ---------------------------------------------------------------------------
@@ -496,6 +512,15 @@ TEST_F(ChainStore, HashesAndReads) {
   EXPECT_EQ(best->get_id(), BitcoinRegtest().GENESIS);
 }
 
+TEST_F(ChainStore, GenesisAndMinusOneHashesNeedNoFile) {
+  NetScope scope(set_regtest);
+  auto best = load();
+  fs::remove(headers_file());
+  EXPECT_EQ(best->get_hash(-1), NULL_HASH_HEX);
+  EXPECT_EQ(best->get_hash(0), BitcoinRegtest().GENESIS);
+  EXPECT_THROW(best->get_hash(1), MissingHeader);
+}
+
 TEST_F(ChainStore, StaleTip) {
   NetScope scope(set_regtest);
   auto best = load();
@@ -505,6 +530,178 @@ TEST_F(ChainStore, StaleTip) {
   const std::int64_t tip_time = headers[2].timestamp;
   EXPECT_FALSE(best->is_tip_stale(tip_time + STALE_TIP_DELAY));
   EXPECT_TRUE(best->is_tip_stale(tip_time + STALE_TIP_DELAY + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Proof of work of a chunk, checked on several threads
+
+// Headers of chunk 1 on top of a checkpoint, mined for the loosest target
+// the compact form can express, 2^248 - 1 (one hash in 256 meets it).
+constexpr std::uint32_t kLooseBits = 0x2000ffff;
+const std::string kCheckpointHash(64, '1');
+constexpr std::uint32_t kMinedNonces[] = {345, 31, 55, 517, 61, 149, 56, 1285, 50, 225, 208, 98, 125, 180, 313, 34};
+
+Target loose_target() { return (Target(1) << 248) - 1; }
+
+BlockHeader mined_header(std::int64_t height, const std::string& prev, std::uint32_t nonce) {
+  BlockHeader h;
+  h.version = 0x20000000;
+  h.prev_block_hash = prev;
+  h.merkle_root = bh2u(sha256(fmt::format("test/{}", height)));
+  h.timestamp = kStartTime + static_cast<std::uint32_t>(height) * 150;
+  h.bits = kLooseBits;
+  h.nonce = nonce;
+  h.block_height = height;
+  return h;
+}
+
+std::vector<BlockHeader> mined_chunk() {
+  std::vector<BlockHeader> out;
+  std::string prev = kCheckpointHash;
+  for (std::size_t i = 0; i < std::size(kMinedNonces); ++i) {
+    out.push_back(mined_header(CHUNK_SIZE + static_cast<std::int64_t>(i), prev, kMinedNonces[i]));
+    prev = hash_header(out.back());
+  }
+  return out;
+}
+
+// The checks header by header, one thread: what the chunk check must report.
+std::string sequential_verdict(const Blockchain& chain, std::int64_t index, ByteSpan data) {
+  try {
+    std::string prev = chain.get_hash(index * CHUNK_SIZE - 1);
+    const Target target = chain.get_target(index - 1);
+    for (std::size_t begin = 0; begin < data.size(); begin += HEADER_SIZE) {
+      const ByteSpan raw = data.subspan(begin, std::min<std::size_t>(HEADER_SIZE, data.size() - begin));
+      const std::int64_t height = index * CHUNK_SIZE + static_cast<std::int64_t>(begin / HEADER_SIZE);
+      const BlockHeader header = deserialize_header(raw, height);
+      std::optional<std::string> expected;
+      try {
+        expected = chain.get_hash(height);
+      } catch (const MissingHeader&) {
+      }
+      Blockchain::verify_header(header, prev, target, expected);
+      prev = hash_raw_header(raw);
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class ParallelPow : public ChainStore {
+ protected:
+  void SetUp() override {
+    ChainStore::SetUp();
+    set_mainnet();
+    auto cps = std::make_shared<const Checkpoints>(Checkpoints{{kCheckpointHash, loose_target(), kStartTime}});
+    chain_ = std::make_shared<Blockchain>(*config_, 0, nullptr, BitcoinMainnet().GENESIS, std::nullopt, cps);
+    blockchains.set(BitcoinMainnet().GENESIS, chain_);
+    init_headers_file_for_best_chain();
+  }
+  void TearDown() override {
+    set_max_pow_threads(0);
+    ChainStore::TearDown();
+  }
+  std::shared_ptr<Blockchain> chain_;
+};
+
+TEST_F(ParallelPow, MinedHeadersPassOnEveryThreadCount) {
+  const auto headers = mined_chunk();
+  const Bytes data = concat(headers);
+  ASSERT_EQ(sequential_verdict(*chain_, 1, data), "");
+  for (unsigned threads : {1u, 2u, 3u, 0u}) {
+    set_max_pow_threads(threads);
+    EXPECT_NO_THROW(chain_->verify_chunk(1, data)) << threads;
+  }
+  ASSERT_TRUE(chain_->connect_chunk(1, bh2u(data)));
+  EXPECT_EQ(chain_->height(), CHUNK_SIZE + 15);
+  EXPECT_EQ(chain_->read_header(CHUNK_SIZE + 7), headers[7]);
+  // The same chunk again agrees with what is stored.
+  EXPECT_NO_THROW(chain_->verify_chunk(1, data));
+}
+
+TEST_F(ParallelPow, FirstFailureInHeaderOrderIsReported) {
+  const auto good = mined_chunk();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<BlockHeader>&, Bytes&)> spoil;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      // Header 5 misses the target; header 6 then no longer links either.
+      {"proof of work before a broken link", [](auto& h, auto&) { h[5].nonce += 1000003; },
+       "insufficient proof of work: "},
+      {"broken link before missing proof of work",
+       [](auto& h, auto&) {
+         h[9].prev_block_hash = std::string(64, 'e');
+         h[12].nonce += 1000003;
+       },
+       "prev hash mismatch: "},
+      {"bits before the proof of work of the same header", [](auto& h, auto&) { h[3].bits = 0x1e0fffff; },
+       fmt::format("bits mismatch: {} vs {}", kLooseBits, 0x1e0fffff)},
+      {"the last header alone", [](auto& h, auto&) { h[15].nonce += 1000003; }, "insufficient proof of work: "},
+      {"the first header alone", [](auto& h, auto&) { h[0].merkle_root = std::string(64, 'c'); },
+       "insufficient proof of work: "},
+      {"a partial record after good headers", [](auto&, auto& extra) { extra.assign(10, 0x42); },
+       "Invalid header length: 10"},
+      {"a partial record after missing proof of work",
+       [](auto& h, auto& extra) {
+         h[15].nonce += 1000003;
+         extra.assign(10, 0x42);
+       },
+       "insufficient proof of work: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto headers = good;
+    Bytes extra;
+    c.spoil(headers, extra);
+    // Spoilt headers that still meet the loose target by chance would make
+    // the case meaningless; the nonces above were checked to miss it.
+    Bytes data = concat(headers);
+    data.insert(data.end(), extra.begin(), extra.end());
+    const std::string expected = sequential_verdict(*chain_, 1, data);
+    ASSERT_THAT(expected, ::testing::StartsWith(c.starts_with));
+    for (unsigned threads : {1u, 2u, 4u, 0u}) {
+      set_max_pow_threads(threads);
+      EXPECT_EQ(error_text<VantorelError>([&] { chain_->verify_chunk(1, data); }), expected) << threads;
+    }
+    EXPECT_FALSE(chain_->connect_chunk(1, bh2u(data)));
+    EXPECT_EQ(chain_->height(), CHUNK_SIZE - 1);  // nothing saved
+  }
+}
+
+TEST(FindInsufficientPow, FirstMissAmongManyHeaders) {
+  // 120 distinct records against a target that about half of them meet.
+  Bytes data;
+  for (int i = 0; i < 120; ++i) {
+    Bytes raw(80, static_cast<std::uint8_t>(i));
+    raw[0] = static_cast<std::uint8_t>(i * 7);
+    data.insert(data.end(), raw.begin(), raw.end());
+  }
+  const Target half = Target(1) << 255;
+  std::vector<bool> misses;
+  for (int i = 0; i < 120; ++i) misses.push_back(pow_hash_as_num(ByteSpan(data).subspan(i * 80, 80)) > half);
+  const auto first = std::find(misses.begin(), misses.end(), true) - misses.begin();
+  ASSERT_LT(first, 120);
+  for (unsigned threads : {1u, 2u, 5u, 0u}) {
+    set_max_pow_threads(threads);
+    EXPECT_EQ(find_insufficient_pow(data, half), static_cast<std::size_t>(first)) << threads;
+    // Only the headers after the first miss: the next miss.
+    const auto second = std::find(misses.begin() + first + 1, misses.end(), true) - misses.begin();
+    const auto rest = ByteSpan(data).subspan(static_cast<std::size_t>(first + 1) * 80);
+    EXPECT_EQ(find_insufficient_pow(rest, half),
+              second == 120 ? std::nullopt : std::optional<std::size_t>(second - first - 1))
+        << threads;
+    EXPECT_EQ(find_insufficient_pow(data, (Target(1) << 256) - 1), std::nullopt);
+    EXPECT_EQ(find_insufficient_pow(data, 0), 0u);
+    EXPECT_EQ(find_insufficient_pow(ByteSpan(), half), std::nullopt);
+  }
+  set_max_pow_threads(1);
+  EXPECT_EQ(max_pow_threads(), 1u);
+  set_max_pow_threads(0);
+  EXPECT_GE(max_pow_threads(), 1u);
+  EXPECT_THROW(find_insufficient_pow(data, Target(1) << 256), ValueError);
 }
 
 // ---------------------------------------------------------------------------
@@ -622,6 +819,25 @@ TEST_F(Checkpointed, PresizedRegionAndCheckpointHashes) {
   EXPECT_EQ(best->height(), 4032);
   EXPECT_EQ(best->get_checkpoints().size(), 2u);
   EXPECT_EQ(best->get_checkpoints()[1][0], hash_header(chain[4031]));
+}
+
+TEST_F(Checkpointed, ExportedCheckpointsOfAnUnfilledRegionComeFromTheList) {
+  NetScope scope(set_mainnet);  // mainnet: the targets come from the list too
+  const auto chain = regtest_chain(2 * CHUNK_SIZE + 2);
+  const json cps = write_checkpoints(chain, 2);
+  auto best = load(cps);
+  // Only the two headers above the checkpoints are stored (saving checks nothing).
+  best->save_header(chain[4032]);
+  best->save_header(chain[4033]);
+  EXPECT_EQ(best->read_header(2015), std::nullopt);
+  const json exported = best->get_checkpoints();
+  ASSERT_EQ(exported.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(exported[i][0], cps[i][0]) << i;
+    EXPECT_EQ(exported[i][2], cps[i][2]) << i;
+  }
+  // Written out and read back, they describe the same chain.
+  EXPECT_EQ(parse_checkpoints(exported), parse_checkpoints(cps));
 }
 
 TEST_F(Checkpointed, ForksBelowMaxCheckpointAreRefusedAndDeleted) {
@@ -866,6 +1082,152 @@ TEST_F(ChainStore, SwapReparentsSiblingsAndChainsOfForks) {
   }
   EXPECT_EQ(blockchains.size(), 4u);
   EXPECT_EQ(entries(forks_dir()).size(), 3u);
+}
+
+// Every registered chain is one branch: each header it holds (below its
+// forkpoint through its parents) links to the one before, and a fork's first
+// header is not its parent's.
+void expect_consistent_chains() {
+  for (const auto& chain : blockchains.values()) {
+    SCOPED_TRACE(fs::path(chain->path()).filename().string());
+    for (std::int64_t h = 1; h <= chain->height(); ++h) {
+      const auto header = chain->read_header(h);
+      ASSERT_TRUE(header) << h;
+      ASSERT_EQ(header->prev_block_hash, chain->get_hash(h - 1)) << h;
+    }
+    if (const auto parent = chain->parent()) {
+      EXPECT_EQ(chain->get_hash(chain->forkpoint() - 1), *chain->get_prev_hash());
+      EXPECT_FALSE(parent->check_hash(chain->forkpoint(), chain->get_id()));
+    }
+  }
+}
+
+class InterruptedSwap : public ChainStore {
+ protected:
+  void SetUp() override {
+    ChainStore::SetUp();
+    set_regtest();
+    main_ = regtest_chain(30);                               // 0..29
+    branch_ = make_branch(20, hash_header(main_[19]), 11, 2);  // 20..30
+    auto best = main_with(main_);
+    fork_ = Blockchain::fork(best, branch_[0]);
+    for (int i = 1; i < 10; ++i) fork_->save_header(branch_[i]);  // equal work: no swap yet
+  }
+  void TearDown() override {
+    set_swap_fault_hook(nullptr);
+    ChainStore::TearDown();
+  }
+  fs::path journal() const { return dir_.path() / "blockchain_headers_swap"; }
+  std::string swapped_fork_name() const {
+    return "fork2_20_" + stripped(hash_header(main_[19])) + "_" + stripped(hash_header(main_[20]));
+  }
+  std::string fork_name() const {
+    return "fork2_20_" + stripped(hash_header(main_[19])) + "_" + stripped(hash_header(branch_[0]));
+  }
+  // After a restart: the swap happened (the main file holds the branch)...
+  void expect_swapped_after_restart() {
+    blockchains.clear();
+    auto best = load();
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(best->height(), 30);
+    for (int h = 0; h <= 30; ++h) EXPECT_EQ(best->read_header(h), h < 20 ? main_[h] : branch_[h - 20]) << h;
+    EXPECT_EQ(entries(forks_dir()), std::vector<std::string>{swapped_fork_name()});
+    auto side = blockchains.get(hash_header(main_[20]));
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(side->parent(), best);
+    EXPECT_EQ(side->height(), 29);
+    for (int h = 20; h < 30; ++h) EXPECT_EQ(side->read_header(h), main_[h]) << h;
+    EXPECT_EQ(blockchains.size(), 2u);
+    expect_consistent_chains();
+  }
+  // ...or it did not (both chains as they were before it).
+  void expect_unswapped_after_restart() {
+    blockchains.clear();
+    auto best = load();
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(best->height(), 29);
+    for (int h = 0; h < 30; ++h) EXPECT_EQ(best->read_header(h), main_[h]) << h;
+    EXPECT_EQ(entries(forks_dir()), std::vector<std::string>{fork_name()});
+    auto fork = blockchains.get(hash_header(branch_[0]));
+    ASSERT_NE(fork, nullptr);
+    EXPECT_EQ(fork->height(), 29);
+    expect_consistent_chains();
+  }
+
+  std::vector<BlockHeader> main_, branch_;
+  std::shared_ptr<Blockchain> fork_;
+};
+
+class InterruptedSwapAt : public InterruptedSwap, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InterruptedSwapAt, CrashLeavesTheSwapToTheNextStart) {
+  const std::string step = GetParam();
+  std::vector<std::string> seen;
+  set_swap_fault_hook([&](std::string_view at) {
+    seen.emplace_back(at);
+    if (at == step) throw std::runtime_error("power lost");
+  });
+  EXPECT_THROW(fork_->save_header(branch_[10]), std::runtime_error);
+  set_swap_fault_hook(nullptr);
+  EXPECT_TRUE(fs::exists(journal()));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), step);
+  expect_swapped_after_restart();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptedSwapAt,
+                         ::testing::Values("journal written", "fork file written", "parent file written",
+                                           "fork file renamed"));
+
+TEST_F(InterruptedSwap, FailureOnceIsRetriedAtOnce) {
+  LogCapture log(true);
+  int failures = 0;
+  set_swap_fault_hook([&](std::string_view at) {
+    if (at == "parent file written" && failures++ == 0) throw FileSystemError(EIO, "disk hiccup");
+  });
+  fork_->save_header(branch_[10]);
+  EXPECT_EQ(failures, 2);
+  EXPECT_TRUE(log.contains("swap interrupted, trying once more: disk hiccup"));
+  EXPECT_EQ(get_best_chain(), fork_);
+  EXPECT_EQ(fork_->read_header(30), branch_[10]);
+  EXPECT_FALSE(fs::exists(journal()));
+  expect_consistent_chains();
+  set_swap_fault_hook(nullptr);
+  expect_swapped_after_restart();
+}
+
+TEST_F(InterruptedSwap, TornFilesAfterTheJournalArePutRight) {
+  // The journal is on disk, then the machine loses writes it had not synced:
+  // the main file got the branch's headers over its own without being cut,
+  // and the fork file half of the old main branch.
+  set_swap_fault_hook([](std::string_view at) {
+    if (at == "journal written") throw std::runtime_error("power lost");
+  });
+  EXPECT_THROW(fork_->save_header(branch_[10]), std::runtime_error);
+  set_swap_fault_hook(nullptr);
+  {
+    std::fstream f(headers_file(), std::ios::in | std::ios::out | std::ios::binary);
+    const Bytes over = concat(branch_, 0, 5);
+    f.seekp(20 * 80);
+    f.write(reinterpret_cast<const char*>(over.data()), static_cast<std::streamsize>(over.size()));
+  }
+  {
+    const Bytes half = concat(main_, 20, 25);
+    std::ofstream f(forks_dir() / fork_name(), std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(half.data()), static_cast<std::streamsize>(half.size()));
+  }
+  expect_swapped_after_restart();
+}
+
+TEST_F(InterruptedSwap, UnfinishedJournalIsDropped) {
+  LogCapture log(true);
+  // A crash while the journal itself was written: its temporary file, or a
+  // journal that does not check out, and both chain files untouched.
+  std::ofstream(dir_.path() / "blockchain_headers_swap.tmp") << "VLTCSWP1 half";
+  std::ofstream(journal()) << "VLTCSWP1 not a whole journal";
+  expect_unswapped_after_restart();
+  EXPECT_FALSE(fs::exists(dir_.path() / "blockchain_headers_swap.tmp"));
+  EXPECT_TRUE(log.contains("[blockchain] dropping an unreadable swap journal"));
 }
 
 TEST_F(ChainStore, ForkMustBranchBelowTheTip) {

@@ -712,6 +712,28 @@ TEST_P(NotificationSessionTest, NotificationsReachTheirSubscriptions) {
   EXPECT_EQ(peer.server->count("blockchain.scripthash.subscribe"), 2u);
 }
 
+// A key whose last subscriber left is asked of the server again on the next
+// subscribe, and a late notification for it is dropped quietly.
+TEST_P(NotificationSessionTest, LeftSubscriptionsForgetTheirResult) {
+  const std::string sh(64, '5');
+  const std::string m = "blockchain.scripthash.subscribe";
+  with_session([&](SessionPtr s) -> awaitable<void> {
+    auto q = std::make_shared<Queue<json>>();
+    co_await s->subscribe(m, arr(sh), q);
+    q->get_nowait();
+    s->unsubscribe(q);
+    EXPECT_FALSE(s->cached_result(m, json::array({sh})).has_value());
+    co_await s->send_request("test.notify", arr(m, sh, "late"));
+    EXPECT_FALSE(s->is_closing());
+    EXPECT_TRUE(q->empty());
+    EXPECT_FALSE(s->cached_result(m, json::array({sh})).has_value());
+    auto again = std::make_shared<Queue<json>>();
+    co_await s->subscribe(m, arr(sh), again);
+    EXPECT_EQ(again->get_nowait(), json::array({sh, "status-\"" + sh + "\""}));
+  });
+  EXPECT_EQ(peer.server->count(m), 2u);
+}
+
 TEST_P(NotificationSessionTest, ErrorReplyBecomesRpcError) {
   with_session([](SessionPtr s) -> awaitable<void> {
     try {

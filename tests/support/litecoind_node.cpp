@@ -74,8 +74,6 @@ std::string read_tail(const std::filesystem::path& p, std::size_t max_bytes) {
   return all;
 }
 
-bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
-
 std::atomic<std::uint64_t> g_request_id{0};
 
 }  // namespace
@@ -190,41 +188,7 @@ void LitecoindNode::launch() {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string out_path = (datadir() / kOutputFile).string();
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out_fd < 0 || null_fd < 0) {
-    if (out_fd >= 0) ::close(out_fd);
-    if (null_fd >= 0) ::close(null_fd);
-    throw std::runtime_error("cannot open the node's output file " + out_path);
-  }
-  // The parent-death signal follows the thread that forks; only the main
-  // thread lives as long as the process.
-  const bool watch_parent = on_main_thread();
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (watch_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(out_fd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  ::close(out_fd);
-  ::close(null_fd);
-  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(fork_errno));
-  pid_ = pid;
+  pid_ = static_cast<pid_t>(test_support::spawn_test_program(argv, envp, out_path, /*append=*/false, "node"));
 }
 
 std::string LitecoindNode::output_tail() const {

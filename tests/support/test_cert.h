@@ -22,3 +22,20 @@ struct TestCertificate {
 TestCertificate make_test_certificate(const std::string& common_name = "localhost");
 
 }  // namespace vantorel::test_support
+
+namespace vantorel::test_support {
+
+// A certificate made to measure.  Validity is given in seconds relative to
+// now (negative: in the past).  With `issuer` the certificate is signed by
+// that certificate's key (a CA made with `is_ca`), else it is self-signed.
+struct TestCertificateSpec {
+  std::string common_name = "localhost";
+  std::string subject_alt_names = "DNS:localhost,IP:127.0.0.1";  // empty: none
+  long not_before_offset = -3600;
+  long not_after_offset = 86400;
+  bool is_ca = false;
+  const TestCertificate* issuer = nullptr;
+};
+TestCertificate make_test_certificate(const TestCertificateSpec& spec);
+
+}  // namespace vantorel::test_support

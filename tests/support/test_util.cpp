@@ -2,10 +2,18 @@
 #include "tests/support/test_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace vantorel::test_support {
 
@@ -47,6 +55,45 @@ long long ended_pid() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+long long spawn_test_program(const std::vector<char*>& argv, const std::vector<char*>& envp,
+                             const std::string& out_path, bool append, const std::string& what) {
+  const int out_fd =
+      ::open(out_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || null_fd < 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    throw std::runtime_error("cannot open the " + what + "'s output file " + out_path);
+  }
+  // The parent-death signal follows the thread that forks; only the main
+  // thread lives as long as the process.
+  const bool watch_parent = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (watch_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(out_fd);
+  ::close(null_fd);
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(fork_errno));
+  return pid;
 }
 
 }  // namespace vantorel::test_support

@@ -137,4 +137,14 @@ class SilentListener {
 // The id of a process that has just ended (forked, exited and reaped).
 long long ended_pid();
 
+// Starts a test peer program (argv[0] is its path; both lists end with a
+// null pointer) with standard input on the null device and its output
+// (standard output and error) in `out_path`, emptied first unless `append`.
+// When called from the main thread, the child is also sent SIGTERM if the
+// test process dies without stopping it.  Returns the child's id; throws
+// std::runtime_error ("cannot open the <what>'s output file ...", "fork
+// failed: ...").
+long long spawn_test_program(const std::vector<char*>& argv, const std::vector<char*>& envp,
+                             const std::string& out_path, bool append, const std::string& what);
+
 }  // namespace vantorel::test_support

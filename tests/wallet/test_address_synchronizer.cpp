@@ -343,13 +343,12 @@ std::shared_ptr<EventLoop> started_loop() {
 // The process's event bus needs a running loop to deliver events.  One loop
 // for the whole test program, never stopped.
 EventLoop& bus_loop() {
-  static EventLoop* loop = [] {
-    if (auto existing = callback_mgr().loop(); existing && existing->is_running())
-      return new std::shared_ptr<EventLoop>(existing);
+  static const std::shared_ptr<EventLoop> loop = [] {
+    if (auto existing = callback_mgr().loop(); existing && existing->is_running()) return existing;
     auto fresh = started_loop();
     callback_mgr().set_loop(fresh);
-    return new std::shared_ptr<EventLoop>(fresh);
-  }()->get();
+    return fresh;
+  }();
   return *loop;
 }
 

@@ -1,0 +1,411 @@
+#include "network/network.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/asyncio.h"
+#include "core/callback_mgr.h"
+#include "core/fee_policy.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "core/simple_config.h"
+#include "core/socks.h"
+#include "network/blockchain.h"
+#include "network/interface.h"
+
+namespace vantorel {
+
+namespace {
+
+std::mutex instance_mutex;
+Network* instance = nullptr;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::vector<std::string> split_colons(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = s.find(':', start);
+    if (colon == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& proxy_modes() {
+  static const std::vector<std::string> modes = {"socks4", "socks5"};
+  return modes;
+}
+
+std::optional<json> deserialize_proxy(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  const std::string& s = text.get_ref<const std::string&>();
+  if (lower(s) == "none") return std::nullopt;
+  json proxy = json::object();
+  proxy["mode"] = "socks5";
+  proxy["host"] = "localhost";
+  const std::vector<std::string> args = split_colons(s);
+  std::size_t n = 0;
+  const auto& modes = proxy_modes();
+  if (std::find(modes.begin(), modes.end(), args[n]) != modes.end()) {
+    proxy["mode"] = args[n];
+    ++n;
+  }
+  if (args.size() > n) {
+    proxy["host"] = args[n];
+    ++n;
+  }
+  proxy["port"] = args.size() > n ? args[n] : std::string("1080");
+  if (args.size() > n) ++n;
+  if (args.size() > n) {
+    proxy["user"] = args[n];
+    ++n;
+  }
+  if (args.size() > n) proxy["password"] = args[n];
+  return proxy;
+}
+
+std::string serialize_proxy(const std::optional<json>& proxy) {
+  if (!proxy || !proxy->is_object()) return "none";
+  auto text = [&](const char* key) -> std::string {
+    const auto it = proxy->find(key);
+    if (it == proxy->end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return json_dumps(*it);
+  };
+  return fmt::format("{}:{}:{}:{}:{}", text("mode"), text("host"), text("port"), text("user"), text("password"));
+}
+
+std::string bucket_for_address(const std::string& host, const std::string& remote_ip) {
+  if (host.size() >= 6 && lower(host).ends_with(".onion")) return BUCKET_NAME_OF_ONION_SERVERS;
+  if (remote_ip.empty()) return "";
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(remote_ip, ec);
+  if (ec || addr.is_loopback()) return "";
+  if (addr.is_v4()) {
+    auto bytes = addr.to_v4().to_bytes();
+    bytes[2] = bytes[3] = 0;
+    return boost::asio::ip::address_v4(bytes).to_string() + "/16";
+  }
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
+bool healthy_spread_allows(const std::string& bucket, bool is_main_server,
+                           const std::vector<std::string>& other_buckets) {
+  if (is_main_server || bucket.empty()) return true;
+  const auto in_bucket = static_cast<int>(std::count(other_buckets.begin(), other_buckets.end(), bucket));
+  if (bucket == BUCKET_NAME_OF_ONION_SERVERS) return in_bucket <= NUM_TARGET_CONNECTED_SERVERS / 2;
+  return in_bucket == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+Network::Network(SimpleConfig& config, Daemon* daemon)
+    : Logger("network.Network"),
+      NetworkRetryManager<ServerAddr>(600, 15, 10, 1),
+      config_(&config),
+      daemon_(daemon),
+      loop_(get_event_loop()),
+      bhi_lock_(std::make_unique<EventLoopLock>()) {
+  if (!loop_ || !loop_->is_running()) throw ValueError("event loop not running");
+  {
+    std::lock_guard lock(instance_mutex);
+    if (instance) throw ValueError("Network is a singleton!");
+    instance = this;
+  }
+  try {
+    read_blockchains(config);
+    init_headers_file_for_best_chain();
+    {
+      std::string forkpoints;
+      for (const auto& chain : blockchains.values()) {
+        if (!forkpoints.empty()) forkpoints += ", ";
+        forkpoints += std::to_string(chain->forkpoint());
+      }
+      logger().info("blockchains [" + forkpoints + "]");
+    }
+    const json server = config.get("server");
+    if (server.is_string()) {
+      try {
+        default_server_ = ServerAddr::from_str(server.get_ref<const std::string&>());
+      } catch (const std::exception& e) {
+        logger().warning(fmt::format("failed to parse server-string ({}); falling back to localhost:1:s. error: {}",
+                                     to_literal(server), e.what()));
+        default_server_ = ServerAddr::from_str("localhost:1:s");
+      }
+    } else if (!server.is_null()) {
+      throw ValueError("invalid type for default_server: " + to_literal(server));
+    }
+    // Without a setting the manager of the next stage picks a server from the
+    // built-in list; until then there is no chosen server.
+    std::error_code ec;
+    std::filesystem::create_directories(certs_dir(), ec);
+    if (ec) throw FileSystemError(ec.value(), "cannot create " + certs_dir() + ": " + ec.message());
+    auto_connect_.store(config.get_bool("auto_connect", true));
+    oneserver_.store(config.get_bool("oneserver", false));
+  } catch (...) {
+    std::lock_guard lock(instance_mutex);
+    instance = nullptr;
+    throw;
+  }
+}
+
+Network::~Network() {
+  std::lock_guard lock(instance_mutex);
+  if (instance == this) instance = nullptr;
+}
+
+Network* Network::get_instance() {
+  std::lock_guard lock(instance_mutex);
+  return instance;
+}
+
+void Network::start() { run_sync(*loop_, _start()); }
+
+void Network::stop() {
+  assert_not_on_loop_thread(*loop_, "Network.stop: must not be called from network thread");
+  // _stop bounds its own wait (2 s); the connections' clean-up refers to
+  // this object, so it must have ended before the caller may destroy it.
+  run_sync(*loop_, _stop(true));
+}
+
+asio::awaitable<void> Network::_start() {
+  if (taskgroup()) throw VantorelError("network is running already");
+  {
+    std::lock_guard lock(interfaces_lock_);
+    if (!interfaces_.empty()) throw VantorelError("network has open connections");
+  }
+  logger().info("starting network");
+  _clear_addr_retry_times();
+  _set_proxy(deserialize_proxy(config_->get("proxy")));
+  oneserver_.store(config_->get_bool("oneserver", false));
+  auto group = std::make_shared<SilentTaskGroup>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state_mutex_);
+    taskgroup_ = group;
+  }
+  trigger_callback("network_updated");
+}
+
+asio::awaitable<void> Network::_stop(bool full_shutdown) {
+  logger().info("stopping network");
+  std::shared_ptr<TaskGroup> group;
+  {
+    std::lock_guard lock(state_mutex_);
+    group = taskgroup_;
+  }
+  if (group) {
+    try {
+      co_await wait_for(group->cancel_remaining(), std::chrono::seconds(2));
+    } catch (const TimeoutError&) {
+      logger().info("taskgroup stop timed out");
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    taskgroup_.reset();
+  }
+  {
+    std::lock_guard lock(interfaces_lock_);
+    interface_.reset();
+    interfaces_.clear();
+  }
+  if (!full_shutdown) trigger_callback("network_updated");
+}
+
+std::shared_ptr<TaskGroup> Network::taskgroup() const {
+  std::lock_guard lock(state_mutex_);
+  return taskgroup_;
+}
+
+std::optional<ServerAddr> Network::default_server() const {
+  std::lock_guard lock(state_mutex_);
+  return default_server_;
+}
+
+void Network::set_default_server(const ServerAddr& server) {
+  std::lock_guard lock(state_mutex_);
+  default_server_ = server;
+}
+
+std::optional<json> Network::proxy() const {
+  std::lock_guard lock(state_mutex_);
+  return proxy_;
+}
+
+std::shared_ptr<const MySocksProxy> Network::socks_proxy() const {
+  std::lock_guard lock(state_mutex_);
+  return socks_proxy_;
+}
+
+void Network::_set_proxy(std::optional<json> proxy) {
+  std::shared_ptr<const MySocksProxy> socks;
+  if (proxy) {
+    auto made = MySocksProxy::from_proxy_dict(*proxy);
+    if (made) socks = std::make_shared<const MySocksProxy>(std::move(*made));
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    proxy_ = proxy;
+    socks_proxy_ = socks;
+  }
+  // With a proxy every connection hands its host name to the proxy (the
+  // session layer never resolves it locally then).
+  logger().info("setting proxy " + (proxy ? to_literal(*proxy) : std::string("None")));
+  trigger_callback("proxy_set", proxy ? json_arg(*proxy) : EventArg(std::monostate{}));
+}
+
+int Network::get_network_timeout_seconds(NetworkTimeout::Class cls) const {
+  return NetworkTimeout::seconds(cls, NetworkTimeout::column_for(oneserver(), auto_connect(), proxy().has_value()));
+}
+
+std::string Network::certs_dir() const { return (std::filesystem::path(config_->path()) / "certs").string(); }
+
+std::string Network::ca_bundle_path() const {
+  std::lock_guard lock(state_mutex_);
+  return ca_bundle_path_;
+}
+
+void Network::set_ca_bundle_path(std::string path) {
+  std::lock_guard lock(state_mutex_);
+  ca_bundle_path_ = std::move(path);
+}
+
+std::shared_ptr<Interface> Network::interface() const {
+  std::lock_guard lock(interfaces_lock_);
+  return interface_;
+}
+
+void Network::set_main_interface(std::shared_ptr<Interface> iface) {
+  std::lock_guard lock(interfaces_lock_);
+  interface_ = std::move(iface);
+}
+
+std::map<ServerAddr, std::shared_ptr<Interface>> Network::interfaces() const {
+  std::lock_guard lock(interfaces_lock_);
+  return interfaces_;
+}
+
+void Network::add_interface(std::shared_ptr<Interface> iface) {
+  std::lock_guard lock(interfaces_lock_);
+  interfaces_[iface->server()] = std::move(iface);
+}
+
+std::vector<ServerAddr> Network::get_interfaces() const {
+  std::lock_guard lock(interfaces_lock_);
+  std::vector<ServerAddr> out;
+  for (const auto& [server, iface] : interfaces_) out.push_back(server);
+  return out;
+}
+
+std::string Network::connection_status() const {
+  std::lock_guard lock(state_mutex_);
+  return connection_status_;
+}
+
+void Network::_set_status(const std::string& status) {
+  {
+    std::lock_guard lock(state_mutex_);
+    connection_status_ = status;
+  }
+  trigger_callback("status");
+}
+
+asio::awaitable<void> Network::connection_down(std::shared_ptr<Interface> iface) {
+  bool chosen = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    chosen = default_server_ && iface->server() == *default_server_;
+  }
+  if (chosen) _set_status("disconnected");
+  co_await _close_interface(iface);
+  trigger_callback("network_updated");
+}
+
+asio::awaitable<void> Network::_close_interface(std::shared_ptr<Interface> iface) {
+  if (!iface) co_return;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    auto it = interfaces_.find(iface->server());
+    if (it != interfaces_.end() && it->second == iface) interfaces_.erase(it);
+    if (interface_ == iface) interface_.reset();
+  }
+  co_await iface->close();
+}
+
+bool Network::check_interface_against_healthy_spread_of_connected_servers(Interface& iface) {
+  // Each bucket is computed outside the table lock (it reads the session).
+  std::vector<std::shared_ptr<Interface>> others;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    for (const auto& [server, other] : interfaces_)
+      if (other.get() != &iface) others.push_back(other);
+  }
+  const std::string bucket = iface.bucket_based_on_ipaddress();
+  if (iface.is_main_server() || bucket.empty()) return true;
+  std::vector<std::string> buckets;
+  for (const auto& other : others) buckets.push_back(other->bucket_based_on_ipaddress());
+  return healthy_spread_allows(bucket, false, buckets);
+}
+
+std::map<std::int64_t, std::int64_t> Network::get_fee_estimates() const {
+  std::map<std::int64_t, std::int64_t> out;
+  if (auto_connect()) {
+    std::vector<std::map<std::int64_t, std::int64_t>> all;
+    {
+      std::lock_guard lock(interfaces_lock_);
+      for (const auto& [server, iface] : interfaces_) all.push_back(iface->fee_estimates_eta());
+    }
+    for (const std::int64_t target : FEE_ETA_TARGETS) {
+      std::vector<std::int64_t> values;
+      for (const auto& est : all) {
+        auto it = est.find(target);
+        if (it != est.end() && it->second != 0) values.push_back(it->second);
+      }
+      if (values.empty()) continue;
+      std::sort(values.begin(), values.end());
+      const std::size_t n = values.size();
+      // The median of an even count is the mean of the two middle values.
+      const std::int64_t median = n % 2 == 1 ? values[n / 2]
+                                             : static_cast<std::int64_t>(
+                                                   (static_cast<__int128>(values[n / 2 - 1]) + values[n / 2]) / 2);
+      out[target] = median;
+    }
+    return out;
+  }
+  std::shared_ptr<Interface> main = interface();
+  if (!main) return out;
+  return main->fee_estimates_eta();
+}
+
+void Network::update_fee_estimates() {
+  const auto estimates = get_fee_estimates();
+  json shown = json::object();
+  for (const auto& [target, fee] : estimates) {
+    config_->update_fee_estimates(target, fee);
+    shown[std::to_string(target)] = fee;
+  }
+  logger().info("fee_estimates " + to_literal(shown));
+  json all = json::object();
+  for (const auto& [target, fee] : config_->fee_estimates()) all[std::to_string(target)] = fee;
+  trigger_callback("fee", json_arg(all));
+}
+
+}  // namespace vantorel
