@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <random>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include "core/literal.h"
 #include "core/simple_config.h"
 #include "core/socks.h"
+#include "core/util.h"
+#include "core/constants.h"
 #include "network/blockchain.h"
 #include "network/interface.h"
 
@@ -52,6 +55,16 @@ const std::vector<std::string>& proxy_modes() {
   return modes;
 }
 
+namespace {
+
+bool is_ipv6_literal(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v6(text, ec);
+  return !ec;
+}
+
+}  // namespace
+
 std::optional<json> deserialize_proxy(const json& text) {
   if (!text.is_string()) return std::nullopt;
   const std::string& s = text.get_ref<const std::string&>();
@@ -59,12 +72,31 @@ std::optional<json> deserialize_proxy(const json& text) {
   json proxy = json::object();
   proxy["mode"] = "socks5";
   proxy["host"] = "localhost";
-  const std::vector<std::string> args = split_colons(s);
+  std::vector<std::string> args = split_colons(s);
   std::size_t n = 0;
   const auto& modes = proxy_modes();
   if (std::find(modes.begin(), modes.end(), args[n]) != modes.end()) {
     proxy["mode"] = args[n];
     ++n;
+  }
+  // An IPv6 host has colons of its own: written in brackets it spans the
+  // parts up to the closing bracket; a bare IPv6 address alone is the host.
+  if (args.size() > n && !args[n].empty() && args[n].front() == '[') {
+    std::size_t last = n;
+    while (last < args.size() && (args[last].empty() || args[last].back() != ']')) ++last;
+    if (last < args.size()) {
+      std::string host = args[n];
+      for (std::size_t i = n + 1; i <= last; ++i) host += ":" + args[i];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(n) + 1, args.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      args[n] = host.substr(1, host.size() - 2);
+    }
+  } else if (args.size() > n + 1) {
+    std::string rest = args[n];
+    for (std::size_t i = n + 1; i < args.size(); ++i) rest += ":" + args[i];
+    if (is_ipv6_literal(rest)) {
+      args.resize(n + 1);
+      args[n] = rest;
+    }
   }
   if (args.size() > n) {
     proxy["host"] = args[n];
@@ -88,7 +120,18 @@ std::string serialize_proxy(const std::optional<json>& proxy) {
     if (it->is_string()) return it->get<std::string>();
     return json_dumps(*it);
   };
-  return fmt::format("{}:{}:{}:{}:{}", text("mode"), text("host"), text("port"), text("user"), text("password"));
+  std::string host = text("host");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}:{}:{}:{}:{}", text("mode"), host, text("port"), text("user"), text("password"));
+}
+
+json proxy_for_log(const json& proxy) {
+  json shown = proxy;
+  if (shown.is_object()) {
+    const auto it = shown.find("password");
+    if (it != shown.end() && !(it->is_string() && it->get_ref<const std::string&>().empty())) *it = "****";
+  }
+  return shown;
 }
 
 std::string bucket_for_address(const std::string& host, const std::string& remote_ip) {
@@ -119,11 +162,13 @@ bool healthy_spread_allows(const std::string& bucket, bool is_main_server,
 
 Network::Network(SimpleConfig& config, Daemon* daemon)
     : Logger("network.Network"),
-      NetworkRetryManager<ServerAddr>(600, 15, 10, 1),
+      NetworkRetryManager<ServerAddr>(MAX_RETRY_DELAY_NORMAL, INIT_RETRY_DELAY_NORMAL, MAX_RETRY_DELAY_URGENT,
+                                      INIT_RETRY_DELAY_URGENT),
       config_(&config),
       daemon_(daemon),
       loop_(get_event_loop()),
-      bhi_lock_(std::make_unique<EventLoopLock>()) {
+      bhi_lock_(std::make_unique<EventLoopLock>()),
+      default_server_changed_event_(std::make_unique<Event>()) {
   if (!loop_ || !loop_->is_running()) throw ValueError("event loop not running");
   {
     std::lock_guard lock(instance_mutex);
@@ -152,9 +197,15 @@ Network::Network(SimpleConfig& config, Daemon* daemon)
       }
     } else if (!server.is_null()) {
       throw ValueError("invalid type for default_server: " + to_literal(server));
+    } else {
+      // Without a setting, a random server of the built-in list.  Some
+      // networks ship none (regtest): then the network runs without a
+      // chosen server until one is given.
+      default_server_ = pick_random_server();
+      if (!default_server_) logger().info("no server configured and no built-in servers: waiting for one");
     }
-    // Without a setting the manager of the next stage picks a server from the
-    // built-in list; until then there is no chosen server.
+    server_peers_.set(json::object());
+    _read_recent_servers();
     std::error_code ec;
     std::filesystem::create_directories(certs_dir(), ec);
     if (ec) throw FileSystemError(ec.value(), "cannot create " + certs_dir() + ": " + ec.message());
@@ -268,7 +319,7 @@ void Network::_set_proxy(std::optional<json> proxy) {
   }
   // With a proxy every connection hands its host name to the proxy (the
   // session layer never resolves it locally then).
-  logger().info("setting proxy " + (proxy ? to_literal(*proxy) : std::string("None")));
+  logger().info("setting proxy " + (proxy ? to_literal(proxy_for_log(*proxy)) : std::string("None")));
   trigger_callback("proxy_set", proxy ? json_arg(*proxy) : EventArg(std::monostate{}));
 }
 
@@ -294,8 +345,16 @@ std::shared_ptr<Interface> Network::interface() const {
 }
 
 void Network::set_main_interface(std::shared_ptr<Interface> iface) {
-  std::lock_guard lock(interfaces_lock_);
-  interface_ = std::move(iface);
+  const bool switched = iface != nullptr;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    interface_ = std::move(iface);
+  }
+  if (switched) {
+    // Wakes whoever waits for a main server; the waiters woken stay woken.
+    default_server_changed_event_->set();
+    default_server_changed_event_->clear();
+  }
 }
 
 std::map<ServerAddr, std::shared_ptr<Interface>> Network::interfaces() const {
@@ -306,6 +365,11 @@ std::map<ServerAddr, std::shared_ptr<Interface>> Network::interfaces() const {
 void Network::add_interface(std::shared_ptr<Interface> iface) {
   std::lock_guard lock(interfaces_lock_);
   interfaces_[iface->server()] = std::move(iface);
+}
+
+bool Network::is_connected() const {
+  const auto main = interface();
+  return main && main->is_ready();
 }
 
 std::vector<ServerAddr> Network::get_interfaces() const {
@@ -402,10 +466,155 @@ void Network::update_fee_estimates() {
     config_->update_fee_estimates(target, fee);
     shown[std::to_string(target)] = fee;
   }
+  fee_estimates_snapshot_.set(estimates);
   logger().info("fee_estimates " + to_literal(shown));
   json all = json::object();
   for (const auto& [target, fee] : config_->fee_estimates()) all[std::to_string(target)] = fee;
   trigger_callback("fee", json_arg(all));
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and server lists.
+
+NetworkParameters Network::get_parameters() const {
+  NetworkParameters p;
+  p.server = default_server();
+  p.proxy = proxy();
+  p.auto_connect = auto_connect();
+  p.oneserver = oneserver();
+  return p;
+}
+
+const std::set<std::string>& Network::allowed_protocols() {
+  static const std::set<std::string> protocols = {"s"};
+  return protocols;
+}
+
+json Network::get_servers() const {
+  std::lock_guard lock(recent_servers_lock_);
+  json out = filter_version(*server_peers_.get());
+  const json& builtin = net().DEFAULT_SERVERS();
+  if (builtin.is_object())
+    for (const auto& [host, entry] : builtin.items()) out[host] = entry;
+  for (const ServerAddr& server : recent_servers_) {
+    const auto it = out.find(server.host());
+    if (it != out.end() && it->is_object()) {
+      (*it)[server.protocol()] = std::to_string(server.port());
+    } else {
+      json entry = json::object();
+      entry[server.protocol()] = std::to_string(server.port());
+      out[server.host()] = std::move(entry);
+    }
+  }
+  if (config_->get_bool("noonion", false)) {
+    json kept = json::object();
+    for (const auto& [host, entry] : out.items())
+      if (!lower(host).ends_with(".onion")) kept[host] = entry;
+    out = std::move(kept);
+  }
+  return out;
+}
+
+std::vector<ServerAddr> Network::recent_servers() const {
+  std::lock_guard lock(recent_servers_lock_);
+  return recent_servers_;
+}
+
+std::string Network::recent_servers_path() const {
+  return (std::filesystem::path(config_->path()) / "recent_servers").string();
+}
+
+void Network::_read_recent_servers() {
+  std::vector<ServerAddr> servers;
+  std::error_code exists_ec;
+  if (!config_->path().empty() && std::filesystem::exists(recent_servers_path(), exists_ec)) {
+    try {
+      const json data = read_json_file(recent_servers_path());
+      if (data.is_array()) {
+        for (const json& item : data) {
+          if (!item.is_string()) continue;
+          try {
+            servers.push_back(ServerAddr::from_str(item.get_ref<const std::string&>()));
+          } catch (const std::exception&) {
+            // An entry that does not parse is dropped.
+          }
+          if (servers.size() >= static_cast<std::size_t>(NUM_RECENT_SERVERS)) break;
+        }
+      }
+    } catch (const std::exception&) {
+      servers.clear();
+    }
+  }
+  std::lock_guard lock(recent_servers_lock_);
+  recent_servers_ = std::move(servers);
+}
+
+void Network::_save_recent_servers() {
+  if (config_->path().empty()) return;
+  json data = json::array();
+  {
+    std::lock_guard lock(recent_servers_lock_);
+    for (const ServerAddr& server : recent_servers_) data.push_back(server.to_str());
+  }
+  try {
+    write_json_file(recent_servers_path(), data);
+  } catch (const std::exception&) {
+    // Losing the list only costs a slower first connection next time.
+  }
+}
+
+void Network::_add_recent_server(const ServerAddr& server) {
+  _on_connection_successfully_established(server);
+  {
+    std::lock_guard lock(recent_servers_lock_);
+    recent_servers_.erase(std::remove(recent_servers_.begin(), recent_servers_.end(), server), recent_servers_.end());
+    recent_servers_.insert(recent_servers_.begin(), server);
+    if (recent_servers_.size() > static_cast<std::size_t>(NUM_RECENT_SERVERS))
+      recent_servers_.erase(recent_servers_.begin() + NUM_RECENT_SERVERS, recent_servers_.end());
+  }
+  _save_recent_servers();
+}
+
+std::set<ServerAddr> Network::connecting() const {
+  std::lock_guard lock(interfaces_lock_);
+  return connecting_;
+}
+
+bool Network::_mark_connecting(const ServerAddr& server) {
+  std::lock_guard lock(interfaces_lock_);
+  if (interfaces_.contains(server)) return false;
+  return connecting_.insert(server).second;
+}
+
+void Network::_unmark_connecting(const ServerAddr& server) {
+  std::lock_guard lock(interfaces_lock_);
+  connecting_.erase(server);
+}
+
+std::optional<ServerAddr> Network::_get_next_server_to_try() {
+  std::set<ServerAddr> connected;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    for (const auto& [server, iface] : interfaces_) connected.insert(server);
+    connected.insert(connecting_.begin(), connecting_.end());
+  }
+  const auto& protocols = allowed_protocols();
+  std::vector<ServerAddr> recent;
+  for (const ServerAddr& server : recent_servers())
+    if (protocols.contains(server.protocol())) recent.push_back(server);
+  const auto sticky =
+      std::count_if(recent.begin(), recent.end(), [&](const ServerAddr& s) { return connected.contains(s); });
+  if (sticky < NUM_STICKY_SERVERS) {
+    for (const ServerAddr& server : recent)
+      if (!connected.contains(server) && _can_retry_addr(server)) return server;
+  }
+  std::vector<ServerAddr> candidates;
+  for (auto& server : filter_protocol(get_servers(), protocols))
+    if (!connected.contains(server)) candidates.push_back(std::move(server));
+  std::shuffle(candidates.begin(), candidates.end(), shuffle_rng());
+  for (const ServerAddr& server : candidates)
+    if (_can_retry_addr(server)) return server;
+  return std::nullopt;
 }
 
 }  // namespace vantorel

@@ -14,11 +14,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +31,7 @@
 
 #include "core/logging.h"
 #include "core/network_util.h"
+#include "core/simple_config.h"
 #include "network/interface_base.h"
 
 namespace vantorel {
@@ -35,24 +41,163 @@ class Blockchain;
 class Daemon;
 class EventLoop;
 class EventLoopLock;
+class Event;
 class TaskGroup;
 class Interface;
 class MySocksProxy;
-class SimpleConfig;
+class Transaction;
 
 // Connections the manager keeps open; half of it is the onion quota of the
 // healthy-spread rule.
 inline constexpr int NUM_TARGET_CONNECTED_SERVERS = 10;
+// While fewer connected servers than this are recent ones, recent servers
+// are tried first.
+inline constexpr int NUM_STICKY_SERVERS = 4;
+// Length of the recent-servers list.
+inline constexpr int NUM_RECENT_SERVERS = 20;
+// Retry delays in seconds: normal (picking servers) and urgent (the chosen
+// main server).
+inline constexpr double INIT_RETRY_DELAY_NORMAL = 15;
+inline constexpr double MAX_RETRY_DELAY_NORMAL = 600;
+inline constexpr double INIT_RETRY_DELAY_URGENT = 1;
+inline constexpr double MAX_RETRY_DELAY_URGENT = 10;
+
+// ---------------------------------------------------------------------------
+// Errors of the network services.  None of them ever shows a text chosen by
+// a server.
+
+VANTOREL_DEFINE_FIXED_ERROR(BestEffortRequestFailed, NetworkException, "no interface to do request on... gave up.")
+
+// A broadcast failed; get_message_for_gui() is what a front end shows.
+class TxBroadcastError : public NetworkException {
+ public:
+  using NetworkException::NetworkException;
+  virtual std::string get_message_for_gui() const = 0;
+  const char* kind() const noexcept override { return "TxBroadcastError"; }
+};
+
+// The server answered a broadcast with another transaction id.
+class TxBroadcastHashMismatch : public TxBroadcastError {
+ public:
+  TxBroadcastHashMismatch();
+  explicit TxBroadcastHashMismatch(const std::string& message) : TxBroadcastError(message) {}
+  std::string get_message_for_gui() const override;
+  const char* kind() const noexcept override { return "TxBroadcastHashMismatch"; }
+};
+
+// The server rejected a broadcast; what() is the sanitised reason.
+class TxBroadcastServerReturnedError : public TxBroadcastError {
+ public:
+  explicit TxBroadcastServerReturnedError(const std::string& reason) : TxBroadcastError(reason) {}
+  std::string get_message_for_gui() const override;
+  const char* kind() const noexcept override { return "TxBroadcastServerReturnedError"; }
+};
+
+// A broadcast failed for another reason.
+class TxBroadcastUnknownError : public TxBroadcastError {
+ public:
+  TxBroadcastUnknownError() : TxBroadcastError("") {}
+  std::string get_message_for_gui() const override;
+  const char* kind() const noexcept override { return "TxBroadcastUnknownError"; }
+};
+
+// An error reply of a server.  what() and get_message_for_gui() are always
+// "The server returned an error."; the server's own error is kept for the
+// log only.
+class UntrustedServerReturnedError : public NetworkException {
+ public:
+  explicit UntrustedServerReturnedError(std::exception_ptr original_exception);
+  std::string get_message_for_gui() const { return what(); }
+  std::exception_ptr original_exception() const noexcept { return original_; }
+  // "[DO NOT TRUST THIS MESSAGE] " and the server's error, for logs only.
+  std::string get_untrusted_message() const;
+  const char* kind() const noexcept override { return "UntrustedServerReturnedError"; }
+
+ private:
+  std::exception_ptr original_;
+};
+
+// Runs a server request, turning an error reply of the server into
+// UntrustedServerReturnedError (the reply stays attached as its cause).
+template <typename T>
+boost::asio::awaitable<T> catch_server_exceptions(boost::asio::awaitable<T> request) {
+  try {
+    co_return co_await std::move(request);
+  } catch (const RPCError&) {
+    throw UntrustedServerReturnedError(std::current_exception());
+  }
+}
+
+// The short, safe reason for a server's rejection of a broadcast: a known
+// phrase found in the server's message, else "Unknown error".  The message
+// itself is never returned.
+std::string sanitize_tx_broadcast_response(std::string_view server_msg);
+
+// The announced peers of a "server.peers.subscribe" reply as a host map
+// host -> {"s"/"t": port, "pruning": level, "version": version or null}.
+// ValueError when an announced address is not a valid server address.
+json parse_servers(const json& result);
+// Whether a dotted version text is at least `minimum` (unparseable: no).
+bool version_at_least(const json& version, std::string_view minimum = "1.4");
+// The hosts of a host map whose "version" is at least 1.4.
+json filter_version(const json& hostmap);
+// One server per host and allowed protocol that the host has a port for.
+std::vector<ServerAddr> filter_protocol(const json& hostmap,
+                                        const std::set<std::string>& allowed_protocols = {"s"});
+// A uniformly chosen server of the host map (the built-in list when none is
+// given) with an allowed protocol, not in `exclude`; none when there is none.
+std::optional<ServerAddr> pick_random_server(const std::optional<json>& hostmap = std::nullopt,
+                                             const std::set<std::string>& allowed_protocols = {"s"},
+                                             const std::set<ServerAddr>& exclude = {});
+// The mempool fee histogram of a (validated) "mempool.get_fee_histogram"
+// reply.
+FeeHistogram fee_histogram_from_reply(const json& reply);
+json fee_histogram_to_json(const FeeHistogram& histogram);
+
+// A value that other threads read without taking the owner's locks: an
+// immutable snapshot replaced as a whole.
+template <typename T>
+class Snapshot {
+ public:
+  explicit Snapshot(T initial = T{}) : value_(std::make_shared<const T>(std::move(initial))) {}
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    auto fresh = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mutex_);
+    value_ = std::move(fresh);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
+// The settings the front ends and the daemon read and change together.
+struct NetworkParameters {
+  std::optional<ServerAddr> server;
+  std::optional<json> proxy;
+  bool auto_connect = true;
+  bool oneserver = false;
+};
 // The proxy kinds a proxy setting may name.
 const std::vector<std::string>& proxy_modes();
 
 // The proxy map {"mode", "host", "port", "user", "password"} of a proxy
 // text "mode:host:port:user:password": anything that is not text and "none"
 // (any letter case) give no proxy; the mode defaults to "socks5", the host
-// to "localhost", the port to "1080".
+// to "localhost", the port to "1080".  An IPv6 host is written in brackets
+// ("socks5:[::1]:9050::"); a bare IPv6 address alone ("::1",
+// "socks5:::1") is taken whole as the host.  The map holds the host without
+// brackets.
 std::optional<json> deserialize_proxy(const json& text);
-// The text form of a proxy map; no proxy gives "none".
+// The text form of a proxy map; no proxy gives "none".  An IPv6 host is
+// written in brackets so that the text reads back the same.
 std::string serialize_proxy(const std::optional<json>& proxy);
+// The proxy map as it may be logged: a password is replaced by "****".
+json proxy_for_log(const json& proxy);
 
 // The address bucket of a server, for keeping connections spread over
 // networks: "onion" for an onion host; "" when the remote address is
@@ -130,11 +275,15 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   // ---- Connections.
   // The main connection (null when there is none).
   std::shared_ptr<Interface> interface() const;
+  // Loop thread only: a new main connection also pulses the switch event.
   void set_main_interface(std::shared_ptr<Interface> iface);
   // Open connections by server.
   std::map<ServerAddr, std::shared_ptr<Interface>> interfaces() const;
   void add_interface(std::shared_ptr<Interface> iface);
   std::vector<ServerAddr> get_interfaces() const;
+  // A main connection exists and is ready.
+  bool is_connected() const;
+  bool is_connecting() const { return connection_status() == "connecting"; }
   std::mutex& interfaces_lock() const { return interfaces_lock_; }
 
   // "disconnected", "connecting" or "connected"; a change fires "status".
@@ -157,8 +306,84 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   // With `auto_connect`, per confirmation target the median of the open
   // connections' non-zero estimates (truncated); else the main connection's.
   std::map<std::int64_t, std::int64_t> get_fee_estimates() const;
-  // Stores the estimates in the configuration, logs them and fires "fee".
+  // Stores the estimates in the configuration, publishes them, logs them
+  // and fires "fee".
   void update_fee_estimates();
+  // The estimates last published by update_fee_estimates().  Any thread.
+  std::shared_ptr<const std::map<std::int64_t, std::int64_t>> published_fee_estimates() const {
+    return fee_estimates_snapshot_.get();
+  }
+
+  // ---- Parameters and server lists.
+  NetworkParameters get_parameters() const;
+  // Only "s": plain-TCP servers are never connected to by the manager.
+  static const std::set<std::string>& allowed_protocols();
+  // The merged host map: the main server's announced peers of version 1.4
+  // or later, overlaid by the built-in list, plus the recent servers; with
+  // `noonion`, without onion hosts.
+  json get_servers() const;
+  // The recent servers, most recent first.
+  std::vector<ServerAddr> recent_servers() const;
+  // Puts a server first on the recent list (trimmed to NUM_RECENT_SERVERS)
+  // and saves the "recent_servers" file; write failures are ignored.
+  void _add_recent_server(const ServerAddr& server);
+  // The next server to open a connection to, or none.
+  std::optional<ServerAddr> _get_next_server_to_try();
+  // Servers whose connection is being set up.
+  std::set<ServerAddr> connecting() const;
+  bool _mark_connecting(const ServerAddr& server);  // false when already there
+  void _unmark_connecting(const ServerAddr& server);
+  std::string recent_servers_path() const;
+
+  // ---- Server information (published values; any thread reads them).
+  std::shared_ptr<const std::string> banner() const { return banner_.get(); }
+  std::shared_ptr<const std::string> donation_address_value() const { return donation_address_.get(); }
+  std::shared_ptr<const json> server_peers() const { return server_peers_.get(); }
+  std::shared_ptr<const FeeHistogram> fee_histogram() const { return fee_histogram_.get(); }
+  std::optional<std::int64_t> relay_fee() const;
+  // The donation address while connected, else none.
+  std::optional<std::string> get_donation_address() const;
+  // The connected servers' announced information as it arrives.
+  void _set_banner(std::string banner);
+  void _set_donation_address(std::string address);
+  void _set_relay_fee(std::optional<std::int64_t> fee);
+  // Parses a "server.peers.subscribe" reply (shuffled, at most the number
+  // of built-in servers + 20 entries) into the announced peers.
+  void _set_server_peers_from_reply(const json& reply);
+  // Stores a validated "mempool.get_fee_histogram" reply in the
+  // configuration, publishes it, logs it and fires "fee_histogram".
+  void _set_fee_histogram_from_reply(const json& reply);
+  // Asks the connection for the fee histogram (noting the request time).
+  boost::asio::awaitable<void> _request_fee_estimates(std::shared_ptr<Interface> iface);
+  // Fetches banner, donation address, peers, relay fee and the histogram
+  // from a connection that became the main server.
+  boost::asio::awaitable<void> _request_server_info(std::shared_ptr<Interface> iface);
+
+  // Fires the event of a status key ("status", "updated", "banner", "fee",
+  // "fee_histogram", "servers"); any other key: ValueError.
+  void notify(const std::string& key);
+  json get_status_value(const std::string& key) const;
+
+  // ---- Requests on whatever main server there is.
+  using ServerRequest = std::function<boost::asio::awaitable<json>(std::shared_ptr<Interface>)>;
+  // Runs `request` on the main connection, up to 10 attempts: without a
+  // main connection it waits for the next switch (at most 1 s); when the
+  // main connection ends first the request is abandoned; a time-out or a
+  // corrupt reply closes that connection and tries again; any other
+  // failure passes on.  BestEffortRequestFailed after the last attempt.
+  boost::asio::awaitable<json> best_effort_reliable(ServerRequest request);
+  // How long an attempt without a main connection waits for one.
+  void set_best_effort_switch_wait(std::chrono::milliseconds wait) { best_effort_switch_wait_ = wait; }
+
+  // ---- Broadcast.
+  // One attempt on the main session: a server rejection becomes
+  // TxBroadcastServerReturnedError with the sanitised reason (the server's
+  // text is logged only, marked untrusted), another id
+  // TxBroadcastHashMismatch, any other failure except time-outs and
+  // cancellation TxBroadcastUnknownError.  The time-out defaults to the
+  // urgent one.
+  boost::asio::awaitable<void> broadcast_transaction_on(std::shared_ptr<Interface> iface, const Transaction& tx,
+                                                        std::optional<double> timeout = std::nullopt);
 
  private:
   SimpleConfig* config_;
@@ -182,6 +407,22 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   std::map<ServerAddr, std::shared_ptr<Interface>> interfaces_;
 
   std::unique_ptr<EventLoopLock> bhi_lock_;
+
+  std::set<ServerAddr> connecting_;  // guarded by interfaces_lock_
+  std::unique_ptr<Event> default_server_changed_event_;  // loop thread only
+  std::chrono::milliseconds best_effort_switch_wait_{1000};
+
+  mutable std::recursive_mutex recent_servers_lock_;
+  std::vector<ServerAddr> recent_servers_;
+  void _read_recent_servers();
+  void _save_recent_servers();
+
+  Snapshot<std::string> banner_;
+  Snapshot<std::string> donation_address_;
+  Snapshot<json> server_peers_;
+  Snapshot<FeeHistogram> fee_histogram_;
+  Snapshot<std::map<std::int64_t, std::int64_t>> fee_estimates_snapshot_;
+  std::optional<std::int64_t> relay_fee_;  // guarded by state_mutex_
 };
 
 }  // namespace vantorel

@@ -1,0 +1,519 @@
+// What the network manager offers the rest of the program: the information
+// gathered from the main server, published as immutable snapshots; the
+// errors of requests and broadcasts, which never carry a server's own text
+// to the user; the sanitising of broadcast rejections; announced-peer
+// parsing and the server-list helpers.
+#include <algorithm>
+#include <array>
+#include <random>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/asyncio.h"
+#include "core/callback_mgr.h"
+#include "core/constants.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "core/simple_config.h"
+#include "core/threads.h"
+#include "core/transaction.h"
+#include "core/util.h"
+#include "network/interface.h"
+#include "network/network.h"
+
+namespace vantorel {
+
+namespace {
+
+const std::string& second_sentence() {
+  static const std::string text = "Consider trying to connect to a different server, or updating Vantorel.";
+  return text;
+}
+
+// The policy phrases, in the order they are checked; an empty text means
+// the phrase is the reason itself.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPolicyPhrases = {{
+    {"version", "Transaction uses non-standard version."},
+    {"tx-size", "The transaction was rejected because it is too large (in bytes)."},
+    {"scriptsig-size", ""},
+    {"scriptsig-not-pushonly", ""},
+    {"scriptpubkey", ""},
+    {"bare-multisig", ""},
+    {"dust", "Transaction could not be broadcast due to dust outputs."},
+    {"multi-op-return", "The transaction was rejected because it contains multiple OP_RETURN outputs."},
+}};
+
+constexpr std::string_view kScriptErrors[] = {
+    "Script evaluated without error but finished with a false/empty top stack element",
+    "Script failed an OP_VERIFY operation",
+    "Script failed an OP_EQUALVERIFY operation",
+    "Script failed an OP_CHECKMULTISIGVERIFY operation",
+    "Script failed an OP_CHECKSIGVERIFY operation",
+    "Script failed an OP_NUMEQUALVERIFY operation",
+    "Script is too big",
+    "Push value size limit exceeded",
+    "Operation limit exceeded",
+    "Stack size limit exceeded",
+    "Signature count negative or greater than pubkey count",
+    "Pubkey count negative or limit exceeded",
+    "Opcode missing or not understood",
+    "Attempted to use a disabled opcode",
+    "Operation not valid with the current stack size",
+    "Operation not valid with the current altstack size",
+    "OP_RETURN was encountered",
+    "Invalid OP_IF construction",
+    "Negative locktime",
+    "Locktime requirement not satisfied",
+    "Signature hash type missing or not understood",
+    "Non-canonical DER signature",
+    "Data push larger than necessary",
+    "Only push operators allowed in signatures",
+    "Non-canonical signature: S value is unnecessarily high",
+    "Dummy CHECKMULTISIG argument must be zero",
+    "OP_IF/NOTIF argument must be minimal",
+    "Signature must be zero for failed CHECK(MULTI)SIG operation",
+    "NOPx reserved for soft-fork upgrades",
+    "Witness version reserved for soft-fork upgrades",
+    "Public key is neither compressed or uncompressed",
+    "Extra items left on stack after execution",
+    "Witness program has incorrect length",
+    "Witness program was passed an empty witness",
+    "Witness program hash mismatch",
+    "Witness requires empty scriptSig",
+    "Witness requires only-redeemscript scriptSig",
+    "Witness provided for non-witness script",
+    "Using non-compressed keys in segwit",
+    "Using OP_CODESEPARATOR in non-witness script",
+    "Signature is found in scriptCode",
+};
+
+constexpr std::string_view kValidationErrors[] = {
+    "coinbase",
+    "tx-size-small",
+    "non-final",
+    "txn-already-in-mempool",
+    "txn-mempool-conflict",
+    "txn-already-known",
+    "non-BIP68-final",
+    "bad-txns-nonstandard-inputs",
+    "bad-witness-nonstandard",
+    "bad-txns-too-many-sigops",
+    "mempool min fee not met",
+    "min relay fee not met",
+    "absurdly-high-fee",
+    "too-long-mempool-chain",
+    "bad-txns-spends-conflicting-tx",
+    "insufficient fee",
+    "too many potential replacements",
+    "replacement-adds-unconfirmed",
+    "mempool full",
+    "non-mandatory-script-verify-flag",
+    "mandatory-script-verify-flag-failed",
+};
+
+constexpr std::string_view kRawTransactionErrors[] = {
+    "Missing inputs",
+    "transaction already in block chain",
+    "Transaction already in block chain",
+    "TX decode failed",
+    "Peer-to-peer functionality missing or disabled",
+    "Transaction rejected by AcceptToMemoryPool",
+    "AcceptToMemoryPool failed",
+};
+
+constexpr std::string_view kTransactionCheckErrors[] = {
+    "bad-txns-vin-empty",
+    "bad-txns-vout-empty",
+    "bad-txns-oversize",
+    "bad-txns-vout-negative",
+    "bad-txns-vout-toolarge",
+    "bad-txns-txouttotal-toolarge",
+    "bad-txns-inputs-duplicate",
+    "bad-cb-length",
+    "bad-txns-prevout-null",
+    "bad-txns-inputs-missingorspent",
+    "bad-txns-premature-spend-of-coinbase",
+    "bad-txns-inputvalues-outofrange",
+    "bad-txns-in-belowout",
+    "bad-txns-fee-outofrange",
+};
+
+// The dotted numbers of a version text; none when a part is not a number.
+std::optional<std::vector<long long>> version_numbers(std::string_view text) {
+  std::vector<long long> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 18 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    out.push_back(std::stoll(std::string(part)));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::string default_port_for(const std::string& protocol) {
+  const auto& ports = net().DEFAULT_PORTS;
+  const auto it = ports.find(protocol);
+  return it == ports.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+TxBroadcastHashMismatch::TxBroadcastHashMismatch() : TxBroadcastError(_("Server returned unexpected transaction ID.")) {}
+
+std::string TxBroadcastHashMismatch::get_message_for_gui() const {
+  return _("The server returned an unexpected transaction ID when broadcasting the transaction.") + "\n" +
+         _(second_sentence()) + "\n\n" + what();
+}
+
+std::string TxBroadcastServerReturnedError::get_message_for_gui() const {
+  return _("The server returned an error when broadcasting the transaction.") + "\n" + _(second_sentence()) +
+         "\n\n" + what();
+}
+
+std::string TxBroadcastUnknownError::get_message_for_gui() const {
+  return _("Unknown error when broadcasting the transaction.") + "\n" + _(second_sentence());
+}
+
+UntrustedServerReturnedError::UntrustedServerReturnedError(std::exception_ptr original_exception)
+    : NetworkException(_("The server returned an error.")), original_(std::move(original_exception)) {}
+
+std::string UntrustedServerReturnedError::get_untrusted_message() const {
+  std::string inner = "<no error>";
+  if (original_) {
+    try {
+      std::rethrow_exception(original_);
+    } catch (const RPCError& e) {
+      inner = fmt::format("RPCError(code={}, message={})", e.code(), to_literal(json(e.message())));
+    } catch (const std::exception& e) {
+      inner = e.what();
+    } catch (...) {
+      inner = "<unknown error>";
+    }
+  }
+  return "[DO NOT TRUST THIS MESSAGE] " + inner;
+}
+
+std::string sanitize_tx_broadcast_response(std::string_view server_msg) {
+  std::string msg;
+  msg.reserve(server_msg.size());
+  for (const char c : server_msg) {
+    if (c == '\n') {
+      msg += "\\n";
+    } else {
+      msg += c;
+    }
+  }
+  for (const auto& [key, text] : kPolicyPhrases)
+    if (msg.find(key) != std::string::npos) return text.empty() ? std::string(key) : _(text);
+  const std::array<std::span<const std::string_view>, 4> sets = {
+      std::span<const std::string_view>(kScriptErrors), std::span<const std::string_view>(kValidationErrors),
+      std::span<const std::string_view>(kRawTransactionErrors), std::span<const std::string_view>(kTransactionCheckErrors)};
+  for (const auto& set : sets) {
+    for (const std::string_view substring : set)
+      if (msg.find(substring) != std::string::npos) return std::string(substring);
+  }
+  return _("Unknown error");
+}
+
+// ---------------------------------------------------------------------------
+// Server lists.
+
+json parse_servers(const json& result) {
+  json servers = json::object();
+  if (!result.is_array()) throw ValueError("peer list should be a list");
+  for (const json& item : result) {
+    if (!item.is_array() || item.size() < 3 || !item[1].is_string() || !item[2].is_array())
+      throw ValueError("malformed peer entry " + to_literal(item));
+    const std::string host = item[1].get<std::string>();
+    json out = json::object();
+    std::optional<std::string> version;
+    std::string pruning_level = "-";
+    for (const json& feature : item[2]) {
+      if (!feature.is_string()) continue;
+      const std::string& v = feature.get_ref<const std::string&>();
+      if (v.empty()) continue;
+      const std::string protocol(1, v[0]);
+      const std::string rest = v.substr(1);
+      if (protocol == "s" || protocol == "t") {
+        const std::string port = rest.empty() ? default_port_for(protocol) : rest;
+        // Throws for an invalid address, which refuses the whole list.
+        ServerAddr(host, std::string_view(port), protocol);
+        out[protocol] = port;
+      } else if (protocol == "v") {
+        version = rest;
+      } else if (protocol == "p") {
+        pruning_level = rest.empty() ? "0" : rest;
+      }
+    }
+    if (!out.empty()) {
+      out["pruning"] = pruning_level;
+      out["version"] = version ? json(*version) : json(nullptr);
+      servers[host] = std::move(out);
+    }
+  }
+  return servers;
+}
+
+bool version_at_least(const json& version, std::string_view minimum) {
+  if (!version.is_string()) return false;
+  const auto have = version_numbers(version.get_ref<const std::string&>());
+  const auto need = version_numbers(minimum);
+  if (!have || !need) return false;
+  return *have >= *need;
+}
+
+json filter_version(const json& hostmap) {
+  json out = json::object();
+  if (!hostmap.is_object()) return out;
+  for (const auto& [host, entry] : hostmap.items()) {
+    if (entry.is_object() && entry.contains("version") && version_at_least(entry["version"])) out[host] = entry;
+  }
+  return out;
+}
+
+std::vector<ServerAddr> filter_protocol(const json& hostmap, const std::set<std::string>& allowed_protocols) {
+  std::vector<ServerAddr> out;
+  if (!hostmap.is_object()) return out;
+  for (const auto& [host, entry] : hostmap.items()) {
+    if (!entry.is_object()) continue;
+    for (const std::string& protocol : allowed_protocols) {
+      const auto it = entry.find(protocol);
+      if (it == entry.end() || it->is_null()) continue;
+      try {
+        if (it->is_string()) {
+          out.emplace_back(host, std::string_view(it->get_ref<const std::string&>()), protocol);
+        } else if (it->is_number_integer()) {
+          out.emplace_back(host, it->get<long long>(), protocol);
+        }
+      } catch (const std::exception&) {
+        // A malformed entry of a list is skipped, not fatal.
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<ServerAddr> pick_random_server(const std::optional<json>& hostmap,
+                                             const std::set<std::string>& allowed_protocols,
+                                             const std::set<ServerAddr>& exclude) {
+  std::vector<ServerAddr> candidates;
+  for (auto& server : filter_protocol(hostmap ? *hostmap : net().DEFAULT_SERVERS(), allowed_protocols))
+    if (!exclude.contains(server)) candidates.push_back(std::move(server));
+  if (candidates.empty()) return std::nullopt;
+  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
+  return candidates[pick(shuffle_rng())];
+}
+
+FeeHistogram fee_histogram_from_reply(const json& reply) {
+  FeeHistogram out;
+  if (!reply.is_array()) return out;
+  for (const json& item : reply) {
+    if (!item.is_array() || item.size() != 2 || !item[1].is_number_integer())
+      throw RequestCorrupted(to_literal(item) + " should be a [fee, size] pair");
+    out.push_back(FeeHistogramEntry{json_to_decimal(item[0]), item[1].get<std::int64_t>()});
+  }
+  return out;
+}
+
+json fee_histogram_to_json(const FeeHistogram& histogram) {
+  json out = json::array();
+  for (const auto& entry : histogram) out.push_back(json::array({json_decimal(entry.fee), entry.vsize}));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Server information.
+
+std::optional<std::int64_t> Network::relay_fee() const {
+  std::lock_guard lock(state_mutex_);
+  return relay_fee_;
+}
+
+std::optional<std::string> Network::get_donation_address() const {
+  if (!is_connected()) return std::nullopt;
+  return *donation_address_.get();
+}
+
+void Network::_set_banner(std::string banner) {
+  banner_.set(std::move(banner));
+  notify("banner");
+}
+
+void Network::_set_donation_address(std::string address) { donation_address_.set(std::move(address)); }
+
+void Network::_set_relay_fee(std::optional<std::int64_t> fee) {
+  std::lock_guard lock(state_mutex_);
+  relay_fee_ = fee;
+}
+
+void Network::_set_server_peers_from_reply(const json& reply) {
+  json entries = reply.is_array() ? reply : json::array();
+  std::vector<json> shuffled(entries.begin(), entries.end());
+  std::shuffle(shuffled.begin(), shuffled.end(), shuffle_rng());
+  const std::size_t limit = net().DEFAULT_SERVERS().size() + 20;
+  if (shuffled.size() > limit) shuffled.resize(limit);
+  json kept = json::array();
+  for (auto& entry : shuffled) kept.push_back(std::move(entry));
+  server_peers_.set(parse_servers(kept));
+  notify("servers");
+}
+
+void Network::_set_fee_histogram_from_reply(const json& reply) {
+  FeeHistogram histogram = fee_histogram_from_reply(reply);
+  config_->set_mempool_fees(histogram);
+  fee_histogram_.set(histogram);
+  logger().info("fee_histogram " + to_literal(fee_histogram_to_json(histogram)));
+  notify("fee_histogram");
+}
+
+asio::awaitable<void> Network::_request_fee_estimates(std::shared_ptr<Interface> iface) {
+  config_->requested_fee_estimates();
+  const json reply = co_await iface->get_fee_histogram();
+  _set_fee_histogram_from_reply(reply);
+}
+
+asio::awaitable<void> Network::_request_server_info(std::shared_ptr<Interface> iface) {
+  co_await iface->wait_ready();
+  // Each step is short; they run one after the other on the connection, and
+  // a failure ends the connection through its task group.
+  _set_banner(co_await iface->get_server_banner());
+  _set_donation_address(co_await iface->get_donation_address());
+  {
+    json no_params = json::array();
+    const json peers = co_await iface->session()->send_request("server.peers.subscribe", std::move(no_params));
+    _set_server_peers_from_reply(peers);
+  }
+  _set_relay_fee(co_await iface->get_relay_fee());
+  co_await _request_fee_estimates(iface);
+}
+
+void Network::notify(const std::string& key) {
+  if (key == "status" || key == "updated") {
+    trigger_callback("status");
+  } else if (key == "banner") {
+    trigger_callback("banner", std::string(*banner_.get()));
+  } else if (key == "fee") {
+    trigger_callback("fee", json_arg(get_status_value("fee")));
+  } else if (key == "fee_histogram") {
+    trigger_callback("fee_histogram", json_arg(get_status_value("fee_histogram")));
+  } else if (key == "servers") {
+    trigger_callback("servers", json_arg(get_servers()));
+  } else {
+    throw ValueError(fmt::format("unexpected trigger key {}", key));
+  }
+}
+
+json Network::get_status_value(const std::string& key) const {
+  if (key == "status") return connection_status();
+  if (key == "banner") return *banner_.get();
+  if (key == "fee") {
+    json all = json::object();
+    for (const auto& [target, fee] : config_->fee_estimates()) all[std::to_string(target)] = fee;
+    return all;
+  }
+  if (key == "fee_histogram") return fee_histogram_to_json(*fee_histogram_.get());
+  if (key == "servers") return get_servers();
+  throw ValueError(fmt::format("unexpected status key {}", key));
+}
+
+// ---------------------------------------------------------------------------
+// Requests on the main server.
+
+namespace {
+
+asio::awaitable<std::optional<json>> run_request(Network::ServerRequest request, std::shared_ptr<Interface> iface) {
+  co_return co_await request(iface);
+}
+
+}  // namespace
+
+asio::awaitable<json> Network::best_effort_reliable(ServerRequest request) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::shared_ptr<Interface> iface = interface();
+    if (!iface) {
+      try {
+        co_await wait_for(default_server_changed_event_->wait(), best_effort_switch_wait_);
+      } catch (const TimeoutError&) {
+      }
+      continue;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, request_error, result, down_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run_request(request, iface), asio::deferred),
+            asio::co_spawn(ex, iface->wait_disconnected(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] != 0) {
+      // The connection ended first (or we were cancelled): the pending
+      // request is abandoned.
+      if (down_error) std::rethrow_exception(down_error);
+      continue;
+    }
+    if (!request_error) co_return std::move(*result);
+    try {
+      std::rethrow_exception(request_error);
+    } catch (const RequestTimedOut&) {
+    } catch (const RequestCorrupted& e) {
+      logger().info(std::string("RequestCorrupted: ") + e.what());
+    }
+    // Any other failure has passed on above.  A server that timed out or
+    // answered nonsense is dropped; the manager picks another main server.
+    co_await _close_interface(iface);
+    try {
+      co_await wait_for(iface->wait_disconnected(), std::chrono::seconds(get_network_timeout_seconds()));
+    } catch (const TimeoutError&) {
+      logger().info("connection did not end after closing it: " + iface->server().to_str());
+    }
+  }
+  throw BestEffortRequestFailed();
+}
+
+// ---------------------------------------------------------------------------
+// Broadcast.
+
+asio::awaitable<void> Network::broadcast_transaction_on(std::shared_ptr<Interface> iface, const Transaction& tx,
+                                                       std::optional<double> timeout) {
+  if (!iface || !iface->session()) throw RequestTimedOut("broadcast: no session");
+  const double seconds =
+      timeout ? *timeout : static_cast<double>(get_network_timeout_seconds(NetworkTimeout::Class::Urgent));
+  const std::optional<std::string> txid = tx.txid();
+  json params = json::array();
+  params.push_back(tx.serialize());
+  json out;
+  try {
+    out = co_await iface->session()->send_request("blockchain.transaction.broadcast", std::move(params), seconds);
+  } catch (const RequestTimedOut&) {
+    throw;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const RPCError& e) {
+    logger().info(fmt::format("broadcast_transaction error [DO NOT TRUST THIS MESSAGE]: {}",
+                              to_literal(json(e.message()))));
+    throw TxBroadcastServerReturnedError(sanitize_tx_broadcast_response(e.message()));
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
+    logger().info(fmt::format("broadcast_transaction error2 {}", e.what()));
+    send_exception_to_crash_reporter(std::current_exception());
+    throw TxBroadcastUnknownError();
+  }
+  if (!txid || !out.is_string() || out.get_ref<const std::string&>() != *txid) {
+    logger().info(fmt::format("unexpected txid for broadcast_transaction [DO NOT TRUST THIS MESSAGE]: {} != {}",
+                              to_literal(out), txid.value_or("None")));
+    throw TxBroadcastHashMismatch();
+  }
+}
+
+}  // namespace vantorel
