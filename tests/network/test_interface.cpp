@@ -29,6 +29,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/test_cert.h"
+#include "tests/support/network_env.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "wallet/pem.h"
@@ -44,6 +45,7 @@ using test_support::error_text;
 using test_support::LogCapture;
 using test_support::make_test_certificate;
 using test_support::NetScope;
+using test_support::NetworkEnv;
 using test_support::TempDir;
 using test_support::TestCertificate;
 using test_support::TestCertificateSpec;
@@ -162,70 +164,6 @@ TEST(ProxySetting, TextForms) {
 // ---------------------------------------------------------------------------
 // An event loop, a data directory and a network for one test.
 
-class NetworkEnv {
- public:
-  explicit NetworkEnv(json options = json::object()) : scope_(set_regtest) {
-    loop = std::make_shared<EventLoop>();
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-    const std::string d = dir.str();
-    config = std::make_unique<SimpleConfig>(options, SimpleConfig::ReadUserConfig{},
-                                            [d] { return std::optional<std::string>(d); });
-  }
-  ~NetworkEnv() {
-    stop_network();
-    blockchains.clear();
-    clear_chainwork_cache();
-    set_event_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-
-  Network& start_network() {
-    network = std::make_unique<Network>(*config);
-    network->start();
-    return *network;
-  }
-  void stop_network() {
-    if (!network) return;
-    network->stop();
-    network.reset();
-    blockchains.clear();
-  }
-
-  std::shared_ptr<Interface> connect(const std::string& server) {
-    return Interface::create(*network, ServerAddr::from_str(server));
-  }
-  // Whether the interface became ready within the limit (false when it
-  // ended first).
-  bool wait_ready(const std::shared_ptr<Interface>& iface, std::chrono::seconds limit = 30s) {
-    try {
-      run_sync(*loop, iface->wait_ready(), limit);
-      return true;
-    } catch (const CancelledError&) {
-      return false;
-    }
-  }
-  bool wait_disconnected(const std::shared_ptr<Interface>& iface, std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return iface->got_disconnected(); }, limit);
-  }
-  template <typename T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-    return run_sync(*loop, std::move(task), limit);
-  }
-  fs::path certs() const { return dir.path() / "certs"; }
-
-  NetScope scope_;
-  TempDir dir;
-  std::shared_ptr<EventLoop> loop;
-  std::unique_ptr<SimpleConfig> config;
-  std::unique_ptr<Network> network;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
 
 // ---------------------------------------------------------------------------
 // A scripted newline JSON-RPC server on loopback (plain TCP) for checking

@@ -23,6 +23,7 @@
 #include "network/interface.h"
 #include "network/network.h"
 #include "tests/support/litecoind_node.h"
+#include "tests/support/network_env.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 
@@ -32,6 +33,7 @@ namespace {
 using test::LitecoindNode;
 using test::WalletServer;
 using test_support::NetScope;
+using test_support::NetworkEnv;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -264,44 +266,6 @@ TEST_F(RegtestBlock, BranchesOfARealBlockProveEveryTransaction) {
   EXPECT_THROW(verify_tx_is_in_block(other, tree.branch(0), 0, header, height), MerkleRootMismatch);
 }
 
-// An event loop, a data directory and a network on regtest.
-class NetworkEnv {
- public:
-  NetworkEnv() : scope_(set_regtest) {
-    loop = std::make_shared<EventLoop>();
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-    const std::string d = dir.str();
-    config = std::make_unique<SimpleConfig>(json::object(), SimpleConfig::ReadUserConfig{},
-                                            [d] { return std::optional<std::string>(d); });
-    network = std::make_unique<Network>(*config);
-    network->start();
-  }
-  ~NetworkEnv() {
-    network->stop();
-    network.reset();
-    blockchains.clear();
-    clear_chainwork_cache();
-    set_event_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-  template <typename T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-    return run_sync(*loop, std::move(task), limit);
-  }
-
-  NetScope scope_;
-  TempDir dir;
-  std::shared_ptr<EventLoop> loop;
-  std::unique_ptr<SimpleConfig> config;
-  std::unique_ptr<Network> network;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
 
 TEST_F(RegtestBlock, ProofsOfTheWalletServerAreCheckedAndALyingOneRefused) {
   if (!WalletServer::available()) GTEST_SKIP() << WalletServer::kMissingMessage;
@@ -314,6 +278,7 @@ TEST_F(RegtestBlock, ProofsOfTheWalletServerAreCheckedAndALyingOneRefused) {
   const BlockHeader header = header_of(hash, height);
 
   NetworkEnv env;
+  env.start_network();
   auto iface = Interface::create(*env.network, ServerAddr::from_str(server.server_string('t')));
   run_sync(*env.loop, iface->wait_ready(), 30s);
   for (std::size_t pos = 0; pos < block["tx"].size(); ++pos) {
