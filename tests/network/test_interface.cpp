@@ -48,7 +48,7 @@ using test_support::NetScope;
 using test_support::NetworkEnv;
 using test_support::TempDir;
 using test_support::TestCertificate;
-using test_support::TestCertificateSpec;
+using test_support::TestCertificateOptions;
 using test_support::wait_until;
 using namespace std::chrono_literals;
 
@@ -536,7 +536,7 @@ TEST_F(WalletServerTest, ExpiredPinIsDeletedAndFetchedAgain) {
   start_server();
   NetworkEnv env;
   env.start_network();
-  TestCertificateSpec expired;
+  TestCertificateOptions expired;
   expired.not_before_offset = -7200;
   expired.not_after_offset = -3600;
   write_file(env.certs() / "127.0.0.1", make_test_certificate(expired).cert_pem);
@@ -560,14 +560,14 @@ TEST_F(WalletServerTest, UnreadablePinEndsTheConnectionAndStays) {
 }
 
 TEST_F(WalletServerTest, CaSignedServerLeavesAnEmptyPinAndRefusesAFingerprint) {
-  TestCertificateSpec ca_spec;
-  ca_spec.common_name = "Vantorel Test CA";
-  ca_spec.subject_alt_names = "";
-  ca_spec.is_ca = true;
-  const TestCertificate ca = make_test_certificate(ca_spec);
-  TestCertificateSpec leaf_spec;
-  leaf_spec.issuer = &ca;
-  const TestCertificate leaf = make_test_certificate(leaf_spec);
+  TestCertificateOptions ca_options;
+  ca_options.common_name = "Vantorel Test CA";
+  ca_options.subject_alt_names = "";
+  ca_options.is_ca = true;
+  const TestCertificate ca = make_test_certificate(ca_options);
+  TestCertificateOptions leaf_options;
+  leaf_options.issuer = &ca;
+  const TestCertificate leaf = make_test_certificate(leaf_options);
   TempDir files;
   write_file(files / "ca.pem", ca.cert_pem);
   write_file(files / "leaf.pem", leaf.cert_pem);

@@ -61,26 +61,26 @@ TestCertificate make_test_certificate(const std::string& common_name) {
 
 namespace vantorel::test_support {
 
-TestCertificate make_test_certificate(const TestCertificateSpec& spec) {
+TestCertificate make_test_certificate(const TestCertificateOptions& options) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
   static long serial = 100;
   ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_offset);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_offset);
+  X509_gmtime_adj(X509_getm_notBefore(x), options.not_before_offset);
+  X509_gmtime_adj(X509_getm_notAfter(x), options.not_after_offset);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
 
   X509* issuer_cert = nullptr;
   EVP_PKEY* issuer_key = nullptr;
-  if (spec.issuer) {
-    BIO* cb = BIO_new_mem_buf(spec.issuer->cert_pem.data(), static_cast<int>(spec.issuer->cert_pem.size()));
+  if (options.issuer) {
+    BIO* cb = BIO_new_mem_buf(options.issuer->cert_pem.data(), static_cast<int>(options.issuer->cert_pem.size()));
     issuer_cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(spec.issuer->key_pem.data(), static_cast<int>(spec.issuer->key_pem.size()));
+    BIO* kb = BIO_new_mem_buf(options.issuer->key_pem.data(), static_cast<int>(options.issuer->key_pem.size()));
     issuer_key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
     X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
@@ -95,8 +95,8 @@ TestCertificate make_test_certificate(const TestCertificateSpec& spec) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   };
-  if (!spec.subject_alt_names.empty()) add_ext(NID_subject_alt_name, spec.subject_alt_names.c_str());
-  if (spec.is_ca) {
+  if (!options.subject_alt_names.empty()) add_ext(NID_subject_alt_name, options.subject_alt_names.c_str());
+  if (options.is_ca) {
     add_ext(NID_basic_constraints, "critical,CA:TRUE");
     add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
   }

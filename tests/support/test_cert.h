@@ -28,7 +28,7 @@ namespace vantorel::test_support {
 // A certificate made to measure.  Validity is given in seconds relative to
 // now (negative: in the past).  With `issuer` the certificate is signed by
 // that certificate's key (a CA made with `is_ca`), else it is self-signed.
-struct TestCertificateSpec {
+struct TestCertificateOptions {
   std::string common_name = "localhost";
   std::string subject_alt_names = "DNS:localhost,IP:127.0.0.1";  // empty: none
   long not_before_offset = -3600;
@@ -36,6 +36,6 @@ struct TestCertificateSpec {
   bool is_ca = false;
   const TestCertificate* issuer = nullptr;
 };
-TestCertificate make_test_certificate(const TestCertificateSpec& spec);
+TestCertificate make_test_certificate(const TestCertificateOptions& options);
 
 }  // namespace vantorel::test_support
