@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace vantorel::test_support {
 
@@ -94,6 +95,34 @@ long long spawn_test_program(const std::vector<char*>& argv, const std::vector<c
   ::close(null_fd);
   if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(fork_errno));
   return pid;
+}
+
+bool child_running(pid_t& pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+void reap_or_kill_child(pid_t& pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      pid = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  pid = -1;
 }
 
 }  // namespace vantorel::test_support

@@ -1,6 +1,8 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -146,5 +148,12 @@ long long ended_pid();
 // failed: ...").
 long long spawn_test_program(const std::vector<char*>& argv, const std::vector<char*>& envp,
                              const std::string& out_path, bool append, const std::string& what);
+
+// Whether the child `pid` still runs; an ended child is reaped and `pid`
+// set to -1.
+bool child_running(pid_t& pid);
+// Waits up to `limit` for the child to end, then kills it; reaps it and
+// sets `pid` to -1.  Does nothing when `pid` is not positive.
+void reap_or_kill_child(pid_t& pid, std::chrono::milliseconds limit);
 
 }  // namespace vantorel::test_support

@@ -275,33 +275,9 @@ void WalletServer::start() {
   }
 }
 
-bool WalletServer::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool WalletServer::running() { return test_support::child_running(pid_); }
 
-void WalletServer::reap_or_kill(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void WalletServer::reap_or_kill(std::chrono::milliseconds limit) { test_support::reap_or_kill_child(pid_, limit); }
 
 void WalletServer::stop() {
   if (!running()) return;
