@@ -20,6 +20,7 @@
 #include "core/tx_sign.h"
 #include "core/util.h"
 #include "core/version.h"
+#include "network/network.h"
 #include "wallet/keystore.h"
 #include "wallet/mnemonic.h"
 #include "wallet/plugin_hooks.h"
@@ -123,18 +124,29 @@ std::string error_repr(const std::exception& e) {
 // Daemon, files and configuration
 
 Awaitable cmd_getinfo(Commands& runner, CommandArgs&) {
-  // No network object is served by this build: the answer of a daemon
-  // without a connection.
   SimpleConfig& config = runner.config();
+  Network* network = runner.network();
   auto fee = config.fee_per_kb();
   json out = json::object();
-  out["path"] = config.path();
-  out["server"] = nullptr;
-  out["blockchain_height"] = 0;
-  out["server_height"] = 0;
-  out["spv_nodes"] = 0;
-  out["connected"] = false;
-  out["auto_connect"] = config.get_bool("auto_connect", true);
+  if (network != nullptr) {
+    const NetworkParameters parameters = network->get_parameters();
+    out["path"] = network->config().path();
+    out["server"] = parameters.server ? json(parameters.server->host()) : json(nullptr);
+    out["blockchain_height"] = network->get_local_height();
+    out["server_height"] = network->get_server_height();
+    out["spv_nodes"] = network->get_interfaces().size();
+    out["connected"] = network->is_connected();
+    out["auto_connect"] = parameters.auto_connect;
+  } else {
+    // An offline daemon has no network: nothing is connected.
+    out["path"] = config.path();
+    out["server"] = nullptr;
+    out["blockchain_height"] = 0;
+    out["server_height"] = 0;
+    out["spv_nodes"] = 0;
+    out["connected"] = false;
+    out["auto_connect"] = config.get_bool("auto_connect", true);
+  }
   out["version"] = std::string(VANTOREL_VERSION);
   out["default_wallet"] = config.get_wallet_path();
   out["fee_per_kb"] = fee ? json(*fee) : json(nullptr);
@@ -209,6 +221,18 @@ Awaitable cmd_make_seed(Commands&, CommandArgs& args) {
   std::string seed_type = opt_text(args, "seed_type").value_or("segwit");
   int nbits = opt_int(args, "nbits").value_or(132);
   co_return mnemonic.make_seed(seed_type, nbits);
+}
+
+// ---------------------------------------------------------------------------
+// Balances
+
+Awaitable cmd_getbalance(Commands&, CommandArgs& args) {
+  const Balance balance = args.wallet->get_balance();
+  json out = json::object();
+  out["confirmed"] = commands::format_satoshis(balance.confirmed);
+  if (balance.unconfirmed != 0) out["unconfirmed"] = commands::format_satoshis(balance.unconfirmed);
+  if (balance.unmatured != 0) out["unmatured"] = commands::format_satoshis(balance.unmatured);
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -527,6 +551,9 @@ void register_wallet_commands() {
         {"balance", false},
         {"wallet", none}},
        "List the wallet addresses. Options filter the list and add balances and labels.", cmd_listaddresses},
+      {"getbalance", "w", {}, {{"wallet", none}},
+       "Return the balance of the wallet: confirmed, and unconfirmed and unmatured when not zero.",
+       cmd_getbalance},
       {"createnewaddress", "w", {}, {{"wallet", none}},
        "Create a new receiving address, beyond the gap limit of the wallet.", cmd_createnewaddress},
       {"getunusedaddress", "w", {}, {{"wallet", none}},

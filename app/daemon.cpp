@@ -18,6 +18,7 @@
 #include "core/asyncio.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
+#include "network/network.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -131,26 +132,47 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
   if (cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
     logger().warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
   }
-  // The network, the fiat job, the gossip store and the pay and watchtower
-  // servers join here once they exist; until then the daemon runs offline.
-  if (listen_jsonrpc) {
-    // The server writes its address through a duplicate and closes that;
-    // the lock stays with this daemon's descriptor.
-    int server_fd = -1;
-    if (lockfile_fd_ >= 0) {
-      server_fd = ::fcntl(lockfile_fd_, F_DUPFD_CLOEXEC, 0);
-      if (server_fd < 0) {
-        const int error = errno;
-        ::close(std::exchange(lockfile_fd_, -1));
-        throw FileSystemError(error, std::string("cannot use the lockfile: ") + std::strerror(error));
-      }
+  try {
+    if (!config.get_bool("offline", false)) {
+      // The fiat-rate job, the gossip store and the pay and watchtower
+      // servers join the network's start once they exist.
+      network_ = std::make_shared<Network>(config, this);
     }
-    auto server = std::make_shared<CommandsServer>(
-        config, server_fd, this, nullptr,
-        [this](const json& options) -> json { return gui_request(options); });
-    set_commands_server(std::move(server));
-  } else if (lockfile_fd_ >= 0) {
-    ::close(std::exchange(lockfile_fd_, -1));
+    if (listen_jsonrpc) {
+      // The server writes its address through a duplicate and closes that;
+      // the lock stays with this daemon's descriptor.
+      int server_fd = -1;
+      if (lockfile_fd_ >= 0) {
+        server_fd = ::fcntl(lockfile_fd_, F_DUPFD_CLOEXEC, 0);
+        if (server_fd < 0) {
+          const int error = errno;
+          throw FileSystemError(error, std::string("cannot use the lockfile: ") + std::strerror(error));
+        }
+      }
+      auto server = std::make_shared<CommandsServer>(
+          config, server_fd, this, network_.get(),
+          [this](const json& options) -> json { return gui_request(options); });
+      set_commands_server(std::move(server));
+    } else if (lockfile_fd_ >= 0) {
+      ::close(std::exchange(lockfile_fd_, -1));
+    }
+    if (network_) network_->start();
+  } catch (...) {
+    // Nothing of this daemon runs yet: give the network and the lockfile
+    // back so that the next start finds neither taken.
+    if (network_) {
+      try {
+        stop_network();
+      } catch (...) {
+      }
+      network_.reset();
+    }
+    if (owns_lockfile_) {
+      std::error_code ec;
+      std::filesystem::remove(lockfile_path_, ec);
+    }
+    if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
+    throw;
   }
   start_jobs();
 }
@@ -170,6 +192,13 @@ void Daemon::start_jobs() {
 }
 
 Daemon::~Daemon() {
+  // A network still running refers to this daemon: it ends first.
+  if (network_ && !is_loop_thread()) {
+    try {
+      stop_network();
+    } catch (...) {
+    }
+  }
   if (taskgroup_) taskgroup_->request_cancel();
   if (lockfile_fd_ >= 0) ::close(lockfile_fd_);
 }
@@ -233,7 +262,14 @@ void Daemon::on_stop() {
   std::call_once(stop_once_, [this] {
     if (VantorelGui* gui = gui_object()) gui->stop();
     stop_all_wallets();
-    // The network stops here once the daemon has one ("shutting down network").
+    if (network_) {
+      logger().info("shutting down network");
+      try {
+        stop_network();
+      } catch (...) {
+        logger().exception("error while stopping the network", std::current_exception());
+      }
+    }
     logger().info("stopping taskgroup");
     if (taskgroup_) {
       std::shared_ptr<EventLoop> loop = get_event_loop();
@@ -277,7 +313,7 @@ std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const std::string& path, co
   if (db->requires_upgrade()) return nullptr;
   if (db->get_action()) return nullptr;
   auto wallet = Wallet(db, storage, config());
-  wallet->start_network(nullptr);
+  wallet->start_network(network_);
   std::lock_guard guard(wallets_lock_);
   // Another caller may have opened it meanwhile: keep the first.
   auto [it, inserted] = wallets_.emplace(key, wallet);
@@ -363,6 +399,10 @@ void Daemon::on_rpc_credential_changed(const std::string& key, const json& value
   auto [user, password] = server->credentials();
   (key == "rpcuser" ? user : password) = text;
   server->set_credentials(std::move(user), std::move(password));
+}
+
+void Daemon::stop_network() {
+  std::call_once(network_stop_once_, [this] { network_->stop(); });
 }
 
 void Daemon::set_running(bool running) {

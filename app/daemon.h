@@ -1,5 +1,6 @@
-// The daemon: the long-lived object of a GUI or daemon process.  It keeps
-// the open wallets by standardised path, runs the JSON-RPC command server
+// The daemon: the long-lived object of a GUI or daemon process.  It owns
+// the network (none when offline), keeps the open wallets by standardised
+// path, runs the JSON-RPC command server
 // (and later the other servers) as jobs of one task group on the event loop,
 // runs the front end, and performs the orderly stop that removes the
 // lockfile.
@@ -23,6 +24,7 @@ class SimpleConfig;
 class Abstract_Wallet;
 class CommandsServer;
 class Daemon;
+class Network;
 class Plugins;
 class TaskGroup;
 
@@ -74,6 +76,9 @@ class Daemon : public Logger, public CommandDaemon {
   Daemon& operator=(const Daemon&) = delete;
 
   SimpleConfig& config() const noexcept { return *config_; }
+  // The one network of the process, started at construction; null when the
+  // program runs offline.
+  std::shared_ptr<Network> network() const { return network_; }
 
   // Opens and starts a wallet, or returns the one already open under the
   // path (without checking the password again).  None for a missing file,
@@ -112,9 +117,9 @@ class Daemon : public Logger, public CommandDaemon {
   // this thread; on_stop() runs afterwards in every case.  What the front
   // end raises is logged and passed on.
   void run_gui(SimpleConfig& config, Plugins* plugins);
-  // The final stop, once: the front end, the wallets, the task group
-  // (waiting at most 2 s), then the lockfile (removed, then its lock given
-  // up).  Not on the loop thread.
+  // The final stop, once: the front end, the wallets, the network, the
+  // task group (waiting at most 2 s), then the lockfile (removed, then its
+  // lock given up).  Not on the loop thread.
   void on_stop();
 
   // The reply to a second start's `gui` request (event loop).
@@ -126,8 +131,12 @@ class Daemon : public Logger, public CommandDaemon {
 
  private:
   void start_jobs();
+  // Stops the network once (blocking; not on the loop thread).
+  void stop_network();
 
   SimpleConfig* config_;
+  std::shared_ptr<Network> network_;
+  std::once_flag network_stop_once_;
   mutable std::mutex running_lock_;
   bool running_ = false;
   mutable std::mutex wallets_lock_;

@@ -178,6 +178,11 @@ std::string Interface::bucket_based_on_ipaddress() {
   return bucket;
 }
 
+TaskGroup& Interface::taskgroup() {
+  if (!taskgroup_) throw std::logic_error("Interface: no task group before the handshake");
+  return *taskgroup_;
+}
+
 std::shared_ptr<Blockchain> Interface::blockchain() const {
   std::lock_guard lock(state_mutex_);
   return blockchain_;
@@ -316,21 +321,33 @@ asio::awaitable<std::vector<std::uint8_t>> Interface::_fetch_certificate() {
 
 void Interface::_save_certificate(const std::vector<std::uint8_t>& der) {
   const std::string text = der.empty() ? std::string() : pem(ByteSpan(der.data(), der.size()), "CERTIFICATE");
-  const int fd = ::open(cert_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written beside the pin and renamed over it, so that another connection
+  // to the same host never reads a half-written (or emptied) pin.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp_path = fmt::format("{}.tmp-{}-{}", cert_path_, ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw FileSystemError(errno, "cannot write " + cert_path_ + ": " + std::strerror(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    throw FileSystemError(err, "cannot write " + cert_path_ + ": " + std::strerror(err));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FileSystemError(err, "cannot write " + cert_path_ + ": " + std::strerror(err));
+      fail(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  ::fsync(fd);
+  if (::fsync(fd) != 0) fail(errno);
   ::close(fd);
+  if (::rename(tmp_path.c_str(), cert_path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp_path.c_str());
+    throw FileSystemError(err, "cannot write " + cert_path_ + ": " + std::strerror(err));
+  }
 }
 
 asio::awaitable<void> Interface::_try_saving_ssl_cert_for_first_time(std::shared_ptr<ssl::context> ca_ssl_context) {

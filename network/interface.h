@@ -29,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/logging.h"
+#include "core/network_job.h"
 #include "core/version.h"
 #include "network/blockchain.h"
 #include "network/interface_base.h"
@@ -58,7 +59,10 @@ std::string pin_file_name_for_host(const std::string& host);
 // when the value is not a number or does not fit 64 bits.
 std::int64_t coins_to_base_units(const json& value);
 
-class Interface : public Logger, public SessionInterface, public std::enable_shared_from_this<Interface> {
+class Interface : public Logger,
+                  public SessionInterface,
+                  public ServerConnectionBase,
+                  public std::enable_shared_from_this<Interface> {
  public:
   // Outcome of one header step.
   enum class StepResult { catchup, no_fork, fork };
@@ -80,11 +84,14 @@ class Interface : public Logger, public SessionInterface, public std::enable_sha
   const std::string& protocol() const { return server_.protocol(); }
   Network& network() const { return *network_; }
   const std::string& cert_path() const { return cert_path_; }
-  std::shared_ptr<NotificationSession> session() const { return session_; }
+  std::shared_ptr<NotificationSession> session() const override { return session_; }
   std::shared_ptr<const MySocksProxy> proxy() const { return proxy_; }
   // The connection's task group (null before the handshake has completed);
   // the main-server jobs run in it.  Loop thread.
-  std::shared_ptr<TaskGroup> taskgroup() const { return taskgroup_; }
+  std::shared_ptr<TaskGroup> taskgroup_ptr() const { return taskgroup_; }
+  // The same for the main-server jobs, which only run on a ready
+  // connection (std::logic_error before the handshake).
+  TaskGroup& taskgroup() override;
 
   // The connection's whole life; never raises (cancellation ends it too).
   boost::asio::awaitable<void> run();

@@ -297,6 +297,8 @@ asio::awaitable<void> Interface::run_fetch_blocks() {
     co_await _process_header_at_tip();
     trigger_callback("blockchain_updated");
     trigger_callback("network_updated");
+    co_await network_->switch_unwanted_fork_interface();
+    co_await network_->switch_lagging_interface();
   }
 }
 

@@ -186,6 +186,7 @@ Network::Network(SimpleConfig& config, Daemon* daemon)
       }
       logger().info("blockchains [" + forkpoints + "]");
     }
+    _read_preferred_block();
     const json server = config.get("server");
     if (server.is_string()) {
       try {
@@ -228,7 +229,12 @@ Network* Network::get_instance() {
   return instance;
 }
 
-void Network::start() { run_sync(*loop_, _start()); }
+void Network::start(std::vector<NetworkJob> jobs) {
+  run_sync(*loop_, [](Network* self, std::vector<NetworkJob> jobs) -> asio::awaitable<void> {
+    self->jobs_ = std::move(jobs);
+    co_await self->_start();
+  }(this, std::move(jobs)));
+}
 
 void Network::stop() {
   assert_not_on_loop_thread(*loop_, "Network.stop: must not be called from network thread");
@@ -242,29 +248,60 @@ asio::awaitable<void> Network::_start() {
   {
     std::lock_guard lock(interfaces_lock_);
     if (!interfaces_.empty()) throw VantorelError("network has open connections");
+    connecting_.clear();
   }
   logger().info("starting network");
   _clear_addr_retry_times();
   _set_proxy(deserialize_proxy(config_->get("proxy")));
   oneserver_.store(config_->get_bool("oneserver", false));
-  auto group = std::make_shared<SilentTaskGroup>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = std::make_shared<SilentTaskGroup>(executor);
+  auto ended = std::make_shared<Event>();
   {
     std::lock_guard lock(state_mutex_);
     taskgroup_ = group;
+    taskgroup_ended_ = ended;
   }
+  // Without a chosen server (none configured, none built in) the network
+  // runs without a main server until one is given.
+  if (const auto server = default_server()) _spawn_in_taskgroup(_run_new_interface(*server), "_run_new_interface");
+  spawn_detached(executor, _run_taskgroup(group, ended));
   trigger_callback("network_updated");
+}
+
+asio::awaitable<void> Network::_run_taskgroup(std::shared_ptr<TaskGroup> group, std::shared_ptr<Event> ended) {
+  logger().info("starting taskgroup.");
+  try {
+    group->spawn(_maintain_sessions());
+    for (const NetworkJob& job : jobs_)
+      if (job) group->spawn(job());
+    co_await group->join();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (!is_cancellation(failure)) logger().exception("taskgroup died. " + describe_exception(failure), failure);
+  }
+  logger().info("taskgroup stopped.");
+  ended->set();
 }
 
 asio::awaitable<void> Network::_stop(bool full_shutdown) {
   logger().info("stopping network");
   std::shared_ptr<TaskGroup> group;
+  std::shared_ptr<Event> ended;
   {
     std::lock_guard lock(state_mutex_);
     group = taskgroup_;
+    ended = taskgroup_ended_;
   }
   if (group) {
+    // Every task, and the coroutine that joins them (it still logs through
+    // this object), must have ended within the limit.
+    auto cancel_all = [](std::shared_ptr<TaskGroup> group, std::shared_ptr<Event> ended) -> asio::awaitable<void> {
+      co_await group->cancel_remaining();
+      if (ended) co_await ended->wait();
+    };
     try {
-      co_await wait_for(group->cancel_remaining(), std::chrono::seconds(2));
+      co_await wait_for(cancel_all(group, ended), std::chrono::seconds(2));
     } catch (const TimeoutError&) {
       logger().info("taskgroup stop timed out");
     }
@@ -272,11 +309,13 @@ asio::awaitable<void> Network::_stop(bool full_shutdown) {
   {
     std::lock_guard lock(state_mutex_);
     taskgroup_.reset();
+    taskgroup_ended_.reset();
   }
   {
     std::lock_guard lock(interfaces_lock_);
     interface_.reset();
     interfaces_.clear();
+    connecting_.clear();
   }
   if (!full_shutdown) trigger_callback("network_updated");
 }
@@ -309,8 +348,15 @@ std::shared_ptr<const MySocksProxy> Network::socks_proxy() const {
 void Network::_set_proxy(std::optional<json> proxy) {
   std::shared_ptr<const MySocksProxy> socks;
   if (proxy) {
-    auto made = MySocksProxy::from_proxy_dict(*proxy);
-    if (made) socks = std::make_shared<const MySocksProxy>(std::move(*made));
+    // A proxy that cannot be used (no host, a port out of range) stays set:
+    // then no connection is opened at all, rather than one that resolves
+    // and connects without the proxy.
+    try {
+      auto made = MySocksProxy::from_proxy_dict(*proxy);
+      if (made) socks = std::make_shared<const MySocksProxy>(std::move(*made));
+    } catch (const std::exception& e) {
+      logger().warning(std::string("unusable proxy settings, not connecting: ") + e.what());
+    }
   }
   {
     std::lock_guard lock(state_mutex_);
@@ -338,6 +384,8 @@ void Network::set_ca_bundle_path(std::string path) {
   std::lock_guard lock(state_mutex_);
   ca_bundle_path_ = std::move(path);
 }
+
+std::shared_ptr<ServerConnectionBase> Network::main_interface() const { return interface(); }
 
 std::shared_ptr<Interface> Network::interface() const {
   std::lock_guard lock(interfaces_lock_);
@@ -398,7 +446,11 @@ asio::awaitable<void> Network::connection_down(std::shared_ptr<Interface> iface)
     std::lock_guard lock(state_mutex_);
     chosen = default_server_ && iface->server() == *default_server_;
   }
-  if (chosen) _set_status("disconnected");
+  // Only the main connection, or the chosen server's while there is no main
+  // one, decides the status: a temporary connection to the main server
+  // ending says nothing about the main connection.
+  const auto main = interface();
+  if (main == iface || (!main && chosen)) _set_status("disconnected");
   co_await _close_interface(iface);
   trigger_callback("network_updated");
 }
@@ -615,6 +667,328 @@ std::optional<ServerAddr> Network::_get_next_server_to_try() {
   for (const ServerAddr& server : candidates)
     if (_can_retry_addr(server)) return server;
   return std::nullopt;
+}
+
+}  // namespace vantorel
+
+// ---------------------------------------------------------------------------
+// Connection management.
+
+namespace vantorel {
+
+namespace {
+
+template <typename T>
+const T& random_element(const std::vector<T>& items) {
+  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
+  return items[pick(shuffle_rng())];
+}
+
+// A port given as a JSON integer or as the text of one.
+bool is_integer_port(const json& port) {
+  if (port.is_number_integer()) return true;
+  if (!port.is_string()) return false;
+  std::string text = port.get_ref<const std::string&>();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (text.empty()) return false;
+  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// A proxy map set_parameters accepts: a known mode and an integer port.
+bool is_acceptable_proxy(const json& proxy) {
+  if (!proxy.is_object()) return false;
+  const auto mode = proxy.find("mode");
+  if (mode == proxy.end() || !mode->is_string()) return false;
+  const auto& modes = proxy_modes();
+  if (std::find(modes.begin(), modes.end(), mode->get_ref<const std::string&>()) == modes.end()) return false;
+  const auto port = proxy.find("port");
+  return port != proxy.end() && is_integer_port(*port);
+}
+
+}  // namespace
+
+bool Network::_spawn_in_taskgroup(asio::awaitable<void> task, std::string what) {
+  const auto group = taskgroup();
+  if (!group || group->closed()) return false;
+  try {
+    // One connection's trouble is logged; it must not end the group that
+    // runs every connection and the maintenance loop.
+    group->spawn(ignore_exceptions(log_exceptions(logger(), std::move(what), std::move(task))));
+  } catch (const CancelledError&) {
+    return false;  // the group closed meanwhile
+  }
+  return true;
+}
+
+asio::awaitable<void> Network::_run_new_interface(ServerAddr server) {
+  // While a proxy is set every connection goes through it; without a usable
+  // one there is no connection.
+  if (proxy() && !socks_proxy()) co_return;
+  if (!_mark_connecting(server)) co_return;
+  const auto chosen = default_server();
+  const bool is_chosen = chosen && *chosen == server;
+  if (is_chosen) {
+    logger().info(fmt::format("connecting to {} as new interface", server.to_str()));
+    _set_status("connecting");
+  }
+  _trying_addr_now(server);
+  std::shared_ptr<Interface> iface;
+  std::exception_ptr failure;
+  try {
+    iface = Interface::create(*this, server);
+    co_await wait_for(iface->wait_ready(), std::chrono::seconds(get_network_timeout_seconds()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!cancelled) logger().info(fmt::format("couldn't launch iface {} -- {}", server.to_str(), describe_exception(failure)));
+    if (iface) {
+      // A connection still being set up must not become ready later.
+      iface->cancel_ready();
+      try {
+        co_await iface->close();
+      } catch (...) {
+        // It ends by itself once its session is gone.
+      }
+    } else if (is_chosen) {
+      _set_status("disconnected");
+    }
+    _unmark_connecting(server);
+    if (cancelled) std::rethrow_exception(is_cancellation(failure) ? failure : make_cancellation());
+    co_return;
+  }
+  {
+    std::lock_guard lock(interfaces_lock_);
+    interfaces_[server] = iface;
+    connecting_.erase(server);
+  }
+  const auto now_chosen = default_server();
+  if (now_chosen && *now_chosen == server) co_await switch_to_interface(server);
+  ever_connected_.store(true);
+  _add_recent_server(server);
+  trigger_callback("network_updated");
+}
+
+asio::awaitable<void> Network::switch_to_interface(ServerAddr server) {
+  set_default_server(server);
+  const std::shared_ptr<Interface> old = interface();
+  if (old && old->server() != server) {
+    // Closing may take a while: in the background.
+    _spawn_in_taskgroup(_close_interface(old), "_close_interface");
+    if (interfaces().size() <= static_cast<std::size_t>(num_server()))
+      _spawn_in_taskgroup(_run_new_interface(old->server()), "_run_new_interface");
+  }
+  std::shared_ptr<Interface> iface;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    const auto it = interfaces_.find(server);
+    if (it != interfaces_.end()) iface = it->second;
+  }
+  if (!iface) {
+    // The switch completes when the new connection is ready.
+    set_main_interface(nullptr);
+    _spawn_in_taskgroup(_run_new_interface(server), "_run_new_interface");
+    co_return;
+  }
+  if (iface == old || !iface->is_ready()) co_return;
+  logger().info(fmt::format("switching to {}", server.to_str()));
+  const bool blockchain_updated = iface->blockchain() != blockchain();
+  const std::shared_ptr<TaskGroup> conn_group = iface->taskgroup_ptr();
+  try {
+    if (!conn_group) throw TaskGroupTerminated();
+    conn_group->spawn(_request_server_info(iface));
+  } catch (const TaskGroupTerminated&) {
+    logger().warning(fmt::format("tried to switch to {} but interface.taskgroup is already dead.", server.to_str()));
+    set_main_interface(nullptr);
+    co_return;
+  }
+  set_main_interface(iface);
+  callbacks().trigger_callback("default_server_changed");
+  _set_status("connected");
+  trigger_callback("network_updated");
+  if (blockchain_updated) trigger_callback("blockchain_updated");
+}
+
+bool Network::_server_is_lagging() const {
+  const std::int64_t server_height = get_server_height();
+  if (server_height == 0) {
+    logger().info("no height for main interface");
+    return true;
+  }
+  const std::int64_t local_height = get_local_height();
+  const bool lagging = local_height - server_height > 1;
+  if (lagging) {
+    const auto chosen = default_server();
+    logger().info(fmt::format("{} is lagging ({} vs {})", chosen ? chosen->to_str() : std::string("None"),
+                              server_height, local_height));
+  }
+  return lagging;
+}
+
+asio::awaitable<void> Network::switch_lagging_interface() {
+  if (!auto_connect() || !_server_is_lagging()) co_return;
+  // Only a connection on the local tip itself (the same header, not just
+  // the same height) may take over.
+  const auto chain = blockchain();
+  const std::optional<BlockHeader> best_header = chain ? chain->header_at_tip() : std::nullopt;
+  if (!best_header) co_return;
+  std::vector<std::shared_ptr<Interface>> candidates;
+  for (const auto& [server, iface] : interfaces())
+    if (iface->tip_header() == best_header) candidates.push_back(iface);
+  if (candidates.empty()) co_return;
+  co_await switch_to_interface(random_element(candidates)->server());
+}
+
+asio::awaitable<void> Network::_ensure_there_is_a_main_interface() {
+  if (is_connected()) co_return;
+  const auto chosen = default_server();
+  if (auto_connect() && !is_connecting()) {
+    std::vector<ServerAddr> servers = get_interfaces();
+    if (chosen) servers.erase(std::remove(servers.begin(), servers.end(), *chosen), servers.end());
+    if (!servers.empty()) co_await switch_to_interface(random_element(servers));
+  }
+  if (!is_connected() && !is_connecting()) {
+    const auto current = default_server();
+    if (current && _can_retry_addr(*current, std::nullopt, /*urgent=*/true)) co_await switch_to_interface(*current);
+  }
+}
+
+asio::awaitable<void> Network::_maintain_sessions_round() {
+  if (!taskgroup()) co_return;
+  {
+    // A connection that ended while it was being registered is dropped.
+    std::lock_guard lock(interfaces_lock_);
+    for (auto it = interfaces_.begin(); it != interfaces_.end();) {
+      if (it->second->got_disconnected()) {
+        if (interface_ == it->second) interface_.reset();
+        it = interfaces_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // New connections up to the target.
+  std::size_t existing = 0;
+  {
+    std::lock_guard lock(interfaces_lock_);
+    existing = interfaces_.size() + connecting_.size();
+  }
+  for (std::size_t i = existing; i < static_cast<std::size_t>(num_server()); ++i) {
+    const auto server = _get_next_server_to_try();
+    if (server) _spawn_in_taskgroup(_run_new_interface(*server), "_run_new_interface");
+  }
+  // Connections spread over networks.
+  std::vector<std::shared_ptr<Interface>> open;
+  for (const auto& [server, iface] : interfaces()) open.push_back(iface);
+  std::shuffle(open.begin(), open.end(), shuffle_rng());
+  for (const auto& iface : open) {
+    if (check_interface_against_healthy_spread_of_connected_servers(*iface)) continue;
+    logger().info(fmt::format("disconnecting from {}. too many connected servers already in bucket {}",
+                              iface->server().to_str(), iface->bucket_based_on_ipaddress()));
+    try {
+      co_await _close_interface(iface);
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
+      logger().exception("Exception in _close_interface: " + describe_exception(std::current_exception()));
+    }
+  }
+  // A main server, and its fee histogram when due.
+  co_await _ensure_there_is_a_main_interface();
+  if (is_connected() && config_->is_fee_estimates_update_required()) {
+    const auto main = interface();
+    const auto conn_group = main ? main->taskgroup_ptr() : nullptr;
+    if (conn_group) {
+      config_->requested_fee_estimates();
+      try {
+        conn_group->spawn(_request_fee_estimates(main));
+      } catch (const TaskGroupTerminated&) {
+        // The connection is ending; the next main server asks.
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Network::_maintain_sessions() {
+  for (;;) {
+    try {
+      co_await _maintain_sessions_round();
+    } catch (...) {
+      // A stray cancellation inside a round is no reason to stop; the
+      // cancellation of the whole group is.
+      if (!is_cancellation(std::current_exception())) throw;
+      const auto group = taskgroup();
+      if (!group || group->closed()) throw;
+    }
+    co_await sleep(std::chrono::milliseconds(100));
+  }
+}
+
+asio::awaitable<void> Network::set_parameters(NetworkParameters parameters) {
+  const bool has_proxy = parameters.proxy && !parameters.proxy->is_null();
+  if (has_proxy && !is_acceptable_proxy(*parameters.proxy)) co_return;
+  const std::optional<json> proxy = has_proxy ? parameters.proxy : std::nullopt;
+  const std::string proxy_str = serialize_proxy(proxy);
+  const json server_str = parameters.server ? json(parameters.server->to_str()) : json(nullptr);
+  config_->set_key("auto_connect", parameters.auto_connect, false);
+  config_->set_key("oneserver", parameters.oneserver, false);
+  config_->set_key("proxy", proxy_str, false);
+  config_->set_key("server", server_str, true);
+  // Keys given on the command line keep their values: then nothing changes.
+  if (config_->get("server") != server_str || config_->get("proxy") != json(proxy_str) ||
+      config_->get("oneserver") != json(parameters.oneserver))
+    co_return;
+
+  auto guard = co_await restart_lock_->lock();
+  set_auto_connect(parameters.auto_connect);
+  if (serialize_proxy(this->proxy()) != proxy_str || oneserver() != parameters.oneserver) {
+    // Restart on the given server.
+    co_await _stop(false);
+    if (parameters.server) set_default_server(*parameters.server);
+    co_await _start();
+  } else if (parameters.server && default_server() != parameters.server) {
+    co_await switch_to_interface(*parameters.server);
+  } else {
+    co_await switch_lagging_interface();
+  }
+}
+
+std::int64_t Network::get_server_height() const {
+  const auto main = interface();
+  return main ? main->tip() : 0;
+}
+
+int Network::get_local_height() const {
+  const auto chain = blockchain();
+  return chain ? static_cast<int>(chain->height()) : 0;
+}
+
+std::shared_ptr<Blockchain> Network::blockchain() const {
+  const auto main = interface();
+  const auto chain = main ? main->blockchain() : nullptr;
+  std::lock_guard lock(state_mutex_);
+  if (chain) last_blockchain_ = chain;
+  if (!last_blockchain_) last_blockchain_ = get_best_chain();
+  return last_blockchain_;
+}
+
+bool Network::is_tip_stale() const {
+  // Eight hours without a block.
+  constexpr std::int64_t kStaleDelay = 8 * 60 * 60;
+  const auto chain = blockchain();
+  const std::optional<BlockHeader> header = chain ? chain->header_at_tip() : std::nullopt;
+  if (!header) return true;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<std::int64_t>(header->timestamp) + kStaleDelay < now;
 }
 
 }  // namespace vantorel

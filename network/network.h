@@ -30,9 +30,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/logging.h"
+#include "core/network_job.h"
 #include "core/network_util.h"
 #include "core/simple_config.h"
 #include "network/interface_base.h"
+#include "wallet/wallet_services.h"
 
 namespace vantorel {
 
@@ -46,6 +48,8 @@ class TaskGroup;
 class Interface;
 class MySocksProxy;
 class Transaction;
+class AddressSynchronizer;
+struct HttpResponse;
 
 // Connections the manager keeps open; half of it is the onion quota of the
 // healthy-spread rule.
@@ -214,7 +218,14 @@ std::string bucket_for_address(const std::string& host, const std::string& remot
 bool healthy_spread_allows(const std::string& bucket, bool is_main_server,
                            const std::vector<std::string>& other_buckets);
 
-class Network : public Logger, public NetworkRetryManager<ServerAddr> {
+// A coroutine the network runs in its task group, restarted with the
+// network (the fiat-rate job).
+using NetworkJob = std::function<boost::asio::awaitable<void>()>;
+
+class Network : public Logger,
+                public NetworkRetryManager<ServerAddr>,
+                public NetworkInterfaceBase,
+                public WalletNetwork {
  public:
   // Needs a running event loop (the process's): ValueError "event loop not
   // running".  A second live instance: ValueError "Network is a singleton!".
@@ -234,14 +245,25 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   SimpleConfig& config() const { return *config_; }
   Daemon* daemon() const { return daemon_; }
   EventLoop& event_loop() const { return *loop_; }
+  EventLoop& event_loop() override { return *loop_; }
 
   // ---- Lifecycle (blocking bridges; not on the loop thread).
-  // Creates the task group and applies the proxy setting.
-  void start();
+  // Schedules the start on the loop: applies the proxy setting, opens the
+  // chosen server and runs, in a new task group, the maintenance loop and
+  // every job (restarted with the network).  Returns once started.
+  void start(std::vector<NetworkJob> jobs = {});
   // Cancels everything in the task group, waiting at most 2 s.
   void stop();
   boost::asio::awaitable<void> _start();
   boost::asio::awaitable<void> _stop(bool full_shutdown = false);
+  // Runs a coroutine on the loop from another thread and blocks for its
+  // result (VantorelError on the loop thread; TimeoutError after `timeout`).
+  template <typename T>
+  T run_from_another_thread(boost::asio::awaitable<T> coro,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    assert_not_on_loop_thread(*loop_, "must not be called from network thread");
+    return run_sync(*loop_, std::move(coro), timeout);
+  }
 
   // The task group of the running network (null when stopped).  Any thread.
   std::shared_ptr<TaskGroup> taskgroup() const;
@@ -275,6 +297,8 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   // ---- Connections.
   // The main connection (null when there is none).
   std::shared_ptr<Interface> interface() const;
+  // The same as the main-server jobs see it.
+  std::shared_ptr<ServerConnectionBase> main_interface() const override;
   // Loop thread only: a new main connection also pulses the switch event.
   void set_main_interface(std::shared_ptr<Interface> iface);
   // Open connections by server.
@@ -282,7 +306,7 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   void add_interface(std::shared_ptr<Interface> iface);
   std::vector<ServerAddr> get_interfaces() const;
   // A main connection exists and is ready.
-  bool is_connected() const;
+  bool is_connected() const override;
   bool is_connecting() const { return connection_status() == "connecting"; }
   std::mutex& interfaces_lock() const { return interfaces_lock_; }
 
@@ -297,6 +321,61 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
 
   // The healthy-spread rule for one connection against the other open ones.
   bool check_interface_against_healthy_spread_of_connected_servers(Interface& iface);
+
+  // Opens a connection to a server (skipped when it is open or being set
+  // up), waits for it to become ready and, for the chosen server, makes it
+  // the main connection.  Failures are logged; the server is retried later.
+  boost::asio::awaitable<void> _run_new_interface(ServerAddr server);
+  // Makes a server the chosen main server: an open, ready connection to it
+  // becomes the main connection at once; otherwise one is opened and the
+  // switch completes when it is ready.
+  boost::asio::awaitable<void> switch_to_interface(ServerAddr server);
+  // With `auto_connect`, leaves a main server that lags (no tip, or more
+  // than one block below the local chain) for a connection on the local tip.
+  boost::asio::awaitable<void> switch_lagging_interface();
+  bool _server_is_lagging() const;
+  // One round of the maintenance loop (new connections, spread, main server,
+  // fee estimates).  The loop runs it every 0.1 s.
+  boost::asio::awaitable<void> _maintain_sessions_round();
+  boost::asio::awaitable<void> _maintain_sessions();
+  // Applies new settings (stored in the configuration); an invalid proxy is
+  // ignored, keys the configuration refuses leave the network unchanged.
+  boost::asio::awaitable<void> set_parameters(NetworkParameters parameters);
+  // Pulsed on every switch of the main server (loop thread).
+  Event& default_server_changed_event() { return *default_server_changed_event_; }
+  // True once any connection has ever been established.
+  bool has_internet_connection() const { return ever_connected_.load(); }
+
+  // ---- Heights and chains (any thread).
+  // The main connection's announced tip, 0 without one.
+  std::int64_t get_server_height() const;
+  // The height of the chain the main connection follows.
+  int get_local_height() const override;
+  // That chain (the last known one without a main connection).
+  std::shared_ptr<Blockchain> blockchain() const;
+  // Chain id -> open connections on it (chains without one left out).
+  std::map<std::string, std::vector<std::shared_ptr<Interface>>> get_blockchains() const;
+
+  // ---- Preferred chain.
+  // The preferred block {"height", "hash"}; height 0 means no preference.
+  json preferred_block() const;
+  // Prefers the block at the chain's highest forkpoint (none: no
+  // preference) and saves it under `blockchain_preferred_block`.
+  void _set_preferred_chain(std::shared_ptr<Blockchain> chain);
+  // ValueError "blockchain {} not found" for an unknown id.
+  boost::asio::awaitable<void> follow_chain_given_id(std::string chain_id);
+  boost::asio::awaitable<void> follow_chain_given_server(ServerAddr server);
+  // With `auto_connect` and a preference, moves the main server onto the
+  // most preferred chain that has a connection.
+  boost::asio::awaitable<void> switch_unwanted_fork_interface();
+  // Writes the current chain's checkpoint list as JSON.
+  void export_checkpoints(const std::string& path) const;
+
+  // ---- Lightning (nothing until Lightning is built).
+  void init_channel_db() {}
+  void start_gossip() override {}
+  void stop_gossip() {}
+  bool has_channel_db() const { return false; }
 
   // The header-processing lock: every change of the header chains runs
   // under it (header following, the SPV verifier, the channel verifier).
@@ -340,7 +419,7 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   std::shared_ptr<const std::string> donation_address_value() const { return donation_address_.get(); }
   std::shared_ptr<const json> server_peers() const { return server_peers_.get(); }
   std::shared_ptr<const FeeHistogram> fee_histogram() const { return fee_histogram_.get(); }
-  std::optional<std::int64_t> relay_fee() const;
+  std::optional<std::int64_t> relay_fee() const override;
   // The donation address while connected, else none.
   std::optional<std::string> get_donation_address() const;
   // The connected servers' announced information as it arrives.
@@ -360,8 +439,8 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   boost::asio::awaitable<void> _request_server_info(std::shared_ptr<Interface> iface);
 
   // Fires the event of a status key ("status", "updated", "banner", "fee",
-  // "fee_histogram", "servers"); any other key: ValueError.
-  void notify(const std::string& key);
+  // "fee_histogram", "servers"); any other key: ValueError.  (Declared with
+  // the wallet's view below.)
   json get_status_value(const std::string& key) const;
 
   // ---- Requests on whatever main server there is.
@@ -374,6 +453,24 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   boost::asio::awaitable<json> best_effort_reliable(ServerRequest request);
   // How long an attempt without a main connection waits for one.
   void set_best_effort_switch_wait(std::chrono::milliseconds wait) { best_effort_switch_wait_ = wait; }
+  // The main connection's typed requests through best_effort_reliable, with
+  // server error replies turned into UntrustedServerReturnedError.
+  boost::asio::awaitable<json> get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height);
+  // (connected, number of headers), or none when that chunk is being
+  // fetched already and `can_return_early` is set.
+  boost::asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> request_chunk(
+      std::int64_t height, std::optional<std::int64_t> tip = std::nullopt, bool can_return_early = false);
+  boost::asio::awaitable<std::string> get_transaction(std::string tx_hash, double timeout) override;
+  boost::asio::awaitable<json> get_history_for_scripthash(std::string sh);
+  boost::asio::awaitable<json> listunspent_for_scripthash(std::string sh) override;
+  boost::asio::awaitable<json> get_balance_for_scripthash(std::string sh);
+  boost::asio::awaitable<json> get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle);
+  // The main server's announced peers once connected (polls every 1 s).
+  boost::asio::awaitable<json> get_peers();
+  // Temporary connections to each server in parallel, one request each:
+  // server text -> result, or the error text of a server that failed.
+  boost::asio::awaitable<json> send_multiple_requests(std::vector<ServerAddr> servers, std::string method,
+                                                      json params);
 
   // ---- Broadcast.
   // One attempt on the main session: a server rejection becomes
@@ -384,6 +481,37 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   // urgent one.
   boost::asio::awaitable<void> broadcast_transaction_on(std::shared_ptr<Interface> iface, const Transaction& tx,
                                                         std::optional<double> timeout = std::nullopt);
+  // The same on whatever main server there is, retried on time-outs.
+  boost::asio::awaitable<void> broadcast_transaction(Transaction tx, std::optional<double> timeout = std::nullopt);
+  // Broadcasts and only logs the outcome ("success: broadcasting" or
+  // "error: could not broadcast", the name and the id).
+  boost::asio::awaitable<void> try_broadcasting(Transaction tx, std::string name);
+
+  // ---- HTTP through the network's proxy.
+  // method "get" (query parameters) or "post" (a raw body or a JSON body);
+  // other methods ValueError.  The default handling fails on an HTTP error
+  // status and returns the body.
+  using HttpReplyHandler = std::function<json(const HttpResponse&)>;
+  struct HttpRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string> body;
+    std::optional<json> json_body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    HttpReplyHandler on_finish;
+    std::optional<double> timeout;
+  };
+  static boost::asio::awaitable<json> _send_http_on_proxy(HttpRequest request);
+  // Blocking, from a thread other than the loop's; uses the network's loop
+  // (or a private one without a network).
+  static json send_http_on_proxy(HttpRequest request);
+
+  // ---- The wallet's view.
+  bool is_tip_stale() const override;
+  void notify(const std::string& key) override;
+  std::shared_ptr<HistorySynchronizerBase> make_synchronizer(AddressSynchronizer& adb) override;
+  std::shared_ptr<SPVVerifierBase> make_verifier(AddressSynchronizer& adb) override;
 
  private:
   SimpleConfig* config_;
@@ -423,6 +551,30 @@ class Network : public Logger, public NetworkRetryManager<ServerAddr> {
   Snapshot<FeeHistogram> fee_histogram_;
   Snapshot<std::map<std::int64_t, std::int64_t>> fee_estimates_snapshot_;
   std::optional<std::int64_t> relay_fee_;  // guarded by state_mutex_
+
+  // ---- Manager state (network.cpp).
+  std::vector<NetworkJob> jobs_;           // loop thread
+  std::unique_ptr<EventLoopLock> restart_lock_ = std::make_unique<EventLoopLock>();
+  std::atomic<bool> ever_connected_{false};
+  mutable std::shared_ptr<Blockchain> last_blockchain_;  // guarded by state_mutex_
+  // Set when the coroutine that joins the running task group has ended
+  // (guarded by state_mutex_; the event itself is used on the loop only).
+  std::shared_ptr<Event> taskgroup_ended_;
+  // Joins the task group of one run of the network and logs how it ended.
+  boost::asio::awaitable<void> _run_taskgroup(std::shared_ptr<TaskGroup> group, std::shared_ptr<Event> ended);
+  // Spawns a background task of the manager into the running task group
+  // (a failure is logged under `what` and ends only that task); false when
+  // the network is stopped or its group is closed.
+  bool _spawn_in_taskgroup(boost::asio::awaitable<void> task, std::string what);
+  // Without a ready main connection: with `auto_connect` takes another open
+  // connection, else (or still none) retries the chosen server urgently.
+  boost::asio::awaitable<void> _ensure_there_is_a_main_interface();
+
+  // ---- Services state (network_services.cpp).
+  json preferred_block_;                   // guarded by state_mutex_
+  // Construction: the preferred block from `blockchain_preferred_block`,
+  // or, without a usable setting, no preference (saved).
+  void _read_preferred_block();
 };
 
 }  // namespace vantorel

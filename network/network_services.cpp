@@ -2,9 +2,11 @@
 // gathered from the main server, published as immutable snapshots; the
 // errors of requests and broadcasts, which never carry a server's own text
 // to the user; the sanitising of broadcast rejections; announced-peer
-// parsing and the server-list helpers.
+// parsing and the server-list helpers; the retrying requests, broadcast,
+// the preferred chain, HTTP through the proxy and the console operations.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <random>
 #include <span>
 #include <string_view>
@@ -12,18 +14,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/constants.h"
+#include "core/http_session.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/payment_uri.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/transaction.h"
 #include "core/util.h"
+#include "network/blockchain.h"
 #include "network/interface.h"
 #include "network/network.h"
 
@@ -514,6 +521,410 @@ asio::awaitable<void> Network::broadcast_transaction_on(std::shared_ptr<Interfac
                               to_literal(out), txid.value_or("None")));
     throw TxBroadcastHashMismatch();
   }
+}
+
+}  // namespace vantorel
+
+
+// ---------------------------------------------------------------------------
+// Requests on whatever main server there is, each with server error replies
+// turned into UntrustedServerReturnedError.
+
+namespace vantorel {
+
+namespace {
+
+template <typename T>
+T pick_random(const std::vector<T>& items) {
+  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
+  return items[pick(shuffle_rng())];
+}
+
+asio::awaitable<json> as_json_reply(asio::awaitable<json> request) {
+  co_return co_await catch_server_exceptions(std::move(request));
+}
+
+asio::awaitable<json> as_json_reply(asio::awaitable<std::string> request) {
+  co_return json(co_await catch_server_exceptions(std::move(request)));
+}
+
+asio::awaitable<json> chunk_as_json(asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> request) {
+  const auto outcome = co_await catch_server_exceptions(std::move(request));
+  if (!outcome) co_return json(nullptr);
+  co_return json::array({outcome->first, outcome->second});
+}
+
+}  // namespace
+
+asio::awaitable<json> Network::get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height) {
+  // The request is named first, here and below: g++ 12 destroys a closure
+  // converted to a parameter inside a co_await expression twice.
+  const ServerRequest request = [tx_hash, tx_height](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->get_merkle_for_transaction(tx_hash, tx_height));
+  };
+  co_return co_await best_effort_reliable(request);
+}
+
+asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> Network::request_chunk(std::int64_t height,
+                                                                                     std::optional<std::int64_t> tip,
+                                                                                     bool can_return_early) {
+  const ServerRequest request = [height, tip, can_return_early](std::shared_ptr<Interface> iface) {
+    return chunk_as_json(iface->request_chunk(height, tip, can_return_early));
+  };
+  const json outcome = co_await best_effort_reliable(request);
+  if (outcome.is_null()) co_return std::nullopt;
+  co_return std::make_pair(outcome[0].get<bool>(), outcome[1].get<std::int64_t>());
+}
+
+asio::awaitable<std::string> Network::get_transaction(std::string tx_hash, double timeout) {
+  const ServerRequest request = [tx_hash, timeout](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->get_transaction(tx_hash, timeout));
+  };
+  const json raw = co_await best_effort_reliable(request);
+  co_return raw.get<std::string>();
+}
+
+asio::awaitable<json> Network::get_history_for_scripthash(std::string sh) {
+  const ServerRequest request = [sh](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->get_history_for_scripthash(sh));
+  };
+  co_return co_await best_effort_reliable(request);
+}
+
+asio::awaitable<json> Network::listunspent_for_scripthash(std::string sh) {
+  const ServerRequest request = [sh](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->listunspent_for_scripthash(sh));
+  };
+  co_return co_await best_effort_reliable(request);
+}
+
+asio::awaitable<json> Network::get_balance_for_scripthash(std::string sh) {
+  const ServerRequest request = [sh](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->get_balance_for_scripthash(sh));
+  };
+  co_return co_await best_effort_reliable(request);
+}
+
+asio::awaitable<json> Network::get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle) {
+  const ServerRequest request = [tx_height, tx_pos, merkle](std::shared_ptr<Interface> iface) {
+    return as_json_reply(iface->get_txid_from_txpos(tx_height, tx_pos, merkle));
+  };
+  co_return co_await best_effort_reliable(request);
+}
+
+// ---------------------------------------------------------------------------
+// Broadcast on the main server.
+
+namespace {
+
+asio::awaitable<json> broadcast_once(Network* network, std::shared_ptr<Interface> iface, Transaction tx,
+                                     std::optional<double> timeout) {
+  co_await network->broadcast_transaction_on(std::move(iface), tx, timeout);
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> Network::broadcast_transaction(Transaction tx, std::optional<double> timeout) {
+  const ServerRequest request = [this, tx = std::move(tx), timeout](std::shared_ptr<Interface> iface) {
+    return broadcast_once(this, std::move(iface), tx, timeout);
+  };
+  co_await best_effort_reliable(request);
+}
+
+asio::awaitable<void> Network::try_broadcasting(Transaction tx, std::string name) {
+  const std::string txid = tx.txid().value_or("None");
+  try {
+    co_await broadcast_transaction(std::move(tx));
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) throw;
+    // Our broadcast errors never carry a server's own text.
+    logger().info(fmt::format("error: could not broadcast {} {}, {}", name, txid, e.what()));
+    co_return;
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+    logger().info(fmt::format("error: could not broadcast {} {}, unknown error", name, txid));
+    co_return;
+  }
+  logger().info(fmt::format("success: broadcasting {} {}", name, txid));
+}
+
+// ---------------------------------------------------------------------------
+// The preferred chain.
+
+void Network::_read_preferred_block() {
+  const json stored = config_->get("blockchain_preferred_block");
+  if (stored.is_object() && stored.contains("height") && stored["height"].is_number_integer() &&
+      stored["height"].get<std::int64_t>() >= 0 && stored.contains("hash") && stored["hash"].is_string()) {
+    json block = json::object();
+    block["height"] = stored["height"];
+    block["hash"] = stored["hash"];
+    std::lock_guard lock(state_mutex_);
+    preferred_block_ = std::move(block);
+    return;
+  }
+  if (!stored.is_null())
+    logger().warning("ignoring malformed blockchain_preferred_block " + to_literal(stored));
+  _set_preferred_chain(nullptr);
+}
+
+json Network::preferred_block() const {
+  std::lock_guard lock(state_mutex_);
+  return preferred_block_;
+}
+
+void Network::_set_preferred_chain(std::shared_ptr<Blockchain> chain) {
+  json block = json::object();
+  if (chain) {
+    const std::int64_t height = chain->get_max_forkpoint();
+    block["height"] = height;
+    block["hash"] = chain->get_hash(height);
+  } else {
+    block["height"] = 0;
+    block["hash"] = net().GENESIS;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    preferred_block_ = block;
+  }
+  config_->set_key("blockchain_preferred_block", block, true);
+}
+
+std::map<std::string, std::vector<std::shared_ptr<Interface>>> Network::get_blockchains() const {
+  std::map<std::string, std::vector<std::shared_ptr<Interface>>> out;
+  for (const auto& [server, iface] : interfaces()) {
+    const std::shared_ptr<Blockchain> chain = iface->blockchain();
+    if (chain) out[chain->get_id()].push_back(iface);
+  }
+  return out;
+}
+
+asio::awaitable<void> Network::follow_chain_given_id(std::string chain_id) {
+  const std::shared_ptr<Blockchain> chain = blockchains.get(chain_id);
+  if (!chain) throw ValueError(fmt::format("blockchain {} not found", chain_id));
+  _set_preferred_chain(chain);
+  const auto on_chain = get_blockchains();
+  const auto it = on_chain.find(chain_id);
+  if (it == on_chain.end() || it->second.empty()) co_return;
+  NetworkParameters parameters = get_parameters();
+  parameters.server = pick_random(it->second)->server();
+  co_await set_parameters(std::move(parameters));
+}
+
+asio::awaitable<void> Network::follow_chain_given_server(ServerAddr server) {
+  std::shared_ptr<Interface> iface;
+  {
+    const auto open = interfaces();
+    const auto it = open.find(server);
+    if (it == open.end()) co_return;
+    iface = it->second;
+  }
+  const std::shared_ptr<Blockchain> chain = iface->blockchain();
+  if (!chain) co_return;
+  _set_preferred_chain(chain);
+  NetworkParameters parameters = get_parameters();
+  parameters.server = server;
+  co_await set_parameters(std::move(parameters));
+}
+
+asio::awaitable<void> Network::switch_unwanted_fork_interface() {
+  const std::shared_ptr<Interface> main = interface();
+  if (!auto_connect() || !main) co_return;
+  const json preferred = preferred_block();
+  const std::int64_t height = preferred.value("height", std::int64_t{0});
+  if (height == 0) co_return;
+  std::vector<std::shared_ptr<Blockchain>> candidates =
+      get_chains_that_contain_header(height, preferred["hash"].get<std::string>());
+  candidates.push_back(get_best_chain());
+  std::vector<std::shared_ptr<Interface>> open;
+  for (const auto& [server, iface] : interfaces()) open.push_back(iface);
+  for (std::size_t rank = 0; rank < candidates.size(); ++rank) {
+    const std::shared_ptr<Blockchain>& chain = candidates[rank];
+    if (!chain) continue;
+    if (main->blockchain() == chain) co_return;
+    std::vector<std::shared_ptr<Interface>> on_chain;
+    for (const auto& iface : open)
+      if (iface->blockchain() == chain) on_chain.push_back(iface);
+    if (!on_chain.empty()) {
+      logger().info(fmt::format("switching to (more) preferred fork (rank {})", rank));
+      co_await switch_to_interface(pick_random(on_chain)->server());
+      co_return;
+    }
+  }
+  logger().info("tried to switch to (more) preferred fork but no interfaces are on any");
+}
+
+void Network::export_checkpoints(const std::string& path) const {
+  std::shared_ptr<Blockchain> chain = blockchain();
+  if (!chain) chain = get_best_chain();
+  if (!chain) throw VantorelError("no header chain to export checkpoints from");
+  // Targets are written as JSON integers, the shape the checkpoint file is
+  // read in.
+  JsonWriteOptions options;
+  options.indent = 4;
+  options.decimals_as_text = false;
+  atomic_write_file(path, json_dumps(chain->get_checkpoints(), options), 0644);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP through the network's proxy.
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string with_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.empty()) return url;
+  std::string out = url;
+  char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [key, value] : params) {
+    out += sep;
+    out += uri_quote(key) + "=" + uri_quote(value);
+    sep = '&';
+  }
+  return out;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  const std::string wanted = lower_ascii(std::string(name));
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return lower_ascii(header.first) == wanted; });
+}
+
+}  // namespace
+
+asio::awaitable<json> Network::_send_http_on_proxy(HttpRequest request) {
+  const std::string method = lower_ascii(request.method);
+  if (method != "get" && method != "post") throw ValueError(fmt::format("unexpected {}", request.method));
+  if (method == "post" && !request.body && !request.json_body)
+    throw ValueError("body or json must be supplied if method is post");
+  json proxy = nullptr;
+  if (Network* network = get_instance()) {
+    if (auto configured = network->proxy()) proxy = std::move(*configured);
+  }
+  std::optional<HttpSession::Duration> timeout;
+  if (request.timeout) timeout = HttpSession::Duration(*request.timeout);
+  const HttpSession session = make_http_session(proxy, std::nullopt, timeout);
+  HttpHeaders headers(request.headers.begin(), request.headers.end());
+  HttpResponse response;
+  if (method == "get") {
+    response = co_await session.get(with_query(request.url, request.params), std::move(headers));
+  } else {
+    std::string payload;
+    if (request.json_body) {
+      JsonWriteOptions options;
+      options.decimals_as_text = false;
+      payload = json_dumps(*request.json_body, options);
+      if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
+    } else {
+      payload = *request.body;
+    }
+    response = co_await session.post(request.url, std::move(payload), std::move(headers));
+  }
+  if (request.on_finish) co_return request.on_finish(response);
+  response.raise_for_status();
+  co_return json(response.body);
+}
+
+json Network::send_http_on_proxy(HttpRequest request) {
+  if (Network* network = get_instance()) {
+    assert_not_on_loop_thread(network->event_loop(), "send_http_on_proxy: must not be called from network thread");
+    return run_sync(network->event_loop(), _send_http_on_proxy(std::move(request)));
+  }
+  if (const auto loop = get_event_loop(); loop && loop->is_loop_thread())
+    throw std::logic_error("send_http_on_proxy: must not be called from the event loop thread");
+  // No network: a private loop on this thread.
+  asio::io_context io;
+  auto result = asio::co_spawn(io, _send_http_on_proxy(std::move(request)), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// ---------------------------------------------------------------------------
+// Console operations.
+
+asio::awaitable<json> Network::get_peers() {
+  while (!is_connected()) co_await sleep(std::chrono::seconds(1));
+  co_return *server_peers();
+}
+
+namespace {
+
+// One temporary connection, one request; the outcome goes into `results`
+// (nothing when the server never became ready).  The connection is closed
+// afterwards in every case.
+asio::awaitable<void> request_on_temporary_connection(Network* network, ServerAddr server, std::string method,
+                                                      json params, std::shared_ptr<std::map<ServerAddr, json>> results) {
+  std::shared_ptr<Interface> iface;
+  try {
+    iface = Interface::create(*network, server);
+  } catch (const std::exception& e) {
+    network->logger().info(fmt::format("send_multiple_requests: cannot connect to {}: {}", server.to_str(), e.what()));
+    co_return;
+  }
+  bool ready = false;
+  std::exception_ptr cancelled;
+  try {
+    co_await wait_for(iface->wait_ready(),
+                      std::chrono::seconds(network->get_network_timeout_seconds(NetworkTimeout::Class::Urgent)));
+    ready = true;
+  } catch (...) {
+    // wait_ready ends as cancelled when the connection ended first: that
+    // server failed.  Any other cancellation is ours.
+    if (is_cancellation(std::current_exception()) && !iface->ready_cancelled())
+      cancelled = std::current_exception();
+  }
+  if (!ready) {
+    if (cancelled) {
+      co_await asio::this_coro::reset_cancellation_state();
+    } else {
+      network->logger().info("send_multiple_requests: no connection to " + server.to_str());
+    }
+    co_await iface->close();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return;
+  }
+  json outcome;
+  try {
+    const auto session = iface->session();
+    if (!session) throw SessionClosed("no session");
+    outcome = co_await catch_server_exceptions(session->send_request(method, params, 10.0));
+  } catch (const UntrustedServerReturnedError& e) {
+    network->logger().info(fmt::format("send_multiple_requests: {} {}", server.to_str(), e.get_untrusted_message()));
+    outcome = e.what();
+  } catch (const std::exception& e) {
+    if (is_cancellation(std::current_exception())) {
+      cancelled = std::current_exception();
+    } else {
+      outcome = e.what();
+    }
+  }
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  co_await iface->close();
+  if (cancelled) std::rethrow_exception(cancelled);
+  (*results)[server] = std::move(outcome);
+}
+
+}  // namespace
+
+asio::awaitable<json> Network::send_multiple_requests(std::vector<ServerAddr> servers, std::string method,
+                                                      json params) {
+  auto results = std::make_shared<std::map<ServerAddr, json>>();
+  {
+    TaskGroup group(co_await asio::this_coro::executor, TaskGroup::FailurePolicy::keep_going);
+    for (const ServerAddr& server : servers)
+      group.spawn(request_on_temporary_connection(this, server, method, params, results));
+    co_await group.join();
+  }
+  json out = json::object();
+  for (const ServerAddr& server : servers) {
+    const auto it = results->find(server);
+    if (it != results->end()) out[server.to_str()] = it->second;
+  }
+  co_return out;
 }
 
 }  // namespace vantorel

@@ -28,6 +28,14 @@ Bytes decode_reversed_hex(const std::string& hex) {
 
 // Whether 64 bytes read as one whole transaction, nothing left over.
 bool is_whole_transaction(const Bytes& data) {
+  // Every input takes at least 41 bytes (outpoint, script length, sequence),
+  // so a 64-byte transaction has no more than one: the input count after the
+  // 4-byte version is 0 (a segwit marker), 1, or a long-form size.  Any
+  // other byte there rules the parse out without trying it.
+  if (data.size() == 64) {
+    const std::uint8_t count = data[4];
+    if (count > 1 && count < 0xfd) return false;
+  }
   try {
     Transaction tx{ByteSpan(data)};
     tx.deserialize();

@@ -286,20 +286,16 @@ void AddressSynchronizer::load_and_cleanup() {
 }
 
 void AddressSynchronizer::start_network(std::shared_ptr<WalletNetwork> network) {
-  std::shared_ptr<HistorySynchronizerBase> sync;
-  std::shared_ptr<SPVVerifierBase> verifier;
-  CallbackHandle handle;
-  if (network) {
-    sync = network->make_synchronizer(*this);
-    verifier = network->make_verifier(*this);
-    handle = register_callback({"blockchain_updated"},
-                               [this](const std::string&, const EventArgs&) { on_blockchain_updated(); });
-  }
+  // The jobs are made and recorded under one lock: a job that starts at once
+  // and creates addresses (synchronize) must already find itself here, or
+  // the new addresses would never be subscribed.
   std::lock_guard g(impl_->net_mu);
-  impl_->network = std::move(network);
-  impl_->synchronizer = std::move(sync);
-  impl_->verifier = std::move(verifier);
-  impl_->blockchain_handle = std::move(handle);
+  impl_->network = network;
+  if (!network) return;
+  impl_->synchronizer = network->make_synchronizer(*this);
+  impl_->verifier = network->make_verifier(*this);
+  impl_->blockchain_handle = register_callback(
+      {"blockchain_updated"}, [this](const std::string&, const EventArgs&) { on_blockchain_updated(); });
 }
 
 void AddressSynchronizer::stop() {
@@ -318,8 +314,23 @@ void AddressSynchronizer::stop() {
     impl_->verifier.reset();
   }
   EventLoop& loop = network->event_loop();
-  if (sync) spawn_detached(loop, stop_job(sync));
-  if (verifier) spawn_detached(loop, stop_job(verifier));
+  // The jobs refer to this object: off the loop, wait until their tasks
+  // have ended, so that the caller may destroy it afterwards.
+  if (!loop.is_loop_thread() && loop.is_running()) {
+    auto stop_both = [](std::shared_ptr<HistorySynchronizerBase> s,
+                        std::shared_ptr<SPVVerifierBase> v) -> asio::awaitable<void> {
+      if (s) co_await s->stop();
+      if (v) co_await v->stop();
+    };
+    try {
+      run_sync(loop, stop_both(sync, verifier));
+    } catch (const std::exception& e) {
+      logger().warning(std::string("stopping the wallet jobs failed: ") + e.what());
+    }
+  } else {
+    if (sync) spawn_detached(loop, stop_job(sync));
+    if (verifier) spawn_detached(loop, stop_job(verifier));
+  }
   handle.reset();
   db_->put("stored_height", get_local_height());
 }

@@ -894,6 +894,9 @@ std::vector<std::pair<std::string, int>> WalletDB::get_addr_history(std::string_
     const StoredValue v = table(kHistory)->get(address);
     if (v.is_null()) return out;
     if (!v.is_json() || !v.as_json().is_array()) malformed(kHistory, address);
+    // Old files mark a history still to be fetched as ["*"]: no known
+    // transactions yet (the synchroniser fetches the real history).
+    if (v.as_json() == json::array({"*"})) return out;
     for (const auto& item : v.as_json()) {
       if (!item.is_array() || item.size() != 2 || !item[0].is_string()) malformed(kHistory, address);
       auto height = json_int(item[1]);

@@ -446,6 +446,10 @@ TEST_F(ReplyChecks, ChunkNearTheTipAsksOnlyUpToTheTip) {
 TEST_F(ReplyChecks, FeePollingKeepsTheLastEstimateWhenTheServerHasNone) {
   // The round at connection saw -1 for every target: nothing stored.
   EXPECT_TRUE(iface->fee_estimates_eta().empty());
+  // The connection only joins the table: while the status reads
+  // "connecting" the manager does not adopt it as its main server (which
+  // would ask this scripted server for its banner).
+  env.network->_set_status("connecting");
   env.network->add_interface(iface);
   server.set_reply("blockchain.estimatefee", "0.00000029");
   env.run(iface->poll_fee_estimates_once());

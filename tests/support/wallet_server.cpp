@@ -210,6 +210,8 @@ void WalletServer::launch() {
   if (options_.tls) {
     argv_text.insert(argv_text.end(), {"--cert-file", cert_file_.string(), "--key-file", key_file_.string()});
   }
+  if (fixed_tcp_port_ != 0) argv_text.insert(argv_text.end(), {"--tcp-port", std::to_string(fixed_tcp_port_)});
+  if (fixed_ssl_port_ != 0) argv_text.insert(argv_text.end(), {"--ssl-port", std::to_string(fixed_ssl_port_)});
   argv_text.insert(argv_text.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -284,6 +286,23 @@ void WalletServer::stop() {
   ::kill(pid_, SIGTERM);
   reap_or_kill(options_.stop_timeout);
   tcp_port_ = ssl_port_ = control_port_ = 0;
+}
+
+void WalletServer::restart_on_same_ports() {
+  if (!running()) throw std::runtime_error("the wallet server is not running");
+  const std::uint16_t tcp = tcp_port_;
+  const std::uint16_t ssl = ssl_port_;
+  stop();
+  fixed_tcp_port_ = tcp;
+  fixed_ssl_port_ = options_.tls ? ssl : 0;
+  struct ClearFixed {
+    WalletServer* self;
+    ~ClearFixed() { self->fixed_tcp_port_ = self->fixed_ssl_port_ = 0; }
+  } clear{this};
+  start();
+  if (tcp_port_ != tcp || (options_.tls && ssl_port_ != ssl))
+    throw std::runtime_error(fmt::format("the wallet server came back on other ports ({}/{} instead of {}/{})",
+                                         tcp_port_, ssl_port_, tcp, ssl));
 }
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,12 @@
 //         "error" {"code": 1, "message"}: the request is answered with that
 //             JSON-RPC error ("history too large", -32601, ...)
 //   "clear" {rule}             -> drops that rule, or all rules without args
+//   "freeze" {frozen}          -> status; with frozen true (the default) the
+//                                 index stops following the node: the tip,
+//                                 headers and mempool served stay as they
+//                                 are (a lagging server) and wait_synced
+//                                 fails once the node moves on; false
+//                                 follows the node again at once
 //
 // The harness runs the server in a temporary directory (certificate, key,
 // ports file and its output "wallet_server.log"), on free ports, and stops
@@ -146,6 +152,11 @@ class WalletServer {
   void start();
   // SIGTERM, a bounded wait, then SIGKILL.  Does nothing when not running.
   void stop();
+  // Stops a running server and starts it again on the same wallet-protocol
+  // ports (TCP and, with TLS, TLS; the control port is new), so that
+  // clients find it again where it was.  Throws std::runtime_error as
+  // start() does, also when it is not running.
+  void restart_on_same_ports();
   bool running();
 
   std::uint16_t tcp_port() const { return tcp_port_; }
@@ -176,6 +187,9 @@ class WalletServer {
   std::uint16_t tcp_port_ = 0;
   std::uint16_t ssl_port_ = 0;
   std::uint16_t control_port_ = 0;
+  // Ports the next launch must listen on (0: a free one).
+  std::uint16_t fixed_tcp_port_ = 0;
+  std::uint16_t fixed_ssl_port_ = 0;
   std::string token_;
   pid_t pid_ = -1;
 };

@@ -685,6 +685,7 @@ class WalletServer:
         self.genesis = None
         self.stopping = None
         self.last_poll_error = None
+        self.frozen = False      # "freeze": the index stops following the node
 
     # -- following the node ------------------------------------------------
 
@@ -781,6 +782,12 @@ class WalletServer:
 
     async def poll_once(self):
         async with self.poll_lock:
+            if self.frozen:
+                # The served chain and mempool stay as they are (a lagging
+                # server); waiters are woken so they can see that.
+                self.synced.set()
+                self.synced = asyncio.Event()
+                return
             fork, blocks, mempool = await asyncio.to_thread(self.fetch_changes)
             if self.apply_changes(fork, blocks, mempool):
                 self.notify_all()
@@ -1168,6 +1175,14 @@ class WalletServer:
         if command == "set_fees":
             self.set_fees(args)
             return True
+        if command == "freeze":
+            frozen = args.get("frozen", True)
+            if not isinstance(frozen, bool):
+                raise ValueError("frozen must be true or false")
+            self.frozen = frozen
+            if not frozen:
+                self.poll_wakeup.set()
+            return self.status()
         raise ValueError("unknown control command %r" % (command,))
 
     def set_fees(self, args):
