@@ -40,25 +40,11 @@ using test_support::Stdin;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-// Whether the process runs (a zombie, which nobody may reap in a container,
-// counts as gone).
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using test_support::process_alive;
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return test_support::wait_until(pred, limit, 20ms);
 }
 
 // One raw HTTP exchange: sends the bytes, reads until the server closes

@@ -137,7 +137,12 @@ TEST_F(SynchronizerTest, RestoredWalletFindsPaymentsBeyondTheGapLimitAndMatchesT
   go_online(w);
   // Up to date is reached more than once on the way: each verified payment
   // lets the gap limit move, and the new addresses are synchronised again.
-  ASSERT_TRUE(wait_until([&] { return settled(*w) && history_txids(*w) == txids; }, 60s)) << server->log_tail();
+  // The last proof moves the gap limit only in the synchroniser's next round,
+  // so the wallet settles once the new addresses exist and are synchronised.
+  ASSERT_TRUE(wait_until(
+      [&] { return settled(*w) && history_txids(*w) == txids && w->get_receiving_addresses().size() >= 54u; },
+      60s))
+      << server->log_tail();
   ASSERT_TRUE(wait_settled(*w));
 
   EXPECT_EQ(w->get_balance(), (Balance{total, 0, 0}));
@@ -296,29 +301,35 @@ TEST_F(SynchronizerTest, MainServerLostMidSyncIsReplacedAndTheSyncCompletes) {
   for (int i = 0; i < 6; ++i) txids.insert(pay(w->get_receiving_addresses().at(i), "0.01"));
   mine(1);
   second.wait_synced();
-  // The first server is slow to give histories: the sync is still under way
-  // when it goes.
-  server->control("misbehave",
-                  json{{"mode", "delay"}, {"method", "blockchain.scripthash.get_history"}, {"seconds", 3.0}});
+  // Both servers are slow to give histories, so the sync is still under way
+  // when the main one goes; the survivor is made quick again then.
+  const json slow{{"mode", "delay"}, {"method", "blockchain.scripthash.get_history"}, {"seconds", 3.0}};
+  server->control("misbehave", slow);
+  second.control("misbehave", slow);
 
   Network& n = start_prepared_network();
-  const ServerAddr first = ServerAddr::from_str(server->server_string('s'));
-  ASSERT_EQ(n.interface()->server(), first);
+  // With auto_connect, whichever connection is ready first may become the
+  // main one: the test follows the network's choice.
+  ASSERT_TRUE(n.interface());
+  const bool first_is_main = n.interface()->server() == ServerAddr::from_str(server->server_string('s'));
+  test::WalletServer& main_server = first_is_main ? *server : second;
+  test::WalletServer& survivor = first_is_main ? second : *server;
+  const ServerAddr survivor_addr = ServerAddr::from_str(survivor.server_string('s'));
   go_online(w);
-  ASSERT_TRUE(wait_until([&] { return server->control("sessions").size() > 0; }, 10s));
   ASSERT_TRUE(wait_until(
       [&] {
-        for (const auto& sess : server->control("sessions"))
+        for (const auto& sess : main_server.control("sessions"))
           if (sess.contains("scripthashes") && !sess["scripthashes"].empty()) return true;
         return false;
       },
       20s));
   EXPECT_FALSE(w->is_up_to_date());
-  server->stop();
+  survivor.control("clear");
+  main_server.stop();
 
   ASSERT_TRUE(wait_until([&] { return settled(*w) && history_txids(*w) == txids; }, 60s));
   ASSERT_TRUE(n.interface());
-  EXPECT_EQ(n.interface()->server(), ServerAddr::from_str(second.server_string('s')));
+  EXPECT_EQ(n.interface()->server(), survivor_addr);
   for (const auto& txid : txids) EXPECT_TRUE(w->get_tx_height(txid).header_hash) << txid;
 }
 

@@ -1,6 +1,8 @@
 // Shared helpers of the test programs.
 #include "tests/support/test_util.h"
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -95,6 +97,15 @@ long long spawn_test_program(const std::vector<char*>& argv, const std::vector<c
   ::close(null_fd);
   if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(fork_errno));
   return pid;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 bool child_running(pid_t& pid) {

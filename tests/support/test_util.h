@@ -107,16 +107,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `pred` until it holds or `limit` has passed.
+// Polls `pred` every `poll` until it holds or `limit` has passed.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
+
+// Whether the process runs (any process, not only a child; a zombie, which
+// nobody may reap in a container, counts as gone).
+bool process_alive(pid_t pid);
 
 // A loopback listening socket that never accepts by itself: afterwards it
 // tells whether anybody connected and what each connection sent.
