@@ -148,6 +148,10 @@ std::int64_t parse_amount(const std::string& am) {
   } else {
     value = Decimal::from_string(am) * Decimal(COIN);
   }
+  if (!value.is_finite()) throw ValueError("amount is not a number: " + to_literal_string(am));
+  if (value.is_signed() && !value.is_zero()) throw ValueError("amount must not be negative: " + to_literal_string(am));
+  if (value > Decimal(TOTAL_COIN_SUPPLY_LIMIT_IN_BTC * COIN))
+    throw ValueError("amount exceeds the coin supply: " + to_literal_string(am));
   return value.to_int64();  // truncated toward zero
 }
 

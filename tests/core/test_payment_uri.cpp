@@ -255,10 +255,16 @@ TEST(ParseUri, BadAmounts) {
       {"1.5X", "invalid decimal text: '1.5X'"},
       {"1.5XA", "invalid decimal text: '1.5XA'"},
       {"1.5x8", "invalid decimal text: '1.5x8'"},
-      {"NaN", "invalid decimal operation: integer of NaN or Infinity"},
-      {"Infinity", "invalid decimal operation: integer of NaN or Infinity"},
-      {"1e30", "decimal value out of range"},
-      {"100000000000", "decimal value out of range"},
+      {"NaN", "amount is not a number: 'NaN'"},
+      {"Infinity", "amount is not a number: 'Infinity'"},
+      {"-Infinity", "amount is not a number: '-Infinity'"},
+      {"-1", "amount must not be negative: '-1'"},
+      {"-0.00000001", "amount must not be negative: '-0.00000001'"},
+      {"-1X8", "invalid decimal text: '-1X8'"},
+      {"84000000.00000001", "amount exceeds the coin supply: '84000000.00000001'"},
+      {"8400000000000001X8", "amount exceeds the coin supply: '8400000000000001X8'"},
+      {"1e30", "amount exceeds the coin supply: '1e30'"},
+      {"100000000000", "amount exceeds the coin supply: '100000000000'"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(query_error("amount=" + c.amount), "failed to parse 'amount' field: " + c.error) << c.amount;
