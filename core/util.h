@@ -361,6 +361,12 @@ std::vector<T> random_shuffled_copy(std::vector<T> items) {
   std::shuffle(items.begin(), items.end(), shuffle_rng());
   return items;
 }
+// A uniformly chosen item of a non-empty list (the same source).
+template <typename T>
+const T& random_element(const std::vector<T>& items) {
+  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
+  return items[pick(shuffle_rng())];
+}
 
 // ---------------------------------------------------------------------------
 // Console

@@ -678,12 +678,6 @@ namespace vantorel {
 
 namespace {
 
-template <typename T>
-const T& random_element(const std::vector<T>& items) {
-  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
-  return items[pick(shuffle_rng())];
-}
-
 // A port given as a JSON integer or as the text of one.
 bool is_integer_port(const json& port) {
   if (port.is_number_integer()) return true;

@@ -320,8 +320,7 @@ std::optional<ServerAddr> pick_random_server(const std::optional<json>& hostmap,
   for (auto& server : filter_protocol(hostmap ? *hostmap : net().DEFAULT_SERVERS(), allowed_protocols))
     if (!exclude.contains(server)) candidates.push_back(std::move(server));
   if (candidates.empty()) return std::nullopt;
-  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
-  return candidates[pick(shuffle_rng())];
+  return random_element(candidates);
 }
 
 FeeHistogram fee_histogram_from_reply(const json& reply) {
@@ -534,12 +533,6 @@ namespace vantorel {
 
 namespace {
 
-template <typename T>
-T pick_random(const std::vector<T>& items) {
-  std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
-  return items[pick(shuffle_rng())];
-}
-
 asio::awaitable<json> as_json_reply(asio::awaitable<json> request) {
   co_return co_await catch_server_exceptions(std::move(request));
 }
@@ -707,7 +700,7 @@ asio::awaitable<void> Network::follow_chain_given_id(std::string chain_id) {
   const auto it = on_chain.find(chain_id);
   if (it == on_chain.end() || it->second.empty()) co_return;
   NetworkParameters parameters = get_parameters();
-  parameters.server = pick_random(it->second)->server();
+  parameters.server = random_element(it->second)->server();
   co_await set_parameters(std::move(parameters));
 }
 
@@ -747,7 +740,7 @@ asio::awaitable<void> Network::switch_unwanted_fork_interface() {
       if (iface->blockchain() == chain) on_chain.push_back(iface);
     if (!on_chain.empty()) {
       logger().info(fmt::format("switching to (more) preferred fork (rank {})", rank));
-      co_await switch_to_interface(pick_random(on_chain)->server());
+      co_await switch_to_interface(random_element(on_chain)->server());
       co_return;
     }
   }
