@@ -185,6 +185,15 @@ void spawn_detached(EventLoop& loop, asio::awaitable<void> task) {
 // ---------------------------------------------------------------------------
 // Sleeping.
 
+namespace detail {
+asio::any_io_executor blocking_pool_executor() {
+  // Never destroyed: a blocking call still running at exit must not hold
+  // up the process's end.
+  static asio::thread_pool* pool = new asio::thread_pool(4);
+  return pool->get_executor();
+}
+}  // namespace detail
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

@@ -286,6 +286,33 @@ T run_sync(EventLoop& loop, asio::awaitable<T> task,
 }
 
 // ---------------------------------------------------------------------------
+// Blocking work from a coroutine.
+
+namespace detail {
+// The shared pool of worker threads for blocking work, made on first use.
+asio::any_io_executor blocking_pool_executor();
+template <typename T>
+asio::awaitable<T> run_blocking_body(std::function<T()> fn) {
+  if constexpr (std::is_void_v<T>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
+// Runs `fn` (which may block: DNS lookups, file reads) on a worker thread
+// and resumes the calling coroutine on its own executor with the result or
+// the error.  The work itself cannot be cancelled; a cancelled caller still
+// waits for it to end.
+template <typename T>
+asio::awaitable<T> run_blocking(std::function<T()> fn) {
+  auto task = detail::run_blocking_body<T>(std::move(fn));
+  co_return co_await asio::co_spawn(detail::blocking_pool_executor(), std::move(task), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
 // Waiting primitives (loop thread only).
 
 namespace detail {

@@ -573,3 +573,36 @@ TEST_F(AsyncTest, ProfileAsyncLogsTheCoroutinesTime) {
   EXPECT_EQ(run(profile_async("Tests.slow_answer", answer_after(1ms, 1))), 1);
   EXPECT_TRUE(log.contains("util.profiler | Tests.slow_answer 0.0")) << ::testing::PrintToString(log.lines());
 }
+
+TEST_F(AsyncTest, RunBlockingWorksOffTheLoopAndResumesOnIt) {
+  // The loop stays free while the work blocks: a timer fires meanwhile.
+  auto result = run([]() -> asio::awaitable<std::pair<int, bool>> {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const auto loop_thread = std::this_thread::get_id();
+    std::atomic<bool> work_on_loop{true};
+    std::function<int()> work = [released, &work_on_loop, loop_thread] {
+      work_on_loop = std::this_thread::get_id() == loop_thread;
+      released.wait();
+      return 42;
+    };
+    TaskGroup group(co_await asio::this_coro::executor);
+    std::optional<int> value;
+    auto blocking = [&]() -> asio::awaitable<void> { value = co_await run_blocking(std::move(work)); };
+    group.spawn(blocking());
+    co_await sleep(5ms);  // runs only if the loop is not blocked
+    release.set_value();
+    co_await group.join();
+    const bool resumed_on_loop = std::this_thread::get_id() == loop_thread;
+    co_return std::make_pair(*value, !work_on_loop.load() && resumed_on_loop);
+  }());
+  EXPECT_EQ(result.first, 42);
+  EXPECT_TRUE(result.second);
+
+  // Errors come back to the caller; void work works.
+  EXPECT_THROW(run(run_blocking(std::function<int()>([]() -> int { throw ValueError("from the worker"); }))),
+               ValueError);
+  std::atomic<int> calls{0};
+  run(run_blocking(std::function<void()>([&calls] { ++calls; })));
+  EXPECT_EQ(calls.load(), 1);
+}
