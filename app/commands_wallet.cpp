@@ -3,15 +3,19 @@
 // contacts, message signing and message encryption.  Most call one wallet,
 // keystore, configuration or daemon operation and return its answer.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
 #include "core/bip32.h"
+#include "core/asyncio.h"
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/ecc.h"
@@ -21,6 +25,8 @@
 #include "core/util.h"
 #include "core/version.h"
 #include "network/network.h"
+#include "wallet/bip70.h"
+#include "wallet/contacts.h"
 #include "wallet/keystore.h"
 #include "wallet/mnemonic.h"
 #include "wallet/plugin_hooks.h"
@@ -213,7 +219,7 @@ Awaitable cmd_get_ssl_domain(Commands& runner, CommandArgs&) {
   const json keyfile = config.get("ssl_keyfile");
   const json certfile = config.get("ssl_certfile");
   if (!json_truth(keyfile) || !json_truth(certfile)) co_return nullptr;
-  throw VantorelError("Reading the identity of a TLS certificate is not supported by this version.");
+  co_return check_ssl_config(config);
 }
 
 Awaitable cmd_make_seed(Commands&, CommandArgs& args) {
@@ -424,16 +430,38 @@ Awaitable cmd_setlabel(Commands&, CommandArgs& args) {
   co_return nullptr;
 }
 
-// The wallet's contact book is not kept by this version: no contacts.
-Awaitable cmd_listcontacts(Commands&, CommandArgs&) { co_return json::object(); }
-
-Awaitable cmd_getalias(Commands&, CommandArgs& args) {
-  throw VantorelError(fmt::format("Cannot resolve {}: contacts and aliases are not supported by this version.",
-                                  to_literal(args.get("key"))));
-  co_return nullptr;
+// The contact book as a map key -> [type, value].
+json contacts_map(const Contacts& contacts, const std::function<bool(const std::string&)>& keep) {
+  json out = json::object();
+  for (const auto& [key, entry] : contacts.items()) {
+    if (keep(key)) out[key] = json::array({entry.type, entry.value});
+  }
+  return out;
 }
 
-Awaitable cmd_searchcontacts(Commands&, CommandArgs&) { co_return json::object(); }
+std::string folded(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(out);
+  return out;
+}
+
+Awaitable cmd_listcontacts(Commands&, CommandArgs& args) {
+  co_return contacts_map(args.wallet->contacts(), [](const std::string&) { return true; });
+}
+
+Awaitable cmd_getalias(Commands&, CommandArgs& args) {
+  // An alias lookup waits on DNS round trips: never on the event loop.
+  const std::string key = text_arg(args, "key");
+  std::shared_ptr<Abstract_Wallet> wallet = args.wallet;
+  std::function<json()> lookup = [wallet, key] { return wallet->contacts().resolve(key); };
+  co_return co_await run_blocking(std::move(lookup));
+}
+
+Awaitable cmd_searchcontacts(Commands&, CommandArgs& args) {
+  const std::string query = folded(text_arg(args, "query"));
+  co_return contacts_map(args.wallet->contacts(),
+                         [&query](const std::string& key) { return folded(key).find(query) != std::string::npos; });
+}
 
 // ---------------------------------------------------------------------------
 // Messages

@@ -18,7 +18,9 @@
 #include "core/asyncio.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
+#include "network/exchange_rate.h"
 #include "network/network.h"
+#include "wallet/bip70.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -119,6 +121,10 @@ std::vector<std::string> registered_guis() {
   return names;
 }
 
+namespace {
+asio::awaitable<void> run_fx_job(std::shared_ptr<FxThread> fx) { co_await fx->run(); }
+}  // namespace
+
 Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
     : Logger("daemon.Daemon"), config_(&config), taskgroup_ended_(std::make_shared<std::atomic<bool>>(false)) {
   lockfile_path_ = get_lockfile(config);
@@ -134,10 +140,18 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
   }
   try {
     if (!config.get_bool("offline", false)) {
-      // The fiat-rate job, the gossip store and the pay and watchtower
-      // servers join the network's start once they exist.
+      // The gossip store and the pay and watchtower servers join the
+      // network's start once they exist.
       network_ = std::make_shared<Network>(config, this);
     }
+    fx_ = std::make_shared<FxThread>(config, network_.get());
+    // Payment URIs that point at a request fetch it through the network's
+    // proxy (none offline).
+    register_payment_request_obtainer([network = std::weak_ptr<Network>(network_)]() -> json {
+      auto live = network.lock();
+      if (!live) return nullptr;
+      return live->proxy().value_or(json(nullptr));
+    });
     if (listen_jsonrpc) {
       // The server writes its address through a duplicate and closes that;
       // the lock stays with this daemon's descriptor.
@@ -156,7 +170,13 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
     } else if (lockfile_fd_ >= 0) {
       ::close(std::exchange(lockfile_fd_, -1));
     }
-    if (network_) network_->start();
+    if (network_) {
+      std::vector<NetworkJob> jobs;
+      // The coroutine owns its FxThread: a lambda coroutine would read its
+      // capture from a function object the network may replace.
+      jobs.push_back([fx = fx_] { return run_fx_job(fx); });
+      network_->start(std::move(jobs));
+    }
   } catch (...) {
     // Nothing of this daemon runs yet: give the network and the lockfile
     // back so that the next start finds neither taken.

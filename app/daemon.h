@@ -24,6 +24,7 @@ class SimpleConfig;
 class Abstract_Wallet;
 class CommandsServer;
 class Daemon;
+class FxThread;
 class Network;
 class Plugins;
 class TaskGroup;
@@ -79,6 +80,9 @@ class Daemon : public Logger, public CommandDaemon {
   // The one network of the process, started at construction; null when the
   // program runs offline.
   std::shared_ptr<Network> network() const { return network_; }
+  // The fiat-rate job, built with the network (without one when offline,
+  // and then it fetches nothing); its loop runs as the network's job.
+  std::shared_ptr<FxThread> fx() const { return fx_; }
 
   // Opens and starts a wallet, or returns the one already open under the
   // path (without checking the password again).  None for a missing file,
@@ -136,6 +140,7 @@ class Daemon : public Logger, public CommandDaemon {
 
   SimpleConfig* config_;
   std::shared_ptr<Network> network_;
+  std::shared_ptr<FxThread> fx_;
   std::once_flag network_stop_once_;
   mutable std::mutex running_lock_;
   bool running_ = false;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vantorel {
@@ -286,6 +288,87 @@ json resolve_dns_srv(const std::string& name) {
   json out = json::array();
   for (const auto& rec : resolve_dns_srv_records(name)) out.push_back(json{{"host", rec.host}, {"port", rec.port}});
   return out;
+}
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::vector<std::string> split_colons(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = s.find(':', start);
+    if (colon == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+
+bool is_ipv6_literal(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v6(text, ec);
+  return !ec;
+}
+
+}  // namespace
+
+const std::vector<std::string>& proxy_modes() {
+  static const std::vector<std::string> modes = {"socks4", "socks5"};
+  return modes;
+}
+
+std::optional<json> deserialize_proxy(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  const std::string& s = text.get_ref<const std::string&>();
+  if (lower_ascii(s) == "none") return std::nullopt;
+  json proxy = json::object();
+  proxy["mode"] = "socks5";
+  proxy["host"] = "localhost";
+  std::vector<std::string> args = split_colons(s);
+  std::size_t n = 0;
+  const auto& modes = proxy_modes();
+  if (std::find(modes.begin(), modes.end(), args[n]) != modes.end()) {
+    proxy["mode"] = args[n];
+    ++n;
+  }
+  // An IPv6 host has colons of its own: written in brackets it spans the
+  // parts up to the closing bracket; a bare IPv6 address alone is the host.
+  if (args.size() > n && !args[n].empty() && args[n].front() == '[') {
+    std::size_t last = n;
+    while (last < args.size() && (args[last].empty() || args[last].back() != ']')) ++last;
+    if (last < args.size()) {
+      std::string host = args[n];
+      for (std::size_t i = n + 1; i <= last; ++i) host += ":" + args[i];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(n) + 1, args.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+      args[n] = host.substr(1, host.size() - 2);
+    }
+  } else if (args.size() > n + 1) {
+    std::string rest = args[n];
+    for (std::size_t i = n + 1; i < args.size(); ++i) rest += ":" + args[i];
+    if (is_ipv6_literal(rest)) {
+      args.resize(n + 1);
+      args[n] = rest;
+    }
+  }
+  if (args.size() > n) {
+    proxy["host"] = args[n];
+    ++n;
+  }
+  proxy["port"] = args.size() > n ? args[n] : std::string("1080");
+  if (args.size() > n) ++n;
+  if (args.size() > n) {
+    proxy["user"] = args[n];
+    ++n;
+  }
+  if (args.size() > n) proxy["password"] = args[n];
+  return proxy;
 }
 
 }  // namespace vantorel

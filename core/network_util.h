@@ -191,4 +191,16 @@ json resolve_dns_srv(const std::string& name);
 // tests and fuzzing; raises DnsError on a malformed message.
 std::vector<SrvRecord> parse_srv_answer(std::span<const std::uint8_t> message);
 
+// The proxy kinds a proxy setting may name.
+const std::vector<std::string>& proxy_modes();
+
+// The proxy map {"mode", "host", "port", "user", "password"} of a proxy
+// text "mode:host:port:user:password" (the setting "proxy"): anything that
+// is not text and "none" (any letter case) give no proxy; the mode defaults
+// to "socks5", the host to "localhost", the port to "1080".  An IPv6 host
+// is written in brackets ("socks5:[::1]:9050::"); a bare IPv6 address alone
+// ("::1", "socks5:::1") is taken whole as the host.  The map holds the host
+// without brackets.
+std::optional<json> deserialize_proxy(const json& text);
+
 }  // namespace vantorel

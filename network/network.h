@@ -186,17 +186,7 @@ struct NetworkParameters {
   bool auto_connect = true;
   bool oneserver = false;
 };
-// The proxy kinds a proxy setting may name.
-const std::vector<std::string>& proxy_modes();
-
-// The proxy map {"mode", "host", "port", "user", "password"} of a proxy
-// text "mode:host:port:user:password": anything that is not text and "none"
-// (any letter case) give no proxy; the mode defaults to "socks5", the host
-// to "localhost", the port to "1080".  An IPv6 host is written in brackets
-// ("socks5:[::1]:9050::"); a bare IPv6 address alone ("::1",
-// "socks5:::1") is taken whole as the host.  The map holds the host without
-// brackets.
-std::optional<json> deserialize_proxy(const json& text);
+// proxy_modes() and deserialize_proxy(): core/network_util.h.
 // The text form of a proxy map; no proxy gives "none".  An IPv6 host is
 // written in brackets so that the text reads back the same.
 std::string serialize_proxy(const std::optional<json>& proxy);

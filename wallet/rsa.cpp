@@ -1,9 +1,10 @@
 #include "wallet/rsa.h"
 
-#include <mutex>
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <zlib.h>
 
 #include "core/util.h"
@@ -20,6 +21,19 @@ struct CtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 
 [[noreturn]] void bn_failure() { throw std::runtime_error("big-number arithmetic failed"); }
 
@@ -83,11 +97,6 @@ Bytes pkcs1_pad(ByteSpan message, std::size_t k) {
 
 }  // namespace
 
-struct RSAKey::Blinding {
-  std::mutex mutex;
-  Bn blinder, unblinder;
-};
-
 RSAKey::RSAKey(Int n_, Int e_, Int d_, Int p_, Int q_, Int dP_, Int dQ_, Int qInv_)
     : n(std::move(n_)),
       e(std::move(e_)),
@@ -96,8 +105,7 @@ RSAKey::RSAKey(Int n_, Int e_, Int d_, Int p_, Int q_, Int dP_, Int dQ_, Int qIn
       q(std::move(q_)),
       dP(std::move(dP_)),
       dQ(std::move(dQ_)),
-      qInv(std::move(qInv_)),
-      blinding_(std::make_shared<Blinding>()) {
+      qInv(std::move(qInv_)) {
   if ((n != 0) != (e != 0)) throw ValueError("RSA key needs both n and e");
 }
 
@@ -132,55 +140,45 @@ Bytes RSAKey::sign(ByteSpan message) const {
   const std::size_t k = signature_length();
   const Bytes padded = pkcs1_pad(message, k);
   if (padded.empty()) throw ValueError("Message too long for the RSA key");
-  const Bn bn_n = to_bn(n);
-  Bn m = to_bn(padded);
-  if (BN_cmp(m.get(), bn_n.get()) >= 0) throw ValueError("Padded message not below the RSA modulus");
+  if (BN_cmp(to_bn(padded).get(), to_bn(n).get()) >= 0)
+    throw ValueError("Padded message not below the RSA modulus");
 
-  BnCtx ctx(BN_CTX_new());
-  if (!ctx) bn_failure();
-  std::lock_guard lock(blinding_->mutex);
-  Blinding& b = *blinding_;
-  if (!b.unblinder) {
-    // A random unblinder in [2, n) that is invertible mod n, and its blinder
-    // (r^-1)^e mod n.
-    const Bn bn_e = to_bn(e);
-    while (true) {
-      Bn r = to_bn(randrange(Int(n - 1)) + 1);
-      Bn inv(BN_mod_inverse(nullptr, r.get(), bn_n.get(), ctx.get()));
-      if (!inv) continue;
-      Bn blinder = new_bn();
-      if (!BN_mod_exp(blinder.get(), inv.get(), bn_e.get(), bn_n.get(), ctx.get())) bn_failure();
-      b.unblinder = std::move(r);
-      b.blinder = std::move(blinder);
-      break;
-    }
-  }
-  Bn x = new_bn();
-  if (!BN_mod_mul(x.get(), m.get(), b.blinder.get(), bn_n.get(), ctx.get())) bn_failure();
-
-  Bn c = new_bn();
+  // The private operation is OpenSSL's (constant time, blinded): the key
+  // is handed over as its numbers, and the message is padded there (PKCS#1
+  // v1.5 type 1, no digest added).
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld) bn_failure();
+  std::vector<Bn> keep;
+  auto push = [&](const char* name, const Int& v) {
+    keep.push_back(to_bn(v));
+    if (!OSSL_PARAM_BLD_push_BN(bld.get(), name, keep.back().get())) bn_failure();
+  };
+  push(OSSL_PKEY_PARAM_RSA_N, n);
+  push(OSSL_PKEY_PARAM_RSA_E, e);
+  push(OSSL_PKEY_PARAM_RSA_D, d);
   if (p != 0 && q != 0) {
-    const Bn bn_p = to_bn(p), bn_q = to_bn(q), bn_dp = to_bn(dP), bn_dq = to_bn(dQ), bn_qinv = to_bn(qInv);
-    BN_set_flags(bn_dp.get(), BN_FLG_CONSTTIME);
-    BN_set_flags(bn_dq.get(), BN_FLG_CONSTTIME);
-    Bn s1 = new_bn(), s2 = new_bn(), h = new_bn(), t = new_bn();
-    if (!BN_mod_exp(s1.get(), x.get(), bn_dp.get(), bn_p.get(), ctx.get()) ||
-        !BN_mod_exp(s2.get(), x.get(), bn_dq.get(), bn_q.get(), ctx.get()) ||
-        !BN_mod_sub(t.get(), s1.get(), s2.get(), bn_p.get(), ctx.get()) ||
-        !BN_mod_mul(h.get(), t.get(), bn_qinv.get(), bn_p.get(), ctx.get()) ||
-        !BN_mul(t.get(), h.get(), bn_q.get(), ctx.get()) || !BN_add(c.get(), t.get(), s2.get()))
-      bn_failure();
-  } else {
-    const Bn bn_d = to_bn(d);
-    BN_set_flags(bn_d.get(), BN_FLG_CONSTTIME);
-    if (!BN_mod_exp(c.get(), x.get(), bn_d.get(), bn_n.get(), ctx.get())) bn_failure();
+    push(OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+    push(OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+    push(OSSL_PKEY_PARAM_RSA_EXPONENT1, dP);
+    push(OSSL_PKEY_PARAM_RSA_EXPONENT2, dQ);
+    push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInv);
   }
-  Bn out = new_bn();
-  if (!BN_mod_mul(out.get(), c.get(), b.unblinder.get(), bn_n.get(), ctx.get()) ||
-      !BN_mod_sqr(b.blinder.get(), b.blinder.get(), bn_n.get(), ctx.get()) ||
-      !BN_mod_sqr(b.unblinder.get(), b.unblinder.get(), bn_n.get(), ctx.get()))
-    bn_failure();
-  return bn_to_bytes(out.get(), k);
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw_key = nullptr;
+  if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+      EVP_PKEY_fromdata(from.get(), &raw_key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    throw ValueError("Invalid RSA private key");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::size_t len = k;
+  Bytes out(k);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1)
+    throw ValueError("RSA signing failed");
+  if (len != k) out.insert(out.begin(), k - len, 0);
+  out.resize(k);
+  return out;
 }
 
 Bytes RSAKey::hashAndSign(ByteSpan message) const { return sign(concat(PREFIX_RSA_SHA1, digest(EVP_sha1(), message))); }

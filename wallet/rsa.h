@@ -51,15 +51,12 @@ class RSAKey {
   bool verify(ByteSpan signature, ByteSpan message) const;
   // SHA-1 of the message, accepted in either DigestInfo form.
   bool hashAndVerify(ByteSpan signature, ByteSpan message) const;
-  // The private operation (CRT, blinded) on the padded message.  ValueError
-  // without a private key or when the message does not fit the padding.
+  // The private operation on the padded message, by OpenSSL (constant time,
+  // blinded).  ValueError without a private key or when the message does
+  // not fit the padding.
   Bytes sign(ByteSpan message) const;
   // sign() over the SHA-1 DigestInfo (with NULL) of the message.
   Bytes hashAndSign(ByteSpan message) const;
-
- private:
-  struct Blinding;
-  std::shared_ptr<Blinding> blinding_;  // drawn on first private use, shared by copies
 };
 
 // Checks that the operating system's random source is not obviously broken:

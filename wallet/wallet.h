@@ -45,6 +45,10 @@
 namespace vantorel {
 
 class SimpleConfig;
+class Contacts;           // wallet/contacts.h
+class Invoice;            // wallet/invoices.h
+class OnchainInvoice;
+class PaymentRequest;     // wallet/bip70.h
 
 VANTOREL_DEFINE_ERROR(CannotBumpFee, VantorelError)
 VANTOREL_DEFINE_ERROR(CannotDoubleSpendTx, VantorelError)
@@ -131,6 +135,48 @@ class Abstract_Wallet : public AddressSynchronizer,
   std::map<std::string, std::string> get_all_labels() const;
   void import_labels(const std::string& path);
   void export_labels(const std::string& path) const;
+
+  // ---- Contacts (contacts.cpp): the wallet's contact book.
+  Contacts& contacts() const { return *contacts_; }
+
+  // ---- Invoices and payment requests (wallet_invoices.cpp)
+  std::shared_ptr<OnchainInvoice> create_invoice(const TxOutputs& outputs, const std::string& message,
+                                                 const PaymentRequest* pr, const json& uri);
+  void save_invoice(const std::shared_ptr<Invoice>& invoice);
+  std::vector<std::shared_ptr<Invoice>> get_invoices() const;  // sorted by time
+  std::shared_ptr<Invoice> get_invoice(const std::string& key) const;
+  void delete_invoice(const std::string& key);
+  void clear_invoices();
+  void import_invoices(const std::string& path);
+  void export_invoices(const std::string& path) const;
+  int get_invoice_status(const Invoice& invoice) const;
+  json export_invoice(const Invoice& invoice) const;
+  // (paid, the txids of the counted outputs)
+  std::pair<bool, std::vector<std::string>> is_onchain_invoice_paid(const OnchainInvoice& invoice) const;
+  std::vector<std::shared_ptr<OnchainInvoice>> get_relevant_invoices_for_tx(const Transaction& tx) const;
+
+  std::shared_ptr<OnchainInvoice> make_payment_request(const std::string& address,
+                                                       std::optional<std::int64_t> amount_sat,
+                                                       const std::string& message,
+                                                       std::optional<std::int64_t> expiration);
+  // Returns the key the request is stored under.  The caller saves.
+  std::string add_payment_request(const std::shared_ptr<Invoice>& request);
+  std::shared_ptr<Invoice> get_request(const std::string& key) const;
+  std::vector<std::shared_ptr<Invoice>> get_sorted_requests() const;
+  int get_request_status(const std::string& key) const;
+  // (paid, confirmations when paid)
+  std::pair<bool, std::optional<int>> get_onchain_request_status(const OnchainInvoice& request) const;
+  std::optional<json> get_formatted_request(const std::string& key) const;
+  json export_request(const Invoice& request) const;
+  std::string get_request_URI(const OnchainInvoice& request) const;
+  void sign_payment_request(const std::string& key, const std::string& alias, const std::string& alias_addr,
+                            const std::optional<std::string>& password);
+  void delete_request(const std::string& key);
+  bool remove_payment_request(const std::string& key);
+  void clear_requests();
+  void import_requests(const std::string& path);
+  void export_requests(const std::string& path) const;
+  std::vector<std::string> get_unused_addresses() const;
 
   // ---- Fiat (wallet_core.cpp)
   std::optional<bool> set_fiat_value(const std::string& txid, const std::string& ccy, const std::string& text,
@@ -323,6 +369,15 @@ class Abstract_Wallet : public AddressSynchronizer,
   std::vector<std::string> not_old_change_addresses_;
   mutable std::mutex coin_price_cache_mutex_;
   mutable std::map<std::string, Decimal> coin_price_cache_;
+
+  std::shared_ptr<Contacts> contacts_;
+  // Output script (hex) -> keys of the on-chain invoices paying it
+  // (guarded by `transaction_lock`).
+  std::map<std::string, std::set<std::string>> invoices_by_script_;
+  // Construction step (wallet_invoices.cpp): types the records of the two
+  // tables (also those loaded before the converters were registered) and
+  // builds the script index.
+  void load_invoices();
 
   std::shared_ptr<LightningWorkerBase> lnworker_;
   std::shared_ptr<ChannelBackupsBase> lnbackups_;

@@ -22,6 +22,8 @@
 #include "core/i18n.h"
 #include "core/simple_config.h"
 #include "core/util.h"
+#include "wallet/contacts.h"
+#include "wallet/invoices.h"
 #include "wallet/plugin_hooks.h"
 #include "wallet/wallet.h"
 
@@ -211,6 +213,8 @@ void Abstract_Wallet::finish_construction() {
     not_old_change_addresses_ = get_change_addresses();
   }
   calc_unused_change_addresses();
+  contacts_ = std::make_shared<Contacts>(db_, *config_);
+  load_invoices();
   if (db_->get("wallet_type").is_null()) db_->put("wallet_type", wallet_type());
   std::shared_ptr<ChannelBackupsBase> backups;
   if (auto factory = channel_backups_factory()) backups = factory(*this);
@@ -355,11 +359,38 @@ std::string Abstract_Wallet::basename() const { return storage_ ? storage_->base
 std::string Abstract_Wallet::diagnostic_name() const { return basename(); }
 
 bool Abstract_Wallet::add_transaction(const Transaction& tx, bool allow_unrelated) {
-  return AddressSynchronizer::add_transaction(tx, allow_unrelated);
+  const bool added = AddressSynchronizer::add_transaction(tx, allow_unrelated);
+  if (!added) return false;
+  // A payment of the wallet's invoices is labelled with their messages
+  // unless it has a label already.
+  const std::optional<std::string> txid = tx.txid();
+  if (!txid) return added;
+  std::string label;
+  for (const auto& invoice : get_relevant_invoices_for_tx(tx)) {
+    const std::string message = invoice->message();
+    if (message.empty()) continue;
+    if (!label.empty()) label += "; ";
+    label += message;
+  }
+  if (!label.empty() && get_label(*txid).empty()) set_label(*txid, label);
+  return added;
 }
 
 void Abstract_Wallet::receive_tx_callback(const std::string& txid, const Transaction& tx, int height) {
   AddressSynchronizer::receive_tx_callback(txid, tx, height);
+  // Announce the requests whose addresses the transaction pays (nothing to
+  // announce without listeners, and no event loop is needed then).
+  if (callback_mgr().callback_count("request_status") == 0) return;
+  const auto requests = db_->get_dict("payment_requests");
+  std::set<std::string> announced;
+  for (const auto& output : tx.outputs()) {
+    const std::optional<std::string> address = get_txout_address(output);
+    if (!address || !requests->contains(*address) || !announced.insert(*address).second) continue;
+    std::shared_ptr<AddressSynchronizer> self = weak_from_this().lock();
+    if (!self) return;
+    trigger_callback("request_status", std::move(self), *address,
+                     static_cast<std::int64_t>(get_request_status(*address)));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -323,22 +323,35 @@ void Abstract_Wallet::update_password(const std::optional<std::string>& old_pw,
 }
 
 std::optional<std::string> Abstract_Wallet::get_unused_address() const {
-  for (const std::string& address : get_receiving_addresses()) {
-    // Used once any transaction touches it, reported by the server or not.
-    if (db_->get_addr_history(address).empty() && !is_used(address)) {
-      check_address_for_corruption(address);
-      return address;
-    }
-  }
-  return std::nullopt;
+  const std::vector<std::string> unused = get_unused_addresses();
+  if (unused.empty()) return std::nullopt;
+  check_address_for_corruption(unused.front());
+  return unused.front();
 }
 
 std::string Abstract_Wallet::get_receiving_address() const {
-  if (auto unused = get_unused_address()) return *unused;
-  auto first = get_receiving_addresses(0, 1);
-  if (first.empty()) throw VantorelError("this wallet has no receiving address");
-  check_address_for_corruption(first.front());
-  return first.front();
+  const std::vector<std::string> domain = get_receiving_addresses();
+  if (domain.empty()) throw VantorelError("no receiving addresses in wallet?!");
+  std::string choice;
+  if (const std::vector<std::string> unused = get_unused_addresses(); !unused.empty()) {
+    choice = unused.front();
+  } else {
+    // Every address without history is held by a request that has not
+    // expired: the first one no request holds at all, else the last held
+    // one, else (everything used) the first address.
+    const auto requests = db_->get_dict("payment_requests");
+    choice = domain.front();
+    for (const std::string& address : domain) {
+      if (!db_->get_addr_history(address).empty() || is_used(address)) continue;
+      if (!requests->contains(address)) {
+        choice = address;
+        break;
+      }
+      choice = address;
+    }
+  }
+  check_address_for_corruption(choice);
+  return choice;
 }
 
 void Abstract_Wallet::_add_txinout_derivation_info(PartialTxInput& txin, const std::string& address,

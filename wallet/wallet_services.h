@@ -17,6 +17,7 @@
 #include "core/asyncio.h"
 #include "core/decimal.h"
 #include "core/json.h"
+#include "wallet/invoices.h"
 
 namespace vantorel {
 
@@ -141,6 +142,29 @@ class LightningWorkerBase {
   virtual json get_lightning_history() const = 0;
   // One backup record per channel: channel id hex -> record.
   virtual std::map<std::string, json> create_channel_backups() const = 0;
+
+  // Invoices and requests (status codes of wallet/invoices.h).  A worker
+  // that does not know a payment answers PR_UNKNOWN.
+  // The status of a Lightning invoice the wallet is to pay.
+  virtual int get_invoice_status(const LNInvoice& invoice) const {
+    (void)invoice;
+    return PR_UNKNOWN;
+  }
+  // The status of the payment the wallet receives for a payment hash (hex).
+  virtual int get_payment_status(const std::string& payment_hash) const {
+    (void)payment_hash;
+    return PR_UNKNOWN;
+  }
+  virtual bool can_pay_invoice(const LNInvoice& invoice) const {
+    (void)invoice;
+    return false;
+  }
+  virtual bool can_receive_invoice(const LNInvoice& invoice) const {
+    (void)invoice;
+    return false;
+  }
+  // Forgets the payment (sent or received) with this payment hash (hex).
+  virtual void delete_payment(const std::string& payment_hash) { (void)payment_hash; }
 };
 
 // The channel-backup worker of a wallet.

@@ -2,6 +2,7 @@
 // commands, run offline over in-memory and temporary-file wallets.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,9 +21,12 @@
 #include "core/simple_config.h"
 #include "core/util.h"
 #include "core/version.h"
+#include "tests/support/bip70_merchant.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
+#include "wallet/bip70.h"
+#include "wallet/contacts.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -209,6 +213,18 @@ TEST_F(WalletCommands, GetSslDomain) {
   EXPECT_TRUE(call("get_ssl_domain").is_null());  // only one of the two
   env_.config().set_key("ssl_certfile", "/nonexistent/cert.pem", false);
   EXPECT_NE(error_of("get_ssl_domain"), "<no exception>");
+
+  // A real key and chain: the leaf's name without its "*." (the chain is
+  // checked against the test root).
+  vantorel::test::Bip70Pki pki;
+  set_payment_request_ca_file(pki.bundle().string());
+  env_.config().set_key("ssl_keyfile", pki.leaf().key.string(), false);
+  env_.config().set_key("ssl_certfile", pki.leaf_chain().string(), false);
+  EXPECT_EQ(call("get_ssl_domain"), "merchant.test");
+  // A key that is not the leaf's.
+  env_.config().set_key("ssl_keyfile", pki.intermediate().key.string(), false);
+  EXPECT_NE(error_of("get_ssl_domain"), "<no exception>");
+  set_payment_request_ca_file("");
 }
 
 TEST_F(WalletCommands, MakeSeed) {
@@ -606,11 +622,34 @@ TEST_F(WalletCommands, ConvertXkey) {
 // ---------------------------------------------------------------------------
 // Contacts
 
-TEST_F(WalletCommands, ContactsAreEmpty) {
+TEST_F(WalletCommands, ContactsListSearchAndResolve) {
   auto wallet = seed_wallet();
   EXPECT_EQ(call("listcontacts", {}, wallet), json::object());
   EXPECT_EQ(call("searchcontacts", {{"query", "ABC"}}, wallet), json::object());
-  EXPECT_NE(error_of("getalias", {{"key", "alice"}}, wallet), "<no exception>");
+
+  const auto addresses = wallet->get_receiving_addresses();
+  ASSERT_GE(addresses.size(), 2u);
+  // The book is keyed by address; searching ignores case on the key.
+  const std::string mixed = addresses[1];
+  wallet->contacts().set(addresses[0], ContactEntry{"address", "Alice"});
+  wallet->contacts().set(mixed, ContactEntry{"address", "Bob"});
+  wallet->contacts().set("shop@example.test", ContactEntry{"openalias", "Shop"});
+  const json listed = call("listcontacts", {}, wallet);
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.at(addresses[0]), json::array({"address", "Alice"}));
+  EXPECT_EQ(listed.at("shop@example.test"), json::array({"openalias", "Shop"}));
+
+  std::string upper = mixed.substr(3, 10);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const json found = call("searchcontacts", {{"query", upper}}, wallet);
+  ASSERT_TRUE(found.contains(mixed)) << found.dump();
+  EXPECT_EQ(found.at(mixed), json::array({"address", "Bob"}));
+  EXPECT_EQ(call("searchcontacts", {{"query", "EXAMPLE.TEST"}}, wallet).size(), 1u);
+
+  // An address resolves to itself and a book key to its entry, without DNS.
+  EXPECT_EQ(call("getalias", {{"key", addresses[0]}}, wallet),
+            json({{"address", addresses[0]}, {"type", "address"}}));
+  EXPECT_EQ(call("getalias", {{"key", mixed}}, wallet), json({{"address", mixed}, {"type", "address"}}));
 }
 
 // ---------------------------------------------------------------------------

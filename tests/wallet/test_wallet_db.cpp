@@ -447,6 +447,10 @@ json lightning_document() {
 }
 
 TEST(WalletDB, UnknownKeysAndUnconvertedRecordsSurviveLoadAndSaveByteForByte) {
+  // Building a wallet registers the invoice converters; this document is
+  // read without them.
+  unregister_stored_value_converter("invoices");
+  unregister_stored_value_converter("payment_requests");
   const std::string text = canonical(lightning_document());
   WalletDB db(text, false);
   EXPECT_EQ(db.dump(), text);
