@@ -145,6 +145,8 @@ void init_command_table() {
     register_basic_commands();
     register_config_commands();
     register_wallet_commands();
+    register_history_commands();
+    register_transaction_commands();
   });
 }
 

@@ -132,6 +132,12 @@ void register_config_commands();
 // The daemon, wallet-file, address, key, label, contact and message
 // commands.
 void register_wallet_commands();
+// Balances, coins, server queries, history, watching and requests
+// (commands_history.cpp).
+void register_history_commands();
+// Building, signing, inspecting and broadcasting transactions
+// (commands_tx.cpp).
+void register_transaction_commands();
 
 // Amount in coins (decimal text or number) to base units: the integer part
 // of amount * 100,000,000 in exact decimal arithmetic.  "!" and null pass

@@ -789,7 +789,7 @@ TEST(RSA, SignaturesEqualOpenSSLsForEveryDigest) {
     EXPECT_EQ(sig, want) << row.name;
     EXPECT_TRUE(openssl_verify(key, row.md, sig, msg)) << row.name;
     EXPECT_TRUE(pub.verify(sig, info)) << row.name;
-    // Signing again (blinding factors advanced) gives the same signature.
+    // Signing again gives the same signature (PKCS#1 v1.5 is deterministic).
     EXPECT_EQ(k.sign(info), sig) << row.name;
   }
   EXPECT_EQ(k.hashAndSign(msg), k.sign(digest_info(PREFIX_RSA_SHA1, md_digest(EVP_sha1(), msg))));
