@@ -1,5 +1,5 @@
 # Set-up, build and test of Vantorel-LTC.  `make run ARGS="..."`, `make test`,
-# `make bench`, `make fuzz`, `make fuzz-run`.
+# `make demo`, `make bench`, `make fuzz`, `make fuzz-run`.
 
 BUILD_DIR  ?= build
 FUZZ_DIR   ?= build-fuzz
@@ -13,11 +13,11 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libssl-dev zlib1g-dev libsecp256k1-dev \
         libgtest-dev libgmock-dev libbenchmark-dev \
         libldns-dev libprotobuf-dev protobuf-compiler \
-        microsocks litecoind python3 nsd ldnsutils dns-root-data
+        microsocks litecoind python3 nsd ldnsutils dns-root-data hyperfine
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build run test bench fuzz fuzz-run clean
+.PHONY: all deps configure build run demo test bench fuzz fuzz-run clean
 
 all: build
 
@@ -41,6 +41,11 @@ build: configure
 
 run: build
 	./$(BUILD_DIR)/vantorel-ltc $(ARGS)
+
+# A guided run on a private regtest chain: node, test wallet server and
+# daemon on loopback in a throw-away directory, stopped again at the end.
+demo: build
+	python3 tests/support/demo.py --binary ./$(BUILD_DIR)/vantorel-ltc
 
 test: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -184,6 +184,9 @@ class Commands {
   SimpleConfig& config() const { return *config_; }
   Network* network() const { return network_; }
   CommandDaemon* daemon() const { return daemon_; }
+  // The address watcher of `notify`, made on first use and kept for the
+  // runner's life (its type is private to commands_history.cpp).
+  std::shared_ptr<void>& notifier_slot() { return notifier_slot_; }
 
   // Calls a command through the wrapper: options absent from the arguments
   // get their defaults; with a daemon, wallet paths are resolved to open
@@ -211,6 +214,7 @@ class Commands {
   Network* network_;
   CommandDaemon* daemon_;
   std::function<void()> callback_;
+  std::shared_ptr<void> notifier_slot_;
 };
 
 }  // namespace vantorel

@@ -278,17 +278,9 @@ Awaitable cmd_createnewaddress(Commands&, CommandArgs& args) { co_return args.wa
 
 // The first receiving address without any transaction, local ones included
 // (payment requests are not kept by this version, so none reserves one).
-std::optional<std::string> first_unused_address(const Abstract_Wallet& wallet) {
-  for (const std::string& addr : wallet.get_receiving_addresses()) {
-    if (wallet.is_used(addr)) continue;
-    wallet.check_address_for_corruption(addr);
-    return addr;
-  }
-  return std::nullopt;
-}
-
 Awaitable cmd_getunusedaddress(Commands&, CommandArgs& args) {
-  auto addr = first_unused_address(*args.wallet);
+  // Unused: no history and held by no request that is still open.
+  auto addr = args.wallet->get_unused_address();
   co_return addr ? json(*addr) : json(nullptr);
 }
 

@@ -458,6 +458,17 @@ ECPrivkey ECPrivkey::generate_random_key() {
   return k;
 }
 
+ECPrivkey ECPrivkey::from_secret_and_public_key(ByteSpan secret32, ByteSpan pubkey_bytes) {
+  ECPrivkey key;
+  const std::array<std::uint8_t, 32> secret = secret_array_of(secret32);
+  if (secp256k1_ec_seckey_verify(ctx(), secret.data()) != 1)
+    throw InvalidECPointException("Invalid secret scalar (not within curve order)");
+  static_cast<ECPubkey&>(key) = ECPubkey(pubkey_bytes);
+  key.secret_bytes_ = secret;
+  key.secret_ = be_to_int(secret.data(), 32);
+  return key;
+}
+
 Bytes ECPrivkey::get_secret_bytes() const { return Bytes(secret_bytes_.begin(), secret_bytes_.end()); }
 
 std::array<std::uint8_t, 64> ECPrivkey::sign_compact(ByteSpan msg_hash) const {

@@ -144,6 +144,12 @@ class ECPrivkey : public ECPubkey {
   static Bytes normalize_secret_bytes(ByteSpan secret);
   // Uniform in 1..n-1 from the OS secure random source.
   static ECPrivkey generate_random_key();
+  // A key whose public key is already known (33 or 65 bytes), so that it is
+  // parsed instead of computed again.  The pair is not checked here: a
+  // signature is verified against this public key before it is returned,
+  // so a secret that does not belong to it signs nothing ("Bad signature").
+  // Meant for signing; other uses take the public key as given.
+  static ECPrivkey from_secret_and_public_key(ByteSpan secret32, ByteSpan pubkey_bytes);
 
   Bytes get_secret_bytes() const;
   const BigInt& secret_scalar() const { return secret_; }
@@ -165,6 +171,7 @@ class ECPrivkey : public ECPubkey {
   Bytes decrypt_message(ByteSpan encrypted_base64, std::string_view magic = "BIE1") const;
 
  private:
+  ECPrivkey() = default;
   explicit ECPrivkey(const std::array<std::uint8_t, 32>& secret, int);
   // 64-byte compact signature, low s and low r, self-verified.
   std::array<std::uint8_t, 64> sign_compact(ByteSpan msg_hash) const;

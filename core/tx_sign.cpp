@@ -393,7 +393,9 @@ void PartialTransaction::sign(const KeyPairs& keypairs) {
     if (has_key) txin.validate_data(/*for_signing=*/true);
   }
   const BIP143SharedTxDigestFields shared = get_bip143_shared_txdigest_fields();
-  // One key object per signing key, however many inputs it signs.
+  // One key object per signing key, however many inputs it signs.  The
+  // public key is the one named in the input: it is parsed, not computed
+  // again, and each signature is checked against it before it is kept.
   std::map<std::string, ECPrivkey> keys;
   for (std::size_t i = 0; i < ins.size(); ++i) {
     PartialTxInput& txin = ins[i];
@@ -405,7 +407,7 @@ void PartialTransaction::sign(const KeyPairs& keypairs) {
       if (kp == keypairs.end()) continue;
       tx_logger().info("adding signature for " + pk_hex);
       auto it = keys.find(pk_hex);
-      if (it == keys.end()) it = keys.emplace(pk_hex, ECPrivkey(kp->second.first)).first;
+      if (it == keys.end()) it = keys.emplace(pk_hex, ECPrivkey::from_secret_and_public_key(kp->second.first, pk)).first;
       txin.part_sigs[pk] = sign_with_key(*this, i, it->second, &shared);
       txin.script_sig.reset();
       txin.witness.reset();

@@ -27,6 +27,7 @@
 #include "tests/support/wallet_test_util.h"
 #include "wallet/bip70.h"
 #include "wallet/contacts.h"
+#include "wallet/invoices.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -463,6 +464,9 @@ TEST_F(WalletCommands, AddressQueries) {
   EXPECT_EQ(call("getunusedaddress", {}, wallet), receiving[0]);
   deliver_tx(*wallet, make_test_tx({std::string(64, 'b') + ":0"}, {{receiving[0], 1000}}), 0);
   EXPECT_EQ(call("getunusedaddress", {}, wallet), receiving[1]);
+  // An address held by an open payment request counts as used.
+  wallet->add_payment_request(wallet->make_payment_request(receiving[1], 5000, "held", 3600));
+  EXPECT_EQ(call("getunusedaddress", {}, wallet), receiving[2]);
 
   const std::size_t before = wallet->get_receiving_addresses().size();
   json fresh = call("createnewaddress", {}, wallet);
