@@ -139,6 +139,17 @@ void register_command(CommandSpec decl) {
   known_commands()[name] = std::move(command);
 }
 
+void register_commands(const std::vector<CommandDecl>& table) {
+  for (const auto& d : table) {
+    register_command({.name = d.name,
+                      .flags = d.flags,
+                      .params = d.params,
+                      .options = d.options,
+                      .description = std::string(d.description),
+                      .func = d.func});
+  }
+}
+
 void init_command_table() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -117,6 +117,18 @@ struct Command {
 // the letters n, w and p.
 void register_command(CommandSpec decl);
 
+// One line of a source file's command table, and the registration of a
+// whole table.
+struct CommandDecl {
+  const char* name;
+  const char* flags;
+  std::vector<std::string> params;
+  std::vector<CommandOption> options;
+  const char* description;
+  CommandFunc func;
+};
+void register_commands(const std::vector<CommandDecl>& table);
+
 // The table, in name order.  Read-only after start-up apart from the per-run
 // flag changes of the entry point.
 std::map<std::string, Command>& known_commands();

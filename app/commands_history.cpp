@@ -399,20 +399,11 @@ Awaitable cmd_clear_invoices(Commands&, CommandArgs& args) {
   co_return true;
 }
 
-struct Decl {
-  const char* name;
-  const char* flags;
-  std::vector<std::string> params;
-  std::vector<CommandOption> options;
-  const char* description;
-  CommandFunc func;
-};
-
 }  // namespace
 
 void register_history_commands() {
   const json none = nullptr;
-  const std::vector<Decl> table = {
+  const std::vector<CommandDecl> table = {
       // Coins and server queries.
       {"listunspent", "w", {}, {{"wallet", none}},
        "List the unspent outputs of the wallet. Frozen, unconfirmed, local and immature coins are included.",
@@ -471,14 +462,7 @@ void register_history_commands() {
       {"clear_requests", "w", {}, {{"wallet", none}}, "Remove all payment requests.", cmd_clear_requests},
       {"clear_invoices", "w", {}, {{"wallet", none}}, "Remove all invoices.", cmd_clear_invoices},
   };
-  for (const auto& d : table) {
-    register_command({.name = d.name,
-                      .flags = d.flags,
-                      .params = d.params,
-                      .options = d.options,
-                      .description = std::string(d.description),
-                      .func = d.func});
-  }
+  register_commands(table);
 }
 
 }  // namespace vantorel

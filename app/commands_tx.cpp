@@ -577,15 +577,6 @@ Awaitable cmd_get_tx_status(Commands&, CommandArgs& args) {
   co_return json{{"confirmations", info.conf ? json(*info.conf) : json(nullptr)}};
 }
 
-struct Decl {
-  const char* name;
-  const char* flags;
-  std::vector<std::string> params;
-  std::vector<CommandOption> options;
-  const char* description;
-  CommandFunc func;
-};
-
 }  // namespace
 
 void register_transaction_commands() {
@@ -595,7 +586,7 @@ void register_transaction_commands() {
       {"change_addr", none},  {"nocheck", false}, {"unsigned", false}, {"rbf", none},
       {"password", none},     {"locktime", none}, {"addtransaction", false}, {"wallet", none},
   };
-  const std::vector<Decl> table = {
+  const std::vector<CommandDecl> table = {
       {"serialize", "", {"jsontx"}, {},
        "Create a signed raw transaction from a JSON description. The description has \"inputs\" (each with "
        "\"prevout_hash\" and \"prevout_n\" or \"output\", \"value\" in base units, and optionally \"privkey\" and "
@@ -633,14 +624,7 @@ void register_transaction_commands() {
       {"get_tx_status", "wn", {"txid"}, {{"wallet", none}},
        "Return the status of a wallet transaction. For now only its number of confirmations.", cmd_get_tx_status},
   };
-  for (const auto& d : table) {
-    register_command({.name = d.name,
-                      .flags = d.flags,
-                      .params = d.params,
-                      .options = d.options,
-                      .description = std::string(d.description),
-                      .func = d.func});
-  }
+  register_commands(table);
 }
 
 }  // namespace vantorel

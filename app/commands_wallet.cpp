@@ -513,20 +513,11 @@ Awaitable cmd_createmultisig(Commands&, CommandArgs& args) {
   co_return json{{"address", address}, {"redeemScript", redeem_script}};
 }
 
-struct Decl {
-  const char* name;
-  const char* flags;
-  std::vector<std::string> params;
-  std::vector<CommandOption> options;
-  const char* description;
-  CommandFunc func;
-};
-
 }  // namespace
 
 void register_wallet_commands() {
   const json none = nullptr;
-  const std::vector<Decl> table = {
+  const std::vector<CommandDecl> table = {
       // Daemon, files and configuration.
       {"getinfo", "n", {}, {},
        "Return information about the network: data directory, server, heights, connections, the default "
@@ -635,14 +626,7 @@ void register_wallet_commands() {
        "address and the redeem script.",
        cmd_createmultisig},
   };
-  for (const auto& d : table) {
-    register_command({.name = d.name,
-                      .flags = d.flags,
-                      .params = d.params,
-                      .options = d.options,
-                      .description = std::string(d.description),
-                      .func = d.func});
-  }
+  register_commands(table);
 }
 
 }  // namespace vantorel
