@@ -67,7 +67,7 @@ std::string address_of_secret(char digit) {
 std::string pay_to() { return address_of_secret('2'); }
 std::string refund_to() { return address_of_secret('3'); }
 
-struct DetailsSpec {
+struct RequestDetails {
   std::vector<std::pair<Bytes, std::uint64_t>> outputs = {{address_to_script_bytes(pay_to()), 150000}};
   std::uint64_t time = static_cast<std::uint64_t>(now_seconds());
   std::uint64_t expires = static_cast<std::uint64_t>(now_seconds() + 3600);
@@ -77,18 +77,18 @@ struct DetailsSpec {
 };
 
 // An unsigned request (signature empty).
-Bytes unsigned_request(const DetailsSpec& spec) {
+Bytes unsigned_request(const RequestDetails& details) {
   payments::PaymentDetails pd;
-  for (const auto& [script, amount] : spec.outputs) {
+  for (const auto& [script, amount] : details.outputs) {
     auto* o = pd.add_outputs();
     o->set_script(str_of(script));
     o->set_amount(amount);
   }
-  pd.set_time(spec.time);
-  pd.set_expires(spec.expires);
-  pd.set_memo(spec.memo);
-  if (!spec.payment_url.empty()) pd.set_payment_url(spec.payment_url);
-  pd.set_merchant_data(spec.merchant_data);
+  pd.set_time(details.time);
+  pd.set_expires(details.expires);
+  pd.set_memo(details.memo);
+  if (!details.payment_url.empty()) pd.set_payment_url(details.payment_url);
+  pd.set_merchant_data(details.merchant_data);
   payments::PaymentRequest pr;
   pr.set_serialized_payment_details(pd.SerializeAsString());
   pr.set_signature("");
@@ -154,8 +154,8 @@ class Bip70Test : public ::testing::Test {
   void TearDown() override { set_payment_request_ca_file(ca_path()); }
 
   Bip70Pki& pki() { return *pki_; }
-  Bytes signed_by_leaf(const DetailsSpec& spec) {
-    return sign_request_with_x509(unsigned_request(spec), pki().leaf().key.string(), pki().leaf_chain().string());
+  Bytes signed_by_leaf(const RequestDetails& details) {
+    return sign_request_with_x509(unsigned_request(details), pki().leaf().key.string(), pki().leaf_chain().string());
   }
   // A request verified against the chain check alone (no merchant).
   PaymentRequest verified(const Bytes& raw, const AliasResolver& contacts = no_contacts) {
@@ -173,9 +173,9 @@ Bip70Pki* Bip70Test::pki_ = nullptr;
 
 TEST_F(Bip70Test, FetchVerifyPayAndAcknowledge) {
   Bip70Merchant merchant(pki());
-  DetailsSpec spec;
-  spec.payment_url = merchant.url("/pay");
-  const Bytes raw = signed_by_leaf(spec);
+  RequestDetails details;
+  details.payment_url = merchant.url("/pay");
+  const Bytes raw = signed_by_leaf(details);
   Bip70Merchant::Settings settings = serving(raw);
   settings.ack_memo = "Thank you for your order";
   merchant.set(settings);
@@ -279,9 +279,9 @@ TEST_F(Bip70Test, PaymentRefusalsAndMerchantErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     merchant.set(c.settings);
-    DetailsSpec spec;
-    spec.payment_url = c.payment_url;
-    const PaymentRequest pr(unsigned_request(spec));
+    RequestDetails details;
+    details.payment_url = c.payment_url;
+    const PaymentRequest pr(unsigned_request(details));
     LogCapture log(true);
     const auto [ok, text] = run(pr.send_payment_and_receive_paymentack(raw_tx, refund_to()));
     EXPECT_FALSE(ok);
@@ -298,9 +298,9 @@ TEST_F(Bip70Test, MerchantTextInTheLogIsCut) {
   Bip70Merchant merchant(pki());
   const std::string long_memo = std::string(1000, 'a');
   merchant.set(paying(200, "", long_memo));
-  DetailsSpec spec;
-  spec.payment_url = merchant.url("/pay");
-  const PaymentRequest pr(unsigned_request(spec));
+  RequestDetails details;
+  details.payment_url = merchant.url("/pay");
+  const PaymentRequest pr(unsigned_request(details));
   LogCapture log(true);
   const auto [ok, memo] = run(pr.send_payment_and_receive_paymentack(bfh("00"), refund_to()));
   EXPECT_TRUE(ok);
@@ -313,9 +313,9 @@ TEST_F(Bip70Test, ThroughTheProxy) {
   Bip70Merchant merchant(pki());
   test::FakeSocksProxy proxy(merchant.port());  // every destination leads to the merchant
   const json proxy_map{{"mode", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(proxy.port())}};
-  DetailsSpec spec;
-  spec.payment_url = "https://localhost:4443/pay";  // resolved only by the proxy
-  merchant.set(serving(signed_by_leaf(spec)));
+  RequestDetails details;
+  details.payment_url = "https://localhost:4443/pay";  // resolved only by the proxy
+  merchant.set(serving(signed_by_leaf(details)));
   PaymentRequest pr = run(get_payment_request("https://localhost:4443/request", proxy_map));
   ASSERT_FALSE(pr.error()) << *pr.error();
   ASSERT_TRUE(pr.verify(no_contacts));
@@ -425,12 +425,12 @@ TEST_F(Bip70Test, UnsignedRequest) {
 }
 
 TEST_F(Bip70Test, ParseRefusals) {
-  DetailsSpec non_address;
+  RequestDetails non_address;
   non_address.outputs.push_back({bfh("6a0568656c6c6f"), 0});  // OP_RETURN
-  DetailsSpec too_much;
+  RequestDetails too_much;
   too_much.outputs = {{address_to_script_bytes(pay_to()), 84'000'000ull * 100'000'000ull},
                       {address_to_script_bytes(pay_to()), 1}};
-  DetailsSpec overflow;
+  RequestDetails overflow;
   overflow.outputs = {{address_to_script_bytes(pay_to()), ~0ull}};
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {unsigned_request(non_address), "only addresses are allowed as outputs"},
@@ -452,9 +452,9 @@ TEST_F(Bip70Test, ParseRefusals) {
 }
 
 TEST_F(Bip70Test, Expiry) {
-  DetailsSpec past;
+  RequestDetails past;
   past.expires = static_cast<std::uint64_t>(now_seconds() - 10);
-  DetailsSpec never;
+  RequestDetails never;
   never.expires = 0;
   EXPECT_EQ(PaymentRequest(unsigned_request(past)).has_expired(), true);
   EXPECT_EQ(PaymentRequest(unsigned_request(never)).has_expired(), false);
