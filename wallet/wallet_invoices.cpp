@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -85,13 +86,6 @@ json optional_int_json(const std::optional<std::int64_t>& value) {
   return *value;
 }
 
-// The JSON array of an import file; every element a map.
-json read_record_file(const std::string& path) {
-  json data = read_json_file(path);
-  if (!data.is_array()) throw FileImportFailed(_("Invalid JSON code."));
-  return data;
-}
-
 std::string record_name(std::size_t index, const json& item) {
   std::string name = fmt::format("record {}", index + 1);
   if (item.is_object()) {
@@ -100,6 +94,29 @@ std::string record_name(std::size_t index, const json& item) {
       name += fmt::format(" ({})", id->get<std::string>());
   }
   return name;
+}
+
+// The records of an import file (a JSON array), every one built and passed
+// through `check` before any is stored: a file with one bad record is
+// refused whole, naming the record, and the tables stay as they were.
+// Lightning records cannot be keyed before they can be decoded.
+std::vector<std::shared_ptr<Invoice>> read_import_records(
+    const std::string& path, const std::function<void(const OnchainInvoice&)>& check) {
+  const json data = read_json_file(path);
+  if (!data.is_array()) throw FileImportFailed(_("Invalid JSON code."));
+  std::vector<std::shared_ptr<Invoice>> records;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    try {
+      auto record = Invoice::from_json(data[i]);
+      if (record->is_lightning())
+        throw InvoiceError(_("Cannot decode Lightning invoice: Lightning invoices are not supported by this version"));
+      check(static_cast<const OnchainInvoice&>(*record));
+      records.push_back(std::move(record));
+    } catch (const std::exception& e) {
+      throw FileImportFailed(fmt::format("{}: {}", record_name(i, data[i]), e.what()));
+    }
+  }
+  return records;
 }
 
 }  // namespace
@@ -266,22 +283,7 @@ void Abstract_Wallet::clear_invoices() {
 }
 
 void Abstract_Wallet::import_invoices(const std::string& path) {
-  const json data = read_record_file(path);
-  // Every record is checked before anything is stored: a file with one bad
-  // record is refused whole, naming the record, and the table stays as it
-  // was.
-  std::vector<std::shared_ptr<Invoice>> records;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    try {
-      auto record = Invoice::from_json(data[i]);
-      if (record->is_lightning())
-        throw InvoiceError(_("Cannot decode Lightning invoice: Lightning invoices are not supported by this version"));
-      records.push_back(std::move(record));
-    } catch (const std::exception& e) {
-      throw FileImportFailed(fmt::format("{}: {}", record_name(i, data[i]), e.what()));
-    }
-  }
-  for (const auto& record : records) save_invoice(record);
+  for (const auto& record : read_import_records(path, [](const OnchainInvoice&) {})) save_invoice(record);
 }
 
 void Abstract_Wallet::export_invoices(const std::string& path) const {
@@ -581,23 +583,12 @@ void Abstract_Wallet::clear_requests() {
 }
 
 void Abstract_Wallet::import_requests(const std::string& path) {
-  const json data = read_record_file(path);
-  // As for invoices: every record is checked first (also that its address
-  // is a valid address of this wallet), and a bad one refuses the file.
-  std::vector<std::shared_ptr<Invoice>> records;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    try {
-      auto record = Invoice::from_json(data[i]);
-      if (record->is_lightning())
-        throw InvoiceError(_("Cannot decode Lightning invoice: Lightning invoices are not supported by this version"));
-      const std::string address = std::static_pointer_cast<OnchainInvoice>(record)->get_address();
-      if (!is_address(address)) throw VantorelError(_("Invalid Litecoin address."));
-      if (!is_mine(address)) throw VantorelError(_("Address not in wallet."));
-      records.push_back(std::move(record));
-    } catch (const std::exception& e) {
-      throw FileImportFailed(fmt::format("{}: {}", record_name(i, data[i]), e.what()));
-    }
-  }
+  // A request's address must be a valid address of this wallet.
+  const auto records = read_import_records(path, [this](const OnchainInvoice& record) {
+    const std::string address = record.get_address();
+    if (!is_address(address)) throw VantorelError(_("Invalid Litecoin address."));
+    if (!is_mine(address)) throw VantorelError(_("Address not in wallet."));
+  });
   for (const auto& record : records) add_payment_request(record);
   save_db();
 }
