@@ -180,6 +180,35 @@ bool json_truth(const json& value) {
   }
 }
 
+std::optional<std::string> opt_text(const CommandArgs& args, const std::string& name) {
+  const json& v = args.get(name);
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  return json_dumps(v);
+}
+
+std::string text_arg(const CommandArgs& args, const std::string& name) {
+  const json& v = args.get(name);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) throw TypeError(fmt::format("{} must be a string instead of None", name));
+  return json_dumps(v);
+}
+
+bool bool_option(const CommandArgs& args, const std::string& name, bool default_value) {
+  const json& v = args.get(name);
+  if (v.is_null()) return default_value;
+  if (v.is_string()) return eval_bool(v.get<std::string>());
+  return json_truth(v);
+}
+
+std::string strip(std::string_view s) {
+  const char* blanks = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 bool eval_bool(std::string_view text) {
   if (text == "false") return false;
   if (text == "true") return true;

@@ -164,6 +164,17 @@ bool eval_bool(std::string_view text);
 // maps are false.
 bool json_truth(const json& value);
 
+// Argument readers shared by the commands.
+// A text argument as given (other values in their JSON text); none when
+// absent.
+std::optional<std::string> opt_text(const CommandArgs& args, const std::string& name);
+// The same, required: TypeError "<name> must be a string instead of None".
+std::string text_arg(const CommandArgs& args, const std::string& name);
+// A boolean option, which may come as a text from the command line.
+bool bool_option(const CommandArgs& args, const std::string& name, bool default_value = false);
+// The text without leading and trailing blanks.
+std::string strip(std::string_view s);
+
 // The value setconfig stores: the value itself for `rpcuser` and
 // `rpcpassword`; otherwise JSON-decoded, and a text left by that read once
 // more as a literal (True, False, None, 'quoted text', ...) when it is one.

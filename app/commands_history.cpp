@@ -38,20 +38,6 @@ using Awaitable = boost::asio::awaitable<json>;
 // ---------------------------------------------------------------------------
 // Argument helpers
 
-std::string text_arg(const CommandArgs& args, const std::string& name) {
-  const json& v = args.get(name);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) throw TypeError(fmt::format("{} must be a string instead of None", name));
-  return json_dumps(v);
-}
-
-// A boolean option that may come as a text from the command line.
-bool bool_option(const CommandArgs& args, const std::string& name) {
-  const json& v = args.get(name);
-  if (v.is_string()) return eval_bool(v.get<std::string>());
-  return json_truth(v);
-}
-
 // An integer given as a JSON integer or as its decimal text; none when
 // absent.
 std::optional<std::int64_t> int_arg(const CommandArgs& args, const std::string& name) {

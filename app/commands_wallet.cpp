@@ -41,20 +41,6 @@ using Awaitable = boost::asio::awaitable<json>;
 // ---------------------------------------------------------------------------
 // Argument helpers
 
-std::optional<std::string> opt_text(const CommandArgs& args, const std::string& name) {
-  const json& v = args.get(name);
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  return json_dumps(v);
-}
-
-std::string text_arg(const CommandArgs& args, const std::string& name) {
-  const json& v = args.get(name);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) throw TypeError(fmt::format("{} must be a string instead of None", name));
-  return json_dumps(v);
-}
-
 bool flag_arg(const CommandArgs& args, const std::string& name) { return json_truth(args.get(name)); }
 
 std::optional<int> opt_int(const CommandArgs& args, const std::string& name) {
@@ -70,14 +56,6 @@ std::optional<int> opt_int(const CommandArgs& args, const std::string& name) {
     }
   }
   throw TypeError(fmt::format("{} must be an integer instead of {}", name, to_literal(v)));
-}
-
-// A boolean option that may come as a text from the command line.
-bool bool_option(const CommandArgs& args, const std::string& name, bool default_value) {
-  const json& v = args.get(name);
-  if (v.is_null()) return default_value;
-  if (v.is_string()) return eval_bool(v.get<std::string>());
-  return json_truth(v);
 }
 
 CommandDaemon& daemon_of(Commands& runner) {
@@ -109,14 +87,6 @@ std::optional<json> as_list(const json& value) {
     }
   }
   return std::nullopt;
-}
-
-std::string strip(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The kind and text of an error, as the importprivkey answer shows it.
