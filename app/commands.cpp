@@ -292,6 +292,21 @@ json setconfig_normalize_value(const std::string& key, const json& value) {
   return decoded;
 }
 
+CommandNeeds command_needs(const Command& command, const json& options) {
+  CommandNeeds needs{command.requires_wallet, command.requires_password};
+  auto option_set = [&](const char* name) {
+    return options.is_object() && options.contains(name) && json_truth(options[name]);
+  };
+  if (command.name == "signtransaction" && option_set("privkey")) {
+    needs.wallet = false;
+    needs.password = false;
+  }
+  if ((command.name == "payto" || command.name == "paytomany") && option_set("unsigned")) {
+    needs.password = false;
+  }
+  return needs;
+}
+
 // ---------------------------------------------------------------------------
 // The runner
 
@@ -327,11 +342,12 @@ boost::asio::awaitable<json> Commands::call(const Command& command, CommandArgs 
     }
   }
 
+  const CommandNeeds needs = command_needs(command, args.values);
   if (daemon_ != nullptr) {
     if (command.has_option("wallet_path") && args.get("wallet_path").is_null()) {
       args.values["wallet_path"] = config_->get_wallet_path();
     }
-    if (command.requires_wallet && args.get("wallet").is_null() && !args.wallet) {
+    if (needs.wallet && args.get("wallet").is_null() && !args.wallet) {
       args.values["wallet"] = config_->get_wallet_path();
     }
     if (command.has_option("wallet") && args.get("wallet").is_string()) {
@@ -339,11 +355,11 @@ boost::asio::awaitable<json> Commands::call(const Command& command, CommandArgs 
       if (!args.wallet) throw VantorelError("wallet not loaded");
     }
   }
-  if (command.requires_wallet && !args.wallet) throw VantorelError("wallet not loaded");
+  if (needs.wallet && !args.wallet) throw VantorelError("wallet not loaded");
   if (!args.password && args.get("password").is_string()) {
     args.password = args.get("password").get<std::string>();
   }
-  if (command.requires_password && !args.password && args.wallet && args.wallet->has_password()) {
+  if (needs.password && !args.password && args.wallet && args.wallet->has_password()) {
     throw VantorelError("Password required");
   }
   co_return co_await command.func(*this, args);
@@ -355,7 +371,8 @@ std::optional<json> Commands::_run(const std::string& method, const json& args, 
                                    std::optional<std::string> password) {
   const Command* command = find_command(method);
   if (command == nullptr) throw ValueError("unknown command: " + method);
-  if (command->requires_password && wallet && wallet->has_password() && !password) {
+  const bool needs_password = command_needs(*command, kwargs).password;
+  if (needs_password && wallet && wallet->has_password() && !password) {
     if (password_getter) password = password_getter();
     if (!password) return std::nullopt;
   }
@@ -373,7 +390,7 @@ std::optional<json> Commands::_run(const std::string& method, const json& args, 
       call_args.values[key] = value;
     }
   }
-  if (command->requires_password) {
+  if (needs_password) {
     call_args.values["password"] = password ? json(*password) : json(nullptr);
     call_args.password = password;
   }

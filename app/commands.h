@@ -110,6 +110,15 @@ struct Command {
   const json& default_of(std::string_view name) const;
 };
 
+// What a run of the command needs, given its arguments: a signtransaction
+// with its own private key needs no wallet, an unsigned payto or paytomany no
+// password.  The entry point and the runner (the daemon's too) both read it.
+struct CommandNeeds {
+  bool wallet = false;
+  bool password = false;
+};
+CommandNeeds command_needs(const Command& command, const json& options);
+
 // Builds the record and stores it under its name (replacing an earlier one).
 // A declaration that breaks the table's rules is a programming error and throws
 // std::logic_error: "p" implies "w"; `wallet_path` and `wallet` are options,

@@ -303,17 +303,9 @@ void init_cmdline(json& config_options, const std::string& wallet_path, bool ser
   const std::string cmdname = config_options.value("cmd", "");
   Command* cmd = find_command(cmdname);
   if (cmd == nullptr) throw ValueError("unknown command: " + cmdname);
-  auto option_set = [&](const char* name) {
-    return config_options.contains(name) && json_truth(config_options[name]);
-  };
-
-  if (cmdname == "signtransaction" && option_set("privkey")) {
-    cmd->requires_wallet = false;
-    cmd->requires_password = false;
-  }
-  if ((cmdname == "payto" || cmdname == "paytomany") && option_set("unsigned")) {
-    cmd->requires_password = false;
-  }
+  const CommandNeeds needs = command_needs(*cmd, config_options);
+  cmd->requires_wallet = needs.wallet;
+  cmd->requires_password = needs.password;
 
   // Only commands that use the wallet file look at it.
   WalletFileState storage;

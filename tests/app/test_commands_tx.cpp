@@ -414,6 +414,16 @@ TEST_F(TxCommandsDaemon, PaymentsAreAcceptedByTheNodeAndMatchItsFigures) {
   server_->wait_synced();
   EXPECT_EQ(home_.run_ok({"gettransaction", foreign}),
             node_->rpc("getrawtransaction", json::array({foreign})).get<std::string>());
+  // A server answering with another transaction is not believed: it is
+  // dropped and the transaction asked for again on a new connection.
+  const json sessions_before = server_->control("sessions");
+  ASSERT_EQ(sessions_before.size(), 1u) << sessions_before.dump();
+  server_->control("misbehave", {{"mode", "wrong_tx"}, {"times", 1}});
+  EXPECT_EQ(home_.run_ok({"gettransaction", foreign}),
+            node_->rpc("getrawtransaction", json::array({foreign})).get<std::string>());
+  const json sessions_after = server_->control("sessions");
+  ASSERT_EQ(sessions_after.size(), 1u) << sessions_after.dump();
+  EXPECT_NE(sessions_after[0]["id"], sessions_before[0]["id"]);
   mine();
 
   // Local transactions: added, counted, and removed with what depends on
@@ -507,6 +517,43 @@ TEST_F(TxCommandsDaemon, PsbtsAreSignedAndKeysSwept) {
   const auto mempool = node_->rpc("getrawmempool").get<std::vector<std::string>>();
   EXPECT_NE(std::find(mempool.begin(), mempool.end(), txid), mempool.end());
   (void)legacy_coin;
+}
+
+// Through the daemon, an unsigned payment from a password wallet needs no
+// password, and a PSBT signed with its own key needs no wallet at all; a
+// signed payment still asks for the password.
+TEST_F(TxCommandsDaemon, UnsignedPaymentsAndKeySigningNeedNoPassword) {
+  NetScope regtest(set_regtest);
+  const std::string path = home_.wallet_path("locked_wallet");
+  // Keys under the password, the file itself readable without it.
+  ASSERT_EQ(home_.run({"--offline", "create", "-w", path, "-W", "pw", "--encrypt_file", "false"}).status, 0);
+  const json receiving = home_.run_json({"--offline", "listaddresses", "--receiving", "-w", path});
+  ASSERT_TRUE(receiving.is_array() && !receiving.empty()) << receiving.dump();
+  const auto [wif, key_address] = new_key("p2wpkh");
+  pay(receiving.at(0).get<std::string>(), "1");
+  const std::string key_coin = pay(key_address, "0.2");
+  mine();
+  home_.start_daemon({"--server", server_->server_string('t'), "--oneserver"});
+  ASSERT_EQ(home_.run_ok({"load_wallet", "-w", path, "-W", "pw"}), "true");
+  ASSERT_TRUE(wait_balance(path, 100000000));
+  const std::string dest = node_address();
+
+  const std::string unsigned_tx = home_.run_ok({"payto", dest, "0.1", "-u", "-w", path});
+  EXPECT_EQ(unsigned_tx.rfind("cHNidP", 0), 0u) << unsigned_tx;  // a PSBT, not a signed hex
+  const std::string many = json::array({json::array({dest, "0.2"})}).dump();
+  EXPECT_EQ(home_.run_ok({"paytomany", many, "-u", "-w", path}).rfind("cHNidP", 0), 0u);
+  EXPECT_NE(home_.run_error({"payto", dest, "0.1", "-w", path}).find("assword"), std::string::npos);
+  // The wallet signs the unsigned one when given its password.
+  const std::string signed_tx = home_.run_ok({"signtransaction", unsigned_tx, "-w", path, "-W", "pw"});
+  accept(signed_tx);
+
+  const json key_psbt = node_->rpc(
+      "utxoupdatepsbt",
+      json::array({node_->rpc("createpsbt",
+                              json::array({json::array({json{{"txid", key_coin}, {"vout", vout_to(key_coin, key_address)}}}),
+                                           json::array({json{{dest, "0.1999"}}})}))}));
+  const std::string by_key = home_.run_ok({"signtransaction", key_psbt.get<std::string>(), "--privkey", wif});
+  EXPECT_EQ(to_sats(accept(by_key)["fees"]["base"]), 10000);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@
 //             1,000,000 bytes
 //         "error" {"code": 1, "message"}: the request is answered with that
 //             JSON-RPC error ("history too large", -32601, ...)
+//         "wrong_tx": blockchain.transaction.get answers with another
+//             transaction (the tip's coinbase)
 //   "clear" {rule}             -> drops that rule, or all rules without args
 //   "freeze" {frozen}          -> status; with frozen true (the default) the
 //                                 index stops following the node: the tip,

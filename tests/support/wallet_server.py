@@ -92,6 +92,8 @@ commands:
                        1,000,000 bytes
         error          {"code": 1, "message": "..."}  the request is answered
                        with that JSON-RPC error
+        wrong_tx                           blockchain.transaction.get answers
+                       with another transaction (the tip's coinbase)
   clear {rule}              -> drops one rule, or every rule without "rule"
   disconnect {session}      -> closes one session, or all without "session"
   send {session | peer_port, message | line}
@@ -108,7 +110,7 @@ commands:
 """
 
 MISBEHAVIOUR_MODES = ("wrong_version", "garbage", "no_reply", "delay", "close_after",
-                      "bad_merkle", "fake_chain", "oversized", "error")
+                      "bad_merkle", "fake_chain", "oversized", "error", "wrong_tx")
 
 
 # ---------------------------------------------------------------------------
@@ -1502,6 +1504,13 @@ async def m_tx_get(server, session, tx_hash, verbose=False):
     txid = need_hash(tx_hash, "transaction id")
     if not isinstance(verbose, bool):
         raise RpcError(JSONRPC_INVALID_PARAMS, "verbose must be true or false")
+    rule = session.rule("wrong_tx")
+    if rule is not None and rule.fire():
+        idx = server.index
+        coinbase = idx.block_txids[idx.height][0]
+        if coinbase == txid and idx.height > 0:
+            coinbase = idx.block_txids[idx.height - 1][0]
+        txid = coinbase
     height = server.index.tx_height.get(txid)
     if height is not None:
         # With the block's hash the node finds it without a transaction index.
