@@ -207,6 +207,22 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // Stops the loop and waits for its thread at most 1 s.  False when the
 // thread did not end in time.
+// The cipher and curve libraries are checked once, before the process does
+// any work of its own with them; the curve library's context is created and
+// randomised here.  A command forwarded to a running daemon does none, so it
+// does not pay for loading them.
+bool crypto_libraries_usable() {
+  try {
+    check_cipher_library();
+    ecc_startup_check();
+    check_random_source();
+    return true;
+  } catch (const std::exception& e) {
+    print_stderr(e.what());
+    return false;
+  }
+}
+
 bool stop_event_loop(std::shared_ptr<EventLoop>& loop) {
   if (!loop) return true;
   loop->stop();
@@ -414,6 +430,7 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     configure_logging(config);
     std::optional<int> fd = get_file_descriptor(config);
     if (fd) {
+      if (!crypto_libraries_usable()) sys_exit(1);
       std::unique_ptr<Plugins> plugins = init_plugins(config, config.get_string("gui", "qt"));
       try {
         Daemon daemon(config, fd);
@@ -481,6 +498,7 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     print_msg("This command cannot be run offline");
     sys_exit(1);
   }
+  if (!crypto_libraries_usable()) sys_exit(1);
   init_cmdline(config_options, wallet_path, false, config);
   std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
   std::shared_ptr<EventLoop> loop = get_event_loop();
@@ -512,17 +530,6 @@ int run_vantorel(int argc, char** argv) {
   }
 
   tune_process_allocator();
-
-  // The cipher and curve libraries are checked once, before anything else
-  // runs; the curve library's context is created and randomised here.
-  try {
-    check_cipher_library();
-    ecc_startup_check();
-    check_random_source();
-  } catch (const std::exception& e) {
-    print_stderr(e.what());
-    return 1;
-  }
 
   setup_thread_excepthook();
 
@@ -591,6 +598,8 @@ int run_vantorel(int argc, char** argv) {
     }
 
     const std::string cmdname = config_options.value("cmd", "");
+    // A daemon checks before it detaches, while its errors can still be seen.
+    if (cmdname == "daemon" && !crypto_libraries_usable()) return 1;
     if (cmdname == "daemon" && json_truth(config_options.value("detach", json(false)))) {
       if (threads_started() != 0) {
         throw std::logic_error("threads were started before the daemon's fork");

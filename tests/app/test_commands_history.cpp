@@ -35,6 +35,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/regtest_home.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "tests/support/wallet_test_util.h"
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 using test::LitecoindNode;
 using test::WalletServer;
 using test_support::Outcome;
+using test_support::RegtestHome;
 using test_support::run_program;
 using test_support::Stdin;
 using test_support::TempDir;
@@ -473,75 +475,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return test_support::wait_until(pred, limit, 100ms);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A home with its own data directory, the binary run on regtest in it, and
-// the detached daemon it started (stopped, or killed, at the end).
-class RegtestHome {
- public:
-  ~RegtestHome() {
-    for (pid_t pid : started_) {
-      if (!test_support::process_alive(pid)) continue;
-      run({"stop"});
-      if (!eventually([&] { return !test_support::process_alive(pid); }, 5s)) ::kill(pid, SIGKILL);
-    }
-  }
-
-  fs::path data() const { return home_.path() / "data"; }
-  fs::path net_dir() const { return data() / "regtest"; }
-  std::string wallet_path(const std::string& name) const { return (home_.path() / name).string(); }
-
-  Outcome run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--regtest");
-    return run_program(VANTOREL_BINARY, args,
-                       {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin",
-                        "LANG=C"},
-                       "", Stdin::Null);
-  }
-  json run_json(const std::vector<std::string>& args) const {
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    try {
-      return json_decode(json::parse(r.out).dump());
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "not JSON from " << args.front() << ": " << r.out << r.err;
-      return json();
-    }
-  }
-
-  pid_t start_daemon(const std::vector<std::string>& options) {
-    std::vector<std::string> args{"daemon", "-d"};
-    args.insert(args.end(), options.begin(), options.end());
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    if (!std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
-      ADD_FAILURE() << "unexpected start text: " << r.err;
-      return -1;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    started_.push_back(pid);
-    EXPECT_TRUE(eventually([&] { return read_lockfile((net_dir() / "daemon").string()).has_value(); }, 20s));
-    return pid;
-  }
-
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (fs::directory_iterator it(net_dir() / "logs", ec), end; !ec && it != end; it.increment(ec))
-      all += read_text(it->path());
-    return all;
-  }
-
- private:
-  TempDir home_;
-  std::vector<pid_t> started_;
-};
 
 // Base units of an amount the node reports in coins.
 std::int64_t sats_of(const json& coins) {
@@ -597,7 +530,7 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   ASSERT_EQ(home_.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
   const std::string path = home_.wallet_path("history_wallet");
   ASSERT_EQ(home_.run({"--offline", "create", "-w", path}).status, 0);
-  const json receiving = home_.run_json({"--offline", "listaddresses", "--receiving", "-w", path});
+  const json receiving = home_.run_decoded({"--offline", "listaddresses", "--receiving", "-w", path});
   ASSERT_TRUE(receiving.is_array() && receiving.size() >= 2) << receiving.dump();
   const std::string a0 = receiving[0].get<std::string>();
   const std::string a1 = receiving[1].get<std::string>();
@@ -614,14 +547,14 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   ASSERT_TRUE(eventually([&] { return home_.run({"is_synchronized", "-w", path}).out == "true\n"; }, 60s));
 
   // Walletless queries: the node's view of its own payment.
-  const json history = home_.run_json({"getaddresshistory", a0});
+  const json history = home_.run_decoded({"getaddresshistory", a0});
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0].at("tx_hash"), tx0);
   EXPECT_EQ(history[0].at("height"), paid_height);
 
   const auto node_coins = node_utxos({a0});
   ASSERT_EQ(node_coins.size(), 1u);
-  const json unspent = home_.run_json({"getaddressunspent", a0});
+  const json unspent = home_.run_decoded({"getaddressunspent", a0});
   ASSERT_EQ(unspent.size(), 1u) << unspent.dump();
   const std::string outpoint =
       unspent[0].at("tx_hash").get<std::string>() + ":" + std::to_string(unspent[0].at("tx_pos").get<int>());
@@ -629,10 +562,10 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   EXPECT_EQ(unspent[0].at("value"), node_coins.at(outpoint));
   EXPECT_EQ(unspent[0].at("height"), paid_height);
 
-  EXPECT_EQ(home_.run_json({"getaddressbalance", a0}),
+  EXPECT_EQ(home_.run_decoded({"getaddressbalance", a0}),
             (json{{"confirmed", commands::format_satoshis(node_coins.at(outpoint))}, {"unconfirmed", "0"}}));
 
-  const json merkle = home_.run_json({"getmerkle", tx0, std::to_string(paid_height)});
+  const json merkle = home_.run_decoded({"getmerkle", tx0, std::to_string(paid_height)});
   const json block = node_->rpc("getblock", json::array({node_->rpc("getblockhash", json::array({paid_height}))}));
   const json& block_txids = block.at("tx");
   const auto at = std::find(block_txids.begin(), block_txids.end(), json(tx0));
@@ -641,14 +574,14 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   EXPECT_EQ(merkle.at("pos"), at - block_txids.begin());
   EXPECT_EQ(hash_merkle_root(merkle.at("merkle"), tx0, merkle.at("pos")), block.at("merkleroot").get<std::string>());
 
-  EXPECT_TRUE(home_.run_json({"getservers"}).is_object());
+  EXPECT_TRUE(home_.run_decoded({"getservers"}).is_object());
   const Outcome bad = home_.run({"getaddressbalance", "not-an-address"});
   EXPECT_NE((bad.out + bad.err).find("invalid address: not-an-address"), std::string::npos) << bad.out << bad.err;
 
   // The wallet's coins and balance are the node's.
   const auto wallet_coins = node_utxos({a0, a1});
   std::map<std::string, std::int64_t> listed;
-  for (const auto& coin : home_.run_json({"listunspent", "-w", path})) {
+  for (const auto& coin : home_.run_decoded({"listunspent", "-w", path})) {
     const std::string op =
         coin.at("prevout_hash").get<std::string>() + ":" + std::to_string(coin.at("prevout_n").get<int>());
     listed[op] = sats_of(coin.at("value"));
@@ -658,16 +591,16 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   EXPECT_EQ(listed, wallet_coins);
   std::int64_t total = 0;
   for (const auto& [op, v] : wallet_coins) total += v;
-  EXPECT_EQ(home_.run_json({"getbalance", "-w", path}), (json{{"confirmed", commands::format_satoshis(total)}}));
+  EXPECT_EQ(home_.run_decoded({"getbalance", "-w", path}), (json{{"confirmed", commands::format_satoshis(total)}}));
 
   // History through the daemon: both payments, in this year and not in 2020.
-  EXPECT_EQ(txids_of(home_.run_json({"onchain_history", "-w", path})), (std::set<std::string>{tx0, tx1}));
+  EXPECT_EQ(txids_of(home_.run_decoded({"onchain_history", "-w", path})), (std::set<std::string>{tx0, tx1}));
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  EXPECT_EQ(txids_of(home_.run_json({"onchain_history", "--year", std::to_string(local.tm_year + 1900), "-w", path})),
+  EXPECT_EQ(txids_of(home_.run_decoded({"onchain_history", "--year", std::to_string(local.tm_year + 1900), "-w", path})),
             (std::set<std::string>{tx0, tx1}));
-  EXPECT_TRUE(home_.run_json({"onchain_history", "--year", "2020", "-w", path}).at("transactions").empty());
+  EXPECT_TRUE(home_.run_decoded({"onchain_history", "--year", "2020", "-w", path}).at("transactions").empty());
 
   // Fee rates on regtest: always the one fixed rate, once the arguments
   // are valid.

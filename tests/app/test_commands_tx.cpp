@@ -30,6 +30,7 @@
 #include "core/util.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/regtest_home.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "tests/support/wallet_test_util.h"
@@ -44,6 +45,7 @@ using test::WalletServer;
 using test_support::error_text;
 using test_support::NetScope;
 using test_support::Outcome;
+using test_support::RegtestHome;
 using test_support::run_program;
 using test_support::Stdin;
 using test_support::TempDir;
@@ -179,69 +181,6 @@ std::string read_text(const fs::path& p) {
   return text.str();
 }
 
-// A home with its own data directory, the binary run on regtest in it, and
-// the detached daemon it started (stopped, or killed, at the end).
-class RegtestHome {
- public:
-  ~RegtestHome() {
-    for (pid_t pid : started_) {
-      if (!test_support::process_alive(pid)) continue;
-      run({"stop"});
-      if (!test_support::wait_until([&] { return !test_support::process_alive(pid); }, 5s, 100ms))
-        ::kill(pid, SIGKILL);
-    }
-  }
-
-  fs::path data() const { return home_.path() / "data"; }
-  fs::path lockfile() const { return data() / "regtest" / "daemon"; }
-  std::string wallet_path(const std::string& name) const { return (home_.path() / name).string(); }
-
-  Outcome run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--regtest");
-    return run_program(VANTOREL_BINARY, args,
-                       {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin",
-                        "LANG=C"},
-                       "", Stdin::Null);
-  }
-  // The printed result of a command that succeeds, without the line end.
-  std::string run_ok(const std::vector<std::string>& args) const {
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  json run_json(const std::vector<std::string>& args) const {
-    const std::string out = run_ok(args);
-    try {
-      return json_decode(out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "not JSON from " << args.front() << ": " << out;
-      return json();
-    }
-  }
-  // The error a command fails with (its status must be 1).
-  std::string run_error(const std::vector<std::string>& args) const {
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 1) << args.front() << ": " << r.out << r.err;
-    return r.err;
-  }
-
-  void start_daemon(const std::vector<std::string>& options) {
-    std::vector<std::string> args{"daemon", "-d"};
-    args.insert(args.end(), options.begin(), options.end());
-    const Outcome r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) << r.err;
-    started_.push_back(static_cast<pid_t>(std::stol(m[1])));
-    ASSERT_TRUE(test_support::wait_until([&] { return read_lockfile(lockfile().string()).has_value(); }, 20s, 100ms));
-  }
-
- private:
-  TempDir home_;
-  std::vector<pid_t> started_;
-};
 
 class TxCommandsDaemon : public ::testing::Test {
  protected:
@@ -307,9 +246,9 @@ class TxCommandsDaemon : public ::testing::Test {
 
   // A fresh wallet file made offline; its first receiving addresses.
   std::vector<std::string> make_wallet(const std::string& path) {
-    const json created = home_.run_json({"--offline", "create", "-w", path});
+    const json created = home_.run_decoded({"--offline", "create", "-w", path});
     EXPECT_EQ(created.value("path", std::string()), path) << created.dump();
-    const json receiving = home_.run_json({"--offline", "listaddresses", "--receiving", "-w", path});
+    const json receiving = home_.run_decoded({"--offline", "listaddresses", "--receiving", "-w", path});
     std::vector<std::string> out;
     for (const auto& a : receiving) out.push_back(a.get<std::string>());
     return out;
@@ -322,7 +261,7 @@ class TxCommandsDaemon : public ::testing::Test {
     json balance;
     const bool ok = test_support::wait_until(
         [&] {
-          balance = home_.run_json({"getbalance", "-w", path});
+          balance = home_.run_decoded({"getbalance", "-w", path});
           return balance.is_object() && balance.size() == 1 && balance.contains("confirmed") &&
                  to_sats(balance["confirmed"]) == sats;
         },
@@ -392,7 +331,7 @@ TEST_F(TxCommandsDaemon, PaymentsAreAcceptedByTheNodeAndMatchItsFigures) {
   json status;
   EXPECT_TRUE(test_support::wait_until(
       [&] {
-        status = home_.run_json({"get_tx_status", txid1, "-w", path});
+        status = home_.run_decoded({"get_tx_status", txid1, "-w", path});
         return status == json{{"confirmations", 1}};
       },
       60s, 200ms))
@@ -400,7 +339,7 @@ TEST_F(TxCommandsDaemon, PaymentsAreAcceptedByTheNodeAndMatchItsFigures) {
   mine();
   EXPECT_TRUE(test_support::wait_until(
       [&] {
-        status = home_.run_json({"get_tx_status", txid1, "-w", path});
+        status = home_.run_decoded({"get_tx_status", txid1, "-w", path});
         return status == json{{"confirmations", 2}};
       },
       60s, 200ms))
@@ -431,14 +370,14 @@ TEST_F(TxCommandsDaemon, PaymentsAreAcceptedByTheNodeAndMatchItsFigures) {
   const std::string hex3 = home_.run_ok({"payto", to1, "0.3", "-w", path});
   const std::string txid3 = home_.run_ok({"addtransaction", hex3, "-w", path});
   EXPECT_EQ(txid3, decode(hex3)["txid"].get<std::string>());
-  EXPECT_EQ(home_.run_json({"get_tx_status", txid3, "-w", path}), (json{{"confirmations", 0}}));
+  EXPECT_EQ(home_.run_decoded({"get_tx_status", txid3, "-w", path}), (json{{"confirmations", 0}}));
   const std::string hex4 = home_.run_ok({"payto", to2, "!", "-w", path, "--addtransaction"});
   const json decoded4 = decode(hex4);
   const std::string txid4 = decoded4["txid"].get<std::string>();
   bool spends_local = false;
   for (const auto& vin : decoded4["vin"]) spends_local = spends_local || vin["txid"] == txid3;
   EXPECT_TRUE(spends_local) << decoded4.dump();
-  EXPECT_EQ(home_.run_json({"get_tx_status", txid4, "-w", path}), (json{{"confirmations", 0}}));
+  EXPECT_EQ(home_.run_decoded({"get_tx_status", txid4, "-w", path}), (json{{"confirmations", 0}}));
   EXPECT_EQ(home_.run_ok({"removelocaltx", txid3, "-w", path}), "");
   for (const auto& txid : {txid3, txid4})
     EXPECT_EQ(home_.run_error({"get_tx_status", txid, "-w", path}), "Transaction not in wallet.\n");
@@ -527,7 +466,7 @@ TEST_F(TxCommandsDaemon, UnsignedPaymentsAndKeySigningNeedNoPassword) {
   const std::string path = home_.wallet_path("locked_wallet");
   // Keys under the password, the file itself readable without it.
   ASSERT_EQ(home_.run({"--offline", "create", "-w", path, "-W", "pw", "--encrypt_file", "false"}).status, 0);
-  const json receiving = home_.run_json({"--offline", "listaddresses", "--receiving", "-w", path});
+  const json receiving = home_.run_decoded({"--offline", "listaddresses", "--receiving", "-w", path});
   ASSERT_TRUE(receiving.is_array() && !receiving.empty()) << receiving.dump();
   const auto [wif, key_address] = new_key("p2wpkh");
   pay(receiving.at(0).get<std::string>(), "1");

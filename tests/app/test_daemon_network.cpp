@@ -24,6 +24,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/regtest_home.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 
@@ -36,6 +37,7 @@ using test::FakeSocksProxy;
 using test::LitecoindNode;
 using test::WalletServer;
 using test_support::Outcome;
+using test_support::RegtestHome;
 using test_support::run_program;
 using test_support::Stdin;
 using test_support::TempDir;
@@ -48,92 +50,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return test_support::wait_until(pred, limit, 100ms);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A home with its own data directory, the binary run on regtest in it, and
-// the detached daemons it started (stopped, or killed, at the end).
-class RegtestHome {
- public:
-  ~RegtestHome() {
-    for (pid_t pid : started_) {
-      if (!process_alive(pid)) continue;
-      run({"stop"});
-      if (!eventually([&] { return !process_alive(pid); }, 5s)) ::kill(pid, SIGKILL);
-    }
-  }
-
-  fs::path data() const { return home_.path() / "data"; }
-  // The regtest data directory: lockfile, logs, wallets.
-  fs::path net_dir() const { return data() / "regtest"; }
-  fs::path lockfile() const { return net_dir() / "daemon"; }
-  std::string wallet_path(const std::string& name) const { return (home_.path() / name).string(); }
-
-  Outcome run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--regtest");
-    return run_program(VANTOREL_BINARY, args,
-                       {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin",
-                        "LANG=C"},
-                       "", Stdin::Null);
-  }
-  // A command whose printed result is JSON.
-  json run_json(const std::vector<std::string>& args) const {
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    try {
-      return json::parse(r.out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "not JSON from " << args.front() << ": " << r.out << r.err;
-      return json();
-    }
-  }
-
-  // Starts a detached daemon with the given network options and waits
-  // until its lockfile names the command server; its process id.
-  pid_t start_daemon(const std::vector<std::string>& options) {
-    std::vector<std::string> args{"daemon", "-d"};
-    args.insert(args.end(), options.begin(), options.end());
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    if (!std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
-      ADD_FAILURE() << "unexpected start text: " << r.err;
-      return -1;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    started_.push_back(pid);
-    EXPECT_TRUE(eventually([&] { return read_lockfile(lockfile().string()).has_value(); }, 20s))
-        << "the daemon did not write its lockfile\n"
-        << log_text();
-    return pid;
-  }
-
-  // `stop` answers, the process ends and leaves no lockfile.
-  void stop_daemon(pid_t pid) {
-    const Outcome r = run({"stop"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Daemon stopped\n");
-    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 15s)) << "the daemon did not end";
-    EXPECT_FALSE(fs::exists(lockfile()));
-  }
-
-  // Everything the daemons of this home logged (log_to_file on).
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (fs::directory_iterator it(net_dir() / "logs", ec), end; !ec && it != end; it.increment(ec))
-      all += read_text(it->path());
-    return all;
-  }
-
- private:
-  TempDir home_;
-  std::vector<pid_t> started_;
-};
 
 // The position of the first line holding both texts, or npos.
 std::size_t line_with(const std::string& log, const std::string& who, const std::string& what) {

@@ -1,0 +1,124 @@
+#include "tests/support/regtest_home.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/daemon_rpc.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vantorel::test_support {
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return wait_until(pred, limit, 100ms);
+}
+
+}  // namespace
+
+RegtestHome::~RegtestHome() {
+  for (pid_t pid : started_) {
+    if (!process_alive(pid)) continue;
+    run({"stop"});
+    if (!eventually([&] { return !process_alive(pid); }, 5s)) ::kill(pid, SIGKILL);
+  }
+}
+
+Outcome RegtestHome::run(std::vector<std::string> args) const {
+  args.insert(args.begin(), "--regtest");
+  return run_program(VANTOREL_BINARY, args,
+                     {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin",
+                      "LANG=C"},
+                     "", Stdin::Null);
+}
+
+std::string RegtestHome::run_ok(const std::vector<std::string>& args) const {
+  const Outcome r = run(args);
+  EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+json RegtestHome::run_json(const std::vector<std::string>& args) const {
+  const Outcome r = run(args);
+  EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not JSON from " << args.front() << ": " << r.out << r.err;
+    return json();
+  }
+}
+
+json RegtestHome::run_decoded(const std::vector<std::string>& args) const {
+  const Outcome r = run(args);
+  EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
+  try {
+    (void)json::parse(r.out);  // the decoder takes a text that is no JSON as that text
+    std::string text = r.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return json_decode(text);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not JSON from " << args.front() << ": " << r.out << r.err;
+    return json();
+  }
+}
+
+std::string RegtestHome::run_error(const std::vector<std::string>& args) const {
+  const Outcome r = run(args);
+  EXPECT_EQ(r.status, 1) << args.front() << ": " << r.out << r.err;
+  return r.err;
+}
+
+pid_t RegtestHome::start_daemon(const std::vector<std::string>& options) {
+  std::vector<std::string> args{"daemon", "-d"};
+  args.insert(args.end(), options.begin(), options.end());
+  const Outcome r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  if (!std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
+    ADD_FAILURE() << "unexpected start text: " << r.err;
+    return -1;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+  started_.push_back(pid);
+  if (!eventually([&] { return read_lockfile(lockfile().string()).has_value(); }, 20s)) {
+    ADD_FAILURE() << "the daemon did not write its lockfile\n" << log_text();
+    return -1;
+  }
+  return pid;
+}
+
+void RegtestHome::stop_daemon(pid_t pid) {
+  const Outcome r = run({"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Daemon stopped\n");
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 15s)) << "the daemon did not end";
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+std::string RegtestHome::log_text() const {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(net_dir() / "logs", ec), end; !ec && it != end; it.increment(ec))
+    all += file_text(it->path());
+  return all;
+}
+
+}  // namespace vantorel::test_support
