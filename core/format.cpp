@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <clocale>
 #include <limits>
 #include <mutex>
@@ -143,6 +144,38 @@ std::string format_satoshis(const Amount& x, int num_zeros, int decimal_point, s
   if (x.is_max()) return "max";
   const int prec = precision.value_or(decimal_point);
   std::string result;
+  if (const int64_t* whole = x.integer();
+      whole && prec == decimal_point && decimal_point > 0 && decimal_point <= 18 && !whitespaces) {
+    // Whole base units at full precision, the common case of every list of
+    // amounts: the text put together with one allocation at most.
+    const bool negative = *whole < 0;
+    const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(*whole) : static_cast<uint64_t>(*whole);
+    uint64_t scale = 1;
+    for (int i = 0; i < decimal_point; ++i) scale *= 10;
+    char head[24];
+    char* end = head;
+    if (negative) *end++ = '-';
+    else if (is_diff) *end++ = '+';
+    end = std::to_chars(end, head + sizeof head, magnitude / scale).ptr;
+    // The fraction's digits with trailing zeros dropped, then at least
+    // num_zeros of them.
+    char digits[20];
+    uint64_t fraction = magnitude % scale;
+    for (int i = decimal_point - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    std::size_t length = static_cast<std::size_t>(decimal_point);
+    while (length > 0 && digits[length - 1] == '0') --length;
+    const std::size_t padded = std::max(length, static_cast<std::size_t>(std::max(num_zeros, 0)));
+    const std::string separator = locale_decimal_point();
+    result.reserve(static_cast<std::size_t>(end - head) + separator.size() + padded);
+    result.append(head, end);
+    result += separator;
+    result.append(digits, length);
+    result.append(padded - length, '0');
+    return result;
+  }
   if (const int64_t* whole = x.integer(); whole && prec == decimal_point && decimal_point > 0 && decimal_point <= 18) {
     // Whole base units at full precision: the fixed-point text straight from
     // the integer (the same text the decimal division gives, much faster).

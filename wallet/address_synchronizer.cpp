@@ -795,12 +795,37 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const AddressDomain& d
   const std::vector<std::string> addresses = domain ? *domain : get_addresses();
 
   // Keys point into the local history, which cannot change under the lock.
-  std::unordered_map<std::string_view, std::int64_t> deltas;
+  std::vector<const std::unordered_map<std::string, Impl::AddrTx>*> histories;
+  histories.reserve(addresses.size());
+  std::size_t entries = 0;
   for (const auto& addr : addresses) {
     auto it = impl_->history_local.find(addr);
     if (it == impl_->history_local.end()) continue;
-    if (deltas.empty()) deltas.reserve(impl_->history_local.size() * 2);
-    for (const auto& [txid, entry] : it->second) deltas[txid] += entry.delta();
+    histories.push_back(&it->second);
+    entries += it->second.size();
+  }
+  // The domain's delta of each transaction, summed in an open-addressing
+  // table: no allocation per transaction.  Keys point into the local
+  // history, which cannot change under the lock.
+  struct DeltaSlot {
+    std::string_view txid;  // empty: a free slot
+    std::int64_t delta = 0;
+  };
+  std::size_t capacity = 16;
+  while (capacity < entries * 2) capacity <<= 1;
+  std::vector<DeltaSlot> deltas(capacity);
+  std::size_t distinct = 0;
+  const std::hash<std::string_view> hash_of;
+  for (const auto* history : histories) {
+    for (const auto& [txid, entry] : *history) {
+      std::size_t at = hash_of(txid) & (capacity - 1);
+      while (!deltas[at].txid.empty() && deltas[at].txid != txid) at = (at + 1) & (capacity - 1);
+      if (deltas[at].txid.empty()) {
+        deltas[at].txid = txid;
+        ++distinct;
+      }
+      deltas[at].delta += entry.delta();
+    }
   }
 
   struct Row {
@@ -811,10 +836,11 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const AddressDomain& d
   };
   const int local_height = get_local_height();
   std::vector<Row> rows;
-  rows.reserve(deltas.size());
-  for (const auto& [txid, delta] : deltas) {
-    Row row{{}, txid, delta, {}};
-    row.info = impl_->mined(txid, local_height, row.pos);
+  rows.reserve(distinct);
+  for (const auto& slot : deltas) {
+    if (slot.txid.empty()) continue;
+    Row row{{}, slot.txid, slot.delta, {}};
+    row.info = impl_->mined(slot.txid, local_height, row.pos);
     rows.push_back(std::move(row));
   }
   std::vector<std::uint32_t> order(rows.size());

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "core/bip32.h"
@@ -703,9 +704,14 @@ std::string label_for_txid_from(const Abstract_Wallet& wallet, const std::map<st
 
 std::vector<OnchainItem> onchain_items(const Abstract_Wallet& wallet, const AddressDomain& domain) {
   const auto labels = wallet.get_all_labels();
+  std::vector<HistoryItem> history = wallet.get_history(domain);
   std::vector<OnchainItem> out;
+  out.reserve(history.size());
   std::int64_t monotonic = 0;
-  for (auto& hist : wallet.get_history(domain)) {
+  // Transactions of one block share its time: its date is written once.
+  std::optional<std::int64_t> last_timestamp;
+  json last_date;
+  for (auto& hist : history) {
     const auto& mined = hist.tx_mined_status;
     const std::int64_t ts = mined.timestamp && *mined.timestamp != 0 ? *mined.timestamp : kUnminedTimestamp;
     monotonic = std::max(monotonic, ts);
@@ -724,7 +730,11 @@ std::vector<OnchainItem> onchain_items(const Abstract_Wallet& wallet, const Addr
     put("incoming", hist.delta > 0);
     put("bc_value", Satoshis{hist.delta});
     put("bc_balance", Satoshis{hist.balance});
-    put("date", date_json(mined.timestamp));
+    if (!last_timestamp || mined.timestamp != last_timestamp) {
+      last_date = date_json(mined.timestamp);
+      last_timestamp = mined.timestamp;
+    }
+    put("date", last_date);
     put("label", label_for_txid_from(wallet, labels, hist.txid));
     put("txpos_in_block", optional_json(mined.txpos));
     out.push_back(OnchainItem{std::move(hist), std::move(data)});
@@ -752,7 +762,6 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
     bool lightning = false;
   };
   std::vector<Entry> entries;
-  std::map<std::string, std::size_t> index_of;
   const auto worker = lnworker();
 
   json ln_onchain = worker ? worker->get_onchain_history() : json::object();
@@ -772,13 +781,16 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
       entry.data["ln_value"] = Satoshis{sat_of_msat(msat)};
       entry.value_msat += msat;
     }
-    index_of[entry.key] = entries.size();
     entries.push_back(std::move(entry));
   }
 
   if (worker && include_lightning) {
     const json payments = worker->get_lightning_history();
     if (payments.is_object()) {
+      // Payments replace the on-chain item of their transaction.
+      std::unordered_map<std::string, std::size_t> index_of;
+      index_of.reserve(entries.size() + payments.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) index_of.emplace(entries[i].key, i);
       for (const auto& [payment_key, payment] : payments.items()) {
         if (!payment.is_object()) continue;
         Entry entry;

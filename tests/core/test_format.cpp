@@ -72,20 +72,26 @@ TEST(FormatSatoshis, IntegerPathMatchesDecimalPath) {
   const int64_t values[] = {0,       1,          -1,         99,         -100000000, 100000000,
                             123456789, -987654321012, 2100000000000000, std::numeric_limits<int64_t>::max(),
                             std::numeric_limits<int64_t>::min(), 50, -5};
-  for (int64_t v : values) {
-    for (int dp : {2, 5, 8}) {
-      for (int zeros : {0, 2}) {
-        for (bool diff : {false, true}) {
-          for (bool ws : {false, true}) {
-            SCOPED_TRACE(testing::Message() << v << " dp=" << dp << " zeros=" << zeros << " diff=" << diff
-                                            << " ws=" << ws);
-            EXPECT_EQ(format_satoshis(v, zeros, dp, std::nullopt, diff, ws),
-                      format_satoshis(Decimal(v), zeros, dp, std::nullopt, diff, ws));
+  // Also with more zeros asked for than there are decimals, and with a
+  // separator of more than one byte.
+  for (const char* separator : {"", ",", "\u066b"}) {
+    set_locale_decimal_point_for_tests(separator);
+    for (int64_t v : values) {
+      for (int dp : {1, 2, 5, 8}) {
+        for (int zeros : {0, 2, 10}) {
+          for (bool diff : {false, true}) {
+            for (bool ws : {false, true}) {
+              SCOPED_TRACE(testing::Message() << v << " dp=" << dp << " zeros=" << zeros << " diff=" << diff
+                                              << " ws=" << ws << " separator=" << separator);
+              EXPECT_EQ(format_satoshis(v, zeros, dp, std::nullopt, diff, ws),
+                        format_satoshis(Decimal(v), zeros, dp, std::nullopt, diff, ws));
+            }
           }
         }
       }
     }
   }
+  set_locale_decimal_point_for_tests("");
 }
 
 TEST(FormatSatoshis, LocaleSeparator) {
