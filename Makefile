@@ -12,7 +12,7 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libboost1.81-dev nlohmann-json3-dev libcli11-dev libfmt-dev libicu-dev \
         libssl-dev zlib1g-dev libsecp256k1-dev \
         libgtest-dev libgmock-dev libbenchmark-dev \
-        libldns-dev libprotobuf-dev protobuf-compiler \
+        libldns-dev libprotobuf-dev protobuf-compiler libhidapi-dev \
         microsocks litecoind python3 nsd ldnsutils dns-root-data hyperfine
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

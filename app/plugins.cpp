@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/hw_device_manager.h"
 #include "core/threads.h"
 #include "core/exceptions.h"
 #include "core/literal.h"
@@ -119,13 +120,12 @@ Plugins::~Plugins() {
   close_all_plugins();
 }
 
-// Device support is not part of the program yet: there is no device
-// manager, and so no device jobs on this thread.  The manager is created
-// before discovery (device plugins claim their USB ids with it while they
-// are built) and its jobs are added after discovery.
-void Plugins::create_device_manager() {}
+// The device manager is created before discovery (device plugins claim
+// their USB ids with it while they are built) and its time-out job is
+// added after discovery.
+void Plugins::create_device_manager() { device_manager_ = std::make_shared<DeviceMgr>(config_); }
 
-void Plugins::add_device_manager_jobs() {}
+void Plugins::add_device_manager_jobs() { add_jobs(device_manager_->thread_jobs()); }
 
 void Plugins::close_all_plugins() noexcept {
   std::vector<BasePlugin*> open;

@@ -142,8 +142,8 @@ class Plugins : public DaemonThread {
   const std::map<std::string, HardwareWalletEntry>& hw_wallets() const noexcept { return hw_wallets_; }
   // Snapshot of the loaded plugins.
   std::map<std::string, BasePlugin*> plugins() const;
-  // The device manager; its jobs run on this thread.  Null while the
-  // program has no device support.
+  // The device manager (app/hw_device_manager.h); its time-out job runs on
+  // this thread.
   std::shared_ptr<DeviceMgr> device_manager() const { return device_manager_; }
 
   // A loaded plugin, or null.

@@ -18,6 +18,7 @@
 #include "wallet/json_db.h"
 #include "wallet/mnemonic.h"
 #include "wallet/plugin_hooks.h"
+#include "wallet/storage.h"
 
 namespace vantorel {
 
@@ -782,6 +783,46 @@ void Old_KeyStore::update_password(const std::optional<std::string>& old_passwor
   const auto password = effective_new_password(new_password);
   if (has_seed()) seed_ = pw_encode(get_hex_seed(old_password), password, PW_HASH_VERSION_LATEST);
   pw_hash_version_ = PW_HASH_VERSION_LATEST;
+}
+
+// ---------------------------------------------------------------------------
+// HardwareClientBase
+
+HardwareClientBase::HardwareClientBase(HardwareKeystorePlugin* plugin) : plugin_(plugin) {
+  if (plugin_ != nullptr) plugin_->assert_runs_in_device_thread();
+}
+
+std::shared_ptr<HardwareHandlerBase> HardwareClientBase::handler() const {
+  std::lock_guard lock(handler_mutex_);
+  return handler_;
+}
+
+void HardwareClientBase::set_handler(std::shared_ptr<HardwareHandlerBase> handler) {
+  std::lock_guard lock(handler_mutex_);
+  handler_ = std::move(handler);
+}
+
+std::string HardwareClientBase::request_root_fingerprint_from_device() {
+  std::string xpub;
+  auto ask = [&] { xpub = get_xpub("m/0'", "standard"); };
+  if (plugin_ != nullptr) {
+    plugin_->run_in_device_thread(ask);
+  } else {
+    ask();
+  }
+  // The parent of m/0' is the master key.
+  return bh2u(BIP32Node::from_xkey(xpub).fingerprint());
+}
+
+std::string HardwareClientBase::get_password_for_storage_encryption() {
+  std::string xpub;
+  auto ask = [&] { xpub = get_xpub(get_derivation_used_for_hw_device_encryption(), "standard"); };
+  if (plugin_ != nullptr) {
+    plugin_->run_in_device_thread(ask);
+  } else {
+    ask();
+  }
+  return BIP32Node::from_xkey(xpub).eckey().get_public_key_hex(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -457,26 +458,103 @@ class Old_KeyStore : public MasterPublicKeyMixin, public Deterministic_KeyStore 
 // Hardware devices
 
 class Hardware_KeyStore;
-class HardwareHandlerBase;  // the front end's device handler
+class Abstract_Wallet;
+class HardwareKeystorePlugin;
 
-// One connection to one device (the operations keystores use; the device
-// plugin bases add the rest).
-class HardwareClientBase {
+// The bridge between a device and its user: prompts, PIN, passphrase and
+// status.  A front end (or the terminal, CmdLineHandler in
+// app/hw_plugin_base.h) implements it; a handler made for a wallet window or
+// the wizard keeps that object itself and answers get_wallet and
+// get_gui_thread for it.  Handlers are called from the hardware worker
+// thread and must pass prompts on to their own user-interface thread.
+class HardwareHandlerBase {
  public:
-  virtual ~HardwareClientBase() = default;
-  virtual bool has_usable_connection_with_device() = 0;
-  // The master key's fingerprint, 8 lower-case hex digits.
-  virtual std::string request_root_fingerprint_from_device() = 0;
-  // The password of a wallet file encrypted with the device: the hex of
-  // the compressed public key at the storage-encryption path.
-  virtual std::string get_password_for_storage_encryption() = 0;
-  // A single blank by default.
-  virtual std::string label() { return " "; }
-  // A long-lived id obtained without user interaction; none by default.
-  virtual std::optional<std::string> get_soft_device_id() { return std::nullopt; }
+  virtual ~HardwareHandlerBase() = default;
+
+  // The device's name ("Trezor", ...): set when the handler is made.
+  std::string device;
+
+  // The wallet of the window it serves; none for the wizard and the terminal.
+  virtual Abstract_Wallet* get_wallet() { return nullptr; }
+  // The user-interface thread of the window it serves, when it has one.
+  virtual std::optional<std::thread::id> get_gui_thread() { return std::nullopt; }
+  // The device is (not) connected and paired; nothing in the base.
+  virtual void update_status(bool paired) { (void)paired; }
+  // The index of the chosen label, or none when the user chose nothing.
+  virtual std::optional<int> query_choice(const std::string& msg, const std::vector<std::string>& labels) = 0;
+  virtual bool yes_no_question(const std::string& msg) = 0;
+  // Shows a message while the device waits for the user; `on_cancel` (may
+  // be empty) is called when the user cancels it.
+  virtual void show_message(const std::string& msg, std::function<void()> on_cancel = {}) = 0;
+  virtual void show_error(const std::string& msg, bool blocking = false) = 0;
+  // The device finished what it asked the user for; nothing in the base.
+  virtual void finished() {}
+  // One word of a seed being entered; none when cancelled.
+  virtual std::optional<std::string> get_word(const std::string& msg) = 0;
+  // None when cancelled.  With `confirm` the passphrase is asked twice.
+  virtual std::optional<std::string> get_passphrase(const std::string& msg, bool confirm) = 0;
+  // The PIN in the device's encoding; none when cancelled.
+  virtual std::optional<std::string> get_pin(const std::string& msg, bool show_strength = true) = 0;
 };
 
-// What a hardware keystore asks of its device plugin.
+// One connection to one device.  A device plugin's client is made by its
+// plugin (HW_PluginBase::create_client in app/hw_plugin_base.h) on the
+// hardware worker thread; the plugin then routes the client's device
+// exchanges to that thread.  A client made without a plugin talks to its
+// device on the caller's thread.
+class HardwareClientBase {
+ public:
+  // Checks, through the plugin, that it runs on the plugin's device thread.
+  explicit HardwareClientBase(HardwareKeystorePlugin* plugin = nullptr);
+  virtual ~HardwareClientBase() = default;
+  HardwareClientBase(const HardwareClientBase&) = delete;
+  HardwareClientBase& operator=(const HardwareClientBase&) = delete;
+
+  HardwareKeystorePlugin* plugin() const noexcept { return plugin_; }
+  // The handler the device talks to the user through (none by default).
+  std::shared_ptr<HardwareHandlerBase> handler() const;
+  void set_handler(std::shared_ptr<HardwareHandlerBase> handler);
+
+  // Whether an xpub can be paired with this device now.
+  virtual bool is_pairable() = 0;
+  virtual void close() = 0;
+  // Called periodically with cutoff = now - the session time-out (seconds
+  // since the epoch): a client idle since before `cutoff` closes its
+  // session.  Nothing in the base.
+  virtual void timeout(double cutoff) { (void)cutoff; }
+  // False: the device is wiped.
+  virtual bool is_initialized() = 0;
+  // A single blank by default.
+  virtual std::string label() { return " "; }
+  // A long-lived id obtained without user interaction (stored in the wallet
+  // file); none by default.
+  virtual std::optional<std::string> get_soft_device_id() { return std::nullopt; }
+  virtual bool has_usable_connection_with_device() = 0;
+  // The extended public key at `path`, written with the versions of `xtype`.
+  virtual std::string get_xpub(std::string_view path, std::string_view xtype) = 0;
+  // The master key's fingerprint, 8 lower-case hex digits: the parent
+  // fingerprint of the "standard" xpub at m/0' (on the device thread).
+  virtual std::string request_root_fingerprint_from_device();
+  // The password of a wallet file encrypted with the device: the hex of
+  // the compressed public key of the "standard" xpub at the
+  // storage-encryption path (on the device thread).
+  virtual std::string get_password_for_storage_encryption();
+  // None by default.
+  virtual std::optional<std::string> device_model_name() { return std::nullopt; }
+  // Lets the client add entries to the keystore map the wizard is about to
+  // build a keystore from; nothing in the base.
+  virtual void manipulate_keystore_dict_during_wizard_setup(json& d) { (void)d; }
+  // Forgets the device session (PIN and passphrase entered); nothing for a
+  // client without sessions.
+  virtual void clear_session() {}
+
+ private:
+  HardwareKeystorePlugin* plugin_;
+  mutable std::mutex handler_mutex_;
+  std::shared_ptr<HardwareHandlerBase> handler_;
+};
+
+// What a hardware keystore and its clients ask of their device plugin.
 class HardwareKeystorePlugin {
  public:
   virtual ~HardwareKeystorePlugin() = default;
@@ -484,6 +562,12 @@ class HardwareKeystorePlugin {
   // force_pair: none that is paired already).
   virtual std::shared_ptr<HardwareClientBase> get_client(Hardware_KeyStore& keystore, bool force_pair = true,
                                                          bool allow_user_interaction = true) = 0;
+  // Runs `f` where the plugin talks to its devices (the hardware worker
+  // thread for device plugins) and waits for it; exceptions propagate.  The
+  // base runs it on the caller's thread.
+  virtual void run_in_device_thread(const std::function<void()>& f) { f(); }
+  // Fails unless the caller is on that thread; the base accepts any thread.
+  virtual void assert_runs_in_device_thread() const {}
 };
 
 // A worker thread that a front end attaches to a kind of device keystore.
@@ -500,6 +584,11 @@ class HardwareKeystoreClass {
  public:
   void set_plugin(HardwareKeystorePlugin* plugin) noexcept { plugin_.store(plugin); }
   HardwareKeystorePlugin* plugin() const noexcept { return plugin_.load(); }
+  // Sets `replacement` only while `expected` is the plugin (a plugin that
+  // goes away leaves a newer one in place).
+  bool replace_plugin(HardwareKeystorePlugin* expected, HardwareKeystorePlugin* replacement) noexcept {
+    return plugin_.compare_exchange_strong(expected, replacement);
+  }
   void set_thread(std::shared_ptr<HardwareTaskThread> thread);
   std::shared_ptr<HardwareTaskThread> thread() const;
 

@@ -490,7 +490,9 @@ class HistoryDaemon : public ::testing::Test {
     if (!WalletServer::available()) GTEST_SKIP() << WalletServer::kMissingMessage;
     node_ = &LitecoindNode::shared();
     node_->create_wallet("payer");
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, miner());
+    // Other tests of the program may have mined already, to their own wallets.
+    if (node_->rpc("getblockcount").get<int>() < 101 || node_->rpc("listunspent", json::array(), "payer").empty())
+      node_->generate_to_address(101, miner());
     if (!node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
     server_ = std::make_unique<WalletServer>(*node_);
     server_->start();

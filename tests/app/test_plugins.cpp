@@ -40,6 +40,9 @@ using test_support::LogCapture;
 using test_support::TempDir;
 using test_support::wait_until;
 
+// The device manager's time-out job is on every loader's thread.
+constexpr std::size_t kDeviceManagerJobs = 1;
+
 // ---------------------------------------------------------------------------
 // Fake plugins
 
@@ -451,14 +454,14 @@ TEST_F(PluginsTest, EnableDisableToggle) {
   EXPECT_EQ(saved_setting("use_tp_switch"), json(true));
   EXPECT_TRUE(enabled.is_enabled());
   EXPECT_EQ(&plugins->enable("tp_switch"), &enabled);  // already loaded
-  EXPECT_EQ(plugins->job_count(), 1u);
+  EXPECT_EQ(plugins->job_count(), kDeviceManagerJobs + 1u);
 
   plugins->disable("tp_switch");
   EXPECT_EQ(plugins->get("tp_switch"), nullptr);
   EXPECT_EQ(saved_setting("use_tp_switch"), json(false));
   EXPECT_TRUE(log_.contains("closed tp_switch"));
   EXPECT_EQ(callers_of("on_close"), std::vector<std::string>{"tp_switch"});
-  EXPECT_EQ(plugins->job_count(), 0u);
+  EXPECT_EQ(plugins->job_count(), kDeviceManagerJobs + 0u);
   plugins->disable("tp_switch");  // not loaded: only the setting
   EXPECT_EQ(callers_of("on_close").size(), 1u);
 
@@ -475,7 +478,7 @@ TEST_F(PluginsTest, EnableDisableToggle) {
   EXPECT_EQ(config_->get("use_tp_switch"), json(true));
   EXPECT_EQ(saved_setting("use_tp_switch"), json(true));
   EXPECT_EQ(plugins->count(), 1u);
-  EXPECT_EQ(plugins->job_count(), 1u);
+  EXPECT_EQ(plugins->job_count(), kDeviceManagerJobs + 1u);
   // Only the open instance answers hooks.
   journal().clear();
   run_hook<hooks::close_settings_dialog>();
@@ -632,10 +635,10 @@ TEST_F(PluginsTest, CloseRemovesHooksAndJobs) {
   auto* staying = dynamic_cast<FakePlugin*>(plugins->get("tp_stay"));
   ASSERT_NE(closing, nullptr);
   ASSERT_NE(staying, nullptr);
-  EXPECT_EQ(plugins->job_count(), 2u);
+  EXPECT_EQ(plugins->job_count(), kDeviceManagerJobs + 2u);
 
   closing->close();
-  EXPECT_EQ(plugins->job_count(), 1u);
+  EXPECT_EQ(plugins->job_count(), kDeviceManagerJobs + 1u);
   EXPECT_EQ(callers_of("on_close"), std::vector<std::string>{"tp_close"});
   run_hook<hooks::close_settings_dialog>();
   EXPECT_EQ(callers_of("close_settings_dialog"), std::vector<std::string>{"tp_stay"});
@@ -790,15 +793,17 @@ TEST_F(PluginsTest, StoredSimDeviceKeystoreLoadsAfterDiscovery) {
     EXPECT_EQ(sim->hw_type(), "simdevice");
     EXPECT_EQ(sim->get_master_public_key(), stored["xpub"].get<std::string>());
     EXPECT_EQ(sim->label(), std::optional<std::string>("desk device"));
-    // Building it loaded the plugin, which attached the device side.
+    // Building it loaded the plugin, which made itself the kind's plugin.
     EXPECT_NE(plugins->get("simdevice"), nullptr);
-    EXPECT_EQ(sim->plugin(), &sim_device_plugin());
+    EXPECT_EQ(sim->plugin(), dynamic_cast<HardwareKeystorePlugin*>(plugins->get("simdevice")));
     std::map<std::string, HardwarePluginToScan> rows;
     for (const auto& row : plugins->get_hardware_support()) rows[row.name] = row;
     ASSERT_EQ(rows.count("simdevice"), 1u);
     EXPECT_EQ(rows["simdevice"].description, "Simulated device");
     EXPECT_EQ(rows["simdevice"].plugin, plugins->get("simdevice"));
   }
+  // Without the loader the device side serves the kind again.
+  EXPECT_EQ(SimDevice_KeyStore::class_state().plugin(), &sim_device_plugin());
   // The registration outlives the loader; it refuses rather than reach it.
   EXPECT_EQ(error_text([&] { load_keystore(db, "keystore"); }), "the plugin loader has been closed");
 

@@ -1,7 +1,11 @@
 #include "tests/support/sim_device.h"
 
+#include <chrono>
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "core/ecc.h"
 #include "core/psbt.h"
 #include "core/tx_sign.h"
@@ -41,12 +45,34 @@ BIP32Node public_node_as(const BIP32Node& node, std::string_view xtype) {
 SimDevice::SimDevice(BIP32Node root, std::string label, std::optional<std::string> soft_device_id)
     : root_(std::move(root)), label_(std::move(label)), soft_device_id_(std::move(soft_device_id)) {
   if (!root_.is_private()) throw ValueError("a simulated device needs a private root key");
+  static std::atomic<int> next_serial{1};
+  serial_ = "SIM" + std::to_string(next_serial++);
 }
 
-std::string SimDevice::root_fingerprint() const { return bh2u(root_.calc_fingerprint_of_this_node()); }
+BIP32Node SimDevice::root_for_passphrase(std::string_view passphrase) const {
+  if (passphrase.empty()) return root_;
+  // A hidden wallet: a root of its own for every passphrase.
+  Bytes material = root_.privkey().get_secret_bytes();
+  material.insert(material.end(), passphrase.begin(), passphrase.end());
+  return BIP32Node::from_rootseed(sha256(material), "standard");
+}
 
-std::string SimDevice::get_xpub(std::string_view path, std::string_view xtype) const {
-  return public_node_as(root_.subkey_at_private_derivation(path), xtype).to_xpub();
+std::string SimDevice::root_fingerprint(std::string_view passphrase) const {
+  return bh2u(root_for_passphrase(passphrase).calc_fingerprint_of_this_node());
+}
+
+std::string SimDevice::get_xpub(std::string_view path, std::string_view xtype, std::string_view passphrase) const {
+  return public_node_as(root_for_passphrase(passphrase).subkey_at_private_derivation(path), xtype).to_xpub();
+}
+
+void SimDevice::set_pin(std::optional<std::string> pin) {
+  std::lock_guard lock(mutex_);
+  pin_ = std::move(pin);
+}
+
+std::optional<std::string> SimDevice::pin() const {
+  std::lock_guard lock(mutex_);
+  return pin_;
 }
 
 SimDevice& add_sim_device(ByteSpan seed, std::string label, std::optional<std::string> soft_device_id) {
@@ -68,6 +94,15 @@ void clear_sim_devices() {
   table.devices.clear();
 }
 
+std::vector<std::shared_ptr<SimDevice>> sim_devices() { return devices_snapshot(); }
+
+std::shared_ptr<SimDevice> find_sim_device(std::string_view serial) {
+  for (const auto& device : devices_snapshot()) {
+    if (device->serial() == serial) return device;
+  }
+  return nullptr;
+}
+
 json sim_device_keystore_map(const SimDevice& device, std::string_view derivation, std::string_view xtype) {
   return json{{"type", "hardware"},
               {"hw_type", "simdevice"},
@@ -81,14 +116,185 @@ json sim_device_keystore_map(const SimDevice& device, std::string_view derivatio
 // ---------------------------------------------------------------------------
 // Client
 
-std::string SimDeviceClient::request_root_fingerprint_from_device() {
-  return bh2u(BIP32Node::from_xkey(device_->get_xpub("m/0'", "standard")).fingerprint());
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string SimDeviceClient::get_password_for_storage_encryption() {
-  const BIP32Node node =
-      BIP32Node::from_xkey(device_->get_xpub(get_derivation_used_for_hw_device_encryption(), "standard"));
-  return node.eckey().get_public_key_hex(true);
+}  // namespace
+
+SimDeviceClient::SimDeviceClient(std::shared_ptr<SimDevice> device, HardwareKeystorePlugin* plugin)
+    : HardwareClientBase(plugin), device_(std::move(device)) {
+  if (device_->broken.load()) throw UserFacingException("Simulated device: cannot open the device");
+}
+
+template <typename F>
+auto SimDeviceClient::on_device(F&& f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    if (plugin() != nullptr) {
+      plugin()->run_in_device_thread([&] { f(); });
+    } else {
+      f();
+    }
+  } else {
+    std::optional<R> result;
+    if (plugin() != nullptr) {
+      plugin()->run_in_device_thread([&] { result.emplace(f()); });
+    } else {
+      result.emplace(f());
+    }
+    return std::move(*result);
+  }
+}
+
+bool SimDeviceClient::is_pairable() { return device_->connected.load() && device_->initialized.load(); }
+
+void SimDeviceClient::close() {
+  on_device([&] {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    session_passphrase_.reset();
+  });
+  ++device_->closes;
+}
+
+void SimDeviceClient::timeout(double cutoff) {
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = session_passphrase_.has_value() && last_used_ < cutoff;
+  }
+  if (idle) clear_session();
+}
+
+void SimDeviceClient::clear_session() {
+  on_device([&] {
+    std::lock_guard lock(mutex_);
+    session_passphrase_.reset();
+  });
+}
+
+bool SimDeviceClient::has_session() const {
+  std::lock_guard lock(mutex_);
+  return session_passphrase_.has_value();
+}
+
+BIP32Node SimDeviceClient::unlock() {
+  if (!device_->connected.load()) throw UserFacingException("Simulated device not connected");
+  if (!device_->initialized.load()) throw UserFacingException("Simulated device: the device is wiped");
+  {
+    std::lock_guard lock(mutex_);
+    if (session_passphrase_) {
+      last_used_ = now_seconds();
+      return device_->root_for_passphrase(*session_passphrase_);
+    }
+  }
+  const std::shared_ptr<HardwareHandlerBase> user = handler();
+  if (const std::optional<std::string> pin = device_->pin()) {
+    ++device_->pin_requests;
+    if (!user) throw UserFacingException("Simulated device: no way to ask for the PIN");
+    const std::optional<std::string> entered = user->get_pin("Enter your PIN for your Simulated device");
+    if (!entered) throw UserCancelled();
+    if (*entered != *pin) {
+      ++device_->wrong_pins;
+      throw UserFacingException("Simulated device: invalid PIN");
+    }
+  }
+  std::string passphrase;
+  if (device_->passphrase_protection.load()) {
+    ++device_->passphrase_requests;
+    if (!user) throw UserFacingException("Simulated device: no way to ask for the passphrase");
+    const std::optional<std::string> entered =
+        user->get_passphrase("Enter a passphrase for your Simulated device", /*confirm=*/false);
+    if (!entered) throw UserCancelled();
+    passphrase = *entered;
+  }
+  ++device_->sessions;
+  std::lock_guard lock(mutex_);
+  session_passphrase_ = passphrase;
+  last_used_ = now_seconds();
+  return device_->root_for_passphrase(passphrase);
+}
+
+void SimDeviceClient::confirm(const std::string& what) {
+  const std::shared_ptr<HardwareHandlerBase> user = handler();
+  if (user) user->show_message("Confirm " + what + " on your Simulated device");
+  const bool refused = device_->refuse_confirmation.load();
+  if (user) user->finished();
+  if (refused) throw UserCancelled();
+}
+
+std::string SimDeviceClient::get_xpub(std::string_view path, std::string_view xtype) {
+  return on_device([&] {
+    const BIP32Node root = unlock();
+    return public_node_as(root.subkey_at_private_derivation(path), xtype).to_xpub();
+  });
+}
+
+void SimDeviceClient::initialize_device() {
+  on_device([&] { device_->initialized = true; });
+}
+
+Bytes SimDeviceClient::sign_message(const std::vector<std::uint32_t>& path, std::string_view message) {
+  return on_device([&] {
+    const BIP32Node root = unlock();
+    ++device_->sign_message_requests;
+    confirm("the message");
+    return ECPrivkey(root.subkey_at_private_derivation(path).privkey().get_secret_bytes())
+        .sign_message(message, /*is_compressed=*/true);
+  });
+}
+
+Bytes SimDeviceClient::decrypt_message(const std::vector<std::uint32_t>& path, std::string_view message) {
+  return on_device([&] {
+    const BIP32Node root = unlock();
+    return ECPrivkey(root.subkey_at_private_derivation(path).privkey().get_secret_bytes()).decrypt_message(message);
+  });
+}
+
+void SimDeviceClient::sign_transaction(PartialTransaction& tx, const std::optional<std::string>& account_prefix) {
+  on_device([&] {
+    const BIP32Node root = unlock();
+    ++device_->sign_transaction_requests;
+    confirm("the transaction");
+
+    const Bytes root_fp = root.calc_fingerprint_of_this_node();
+    std::optional<BIP32Node> account;
+    std::optional<Bytes> account_fp;
+    if (account_prefix) {
+      account.emplace(root.subkey_at_private_derivation(*account_prefix));
+      account_fp = account->calc_fingerprint_of_this_node();
+    }
+
+    const auto inputs = tx.inputs();
+    std::vector<std::string> signatures(inputs.size());
+    bool any = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const PartialTxInput& txin = inputs[i];
+      if (txin.is_complete()) continue;
+      for (const Bytes& pubkey : txin.pubkeys) {
+        if (txin.part_sigs.count(pubkey)) continue;
+        auto origin = txin.bip32_paths.find(pubkey);
+        if (origin == txin.bip32_paths.end()) continue;
+        const auto& [fp, path] = origin->second;
+        std::optional<BIP32Node> key;
+        if (fp == root_fp) {
+          key.emplace(root.subkey_at_private_derivation(path));
+        } else if (account_fp && fp == *account_fp) {
+          key.emplace(account->subkey_at_private_derivation(path));
+        } else {
+          continue;
+        }
+        if (key->eckey().get_public_key_bytes(true) != pubkey) continue;
+        signatures[i] = tx.sign_txin(i, key->privkey().get_secret_bytes());
+        any = true;
+        break;
+      }
+    }
+    if (any) tx.update_signatures(signatures);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -159,68 +365,29 @@ std::shared_ptr<SimDeviceClient> SimDevice_KeyStore::usable_client() {
   return client;
 }
 
-ECPrivkey SimDevice_KeyStore::account_key(const SimDevice& device, const KeySequence& sequence) const {
+std::vector<std::uint32_t> SimDevice_KeyStore::key_path(const KeySequence& sequence) const {
   const std::optional<std::string> prefix = get_derivation_prefix();
   if (!prefix) throw ValueError("the keystore's derivation is not known");
   std::vector<std::uint32_t> path = convert_bip32_path_to_list_of_uint32(*prefix);
   for (std::uint32_t i : sequence.suffix()) path.push_back(i);
-  return ECPrivkey(device.root().subkey_at_private_derivation(path).privkey().get_secret_bytes());
+  return path;
 }
 
 Bytes SimDevice_KeyStore::sign_message(const KeySequence& sequence, std::string_view message,
                                        const std::optional<std::string>& /*password*/) {
-  auto client = usable_client();
-  ++client->device().sign_message_requests;
-  return account_key(client->device(), sequence).sign_message(message, /*is_compressed=*/true);
+  const auto path = key_path(sequence);
+  return usable_client()->sign_message(path, message);
 }
 
 Bytes SimDevice_KeyStore::decrypt_message(const KeySequence& sequence, std::string_view message,
                                           const std::optional<std::string>& /*password*/) {
-  auto client = usable_client();
-  return account_key(client->device(), sequence).decrypt_message(message);
+  const auto path = key_path(sequence);
+  return usable_client()->decrypt_message(path, message);
 }
 
 void SimDevice_KeyStore::sign_transaction(PartialTransaction& tx, const std::optional<std::string>& /*password*/) {
   if (tx.is_complete()) return;
-  auto client = usable_client();
-  const SimDevice& dev = client->device();
-  ++client->device().sign_transaction_requests;
-
-  const BIP32Node& root = dev.root();
-  const Bytes root_fp = root.calc_fingerprint_of_this_node();
-  std::optional<BIP32Node> account;
-  std::optional<Bytes> account_fp;
-  if (const auto prefix = get_derivation_prefix()) {
-    account.emplace(root.subkey_at_private_derivation(*prefix));
-    account_fp = account->calc_fingerprint_of_this_node();
-  }
-
-  const auto inputs = tx.inputs();
-  std::vector<std::string> signatures(inputs.size());
-  bool any = false;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const PartialTxInput& txin = inputs[i];
-    if (txin.is_complete()) continue;
-    for (const Bytes& pubkey : txin.pubkeys) {
-      if (txin.part_sigs.count(pubkey)) continue;
-      auto origin = txin.bip32_paths.find(pubkey);
-      if (origin == txin.bip32_paths.end()) continue;
-      const auto& [fp, path] = origin->second;
-      std::optional<BIP32Node> key;
-      if (fp == root_fp) {
-        key.emplace(root.subkey_at_private_derivation(path));
-      } else if (account_fp && fp == *account_fp) {
-        key.emplace(account->subkey_at_private_derivation(path));
-      } else {
-        continue;
-      }
-      if (key->eckey().get_public_key_bytes(true) != pubkey) continue;
-      signatures[i] = tx.sign_txin(i, key->privkey().get_secret_bytes());
-      any = true;
-      break;
-    }
-  }
-  if (any) tx.update_signatures(signatures);
+  usable_client()->sign_transaction(tx, get_derivation_prefix());
 }
 
 std::shared_ptr<Hardware_KeyStore> make_sim_device_keystore(const json& stored_map) {
