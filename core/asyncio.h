@@ -309,7 +309,10 @@ asio::awaitable<T> run_blocking_body(std::function<T()> fn) {
 template <typename T>
 asio::awaitable<T> run_blocking(std::function<T()> fn) {
   auto task = detail::run_blocking_body<T>(std::move(fn));
-  co_return co_await asio::co_spawn(detail::blocking_pool_executor(), std::move(task), asio::use_awaitable);
+  // The caller's cancellation is not passed on: work that may hold the
+  // caller's references must finish before the caller goes on.
+  co_return co_await asio::co_spawn(detail::blocking_pool_executor(), std::move(task),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // ---------------------------------------------------------------------------

@@ -606,3 +606,31 @@ TEST_F(AsyncTest, RunBlockingWorksOffTheLoopAndResumesOnIt) {
   run(run_blocking(std::function<void()>([&calls] { ++calls; })));
   EXPECT_EQ(calls.load(), 1);
 }
+
+// A caller cancelled while its work waits for, or runs on, a worker: the
+// work still runs to its end, the caller waits for it, and nothing breaks.
+TEST_F(AsyncTest, RunBlockingOutlivesACancelledCaller) {
+  for (int round = 0; round < 20; ++round) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const bool ended = run([finished]() -> asio::awaitable<bool> {
+      TaskGroup group(co_await asio::this_coro::executor);
+      std::function<int()> work = [finished] {
+        std::this_thread::sleep_for(2ms);
+        *finished = true;
+        return 1;
+      };
+      auto asked = std::make_shared<std::atomic<bool>>(false);
+      auto blocking = [work, asked]() -> asio::awaitable<void> {
+        *asked = true;
+        (void)co_await run_blocking(work);
+      };
+      group.spawn(blocking());
+      // Cancelled once the work is handed over, whether or not a worker
+      // has started it yet.
+      while (!asked->load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await group.cancel_remaining();
+      co_return finished->load();
+    }());
+    EXPECT_TRUE(ended) << "round " << round;
+  }
+}
