@@ -25,6 +25,7 @@
 #include "core/ecc.h"
 #include "core/simple_config.h"
 #include "core/util.h"
+#include "tests/support/scripted_wizard.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
 #include "wallet/keystore.h"
@@ -39,274 +40,21 @@ namespace {
 using test_support::WalletTestConfig;
 
 // ---------------------------------------------------------------------------
-// The scripted front end
+// The scripted front end (tests/support/scripted_wizard.h)
 
-// One answer of the script.  Texts may name what the wizard showed last:
-// "$SEED" (the new seed), "$XPUB" (the xpub of the cosigner page).
-struct Answer {
-  std::string page;
-  bool back = false;
-  std::string text;
-  bool flag = false;   // BIP39 / extension wanted / encrypt the file
-  bool flag2 = false;  // extension wanted on the restore page
-  int m = 0, n = 0;
-  std::optional<std::string> password;
-  std::string script_type;
-};
-
-Answer answer_for(std::string page) {
-  Answer a;
-  a.page = std::move(page);
-  return a;
-}
-Answer pick(std::string key) {
-  Answer a = answer_for("choice");
-  a.text = std::move(key);
-  return a;
-}
-Answer text(std::string page, std::string value) {
-  Answer a = answer_for(std::move(page));
-  a.text = std::move(value);
-  return a;
-}
-Answer back(std::string page) {
-  Answer a = answer_for(std::move(page));
-  a.back = true;
-  return a;
-}
-Answer multisig(int m, int n) {
-  Answer a = answer_for("multisig");
-  a.m = m;
-  a.n = n;
-  return a;
-}
-Answer show_seed(bool ext) {
-  Answer a = answer_for("show_seed");
-  a.flag = ext;
-  return a;
-}
-Answer restore(std::string seed, bool bip39, bool ext) {
-  Answer a = text("restore_seed", std::move(seed));
-  a.flag = bip39;
-  a.flag2 = ext;
-  return a;
-}
-Answer derivation(std::string path, std::string script_type) {
-  Answer a = text("derivation", std::move(path));
-  a.script_type = std::move(script_type);
-  return a;
-}
-Answer password(std::optional<std::string> pw, bool encrypt) {
-  Answer a = answer_for("password");
-  a.flag = encrypt;
-  a.password = std::move(pw);
-  return a;
-}
-Answer ok(std::string page) { return answer_for(std::move(page)); }
-
-// What a page showed, with the wizard's state at that moment.
-struct PageShown {
-  std::string page;
-  std::string title;
-  std::string message;
-  std::vector<std::string> keys;  // choice keys
-  json data;
-  std::optional<std::string> seed_type;
-  std::vector<std::string> stack;  // action names
-  std::size_t answer_index = 0;
-  bool flag = false;  // force_disable_encrypt_cb / warn_whitespace / hide_choices
-  std::string prefill;
-  int index = 0;  // cosigner index / default choice index
-};
-
-PageShown shown_page(std::string page, std::string title = {}, std::string message = {}) {
-  PageShown p;
-  p.page = std::move(page);
-  p.title = std::move(title);
-  p.message = std::move(message);
-  return p;
-}
-PageShown with_flag(PageShown p, bool flag) {
-  p.flag = flag;
-  return p;
-}
-
-struct ScriptEnded : std::runtime_error {
-  ScriptEnded() : std::runtime_error("script ended") {}
-};
-
-class ScriptedWizard : public BaseWizard {
- public:
-  ScriptedWizard(SimpleConfig& config, std::vector<Answer> answers)
-      : BaseWizard(config, nullptr), script(answers.begin(), answers.end()), total(answers.size()) {}
-
-  std::deque<Answer> script;
-  std::size_t total;
-  std::vector<PageShown> pages;
-  std::vector<std::string> errors;
-  std::vector<std::string> refusals;  // page tests that refused an answer
-  std::string last_seed;
-  std::string last_xpub;
-  std::vector<ScriptTypeChoice> last_choices;
-  GetAccountXpub last_account_xpub;
-  bool terminated = false;
-  bool aborted = false;
-
-  std::string resolve(const std::string& value) const {
-    if (value == "$SEED") return last_seed;
-    if (value == "$XPUB") return last_xpub;
-    return value;
-  }
-
-  // Shows a page: takes answers until one gets through the page's own test
-  // (`accept`, which records refusals), then runs `body`.  Back goes back
-  // when it can and cancels otherwise, as a front end's wrapper does.
-  template <typename Accept, typename Body>
-  void page(PageShown shown, Accept&& accept, Body&& body) {
-    shown.data = data;
-    shown.seed_type = seed_type;
-    for (const auto& item : stack()) shown.stack.push_back(item.action.name);
-    shown.answer_index = total - script.size();
-    pages.push_back(shown);
-    for (;;) {
-      if (script.empty()) throw ScriptEnded();
-      Answer answer = script.front();
-      script.pop_front();
-      if (answer.page != shown.page)
-        throw std::runtime_error("script expected page " + answer.page + " but the wizard showed " + shown.page);
-      try {
-        if (answer.back) throw GoBack();
-        answer.text = resolve(answer.text);
-        if (!accept(answer)) continue;
-        body(answer);
-        return;
-      } catch (const GoBack&) {
-        if (!can_go_back()) throw UserCancelled();
-        go_back();
-        return;
-      } catch (const ReRunDialog&) {
-        continue;
-      }
-    }
-  }
-  static bool any(const Answer&) { return true; }
-  bool check(const TextTest& test, const std::string& value) {
-    try {
-      if (test(value)) return true;
-      refusals.push_back(value);
-    } catch (const std::exception& e) {
-      refusals.push_back(e.what());
-    }
-    return false;
-  }
-
-  void choice_dialog(const std::string& title, const std::string& message, const std::vector<WizardChoice>& choices,
-                     std::function<void(const WizardChoice&)> run_next) override {
-    PageShown shown = shown_page("choice", title, message);
-    for (const auto& c : choices) shown.keys.push_back(c.key);
-    page(shown, any, [&](const Answer& a) {
-      for (const auto& c : choices) {
-        if (c.key == a.text) return run_next(c);
-      }
-      throw std::runtime_error("no choice " + a.text + " on page " + title);
-    });
-  }
-  void multisig_dialog(std::function<void(int, int)> run_next) override {
-    page(shown_page("multisig"), any, [&](const Answer& a) { run_next(a.m, a.n); });
-  }
-  void add_xpub_dialog(const std::string& title, const std::string& message, TextTest is_valid, bool allow_multi,
-                       bool show_wif_help, TextNext run_next) override {
-    page(with_flag(shown_page("add_xpub", title, message), allow_multi && show_wif_help),
-         [&](const Answer& a) { return check(is_valid, a.text); }, [&](const Answer& a) { run_next(a.text); });
-  }
-  void add_cosigner_dialog(int index, TextTest is_valid, TextNext run_next) override {
-    PageShown shown = shown_page("add_cosigner");
-    shown.index = index;
-    page(shown, [&](const Answer& a) { return check(is_valid, a.text); },
-         [&](const Answer& a) { run_next(a.text); });
-  }
-  void restore_seed_dialog(TextTest test,
-                           std::function<void(const std::string&, bool, bool)> run_next) override {
-    page(with_flag(shown_page("restore_seed"), opt_bip39 && opt_ext),
-         [&](const Answer& a) {
-           // The BIP39 mode of the page checks the word list itself.
-           if (a.flag) return opt_bip39 && bip39_is_checksum_valid(a.text).first;
-           return check(test, a.text);
-         },
-         [&](const Answer& a) { run_next(a.text, a.flag, a.flag2); });
-  }
-  void show_seed_dialog(const std::string& seed_text, std::function<void(bool)> run_next) override {
-    last_seed = seed_text;
-    page(shown_page("show_seed", "", seed_text), any, [&](const Answer& a) { run_next(a.flag); });
-  }
-  void confirm_seed_dialog(const std::string& seed, TextTest test, TextNext run_next) override {
-    PageShown shown = shown_page("confirm_seed");
-    shown.prefill = seed;
-    page(shown, [&](const Answer& a) { return check(test, a.text); },
-         [&](const Answer& a) { run_next(a.text); });
-  }
-  void line_dialog(const std::string& title, const std::string& message, const std::string& default_text,
-                   TextTest test, const std::string& warning, bool warn_whitespace, TextNext run_next) override {
-    PageShown shown = with_flag(shown_page("line", title, message + "|" + warning), warn_whitespace);
-    shown.prefill = default_text;
-    page(shown, [&](const Answer& a) { return check(test, a.text); }, [&](const Answer& a) { run_next(a.text); });
-  }
-  void show_xpub_dialog(const std::string& xpub, std::function<void()> run_next) override {
-    last_xpub = xpub;
-    page(shown_page("show_xpub", "", xpub), any, [&](const Answer&) { run_next(); });
-  }
-  void confirm_dialog(const std::string& title, const std::string& message, std::function<void()> run_next) override {
-    page(shown_page("confirm", title, message), any, [&](const Answer&) { run_next(); });
-  }
-  void derivation_and_script_type_gui_specific_dialog(const std::string& title, const std::string& message1,
-                                                      const std::string& message2,
-                                                      const std::vector<ScriptTypeChoice>& choices, TextTest test_text,
-                                                      int default_choice_idx, GetAccountXpub get_account_xpub,
-                                                      bool hide_choices, DerivationNext run_next) override {
-    last_choices = choices;
-    last_account_xpub = get_account_xpub;
-    PageShown shown = with_flag(shown_page("derivation", title, message1 + "|" + message2), hide_choices);
-    shown.index = default_choice_idx;
-    page(shown, [&](const Answer& a) { return check(test_text, a.text); },
-         [&](const Answer& a) { run_next(a.text, a.script_type); });
-  }
-  void request_password(bool force_disable_encrypt_cb,
-                        std::function<void(std::optional<std::string>, bool)> run_next) override {
-    page(with_flag(shown_page("password"), force_disable_encrypt_cb), any,
-         [&](const Answer& a) { run_next(a.password, a.flag); });
-  }
-  void request_storage_encryption(std::function<void(bool)> run_next) override {
-    page(shown_page("storage_encryption"), any, [&](const Answer& a) { run_next(a.flag); });
-  }
-  void waiting_dialog(std::function<void()> task, const std::string&, std::function<void()> on_finished) override {
-    std::thread(task).join();
-    if (on_finished) on_finished();
-  }
-  void run_task_without_blocking_gui(std::function<void()> task, const std::optional<std::string>&) override {
-    std::exception_ptr failure;
-    std::thread([&] {
-      try {
-        task();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-  }
-  bool question(const std::string&, const std::string&) override { return false; }
-  void show_error(const std::string& message) override { errors.push_back(message); }
-  void terminate(std::shared_ptr<WalletStorage>, std::shared_ptr<WalletDB>, bool was_aborted) override {
-    terminated = true;
-    aborted = was_aborted;
-  }
-
-  // The page names shown, in order.
-  std::vector<std::string> page_names() const {
-    std::vector<std::string> names;
-    for (const auto& p : pages) names.push_back(p.page);
-    return names;
-  }
-};
+using test_support::Answer;
+using test_support::PageShown;
+using test_support::ScriptEnded;
+using test_support::ScriptedWizard;
+using test_support::back;
+using test_support::derivation;
+using test_support::multisig;
+using test_support::ok;
+using test_support::password;
+using test_support::pick;
+using test_support::restore;
+using test_support::show_seed;
+using test_support::text;
 
 // ---------------------------------------------------------------------------
 // Independent derivations

@@ -27,6 +27,7 @@
 #include "core/exceptions.h"
 #include "core/simple_config.h"
 #include "core/util.h"
+#include "tests/support/scripted_wizard.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_device_plugin.h"
 #include "tests/support/test_util.h"
@@ -41,174 +42,17 @@ namespace {
 using test_support::TempDir;
 
 // ---------------------------------------------------------------------------
-// The scripted front end
+// The scripted front end (tests/support/scripted_wizard.h)
 
-// One answer: the page it is for, its values, and what the test does just
-// before the answer is given (plugging a device in, pulling it out).
-struct Answer {
-  std::string page{};
-  std::string text{};         // choice key / derivation
-  std::string script_type{};  // derivation page
-  bool flag = false;          // encrypt the file
-  std::function<void()> before{};
-  std::function<std::string()> text_later{};  // the text, read once `before` ran
-};
-
-Answer pick(std::string key, std::function<void()> before = {}) {
-  return {.page = "choice", .text = std::move(key), .before = std::move(before)};
-}
-// A choice whose key is known only once the test has acted (a device
-// plugged in on an earlier page).
-Answer pick_later(std::function<std::string()> key, std::function<void()> before = {}) {
-  return {.page = "choice", .before = std::move(before), .text_later = std::move(key)};
-}
-Answer next_page(std::function<void()> before = {}) { return {.page = "confirm", .before = std::move(before)}; }
-Answer derivation(std::string path, std::string script_type, std::function<void()> before = {}) {
-  return {.page = "derivation", .text = std::move(path), .script_type = std::move(script_type),
-          .before = std::move(before)};
-}
-Answer encrypt_file(bool encrypt) { return {.page = "storage_encryption", .flag = encrypt}; }
-
-struct PageShown {
-  std::string page{};
-  std::string title{};
-  std::string message{};
-  std::vector<std::string> keys{};
-  std::vector<std::string> labels{};
-  std::vector<std::string> stack{};
-};
-
-struct ScriptEnded : std::runtime_error {
-  ScriptEnded() : std::runtime_error("script ended") {}
-};
-
-class ScriptedWizard : public BaseWizard {
- public:
-  ScriptedWizard(SimpleConfig& config, Plugins& plugins, std::vector<Answer> answers)
-      : BaseWizard(config, &plugins), script(answers.begin(), answers.end()) {}
-
-  std::deque<Answer> script;
-  std::deque<bool> question_answers;
-  std::vector<PageShown> pages;
-  std::vector<std::string> errors;
-  std::vector<std::pair<std::string, std::string>> questions;  // (title, message)
-  std::vector<std::thread::id> task_threads;
-  bool terminated = false;
-  bool aborted = false;
-
-  template <typename Body>
-  void page(PageShown shown, Body&& body) {
-    for (const auto& item : stack()) shown.stack.push_back(item.action.name);
-    pages.push_back(shown);
-    if (script.empty()) throw ScriptEnded();
-    Answer answer = script.front();
-    script.pop_front();
-    if (answer.page != shown.page)
-      throw std::runtime_error("script expected page " + answer.page + " but the wizard showed " + shown.page);
-    if (answer.before) answer.before();
-    if (answer.text_later) answer.text = answer.text_later();
-    body(answer);
-  }
-
-  void choice_dialog(const std::string& title, const std::string& message, const std::vector<WizardChoice>& choices,
-                     std::function<void(const WizardChoice&)> run_next) override {
-    PageShown shown{.page = "choice", .title = title, .message = message};
-    for (const auto& c : choices) {
-      shown.keys.push_back(c.key);
-      shown.labels.push_back(c.label);
-    }
-    page(shown, [&](const Answer& a) {
-      for (const auto& c : choices)
-        if (c.key == a.text) return run_next(c);
-      throw std::runtime_error("no choice " + a.text + " on page " + title);
-    });
-  }
-  void confirm_dialog(const std::string& title, const std::string& message, std::function<void()> run_next) override {
-    page({.page = "confirm", .title = title, .message = message}, [&](const Answer&) { run_next(); });
-  }
-  void derivation_and_script_type_gui_specific_dialog(const std::string& title, const std::string&,
-                                                      const std::string&, const std::vector<ScriptTypeChoice>& choices,
-                                                      TextTest test_text, int, GetAccountXpub, bool,
-                                                      DerivationNext run_next) override {
-    PageShown shown{.page = "derivation", .title = title};
-    for (const auto& c : choices) shown.keys.push_back(c.derivation);
-    page(shown, [&](const Answer& a) {
-      if (!test_text(a.text)) throw std::runtime_error("derivation refused: " + a.text);
-      run_next(a.text, a.script_type);
-    });
-  }
-  void request_storage_encryption(std::function<void(bool)> run_next) override {
-    page({.page = "storage_encryption"}, [&](const Answer& a) { run_next(a.flag); });
-  }
-  void request_password(bool, std::function<void(std::optional<std::string>, bool)> run_next) override {
-    page({.page = "password"}, [&](const Answer& a) { run_next(std::nullopt, a.flag); });
-  }
-  // Pages the hardware steps never show.
-  void multisig_dialog(std::function<void(int, int)>) override { unexpected("multisig"); }
-  void add_xpub_dialog(const std::string&, const std::string&, TextTest, bool, bool, TextNext) override {
-    unexpected("add_xpub");
-  }
-  void add_cosigner_dialog(int, TextTest, TextNext) override { unexpected("add_cosigner"); }
-  void restore_seed_dialog(TextTest, std::function<void(const std::string&, bool, bool)>) override {
-    unexpected("restore_seed");
-  }
-  void show_seed_dialog(const std::string&, std::function<void(bool)>) override { unexpected("show_seed"); }
-  void confirm_seed_dialog(const std::string&, TextTest, TextNext) override { unexpected("confirm_seed"); }
-  void line_dialog(const std::string&, const std::string&, const std::string&, TextTest, const std::string&, bool,
-                   TextNext) override {
-    unexpected("line");
-  }
-  void show_xpub_dialog(const std::string& xpub, std::function<void()> run_next) override {
-    page({.page = "show_xpub", .message = xpub}, [&](const Answer&) { run_next(); });
-  }
-
-  void waiting_dialog(std::function<void()> task, const std::string&, std::function<void()> on_finished) override {
-    std::thread(task).join();
-    if (on_finished) on_finished();
-  }
-  // Off the front end's thread, as a front end does.
-  void run_task_without_blocking_gui(std::function<void()> task, const std::optional<std::string>&) override {
-    std::exception_ptr failure;
-    std::thread([&] {
-      task_threads.push_back(std::this_thread::get_id());
-      try {
-        task();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-  }
-  bool question(const std::string& message, const std::string& title) override {
-    questions.emplace_back(title, message);
-    if (question_answers.empty()) throw ScriptEnded();
-    const bool answer = question_answers.front();
-    question_answers.pop_front();
-    return answer;
-  }
-  void show_error(const std::string& message) override { errors.push_back(message); }
-  void terminate(std::shared_ptr<WalletStorage>, std::shared_ptr<WalletDB>, bool was_aborted) override {
-    terminated = true;
-    aborted = was_aborted;
-  }
-
-  std::vector<std::string> page_names() const {
-    std::vector<std::string> names;
-    for (const auto& p : pages) names.push_back(p.page);
-    return names;
-  }
-  std::vector<PageShown> pages_named(const std::string& name) const {
-    std::vector<PageShown> out;
-    for (const auto& p : pages)
-      if (p.page == name) out.push_back(p);
-    return out;
-  }
-
- private:
-  [[noreturn]] static void unexpected(const std::string& page) {
-    throw std::runtime_error("the wizard showed the page " + page);
-  }
-};
+using test_support::Answer;
+using test_support::PageShown;
+using test_support::ScriptEnded;
+using test_support::ScriptedWizard;
+using test_support::derivation;
+using test_support::encrypt_file;
+using test_support::next_page;
+using test_support::pick;
+using test_support::pick_later;
 
 // ---------------------------------------------------------------------------
 // Independent derivations from a device's seed
