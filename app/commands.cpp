@@ -194,6 +194,25 @@ std::string text_arg(const CommandArgs& args, const std::string& name) {
   return json_dumps(v);
 }
 
+namespace {
+
+std::optional<json> decoded_of_kind(const json& value, bool want_list) {
+  if (want_list ? value.is_array() : value.is_object()) return value;
+  if (value.is_string()) {
+    try {
+      json decoded = json_decode(value.get<std::string>());
+      if (want_list ? decoded.is_array() : decoded.is_object()) return decoded;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json> as_list(const json& value) { return decoded_of_kind(value, true); }
+std::optional<json> as_map(const json& value) { return decoded_of_kind(value, false); }
+
 bool bool_option(const CommandArgs& args, const std::string& name, bool default_value) {
   const json& v = args.get(name);
   if (v.is_null()) return default_value;

@@ -181,6 +181,10 @@ std::optional<std::string> opt_text(const CommandArgs& args, const std::string& 
 std::string text_arg(const CommandArgs& args, const std::string& name);
 // A boolean option, which may come as a text from the command line.
 bool bool_option(const CommandArgs& args, const std::string& name, bool default_value = false);
+// A JSON list (or map) given as a value or as its text; none for anything
+// else.
+std::optional<json> as_list(const json& value);
+std::optional<json> as_map(const json& value);
 // The text without leading and trailing blanks.
 std::string strip(std::string_view s);
 

@@ -154,32 +154,6 @@ std::vector<std::string> split_blanks(const std::string& text) {
   return out;
 }
 
-// A JSON list given as a value or as its text.
-std::optional<json> as_list(const json& value) {
-  if (value.is_array()) return value;
-  if (value.is_string()) {
-    try {
-      json decoded = json_decode(value.get<std::string>());
-      if (decoded.is_array()) return decoded;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-// A JSON map given as a value or as its text.
-std::optional<json> as_map(const json& value) {
-  if (value.is_object()) return value;
-  if (value.is_string()) {
-    try {
-      json decoded = json_decode(value.get<std::string>());
-      if (decoded.is_object()) return decoded;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 // The hex of a transaction given in any accepted text form.
 std::string raw_tx_arg(const CommandArgs& args) { return convert_raw_tx_to_hex(text_arg(args, "tx")); }
 

@@ -76,19 +76,6 @@ Deterministic_Wallet& deterministic(Abstract_Wallet& wallet) {
   return *d;
 }
 
-// A JSON list given as a value or as its text.
-std::optional<json> as_list(const json& value) {
-  if (value.is_array()) return value;
-  if (value.is_string()) {
-    try {
-      json decoded = json_decode(value.get<std::string>());
-      if (decoded.is_array()) return decoded;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 // The kind and text of an error, as the importprivkey answer shows it.
 std::string error_repr(const std::exception& e) {
   const char* kind = "Exception";
