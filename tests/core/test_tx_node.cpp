@@ -622,7 +622,11 @@ TEST_F(TxNodeInterop, MultisigSignedByUsAndTheNodeIsAccepted) {
     ASSERT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
     const std::size_t vsize = verdict.at("vsize").get<std::size_t>();
     EXPECT_GE(estimated, vsize);
-    EXPECT_LE(estimated, vsize + 4) << "estimated " << estimated << ", real " << vsize;
+    // Each real signature may be a byte or two shorter than the estimate's
+    // (an s value with a leading zero byte, 1 in 128), and a legacy
+    // scriptSig then also loses two bytes of its length prefix (254 bytes
+    // estimated, 252 real): up to 6 bytes in all.
+    EXPECT_LE(estimated, vsize + 6) << "estimated " << estimated << ", real " << vsize;
 
     // The node's, then ours: the node's PSBT carries no hints, so they are
     // filled in from its script before finalising.
