@@ -106,6 +106,8 @@ void install_daemon_stop_signals() {
   stop_signals_installed = true;
 }
 
+bool stop_signal_received() { return stop_signalled != 0; }
+
 void register_gui(const std::string& name, GuiFactory factory) {
   std::lock_guard guard(gui_registry_lock());
   if (factory)

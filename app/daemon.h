@@ -61,6 +61,8 @@ std::vector<std::string> registered_guis();
 // run_daemon() started).  Installed once per process; run_daemon() installs
 // them itself when nobody did.
 void install_daemon_stop_signals();
+// Whether such a signal has come since they were installed.
+bool stop_signal_received();
 
 class Daemon : public Logger, public CommandDaemon {
  public:

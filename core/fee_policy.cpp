@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/constants.h"
+#include "core/decimal.h"
 #include "core/format.h"
 #include "core/i18n.h"
 #include "core/simple_config.h"
@@ -425,5 +426,23 @@ bool SimpleConfig::has_dynamic_fees_ready() const {
 bool SimpleConfig::is_dynfee() const { return truthy(get("dynamic_fees", false)); }
 
 bool SimpleConfig::use_mempool_fees() const { return truthy(get("mempool_fees", false)); }
+
+std::optional<std::string> high_fee_warning(int64_t amount, int64_t fee, int64_t size) {
+  const std::string warning = _("Warning") + ": " + _("The fee for this transaction seems unusually high.");
+  // fee / amount >= n / d, with a ratio of 1 for an amount of 0.
+  const bool ratio_high =
+      amount == 0 || static_cast<__int128>(fee) * FEE_RATIO_HIGH_WARNING.denominator >=
+                         static_cast<__int128>(FEE_RATIO_HIGH_WARNING.numerator) * amount;
+  if (ratio_high) {
+    const Decimal percent =
+        amount == 0 ? Decimal(100) : Decimal::divide(Decimal(fee) * Decimal(100), Decimal(amount));
+    return warning + "\n(" + percent.to_fixed(2) + _("% of amount") + ")";
+  }
+  if (size > 0 && static_cast<__int128>(fee) * 1000 > static_cast<__int128>(FEERATE_WARNING_HIGH_FEE) * size) {
+    const Decimal rate = Decimal::divide(Decimal(fee), Decimal(size));
+    return warning + "\n(" + _("feerate: ") + rate.to_fixed(2) + " " + _("sat/byte") + ")";
+  }
+  return std::nullopt;
+}
 
 }  // namespace vantorel

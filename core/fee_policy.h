@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vantorel {
 
@@ -47,5 +49,13 @@ struct FeeRatio {
 inline constexpr FeeRatio FEE_RATIO_HIGH_WARNING = {5, 100};
 // The same ratio as decimal text, for parsing into a Decimal.
 inline constexpr const char* FEE_RATIO_HIGH_WARNING_TEXT = "0.05";
+
+// The warning a payment of `amount` with `fee` for `size` virtual bytes
+// draws before it is sent: a fee of at least FEE_RATIO_HIGH_WARNING of the
+// amount (all of it for an amount of 0), or a rate above
+// FEERATE_WARNING_HIGH_FEE.  Two lines, "Warning: The fee for this
+// transaction seems unusually high." and the reason in brackets; none for an
+// ordinary fee.
+std::optional<std::string> high_fee_warning(int64_t amount, int64_t fee, int64_t size);
 
 }  // namespace vantorel

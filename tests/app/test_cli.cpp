@@ -249,12 +249,18 @@ TEST_F(Cli, UrlMustBeALitecoinUri) {
 TEST_F(Cli, GuiRunWithoutAFrontEnd) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"gui", "LiteCoin:abc"},
-        std::vector<std::string>{"-g", "text"}}) {
+        std::vector<std::string>{"-g", "stdio"}}) {
     Outcome r = run(args, "", Stdin::Null);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not part of this build"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(data() / "daemon"));
   }
+  // The text front end is built; without a wallet file it says how to make
+  // one, and the daemon it ran in leaves no lockfile.
+  Outcome text = run({"gui", "-g", "text"}, "", Stdin::Null);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("Wallet not found. try 'vantorel-ltc create'"), std::string::npos) << text.out << text.err;
+  EXPECT_FALSE(fs::exists(data() / "daemon"));
 }
 
 TEST_F(Cli, PortableModeUsesTheDirectoryBesideTheProgram) {

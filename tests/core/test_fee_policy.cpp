@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +92,29 @@ TEST(FeePolicyConstants, HighFeeRatioIsExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.fee) + "/" + std::to_string(c.amount));
     EXPECT_EQ(FEE_RATIO_HIGH_WARNING.exceeded_by(c.fee, c.amount), c.high);
+  }
+}
+
+// The warning shown before a payment is sent: a fee of at least 5 % of
+// the amount, else a rate above 600 base units per byte.
+TEST(FeePolicyConstants, HighFeeWarningBeforeSending) {
+  const std::string head = "Warning: The fee for this transaction seems unusually high.\n";
+  struct {
+    int64_t amount, fee, size;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {100'000'000, 22'600, 226, std::nullopt},                   // 100 sat/byte
+      {100'000'000, 135'600, 226, std::nullopt},                  // exactly 600 sat/byte
+      {100'000'000, 135'601, 226, head + "(feerate: 600.00 sat/byte)"},
+      {100'000'000, 1'000'000, 226, head + "(feerate: 4424.78 sat/byte)"},
+      {1'000'000, 50'000, 226, head + "(5.00% of amount)"},        // exactly 5 %: at least the ratio
+      {1'000'000, 49'999, 226, std::nullopt},
+      {3, 1, 100, head + "(33.33% of amount)"},
+      {0, 1'000, 226, head + "(100.00% of amount)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " " + std::to_string(c.fee) + " " + std::to_string(c.size));
+    EXPECT_EQ(vantorel::high_fee_warning(c.amount, c.fee, c.size), c.expected);
   }
 }
 
