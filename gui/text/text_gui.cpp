@@ -128,8 +128,9 @@ class VantorelGui final : public ::vantorel::VantorelGui {
   std::size_t list_rows() const;
   // The next key, or none when the screen must be redrawn (an update came,
   // the terminal was resized or a stop signal arrived).  With `for_dialog`
-  // updates do not interrupt the wait.
-  std::optional<Key> next_key(bool for_dialog = false);
+  // updates do not interrupt the wait.  Keys are read through `from`
+  // (default: the main screen), which curses brings up to date first.
+  std::optional<Key> next_key(bool for_dialog = false, WINDOW* from = nullptr);
   void rebuild_if_stale();
 
   // ---- tabs
@@ -313,15 +314,16 @@ void VantorelGui::rebuild_if_stale() {
   update_history();
 }
 
-std::optional<Key> VantorelGui::next_key(bool for_dialog) {
+std::optional<Key> VantorelGui::next_key(bool for_dialog, WINDOW* from) {
+  WINDOW* win = from != nullptr ? from : stdscr_;
   while (true) {
     if (stop_signal_received()) {
       tab_ = -1;
       return std::nullopt;
     }
-    ::wtimeout(stdscr_, 0);
+    ::wtimeout(win, 0);
     wint_t ch = 0;
-    const int kind = ::wget_wch(stdscr_, &ch);
+    const int kind = ::wget_wch(win, &ch);
     if (kind == KEY_CODE_YES) {
       if (ch == KEY_RESIZE) {
         refresh_size();
@@ -601,7 +603,7 @@ void VantorelGui::do_send() {
   if (const std::optional<std::string> warning = high_fee_warning(*amount, *fee, size)) summary += "\n" + *warning;
   summary += "\nSend? (y/n)";
   show_message(summary, /*wait=*/false);
-  const std::optional<Key> answer = next_key(/*for_dialog=*/true);
+  const std::optional<Key> answer = next_key(/*for_dialog=*/true, message_window_);
   if (!answer || answer->function || (answer->code != 'y' && answer->code != 'Y')) return;
 
   const std::optional<std::string> txid = tx.txid();
@@ -730,7 +732,8 @@ void VantorelGui::show_message(const std::string& text, bool wait) {
   const std::vector<std::string> lines = wrap_lines(text, 46);
   for (std::size_t i = 0; i < lines.size() && i < 7; ++i) put(w, 2 + static_cast<int>(i), 2, lines[i]);
   ::wrefresh(w);
-  if (wait) next_key(/*for_dialog=*/true);
+  if (!wait) return;
+  next_key(/*for_dialog=*/true, w);
   ::touchwin(stdscr_);
 }
 
@@ -769,7 +772,7 @@ std::optional<std::map<std::string, std::string>> VantorelGui::run_dialog(const 
       put(w, row, 25, kCancelButton, state.is_cancel_selected() ? A_REVERSE : COLOR_PAIR(2));
     }
     ::wrefresh(w);
-    const std::optional<Key> key = next_key(/*for_dialog=*/true);
+    const std::optional<Key> key = next_key(/*for_dialog=*/true, w);
     if (!key) {
       if (tab_ == -1) return std::nullopt;
       continue;
