@@ -238,7 +238,9 @@ void VantorelGui::update(const std::string&) {
 }
 
 void VantorelGui::start_screen() {
-  std::setlocale(LC_ALL, "");
+  // The terminal's character encoding only: numbers are never written in
+  // the process locale.
+  std::setlocale(LC_CTYPE, "");
   screen_ = ::newterm(nullptr, stdout, stdin);
   if (screen_ == nullptr) throw VantorelError("Error with curses: this is not a terminal.");
   ::set_term(screen_);
@@ -430,7 +432,9 @@ void VantorelGui::draw_status() {
     }
   }
   const std::string text =
-      status_text(info, [this](std::int64_t v) { return config_.format_amount(v); }, config_.get_base_unit());
+      status_text(info,
+                  [this](std::int64_t v) { return format_satoshis_plain(Amount(v), config_.get_decimal_point()); },
+                  config_.get_base_unit());
   put(stdscr_, maxy_ - 1, 3, text);
   put(stdscr_, maxy_ - 1, maxx_ - kStatusMenuOffset, kStatusMenu);
 }
