@@ -856,7 +856,14 @@ void VantorelGui::network_dialog() {
       network_->run_from_another_thread(network_->set_parameters(*next));
     } catch (const std::exception& e) {
       show_message(e.what());
+      return;
     }
+    // Settings given on the command line win over the dialog: say so rather
+    // than let the user believe, say, that a proxy is now in use.
+    const json server_text = next->server ? json(next->server->to_str()) : json(nullptr);
+    if (config_.get("server") != server_text || config_.get("proxy") != json(serialize_proxy(next->proxy)) ||
+        config_.get("oneserver") != json(next->oneserver))
+      show_message("The network settings given on the command line stay in force: nothing was changed.");
   }
 }
 

@@ -613,6 +613,17 @@ TEST_F(TextFrontEnd, StatusLineTabsAndHistoryOnEightyColumns) {
   EXPECT_TRUE(wait_synced("Balance: 3.75 LTC"));
   EXPECT_TRUE(term.wait_gone("unconfirmed", 30s));
   EXPECT_FALSE(contains(cells(term.capture()).back(), "[")) << cells(term.capture()).back();
+
+  // The server was given on the command line, which the network dialog
+  // cannot override: the user is told so.
+  term.send_keys({"C-n"});
+  ASSERT_TRUE(term.wait_for("[cancel]"));
+  term.press("BSpace", static_cast<int>(server_->server_string('t').size()) + 2);
+  term.send_text("auto-connect");
+  term.send_keys({"Down", "Down", "Enter"});
+  EXPECT_TRUE(term.wait_for("stay in force"));
+  term.send_keys({"space"});
+  EXPECT_TRUE(term.wait_gone("stay in force"));
   quit("C-x");
 
   // The figures are those of the getbalance command.
