@@ -739,6 +739,7 @@ void VantorelGui::show_message(const std::string& text, bool wait) {
   if (!wait) return;
   next_key(/*for_dialog=*/true, w);
   ::touchwin(stdscr_);
+  ::wrefresh(stdscr_);
 }
 
 std::optional<std::map<std::string, std::string>> VantorelGui::run_dialog(const std::string& title,
@@ -753,6 +754,12 @@ std::optional<std::map<std::string, std::string>> VantorelGui::run_dialog(const 
   if (w == nullptr) throw CursesError();
   std::unique_ptr<WINDOW, int (*)(WINDOW*)> window(w, &::delwin);
   ::keypad(w, TRUE);
+  // What the dialog covered comes back at once, before whatever follows.
+  auto close_window = [&] {
+    window.reset();
+    ::touchwin(stdscr_);
+    ::wrefresh(stdscr_);
+  };
   DialogState state(std::move(items), buttons);
   while (true) {
     ::werase(w);
@@ -785,10 +792,10 @@ std::optional<std::map<std::string, std::string>> VantorelGui::run_dialog(const 
       case DialogState::Outcome::Open:
         continue;
       case DialogState::Outcome::Done:
-        ::touchwin(stdscr_);
+        close_window();
         return state.result();
       case DialogState::Outcome::Cancelled:
-        ::touchwin(stdscr_);
+        close_window();
         return std::nullopt;
     }
   }

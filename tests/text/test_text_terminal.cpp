@@ -955,6 +955,24 @@ TEST_F(TextFrontEnd, PaymentsFromAnEncryptedWallet) {
   EXPECT_TRUE(node_->rpc("getrawmempool").empty()) << "a refused payment was broadcast";
   EXPECT_EQ(field(0), to) << "the form stays after a refusal";
 
+  // A fee far above what the wallet would pay (6.7 % of the amount) is
+  // pointed out before anything is sent.
+  clear_field(3);
+  term.send_text("0.1");
+  focus(4);
+  term.send_keys({"Enter"});
+  ASSERT_TRUE(term.wait_for("Password"));
+  term.send_text(password);
+  term.send_keys({"Down", "Enter"});
+  ASSERT_TRUE(term.wait_for("Send? (y/n)", 20s));
+  EXPECT_TRUE(term.wait_for("Warning: The fee for this transaction seems"));
+  EXPECT_TRUE(term.wait_for("unusually high."));
+  EXPECT_TRUE(term.wait_for("(6.67% of amount)"));
+  term.send_keys({"n"});
+  EXPECT_TRUE(term.wait_gone("Send? (y/n)"));
+  clear_field(3);
+  term.send_text("0.001");
+
   through_password();
   if (HasFatalFailure()) return;
   term.send_keys({"y"});
