@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -491,6 +493,22 @@ TEST(TextFrontEndStart, StatusLineWithoutAServer) {
     EXPECT_EQ(term.wait_exit(30s), std::optional<int>(0)) << term.screen();
     EXPECT_FALSE(fs::exists(home.lockfile()));
   }
+
+  // The terminal closing (SIGHUP) ends it through the same orderly stop.
+  std::vector<std::string> command{VANTOREL_BINARY, "--regtest", "-D", home.data().string(), "--offline"};
+  command.insert(command.end(), {"gui", "-g", "text", "-w", path});
+  TmuxTerminal term(command, {.columns = 80, .rows = 24, .cwd = home.home(), .env = env});
+  ASSERT_TRUE(term.wait_for("Offline", 20s));
+  // The lockfile ends with the process id: "((host, port), time, pid)".
+  std::ifstream lockfile(home.lockfile());
+  const std::string text((std::istreambuf_iterator<char>(lockfile)), std::istreambuf_iterator<char>());
+  const std::size_t comma = text.rfind(',');
+  ASSERT_NE(comma, std::string::npos) << text;
+  const pid_t pid = static_cast<pid_t>(std::stol(text.substr(comma + 1)));
+  ASSERT_GT(pid, 1) << text;
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_EQ(term.wait_exit(30s), std::optional<int>(0)) << term.screen();
+  EXPECT_FALSE(fs::exists(home.lockfile()));
 }
 
 TEST(TextFrontEndStart, MissingWalletIsReportedAndEnds) {
