@@ -1,0 +1,41 @@
+// Lightning wire messages: decoding and encoding a channel_update, the
+// message the gossip of a whole network brings in by the hundred thousand.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/util.h"
+#include "lightning/lnmsg.h"
+
+using namespace vantorel;
+
+namespace {
+
+json channel_update_fields() {
+  return {{"signature", json_bytes(Bytes(64, 0x5a))},
+          {"chain_hash", json_bytes(bfh("6fe28c0ab6f1b372c1a6a246ae63f74f931e8365e15a089c68d6190000000000"))},
+          {"short_channel_id", json_bytes(bfh("0007d00000010000"))},
+          {"timestamp", 1600000000},
+          {"message_flags", json_bytes(bfh("01"))},
+          {"channel_flags", json_bytes(bfh("01"))},
+          {"cltv_expiry_delta", 576},
+          {"htlc_minimum_msat", 1000},
+          {"fee_base_msat", 1000},
+          {"fee_proportional_millionths", 1},
+          {"htlc_maximum_msat", 16777215000ULL}};
+}
+
+void BM_DecodeChannelUpdate(benchmark::State& state) {
+  const Bytes raw = encode_msg("channel_update", channel_update_fields());
+  for (auto _ : state) benchmark::DoNotOptimize(decode_msg(raw));
+}
+BENCHMARK(BM_DecodeChannelUpdate);
+
+void BM_EncodeChannelUpdate(benchmark::State& state) {
+  const json fields = channel_update_fields();
+  for (auto _ : state) benchmark::DoNotOptimize(encode_msg("channel_update", fields));
+}
+BENCHMARK(BM_EncodeChannelUpdate);
+
+}  // namespace
