@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,23 +54,6 @@ class CursesError : public std::runtime_error {
  public:
   CursesError() : std::runtime_error("Error with curses. Is your screen too small?") {}
 };
-
-// Reads a password from the terminal without echo.
-std::string read_password(const std::string& prompt) {
-  std::cout << prompt << std::flush;
-  termios old {};
-  const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  std::getline(std::cin, password);
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  return password;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -206,7 +188,8 @@ VantorelGui::VantorelGui(SimpleConfig& config, Daemon& daemon)
     sys_exit(1);
   }
   std::optional<std::string> password;
-  if (storage.is_encrypted()) password = read_password("Password:");
+  // An empty answer is tried as it stands: the storage then says it is wrong.
+  if (storage.is_encrypted()) password = prompt_password("Password:", /*confirm=*/false).value_or("");
   // The daemon opens, starts and keeps the wallet, and saves it at its stop.
   wallet_ = daemon.load_wallet(path, password, /*manual_upgrades=*/false);
   if (!wallet_) throw VantorelError("This wallet cannot be opened here; open it with the Qt front end.");
@@ -298,9 +281,6 @@ void VantorelGui::main() {
       const std::optional<Key> key = next_key();
       if (key) handle_key(*key);
     }
-  } catch (const CursesError&) {
-    end_screen();
-    throw;
   } catch (...) {
     end_screen();
     throw;
@@ -527,15 +507,8 @@ void VantorelGui::draw_send() {
     const Field& f = fields[i];
     put(stdscr_, f.row, 2, f.label);
     // A long value shows its end, where typing goes.
-    const std::string& value = *f.value;
-    const std::size_t len = text_length(value);
     const std::size_t width = static_cast<std::size_t>(f.width);
-    std::string shown = value;
-    if (len > width) {
-      std::size_t skip = len - width;
-      shown = value.substr(text_prefix(value, skip).size());
-    }
-    put(stdscr_, f.row, 15, fit_to_width(shown, width), focus == i ? A_REVERSE : COLOR_PAIR(1));
+    put(stdscr_, f.row, 15, fit_to_width(text_tail(*f.value, width), width), focus == i ? A_REVERSE : COLOR_PAIR(1));
   }
   put(stdscr_, 12, 15, "[Send]", focus == 4 ? A_REVERSE : COLOR_PAIR(2));
   put(stdscr_, 12, 25, "[Clear]", focus == 5 ? A_REVERSE : COLOR_PAIR(2));
@@ -822,9 +795,8 @@ std::optional<std::string> VantorelGui::edit_line(int y, int x, int width) {
   std::string text;
   ::curs_set(1);
   while (true) {
-    const std::size_t len = text_length(text);
     const std::size_t w = static_cast<std::size_t>(width);
-    const std::string tail = len > w - 1 ? text.substr(text_prefix(text, len - (w - 1)).size()) : text;
+    const std::string tail = text_tail(text, w - 1);
     put(stdscr_, y, x, fit_to_width(tail, w), A_REVERSE);
     ::wmove(stdscr_, y, std::min(x + static_cast<int>(text_length(tail)), maxx_ - 1));
     ::wrefresh(stdscr_);

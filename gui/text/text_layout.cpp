@@ -7,74 +7,18 @@
 #include "core/format.h"
 #include "core/network_util.h"
 #include "core/transaction.h"
+#include "core/util.h"
 #include "network/interface_base.h"
 
 namespace vantorel::text {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte is U+FFFD and one byte
-// long.
+// One code point at `i`; an invalid byte is U+FFFD and one byte long.
 char32_t decode_one(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  if (const std::optional<char32_t> cp = utf8_decode(s, i)) return *cp;
+  ++i;
+  return 0xFFFD;
 }
 
 // Byte offset after the first `n` characters.
@@ -98,13 +42,14 @@ bool is_backspace(const Key& key) {
 
 // ---------------------------------------------------------------------------
 
-std::size_t text_length(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) decode_one(text, i);
-  return n;
-}
+std::size_t text_length(std::string_view text) { return utf8_length(text); }
 
 std::string text_prefix(std::string_view text, std::size_t n) { return std::string(text.substr(0, offset_of(text, n))); }
+
+std::string text_tail(std::string_view text, std::size_t n) {
+  const std::size_t len = text_length(text);
+  return len <= n ? std::string(text) : std::string(text.substr(offset_of(text, len - n)));
+}
 
 std::string align_right(std::string_view text, std::size_t width) {
   const std::size_t len = text_length(text);
@@ -190,7 +135,7 @@ std::string sanitize_terminal_text(std::string_view text) {
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) continue;
     // Bidirectional overrides and isolates can reorder what follows them.
     if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;
-    append_utf8(out, c);
+    utf8_append(out, c);
   }
   return out;
 }
@@ -295,7 +240,7 @@ bool edit_field(std::string& text, const Key& key, bool numeric) {
     return true;
   }
   if (key.code == 0x7F || key.code > 0x10FFFF) return false;
-  append_utf8(text, static_cast<char32_t>(key.code));
+  utf8_append(text, static_cast<char32_t>(key.code));
   return true;
 }
 

@@ -54,6 +54,8 @@ bool is_backspace(const Key& key);
 std::size_t text_length(std::string_view text);
 // The first `n` characters.
 std::string text_prefix(std::string_view text, std::size_t n);
+// The last `n` characters.
+std::string text_tail(std::string_view text, std::size_t n);
 // Padded with blanks on the left (right-aligned) or on the right; never cut.
 std::string align_right(std::string_view text, std::size_t width);
 std::string align_left(std::string_view text, std::size_t width);
