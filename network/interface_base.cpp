@@ -337,6 +337,29 @@ void assert_list_or_tuple(const json& val) {
   if (!val.is_array()) corrupted(val, "should be a list or tuple");
 }
 
+namespace {
+// An integer reply value from `lo` to `hi` (bools are no numbers here).
+bool integer_within(const json& v, std::int64_t lo, std::int64_t hi) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(hi) && (lo <= 0 || u >= static_cast<std::uint64_t>(lo));
+  }
+  if (!v.is_number_integer()) return false;
+  const long long n = v.get<long long>();
+  return n >= lo && n <= hi;
+}
+}  // namespace
+
+void assert_height(const json& val, std::int64_t minimum) {
+  if (!integer_within(val, minimum, MAX_REPLY_HEIGHT))
+    corrupted(val, fmt::format("should be a height from {} to {}", minimum, MAX_REPLY_HEIGHT));
+}
+
+void assert_amount(const json& val) {
+  if (!integer_within(val, 0, MAX_REPLY_AMOUNT))
+    corrupted(val, fmt::format("should be an amount from 0 to {}", MAX_REPLY_AMOUNT));
+}
+
 // ---------------------------------------------------------------------------
 // Framing and parsing.
 

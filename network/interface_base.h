@@ -239,6 +239,18 @@ void assert_hex_str(const json& val);
 const json& assert_dict_contains_field(const json& d, std::string_view field_name);
 void assert_list_or_tuple(const json& val);
 
+// Bounds of the numbers a reply may carry.  Heights are the 32-bit signed
+// heights of the chain (a history also carries the unconfirmed markers 0 and
+// -1); amounts and fees never exceed every coin there will ever be.
+inline constexpr std::int64_t MAX_REPLY_HEIGHT = 2147483647;
+inline constexpr std::int64_t MAX_REPLY_AMOUNT = 84'000'000LL * 100'000'000LL;
+// An integer from `minimum` to MAX_REPLY_HEIGHT: "should be a height from
+// <minimum> to 2147483647".
+void assert_height(const json& val, std::int64_t minimum = 0);
+// An integer from 0 to MAX_REPLY_AMOUNT (base units): "should be an amount
+// from 0 to 8400000000000000".
+void assert_amount(const json& val);
+
 // The debugging representation used in the validators' texts.
 std::string debug_repr(const json& val);
 

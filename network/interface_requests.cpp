@@ -67,9 +67,10 @@ struct ChunkMark {
 std::int64_t coins_to_base_units(const json& value) {
   assert_int_or_float(value);
   const Decimal d = reply_decimal(value);
+  // No rate or fee is ever more than every coin there will be.
   if (!d.is_finite() || d.adjusted() > 10) throw RequestCorrupted(debug_repr(value) + " is out of range");
   const Decimal::Int units = (d * Decimal(100000000)).to_integer();
-  if (units > std::numeric_limits<std::int64_t>::max() || units < std::numeric_limits<std::int64_t>::min())
+  if (units > MAX_REPLY_AMOUNT || units < -MAX_REPLY_AMOUNT)
     throw RequestCorrupted(debug_repr(value) + " is out of range");
   return static_cast<std::int64_t>(units);
 }
@@ -133,6 +134,7 @@ asio::awaitable<json> Interface::get_merkle_for_transaction(std::string tx_hash,
   const json& merkle = assert_dict_contains_field(res, "merkle");
   const json& pos = assert_dict_contains_field(res, "pos");
   assert_non_negative_integer(block_height);
+  assert_height(block_height);
   assert_non_negative_integer(pos);
   assert_list_or_tuple(merkle);
   for (const json& item : merkle) assert_hash256_str(item);
@@ -166,8 +168,14 @@ asio::awaitable<json> Interface::get_history_for_scripthash(std::string sh) {
     const json& height = assert_dict_contains_field(item, "height");
     assert_hash256_str(assert_dict_contains_field(item, "tx_hash"));
     assert_integer(height);
+    // 0 and -1 mark unconfirmed transactions; nothing lies below them.
+    assert_height(height, -1);
     const long long h = height.get<long long>();
     if (h == 0 || h == -1) assert_non_negative_integer(assert_dict_contains_field(item, "fee"));
+    if (const auto fee = item.find("fee"); fee != item.end()) {
+      assert_non_negative_integer(*fee);
+      assert_amount(*fee);
+    }
   }
   co_return res;
 }
@@ -179,8 +187,12 @@ asio::awaitable<json> Interface::listunspent_for_scripthash(std::string sh) {
   assert_list_or_tuple(res);
   for (const json& item : res) {
     assert_non_negative_integer(assert_dict_contains_field(item, "tx_pos"));
-    assert_non_negative_integer(assert_dict_contains_field(item, "value"));
-    assert_non_negative_integer(assert_dict_contains_field(item, "height"));
+    const json& value = assert_dict_contains_field(item, "value");
+    assert_non_negative_integer(value);
+    assert_amount(value);
+    const json& height = assert_dict_contains_field(item, "height");
+    assert_non_negative_integer(height);
+    assert_height(height);
     assert_hash256_str(assert_dict_contains_field(item, "tx_hash"));
   }
   co_return res;
@@ -190,8 +202,11 @@ asio::awaitable<json> Interface::get_balance_for_scripthash(std::string sh) {
   auto self = shared_from_this();
   require_hash(sh, "scripthash");
   json res = co_await send("blockchain.scripthash.get_balance", arr(sh));
-  assert_non_negative_integer(assert_dict_contains_field(res, "confirmed"));
-  assert_non_negative_integer(assert_dict_contains_field(res, "unconfirmed"));
+  for (const char* field : {"confirmed", "unconfirmed"}) {
+    const json& value = assert_dict_contains_field(res, field);
+    assert_non_negative_integer(value);
+    assert_amount(value);
+  }
   co_return res;
 }
 
@@ -222,6 +237,8 @@ asio::awaitable<json> Interface::get_fee_histogram() {
     assert_non_negative_int_or_float(item[0]);
     assert_non_negative_integer(item[1]);
     const Decimal fee = reply_decimal(item[0]);
+    if (!fee.is_finite() || fee > Decimal(MAX_REPLY_AMOUNT))
+      throw RequestCorrupted(debug_repr(item[0]) + " is out of range");
     if (prev_fee && !(fee < *prev_fee)) throw RequestCorrupted("fees must be in decreasing order");
     prev_fee = fee;
   }
@@ -282,6 +299,7 @@ asio::awaitable<void> Interface::run_fetch_blocks() {
     const json& height_value = assert_dict_contains_field(header_dict, "height");
     const json& hex = assert_dict_contains_field(header_dict, "hex");
     assert_non_negative_integer(height_value);
+    assert_height(height_value);
     assert_hex_str(hex);
     if (!hex.is_string()) throw RequestCorrupted(debug_repr(hex) + " should be a hex str");
     const std::int64_t height = height_value.get<std::int64_t>();
