@@ -254,11 +254,15 @@ std::optional<std::string> Interface::_get_expected_fingerprint() const {
   return fp.get<std::string>();
 }
 
-void Interface::_verify_certificate_fingerprint(const std::vector<std::uint8_t>& der) {
+bool Interface::_matches_expected_fingerprint(const std::vector<std::uint8_t>& der) const {
   const auto expected = _get_expected_fingerprint();
-  if (!expected) return;
-  const std::string fingerprint = hex_lower(sha256(ByteSpan(der.data(), der.size())));
-  if (lower(fingerprint) != lower(*expected)) {
+  if (!expected) return true;
+  return hex_lower(sha256(ByteSpan(der.data(), der.size()))) == lower(*expected);
+}
+
+void Interface::_verify_certificate_fingerprint(const std::vector<std::uint8_t>& der) {
+  if (!_get_expected_fingerprint()) return;
+  if (!_matches_expected_fingerprint(der)) {
     trigger_callback("cert_mismatch");
     throw ErrorSSLCertFingerprintMismatch("Refusing to connect to server due to cert fingerprint mismatch");
   }
@@ -296,6 +300,13 @@ bool Interface::_is_saved_ssl_cert_available() {
   } catch (const CertificateError& e) {
     logger().info(std::string("certificate has expired: ") + e.what());
     std::filesystem::remove(cert_path_, ec);
+    return false;
+  }
+  if (!_matches_expected_fingerprint(der)) {
+    // The fingerprint the user gives decides, not an older pin: the pin is
+    // replaced by the server's certificate if that one matches it (and
+    // stays as it is when the server's does not match either).
+    replace_pin_ = true;
     return false;
   }
   _verify_certificate_fingerprint(der);
@@ -361,12 +372,17 @@ asio::awaitable<void> Interface::_try_saving_ssl_cert_for_first_time(std::shared
       co_return;
     }
     std::error_code ec;
-    if (std::filesystem::exists(cert_path_, ec)) co_return;
+    // Another connection to this host may have pinned it meanwhile.
+    if (!replace_pin_ && std::filesystem::exists(cert_path_, ec)) co_return;
     for (int attempt = 0; attempt < 10; ++attempt) {
       std::vector<std::uint8_t> der = co_await _fetch_certificate();
       if (!der.empty()) {
         _verify_certificate_fingerprint(der);
         _save_certificate(der);
+        if (replace_pin_)
+          logger().warning(fmt::format("replaced the pinned certificate \"{}\", which did not match "
+                                       "--serverfingerprint, by the server's certificate, which matches it",
+                                       cert_path_));
         co_return;
       }
       co_await sleep(std::chrono::seconds(1));
@@ -535,6 +551,13 @@ asio::awaitable<void> Interface::poll_fee_estimates_once() {
 
 asio::awaitable<void> Interface::run() {
   auto self = shared_from_this();
+  // Why the main server's connection failed is logged as a warning, so that
+  // it reaches the console and the log file of a detached daemon; the other
+  // connections come and go at info level.
+  auto report = [this](LogLevel level, const std::string& text) {
+    if (is_main_server() && level < LogLevel::WARNING) level = LogLevel::WARNING;
+    logger().log(level, text, logging_shortcut());
+  };
   std::exception_ptr failure;
   bool ended_quietly = false;
   try {
@@ -542,10 +565,16 @@ asio::awaitable<void> Interface::run() {
     try {
       ssl_context = co_await _get_ssl_context();
     } catch (const ErrorParsingSSLCert& e) {
-      logger().info(std::string("disconnecting due to: ") + e.what());
+      report(LogLevel::INFO, std::string("disconnecting due to: ") + e.what());
       ended_quietly = true;
     } catch (const ErrorGettingSSLCertFromServer& e) {
-      logger().info(std::string("disconnecting due to: ") + e.what());
+      report(LogLevel::INFO, std::string("disconnecting due to: ") + e.what());
+      ended_quietly = true;
+    } catch (const ErrorSSLCertFingerprintMismatch& e) {
+      report(LogLevel::WARNING, std::string("disconnecting due to: ") + e.what());
+      ended_quietly = true;
+    } catch (const InvalidOptionCombination& e) {
+      report(LogLevel::WARNING, std::string("disconnecting due to: ") + e.what());
       ended_quietly = true;
     }
     if (!ended_quietly) {
@@ -556,9 +585,9 @@ asio::awaitable<void> Interface::run() {
           logger().warning("Cannot connect to main server due to SSL error (maybe cert changed compared to \"" +
                            cert_path_ + "\"). Exc: " + e.what());
         else
-          logger().info(std::string("disconnecting due to: ") + e.what());
+          report(LogLevel::INFO, std::string("disconnecting due to: ") + e.what());
       } catch (const ProxyError& e) {
-        logger().info(std::string("disconnecting due to: ") + e.what());
+        report(LogLevel::INFO, std::string("disconnecting due to: ") + e.what());
       }
     }
   } catch (...) {
@@ -568,9 +597,9 @@ asio::awaitable<void> Interface::run() {
     if (is_cancellation(failure)) {
       logger().info("disconnecting: cancelled");
     } else if (const GracefulDisconnect* e = as<GracefulDisconnect>(failure)) {
-      logger().log(e->log_level(), std::string("disconnecting due to ") + e->what(), logging_shortcut());
+      report(e->log_level(), std::string("disconnecting due to ") + e->what());
     } else if (const SessionClosed* e = as<SessionClosed>(failure)) {
-      logger().info(std::string("disconnecting due to: ") + e->what());
+      report(LogLevel::INFO, std::string("disconnecting due to: ") + e->what());
     } else if (const RPCError* e = as<RPCError>(failure)) {
       logger().warning(fmt::format("disconnecting due to server error: code {}: {}", e->code(), e->what()));
     } else {

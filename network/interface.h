@@ -187,6 +187,8 @@ class Interface : public Logger,
   boost::asio::awaitable<std::vector<std::uint8_t>> _fetch_certificate();
   void _save_certificate(const std::vector<std::uint8_t>& der);
   std::optional<std::string> _get_expected_fingerprint() const;
+  // Whether a certificate has the configured fingerprint (true without one).
+  bool _matches_expected_fingerprint(const std::vector<std::uint8_t>& der) const;
   void _verify_certificate_fingerprint(const std::vector<std::uint8_t>& der);
   std::shared_ptr<boost::asio::ssl::context> make_ca_context() const;
 
@@ -231,6 +233,9 @@ class Interface : public Logger,
   std::set<std::int64_t> requested_chunks_;
   std::string ipaddr_bucket_;
   std::atomic<bool> debug_{false};
+  // The pinned certificate disagrees with the configured fingerprint: the
+  // server's own is fetched and, if it matches, pinned instead.
+  bool replace_pin_ = false;
 };
 
 }  // namespace vantorel

@@ -30,6 +30,7 @@
 #include "tests/support/litecoind_node.h"
 #include "tests/support/test_cert.h"
 #include "tests/support/network_env.h"
+#include "tests/support/regtest_home.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "wallet/pem.h"
@@ -565,6 +566,107 @@ TEST_F(WalletServerTest, SelfSignedCertificateIsPinnedOnFirstContactAndAChangedO
     EXPECT_TRUE(refused->got_disconnected());
     EXPECT_TRUE(log.contains("Cannot connect to main server due to SSL error (maybe cert changed compared to \"" +
                              (env.certs() / "127.0.0.1").string()));
+  }
+}
+
+// The fingerprint given for the main server decides over a pin of an older
+// certificate: a pin that disagrees with it is replaced by the server's
+// certificate if that one has the fingerprint, and stays otherwise.
+TEST_F(WalletServerTest, TheGivenFingerprintDecidesOverAnOlderPin) {
+  start_server();
+  NetworkEnv env;
+  env.start_network();
+  const std::string s = server->server_string('s');
+  const fs::path pin = env.certs() / "127.0.0.1";
+  const std::string old_pin = make_test_certificate("localhost").cert_pem;
+  const Bytes der = dePem(pem_of_server(), "CERTIFICATE");
+  std::string fingerprint = bh2u(sha256(ByteSpan(der.data(), der.size())));
+  env.network->set_default_server(ServerAddr::from_str(s));
+  write_file(pin, old_pin);
+  {
+    // Another fingerprint: refused, at warning level, and the pin stays.
+    env.config->set_key("serverfingerprint", std::string(64, 'a'), false);
+    LogCapture warnings;
+    auto refused = env.connect(s);
+    EXPECT_FALSE(env.wait_ready(refused));
+    EXPECT_TRUE(warnings.contains("disconnecting due to: Refusing to connect to server due to cert fingerprint mismatch"));
+    EXPECT_EQ(read_file(pin), old_pin);
+  }
+  {
+    // The server's own fingerprint (letter case does not matter).
+    for (char& ch : fingerprint) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    env.config->set_key("serverfingerprint", fingerprint, false);
+    LogCapture warnings;
+    auto iface = env.connect(s);
+    ASSERT_TRUE(env.wait_ready(iface));
+    EXPECT_EQ(dePem(read_file(pin), "CERTIFICATE"), der);
+    EXPECT_TRUE(warnings.contains("replaced the pinned certificate \"" + pin.string() + "\""));
+    env.run(iface->close());
+    ASSERT_TRUE(env.wait_disconnected(iface));
+  }
+  {
+    // From now on the new pin passes as it stands.
+    LogCapture log(/*debug=*/true);
+    auto again = env.connect(s);
+    ASSERT_TRUE(env.wait_ready(again));
+    EXPECT_EQ(dePem(read_file(pin), "CERTIFICATE"), der);
+    EXPECT_FALSE(log.contains("replaced the pinned certificate"));
+    EXPECT_FALSE(log.contains("fingerprint mismatch"));
+  }
+}
+
+// A detached daemon whose server refuses it: the reason is in its log file,
+// as a warning, with and without auto_connect; the right fingerprint then
+// replaces the old pin, and the daemon connects.
+TEST_F(WalletServerTest, DaemonLogsWhyTheMainServerFailedAndTheFingerprintMends) {
+  start_server();
+  const std::string s = server->server_string('s');
+  const Bytes der = dePem(pem_of_server(), "CERTIFICATE");
+  const std::string fingerprint = bh2u(sha256(ByteSpan(der.data(), der.size())));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"--server (auto_connect off)", {"--server", s, "--oneserver"},
+       "Cannot connect to main server due to SSL error (maybe cert changed compared to"},
+      {"server setting with auto_connect", {"--oneserver"}, "disconnecting due to: TLS handshake with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RegtestHome home;
+    ASSERT_EQ(home.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
+    ASSERT_EQ(home.run({"--offline", "setconfig", "server", s}).status, 0);
+    fs::create_directories(home.net_dir() / "certs");
+    write_file(home.net_dir() / "certs" / "127.0.0.1", make_test_certificate("localhost").cert_pem);
+    const pid_t pid = home.start_daemon(c.options);
+    ASSERT_GT(pid, 0);
+    auto warned = [&] {
+      const std::string log = home.log_text();
+      std::size_t start = 0;
+      while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find("WARNING") != std::string_view::npos && line.find(c.logged) != std::string_view::npos)
+          return true;
+        start = end + 1;
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait_until(warned, 30s)) << home.log_text();
+    EXPECT_EQ(home.run_json({"getinfo"}).value("connected", true), false);
+    home.stop_daemon(pid);
+
+    std::vector<std::string> with_fingerprint = c.options;
+    with_fingerprint.insert(with_fingerprint.end(), {"--serverfingerprint", fingerprint});
+    const pid_t again = home.start_daemon(with_fingerprint);
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(wait_until([&] { return home.run_json({"getinfo"}).value("connected", false); }, 30s))
+        << home.log_text();
+    EXPECT_NE(home.log_text().find("replaced the pinned certificate"), std::string::npos);
+    home.stop_daemon(again);
   }
 }
 
