@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <list>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -521,6 +523,53 @@ std::string shorten(std::string_view text, std::size_t limit = 1000) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The notification queue.
+
+struct NotificationQueue::Impl {
+  using Items = std::list<std::pair<std::string, json>>;
+  Items items;
+  std::unordered_map<std::string, Items::iterator> by_key;
+  detail::WaiterList getters;
+  std::uint64_t coalesced = 0;
+
+  json pop() {
+    json item = std::move(items.front().second);
+    by_key.erase(items.front().first);
+    items.pop_front();
+    return item;
+  }
+};
+
+NotificationQueue::NotificationQueue() : impl_(std::make_unique<Impl>()) {}
+NotificationQueue::~NotificationQueue() = default;
+
+void NotificationQueue::put(const std::string& key, json item) {
+  if (auto it = impl_->by_key.find(key); it != impl_->by_key.end()) {
+    it->second->second = std::move(item);
+    ++impl_->coalesced;
+    return;
+  }
+  impl_->items.emplace_back(key, std::move(item));
+  impl_->by_key.emplace(key, std::prev(impl_->items.end()));
+  impl_->getters.notify_one();
+}
+
+asio::awaitable<json> NotificationQueue::get() {
+  while (impl_->items.empty()) co_await impl_->getters.wait();
+  co_return impl_->pop();
+}
+
+json NotificationQueue::get_nowait() {
+  if (impl_->items.empty()) throw QueueEmpty("");
+  return impl_->pop();
+}
+
+std::size_t NotificationQueue::size() const noexcept { return impl_->items.size(); }
+std::uint64_t NotificationQueue::coalesced() const noexcept { return impl_->coalesced; }
+
+// ---------------------------------------------------------------------------
+
 struct NotificationSession::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, const SessionInterface* iface)
       : ex(executor), plain(executor), interface(iface) {}
@@ -543,6 +592,9 @@ struct NotificationSession::Impl : std::enable_shared_from_this<Impl> {
   bool closing = false;
   bool closed = false;
   std::string close_reason;
+  // Unasked messages not yet forgiven, and since when the oldest counts.
+  int unasked = 0;
+  std::chrono::steady_clock::time_point unasked_since;
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : plain; }
 
@@ -642,6 +694,26 @@ struct NotificationSession::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  bool note_unasked(std::string_view what) {
+    if (closed) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::seconds(UNASKED_FORGIVE_SECONDS);
+    if (unasked == 0) {
+      unasked_since = now;
+    } else {
+      const auto forgiven = std::min<std::int64_t>(unasked, (now - unasked_since) / interval);
+      unasked -= static_cast<int>(forgiven);
+      unasked_since += forgiven * interval;
+      if (unasked == 0) unasked_since = now;
+    }
+    if (++unasked <= UNASKED_ALLOWANCE) return true;
+    log().warning(fmt::format("closing session: the server sent more than {} messages that were not asked for "
+                              "(the last: {})",
+                              UNASKED_ALLOWANCE, what));
+    abort("the server sent too much that was not asked for");
+    return false;
+  }
+
   void error_handling_request(std::string_view line, std::string_view error) {
     log().error(fmt::format("error handling request {} {}", shorten(line), error));
     abort(std::string(error));
@@ -675,18 +747,20 @@ struct NotificationSession::Impl : std::enable_shared_from_this<Impl> {
           // Every subscriber has left (the server is never told): drop it,
           // and forget the result, which nobody keeps up to date any more.
           cache.erase(key);
+          note_unasked("a notification of a subscription that was left");
           return;
         }
         if (debug()) log().debug(fmt::format("--> {} {}", m.method, shorten(debug_repr(args))));
         cache[key] = args.back();
-        for (const auto& q : it->second) q->put_nowait(args);
+        for (const auto& q : it->second) q->put(key, args);
         return;
       }
       case IncomingMessage::Kind::response: {
         auto it = pending.find(*m.id);
         if (it == pending.end()) {
           // A reply that arrives after its request timed out.
-          log().info(fmt::format("ignoring reply to no waiting request (id: {})", *m.id));
+          if (note_unasked("a reply to no waiting request"))
+            log().info(fmt::format("ignoring reply to no waiting request (id: {})", *m.id));
           return;
         }
         std::shared_ptr<Pending> p = it->second;
@@ -849,7 +923,7 @@ asio::awaitable<void> NotificationSession::subscribe(std::string method, json pa
   }
   json item = params;
   item.push_back(std::move(result));
-  queue->put_nowait(std::move(item));
+  queue->put(key, std::move(item));
 }
 
 void NotificationSession::unsubscribe(const std::shared_ptr<NotificationQueue>& queue) {
@@ -915,6 +989,10 @@ std::optional<json> NotificationSession::cached_result(std::string_view method, 
 }
 
 std::uint64_t NotificationSession::next_message_id() const { return impl_->next_id; }
+
+bool NotificationSession::note_unasked(std::string_view what) { return impl_->note_unasked(what); }
+
+int NotificationSession::unasked_count() const { return impl_->unasked; }
 
 }  // namespace vantorel
 

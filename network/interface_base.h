@@ -43,8 +43,6 @@ namespace vantorel {
 using json = nlohmann::ordered_json;
 class SimpleConfig;
 class MySocksProxy;
-template <typename T>
-class Queue;  // core/asyncio.h
 
 // ---------------------------------------------------------------------------
 // Constants.
@@ -300,6 +298,41 @@ std::string subscription_key(std::string_view method, const json& params);
 // ---------------------------------------------------------------------------
 // The session.
 
+// Where the notifications of subscriptions arrive (loop thread only).  Each
+// item is filed under its subscription key; an item whose key is still
+// waiting in the queue replaces the waiting one where it stands, since only
+// the newest tip or the newest status of a script hash matters.  So the
+// queue never holds more items than it has keys, however fast a server
+// sends.
+class NotificationQueue {
+ public:
+  NotificationQueue();
+  ~NotificationQueue();
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  void put(const std::string& key, json item);
+  // Waits while the queue is empty.
+  boost::asio::awaitable<json> get();
+  // QueueEmpty when empty.
+  json get_nowait();
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  // How many items replaced a waiting one.
+  std::uint64_t coalesced() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A server may send a few messages nobody asked for (a reply to a request
+// that timed out, a notification of a subscription every job has left, a
+// tip that is no news) without harm; one more of them is forgiven every
+// UNASKED_FORGIVE_SECONDS.  Beyond the allowance the session is closed.
+inline constexpr int UNASKED_ALLOWANCE = 20;
+inline constexpr int UNASKED_FORGIVE_SECONDS = 30;
+
 // What a session needs of the connection that owns it (implemented by the
 // server connection; tests supply their own).
 class SessionInterface {
@@ -339,7 +372,7 @@ std::shared_ptr<boost::asio::ssl::context> make_unverified_ssl_context();
 
 class NotificationSession {
  public:
-  using NotificationQueue = Queue<json>;
+  using NotificationQueue = vantorel::NotificationQueue;
   struct Impl;
 
   // Connects and starts reading.  Failures of the operating system (name
@@ -369,6 +402,13 @@ class NotificationSession {
   boost::asio::awaitable<void> subscribe(std::string method, json params, std::shared_ptr<NotificationQueue> queue);
   // Removes the queue from every key (keys and cached results stay).
   void unsubscribe(const std::shared_ptr<NotificationQueue>& queue);
+
+  // Counts one message the server sent unasked (`what` names it for the
+  // log).  Within the allowance: true.  Beyond it the session is closed
+  // (logged once, at warning level) and the result is false.
+  bool note_unasked(std::string_view what);
+  // Unasked messages not yet forgiven.
+  int unasked_count() const;
 
   // Closes the connection (idempotent).  Waiting requests fail with
   // SessionClosed.  The returned coroutine waits until pending output has

@@ -291,6 +291,9 @@ asio::awaitable<void> Interface::run_fetch_blocks() {
   auto self = shared_from_this();
   auto queue = std::make_shared<NotificationSession::NotificationQueue>();
   co_await session_->subscribe("blockchain.headers.subscribe", arr(), queue);
+  // The tip this connection announced last: a notification that does not
+  // move past it is no news, and a server that sends many is dropped.
+  std::optional<std::pair<std::int64_t, std::string>> last_tip;
   for (;;) {
     const json item = co_await queue->get();
     assert_list_or_tuple(item);
@@ -305,6 +308,15 @@ asio::awaitable<void> Interface::run_fetch_blocks() {
     const std::int64_t height = height_value.get<std::int64_t>();
     const Bytes raw = bfh(hex.get_ref<const std::string&>());
     const BlockHeader header = deserialize_header(ByteSpan(raw.data(), raw.size()), height);
+    const std::pair<std::int64_t, std::string> announced{height, hash_header(header)};
+    if (last_tip && height <= last_tip->first) {
+      // Going back (a reorganisation to a branch no longer than the old
+      // one) happens; again and again it does not.
+      if (!session_->note_unasked("a tip that does not move forward"))
+        throw GracefulDisconnect("server sent too many tips that do not move forward", LogLevel::WARNING);
+      if (announced == *last_tip) continue;  // the same tip again: nothing to do
+    }
+    last_tip = announced;
     {
       std::lock_guard lock(state_mutex_);
       tip_header_ = header;

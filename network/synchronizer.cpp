@@ -166,6 +166,7 @@ void SynchronizerBase::_reset() {
   scripthash_to_address_.clear();
   add_queue_ = std::make_shared<Queue<std::string>>();
   status_queue_ = std::make_shared<StatusQueue>();
+  pending_statuses_ = std::make_shared<PendingStatuses>();
   reset_request_counters();
   processed_some_notifications_ = false;
 }
@@ -230,8 +231,31 @@ asio::awaitable<void> SynchronizerBase::handle_status(std::shared_ptr<StatusQueu
     if (it == scripthash_to_address_.end()) continue;
     std::optional<std::string> status;
     if (item[1].is_string()) status = item[1].get<std::string>();
-    taskgroup().spawn(_on_address_status(it->second, status));
+    _queue_address_status(it->second, std::move(status));
     processed_some_notifications_ = true;
+  }
+}
+
+void SynchronizerBase::_queue_address_status(const std::string& address, std::optional<std::string> status) {
+  pending_statuses_->newest.insert_or_assign(address, std::move(status));
+  if (pending_statuses_->running.insert(address).second)
+    taskgroup().spawn(_run_address_statuses(pending_statuses_, address));
+}
+
+asio::awaitable<void> SynchronizerBase::_run_address_statuses(std::shared_ptr<PendingStatuses> pending,
+                                                              std::string address) {
+  auto self = shared_from_this();
+  struct Done {
+    PendingStatuses& pending;
+    const std::string& address;
+    ~Done() { pending.running.erase(address); }
+  } done{*pending, address};
+  for (;;) {
+    auto it = pending->newest.find(address);
+    if (it == pending->newest.end()) co_return;
+    std::optional<std::string> status = std::move(it->second);
+    pending->newest.erase(it);
+    co_await _on_address_status(address, std::move(status));
   }
 }
 

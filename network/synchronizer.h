@@ -107,11 +107,25 @@ class SynchronizerBase : public NetworkJobOnDefaultServer {
   std::shared_ptr<StatusQueue> status_queue_;
   bool processed_some_notifications_ = false;
 
+  // Statuses that wait for their address's history job.  One job runs per
+  // address at most; a status that arrives while it runs replaces the one
+  // waiting, so a burst of statuses for one address costs one more request,
+  // not one per status.  Per run (loop thread).
+  struct PendingStatuses {
+    std::map<std::string, std::optional<std::string>> newest;
+    std::set<std::string> running;
+  };
+  std::shared_ptr<PendingStatuses> pending_statuses_;
+
  private:
   asio::awaitable<void> send_subscriptions(std::shared_ptr<NotificationSession> session,
                                            std::shared_ptr<Queue<std::string>> queue);
   asio::awaitable<void> subscribe_to_address(std::shared_ptr<NotificationSession> session, std::string address);
   asio::awaitable<void> handle_status(std::shared_ptr<StatusQueue> queue);
+  // Files a status for its address's job, starting the job when none runs.
+  void _queue_address_status(const std::string& address, std::optional<std::string> status);
+  // The job of one address: handles its newest status until none waits.
+  asio::awaitable<void> _run_address_statuses(std::shared_ptr<PendingStatuses> pending, std::string address);
   // Waits until cancelled, then takes the run's queue off the session.
   asio::awaitable<void> unsubscribe_at_end(std::shared_ptr<NotificationSession> session,
                                            std::shared_ptr<StatusQueue> queue);

@@ -527,6 +527,8 @@ class RpcTestServer {
 //   test.silent         -> no reply
 //   test.hangup         -> the server closes the connection
 //   test.hold [k]       -> held; when two are held, answered in reverse order
+//   test.stale [n]      -> n replies to ids nobody asked with, then true
+//   test.statuses [m, key, n] -> n notifications (m, [key, "s<i>"]), then true
 //   anything else subscribed (*.subscribe) -> "status-<first param or 'none'>"
 RpcTestServer::Handler standard_handler() {
   auto held = std::make_shared<std::vector<nlohmann::ordered_json>>();
@@ -553,6 +555,15 @@ RpcTestServer::Handler standard_handler() {
       const std::string head = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":")";
       const std::string tail = "\"}";
       c.send_line(head + std::string(n - head.size() - tail.size(), 'x') + tail);
+    } else if (method == "test.stale") {
+      const int n = params.at(0).get<int>();
+      for (int i = 0; i < n; ++i) c.reply(1000000 + i, nullptr);
+      c.reply(id, true);
+    } else if (method == "test.statuses") {
+      const int n = params.at(2).get<int>();
+      for (int i = 0; i < n; ++i)
+        c.notify(params.at(0).get<std::string>(), {params.at(1), "s" + std::to_string(i)});
+      c.reply(id, true);
     } else if (method == "test.silent") {
     } else if (method == "test.hangup") {
       c.close();
@@ -680,7 +691,7 @@ TEST_P(NotificationSessionTest, NotificationsReachTheirSubscriptions) {
   const std::string sh1(64, '1'), sh2(64, '2');
   with_session([&](SessionPtr s) -> awaitable<void> {
     const std::string m = "blockchain.scripthash.subscribe";
-    auto q1 = std::make_shared<Queue<json>>(), q2 = std::make_shared<Queue<json>>(), q3 = std::make_shared<Queue<json>>();
+    auto q1 = std::make_shared<NotificationQueue>(), q2 = std::make_shared<NotificationQueue>(), q3 = std::make_shared<NotificationQueue>();
     co_await s->subscribe(m, arr(sh1), q1);
     EXPECT_EQ(q1->get_nowait(), json::array({sh1, "status-\"" + sh1 + "\""}));
     co_await s->subscribe(m, arr(sh2), q3);
@@ -702,7 +713,7 @@ TEST_P(NotificationSessionTest, NotificationsReachTheirSubscriptions) {
     EXPECT_EQ(q2->get_nowait(), json::array({sh1, "status3"}));
     EXPECT_EQ(*s->cached_result(m, json::array({sh1})), json("status3"));
     // Subscriptions without parameters: one key.
-    auto hq = std::make_shared<Queue<json>>();
+    auto hq = std::make_shared<NotificationQueue>();
     co_await s->subscribe("blockchain.headers.subscribe", json::array(), hq);
     EXPECT_EQ(hq->get_nowait(), json::array({"status-none"}));
     co_await s->send_request("test.notify", arr("blockchain.headers.subscribe", json_decode(R"({"height": 7})")));
@@ -718,7 +729,7 @@ TEST_P(NotificationSessionTest, LeftSubscriptionsForgetTheirResult) {
   const std::string sh(64, '5');
   const std::string m = "blockchain.scripthash.subscribe";
   with_session([&](SessionPtr s) -> awaitable<void> {
-    auto q = std::make_shared<Queue<json>>();
+    auto q = std::make_shared<NotificationQueue>();
     co_await s->subscribe(m, arr(sh), q);
     q->get_nowait();
     s->unsubscribe(q);
@@ -727,7 +738,7 @@ TEST_P(NotificationSessionTest, LeftSubscriptionsForgetTheirResult) {
     EXPECT_FALSE(s->is_closing());
     EXPECT_TRUE(q->empty());
     EXPECT_FALSE(s->cached_result(m, json::array({sh})).has_value());
-    auto again = std::make_shared<Queue<json>>();
+    auto again = std::make_shared<NotificationQueue>();
     co_await s->subscribe(m, arr(sh), again);
     EXPECT_EQ(again->get_nowait(), json::array({sh, "status-\"" + sh + "\""}));
   });
@@ -750,7 +761,7 @@ TEST_P(NotificationSessionTest, ErrorReplyBecomesRpcError) {
       EXPECT_EQ(e.code(), JSONRPC_METHOD_NOT_FOUND);
     }
     // A failed subscription leaves its queue registered and caches nothing.
-    auto q = std::make_shared<Queue<json>>();
+    auto q = std::make_shared<NotificationQueue>();
     EXPECT_THROW(co_await s->subscribe("test.error", json::array(), q), RPCError);
     EXPECT_EQ(s->subscriber_count("test.error", json::array()), 1u);
     EXPECT_FALSE(s->cached_result("test.error", json::array()).has_value());
@@ -807,6 +818,91 @@ TEST_P(NotificationSessionTest, ServerClosingMidRequestFailsEveryPendingRequest)
   });
 }
 
+// However fast a server sends, a subscription's queue holds one item per
+// key: the newest, where the first of the burst stood.
+TEST_P(NotificationSessionTest, BurstOfNotificationsWaitsAsOneItemPerKey) {
+  const std::string sh1(64, '1'), sh2(64, '2');
+  const std::string m = "blockchain.scripthash.subscribe";
+  with_session([&](SessionPtr s) -> awaitable<void> {
+    auto q = std::make_shared<NotificationQueue>();
+    co_await s->subscribe(m, arr(sh1), q);
+    co_await s->subscribe(m, arr(sh2), q);
+    EXPECT_EQ(q->size(), 2u);  // the two first results
+    co_await s->send_request("test.statuses", arr(m, sh1, 5000));
+    co_await s->send_request("test.statuses", arr(m, sh2, 1));
+    EXPECT_EQ(q->size(), 2u);
+    EXPECT_EQ(q->coalesced(), 5001u);
+    EXPECT_EQ(q->get_nowait(), json::array({sh1, "s4999"}));
+    EXPECT_EQ(q->get_nowait(), json::array({sh2, "s0"}));
+    EXPECT_TRUE(q->empty());
+    // Taken out, a key queues anew behind the others.
+    co_await s->send_request("test.statuses", arr(m, sh2, 1));
+    co_await s->send_request("test.statuses", arr(m, sh1, 2));
+    EXPECT_EQ(q->get_nowait(), json::array({sh2, "s0"}));
+    EXPECT_EQ(q->get_nowait(), json::array({sh1, "s1"}));
+    EXPECT_EQ(*s->cached_result(m, json::array({sh1})), json("s1"));
+    EXPECT_EQ(s->unasked_count(), 0);
+  });
+}
+
+// Replies nobody waits for and notifications of subscriptions every job
+// has left are tolerated up to the allowance, each logged at most once;
+// one more closes the session.
+TEST_P(NotificationSessionTest, UnaskedMessagesBeyondTheAllowanceCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(SessionPtr, int)> send;
+  };
+  const std::string m = "blockchain.scripthash.subscribe";
+  const std::string sh(64, '7');
+  const Case cases[] = {
+      {"replies to no request",
+       [](SessionPtr s, int n) -> awaitable<void> { co_await s->send_request("test.stale", arr(n)); }},
+      {"notifications of a left subscription",
+       [&](SessionPtr s, int n) -> awaitable<void> { co_await s->send_request("test.statuses", arr(m, sh, n)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(/*debug=*/true);
+    with_session([&](SessionPtr s) -> awaitable<void> {
+      auto q = std::make_shared<NotificationQueue>();
+      co_await s->subscribe(m, arr(sh), q);
+      s->unsubscribe(q);
+      co_await c.send(s, UNASKED_ALLOWANCE);
+      EXPECT_FALSE(s->is_closing());
+      EXPECT_EQ(s->unasked_count(), UNASKED_ALLOWANCE);
+      EXPECT_THROW(co_await c.send(s, 1000), SessionClosed);
+      EXPECT_TRUE(s->is_closing());
+    });
+    const auto lines = log.lines();
+    const auto closing = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("closing session: the server sent more than 20 messages that were not asked for") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(closing, 1);
+    const auto ignored = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("ignoring reply to no waiting request") != std::string::npos;
+    });
+    EXPECT_LE(ignored, UNASKED_ALLOWANCE);
+  }
+}
+
+TEST(NotificationQueue, KeepsTheNewestItemOfAKeyWhereTheFirstStood) {
+  run_async([]() -> awaitable<void> {
+    NotificationQueue q;
+    q.put("a", json(1));
+    q.put("b", json(2));
+    q.put("a", json(3));
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.coalesced(), 1u);
+    EXPECT_EQ(co_await q.get(), json(3));
+    q.put("a", json(4));  // "a" waits again, now behind "b"
+    EXPECT_EQ(q.get_nowait(), json(2));
+    EXPECT_EQ(q.get_nowait(), json(4));
+    EXPECT_THROW(q.get_nowait(), QueueEmpty);
+  }());
+}
+
 struct UnexpectedTraffic {
   const char* name;
   json request;
@@ -825,7 +921,7 @@ TEST_P(NotificationSessionTest, UnexpectedIncomingTrafficClosesTheSession) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     with_session([&](SessionPtr s) -> awaitable<void> {
-      auto q = std::make_shared<Queue<json>>();
+      auto q = std::make_shared<NotificationQueue>();
       co_await s->subscribe("blockchain.scripthash.subscribe", arr(std::string(64, 'b')), q);
       if (c.request.is_null())
         EXPECT_THROW(co_await s->send_request("test.request"), SessionClosed);

@@ -855,6 +855,71 @@ TEST_F(TestWalletServer, FakeChainsForOneSession) {
   EXPECT_THROW(server().control("misbehave", json{{"mode", "sulk"}}), std::runtime_error);
 }
 
+// Floods: many messages of one kind nobody asked for, sent to one session.
+TEST_F(TestWalletServer, FloodsOfOneKindReachTheSession) {
+  auto c = connect();
+  c->call("server.version", json::array({"flood/1", "1.4"}));
+  const json tip = c->call("blockchain.headers.subscribe");
+  const json session = server().control("sessions").at(0);
+  const std::string sh(64, 'c');
+  constexpr int kCount = 1200;
+  auto flood = [&](json args) {
+    args["session"] = session["id"];
+    args["count"] = kCount;
+    return server().control("flood", args);
+  };
+  auto lines = [&]() {
+    std::vector<json> out;
+    for (int i = 0; i < kCount; ++i) {
+      const auto line = c->read_line(5s);
+      if (!line) break;
+      out.push_back(json::parse(*line));
+    }
+    return out;
+  };
+
+  EXPECT_EQ(flood(json{{"kind", "status"}, {"scripthash", sh}}), (json{{"sent", kCount}}));
+  std::set<std::string> statuses;
+  for (const json& m : lines()) {
+    EXPECT_EQ(m["method"], "blockchain.scripthash.subscribe");
+    EXPECT_EQ(m["params"][0], sh);
+    statuses.insert(m["params"][1].get<std::string>());
+  }
+  EXPECT_EQ(statuses.size(), static_cast<std::size_t>(kCount));  // a new status each
+
+  flood(json{{"kind", "same_tip"}});
+  const auto same = lines();
+  ASSERT_EQ(same.size(), static_cast<std::size_t>(kCount));
+  for (const json& m : same) EXPECT_EQ(m["params"], json::array({tip}));
+
+  flood(json{{"kind", "junk_headers"}});
+  const auto junk = lines();
+  ASSERT_EQ(junk.size(), static_cast<std::size_t>(kCount));
+  std::set<std::string> hashes;
+  for (std::size_t i = 0; i < junk.size(); ++i) {
+    const json& header = junk[i]["params"][0];
+    EXPECT_EQ(header["height"], tip["height"].get<long long>() + 1 + static_cast<long long>(i));
+    const std::string hex = header["hex"];
+    ASSERT_EQ(hex.size(), 160u);
+    hashes.insert(header_hash(hex));
+  }
+  // None links to another, nor to the tip.
+  for (const json& m : junk) EXPECT_FALSE(hashes.count(header_prev(m["params"][0]["hex"])));
+  for (const json& m : junk) EXPECT_NE(header_prev(m["params"][0]["hex"]), header_hash(tip["hex"]));
+
+  flood(json{{"kind", "stale_replies"}});
+  const auto stale = lines();
+  ASSERT_EQ(stale.size(), static_cast<std::size_t>(kCount));
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    EXPECT_EQ(stale[i]["id"], 1000000000LL + static_cast<long long>(i));
+    EXPECT_TRUE(stale[i].contains("result"));
+  }
+
+  EXPECT_THROW(flood(json{{"kind", "status"}}), std::runtime_error);  // no scripthash
+  EXPECT_THROW(flood(json{{"kind", "sulk"}}), std::runtime_error);
+  EXPECT_TRUE(c->call("server.ping").is_null());  // the session goes on
+}
+
 TEST_F(TestWalletServer, SessionsAndDisconnect) {
   auto c = connect(true);
   c->call("server.version", json::array({"probe/1", "1.4"}));

@@ -107,6 +107,15 @@ commands:
                                histogram: [["<rate>", size], ...];
                                numbers as decimal text (exact); null resets
   poll                      -> polls the node at once; the new status
+  flood {session | peer_port, kind, count, scripthash}
+                            -> sends `count` messages nobody asked for to that
+                               session, as fast as it reads them; kinds:
+                               status (scripthash notifications with new
+                               statuses each), same_tip (the served tip again
+                               and again), junk_headers (header notifications
+                               above the tip that link to nothing),
+                               stale_replies (replies with ids no request
+                               has); -> {"sent": n}
 """
 
 MISBEHAVIOUR_MODES = ("wrong_version", "garbage", "no_reply", "delay", "close_after",
@@ -1185,7 +1194,59 @@ class WalletServer:
             if not frozen:
                 self.poll_wakeup.set()
             return self.status()
+        if command == "flood":
+            return await self.flood(args)
         raise ValueError("unknown control command %r" % (command,))
+
+    # -- floods (misbehaviour: many messages nobody asked for) --------------
+
+    async def flood(self, args):
+        """Sends `count` messages of one kind to a session as fast as it
+        reads them; returns how many were sent before the session closed."""
+        session = self.find_session(args)
+        kind = args.get("kind")
+        count = args.get("count", 1000)
+        if not is_nonneg_int(count) or count > 2_000_000:
+            raise ValueError("count must be an integer from 0 to 2000000")
+        sh = args.get("scripthash")
+        if kind == "status":
+            if not is_hash_hex(sh):
+                raise ValueError("status floods need a scripthash (64 hex digits)")
+            make = lambda i: {"jsonrpc": "2.0", "method": "blockchain.scripthash.subscribe",
+                              "params": [sh, sha256(b"flood status %d" % i).hex()]}
+        elif kind == "same_tip":
+            tip = self.served_tip(session)
+            make = lambda i: {"jsonrpc": "2.0", "method": "blockchain.headers.subscribe", "params": [tip]}
+        elif kind == "junk_headers":
+            base = self.served_height(session)
+
+            def make(i):
+                raw = bytearray(sha256(b"junk prev %d" % i) + sha256(b"junk merkle %d" % i))
+                header = (bytes(4) + bytes(raw) + bytes(12)).hex()   # version, prev, merkle, time, bits, nonce
+                return {"jsonrpc": "2.0", "method": "blockchain.headers.subscribe",
+                        "params": [{"height": base + 1 + i, "hex": header}]}
+        elif kind == "stale_replies":
+            make = lambda i: {"jsonrpc": "2.0", "result": None, "id": 1_000_000_000 + i}
+        else:
+            raise ValueError("kind must be status, same_tip, junk_headers or stale_replies")
+        sent = 0
+        for i in range(count):
+            if session.closing:
+                break
+            session.send(make(i))
+            sent += 1
+            if sent % 500 == 0:
+                try:
+                    await session.writer.drain()
+                except (ConnectionError, RuntimeError, OSError):
+                    break
+                # Let the session answer what the client asks meanwhile.
+                await asyncio.sleep(0)
+        try:
+            await session.writer.drain()
+        except (ConnectionError, RuntimeError, OSError):
+            pass
+        return {"sent": sent}
 
     def set_fees(self, args):
         if "estimatefee" in args:
