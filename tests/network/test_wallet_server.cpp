@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -918,6 +919,20 @@ TEST_F(TestWalletServer, FloodsOfOneKindReachTheSession) {
   EXPECT_THROW(flood(json{{"kind", "status"}}), std::runtime_error);  // no scripthash
   EXPECT_THROW(flood(json{{"kind", "sulk"}}), std::runtime_error);
   EXPECT_TRUE(c->call("server.ping").is_null());  // the session goes on
+}
+
+// Once "freeze" has answered, no block the node makes afterwards is served,
+// also not by a poll that was under way.
+TEST_F(TestWalletServer, AFreezeHoldsForEveryLaterBlock) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const json before = server().control("freeze", json{{"frozen", true}});
+    node().generate_to_address(1, mine_address());
+    std::this_thread::sleep_for(300ms);  // a few polling rounds of the server
+    EXPECT_EQ(server().control("poll")["height"], before["height"]);
+    server().control("freeze", json{{"frozen", false}});
+    server().wait_synced();
+  }
 }
 
 TEST_F(TestWalletServer, SessionsAndDisconnect) {

@@ -1190,7 +1190,11 @@ class WalletServer:
             frozen = args.get("frozen", True)
             if not isinstance(frozen, bool):
                 raise ValueError("frozen must be true or false")
-            self.frozen = frozen
+            # Under the poll lock: a poll already under way may have read the
+            # node after the caller's next step (new blocks) and must not
+            # apply that once the freeze has been confirmed.
+            async with self.poll_lock:
+                self.frozen = frozen
             if not frozen:
                 self.poll_wakeup.set()
             return self.status()
