@@ -178,6 +178,16 @@ asio::awaitable<void> Network::_start() {
   _clear_addr_retry_times();
   _set_proxy(deserialize_proxy(config_->get("proxy")));
   oneserver_.store(config_->get_bool("oneserver", false));
+  if (oneserver() && !net().TESTNET) {
+    // Nothing can contradict a single server: say so where the user looks
+    // when something seems wrong.
+    const auto server = default_server();
+    logger().warning(fmt::format(
+        "oneserver: the header chain is the word of {} alone. A server can make up a chain with little work and "
+        "show payments that are in no block of Litecoin's chain; with several servers the wallet follows the "
+        "chain with the most work among them.",
+        server ? server->to_str() : std::string("the server")));
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto group = std::make_shared<SilentTaskGroup>(executor);
   auto ended = std::make_shared<Event>();
@@ -691,12 +701,32 @@ asio::awaitable<void> Network::_run_new_interface(ServerAddr server) {
   }
   const auto now_chosen = default_server();
   if (now_chosen && *now_chosen == server) co_await switch_to_interface(server);
+  // A new connection may show a chain with more work than the main one.
+  co_await switch_unwanted_fork_interface();
   ever_connected_.store(true);
   _add_recent_server(server);
   trigger_callback("network_updated");
 }
 
 asio::awaitable<void> Network::switch_to_interface(ServerAddr server) {
+  {
+    // A connection whose chain has less work than another connected
+    // server's is never made the main one: its chain would become the
+    // wallet's.
+    std::shared_ptr<Interface> candidate;
+    {
+      std::lock_guard lock(interfaces_lock_);
+      const auto it = interfaces_.find(server);
+      if (it != interfaces_.end()) candidate = it->second;
+    }
+    if (candidate && candidate->is_ready()) {
+      if (const auto better = _chain_with_more_work_for(*candidate)) {
+        _warn_less_work(*candidate, *better);
+        if (!interface()) _set_status("disconnected");
+        co_return;
+      }
+    }
+  }
   set_default_server(server);
   const std::shared_ptr<Interface> old = interface();
   if (old && old->server() != server) {
@@ -718,6 +748,10 @@ asio::awaitable<void> Network::switch_to_interface(ServerAddr server) {
     co_return;
   }
   if (iface == old || !iface->is_ready()) co_return;
+  {
+    std::lock_guard lock(state_mutex_);
+    std::erase_if(less_work_warned_, [&](const auto& entry) { return entry.first == server; });
+  }
   logger().info(fmt::format("switching to {}", server.to_str()));
   const bool blockchain_updated = iface->blockchain() != blockchain();
   const std::shared_ptr<TaskGroup> conn_group = iface->taskgroup_ptr();

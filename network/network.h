@@ -356,8 +356,18 @@ class Network : public Logger,
   boost::asio::awaitable<void> follow_chain_given_id(std::string chain_id);
   boost::asio::awaitable<void> follow_chain_given_server(ServerAddr server);
   // With `auto_connect` and a preference, moves the main server onto the
-  // most preferred chain that has a connection.
+  // most preferred chain that has a connection.  Without a preference the
+  // main server must not follow a chain with less work than another
+  // connected server's (see _chain_with_more_work_for): with `auto_connect`
+  // a server on the chain with the most work takes over; without it the
+  // network keeps no main server rather than that one.
   boost::asio::awaitable<void> switch_unwanted_fork_interface();
+  // Without a preferred chain: the chain with the most work among those of
+  // the other ready connections, when it has more work than the chain of
+  // `iface`, and the network refuses such a main server (always with
+  // `auto_connect`; without it only where headers carry proof of work, so
+  // that work means something).  Null otherwise.
+  std::shared_ptr<Blockchain> _chain_with_more_work_for(const Interface& iface) const;
   // Writes the current chain's checkpoint list as JSON.
   void export_checkpoints(const std::string& path) const;
 
@@ -559,6 +569,10 @@ class Network : public Logger,
   // Without a ready main connection: with `auto_connect` takes another open
   // connection, else (or still none) retries the chosen server urgently.
   boost::asio::awaitable<void> _ensure_there_is_a_main_interface();
+  // Logs once per server and chain that a connection is not taken as the
+  // main server because its chain has less work than `better`.
+  void _warn_less_work(const Interface& iface, const Blockchain& better);
+  std::set<std::pair<ServerAddr, std::string>> less_work_warned_;  // guarded by state_mutex_
 
   // ---- Services state (network_services.cpp).
   json preferred_block_;                   // guarded by state_mutex_

@@ -720,12 +720,89 @@ asio::awaitable<void> Network::follow_chain_given_server(ServerAddr server) {
   co_await set_parameters(std::move(parameters));
 }
 
+namespace {
+
+// The work of a chain up to its tip; none when it cannot be computed (a
+// header it needs is missing).
+std::optional<Target> work_of(const Blockchain& chain) {
+  try {
+    return chain.get_chainwork();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Blockchain> Network::_chain_with_more_work_for(const Interface& iface) const {
+  if (!auto_connect() && net().TESTNET) return nullptr;
+  if (preferred_block().value("height", std::int64_t{0}) != 0) return nullptr;
+  const std::shared_ptr<Blockchain> own = iface.blockchain();
+  if (!own) return nullptr;
+  const std::optional<Target> own_work = work_of(*own);
+  if (!own_work) return nullptr;
+  std::shared_ptr<Blockchain> best;
+  Target best_work = *own_work;
+  for (const auto& [server, other] : interfaces()) {
+    if (other.get() == &iface || !other->is_ready()) continue;
+    const std::shared_ptr<Blockchain> chain = other->blockchain();
+    if (!chain || chain == own) continue;
+    const std::optional<Target> work = work_of(*chain);
+    if (work && *work > best_work) {
+      best = chain;
+      best_work = *work;
+    }
+  }
+  return best;
+}
+
+void Network::_warn_less_work(const Interface& iface, const Blockchain& better) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!less_work_warned_.emplace(iface.server(), better.get_id()).second) return;
+  }
+  logger().warning(fmt::format("not using {} as the main server: the chain it follows has less work than the chain "
+                               "{} of other connected servers",
+                               iface.server().to_str(), better.get_name()));
+}
+
 asio::awaitable<void> Network::switch_unwanted_fork_interface() {
   const std::shared_ptr<Interface> main = interface();
-  if (!auto_connect() || !main) co_return;
+  if (!main) co_return;
   const json preferred = preferred_block();
   const std::int64_t height = preferred.value("height", std::int64_t{0});
-  if (height == 0) co_return;
+  if (height == 0) {
+    // No preference: the chain with the most work among the connected
+    // servers, never one with less.
+    if (!main->is_ready()) co_return;
+    const std::shared_ptr<Blockchain> better = _chain_with_more_work_for(*main);
+    if (!better) co_return;
+    _warn_less_work(*main, *better);
+    if (auto_connect()) {
+      std::vector<std::shared_ptr<Interface>> on_better;
+      for (const auto& [server, iface] : interfaces())
+        if (iface->is_ready() && iface->blockchain() == better) on_better.push_back(iface);
+      if (!on_better.empty()) {
+        logger().info("switching to the chain with the most work");
+        co_await switch_to_interface(random_element(on_better)->server());
+        co_return;
+      }
+    }
+    // The chosen server stays chosen, but its chain is not the wallet's:
+    // its connection ends (and with it the jobs on it); connected again, it
+    // is not taken as the main server while its chain has less work.
+    set_main_interface(nullptr);
+    {
+      std::lock_guard lock(state_mutex_);
+      last_blockchain_ = better;
+    }
+    _set_status("disconnected");
+    _spawn_in_taskgroup(_close_interface(main), "_close_interface");
+    trigger_callback("network_updated");
+    trigger_callback("blockchain_updated");
+    co_return;
+  }
+  if (!auto_connect()) co_return;
   std::vector<std::shared_ptr<Blockchain>> candidates =
       get_chains_that_contain_header(height, preferred["hash"].get<std::string>());
   candidates.push_back(get_best_chain());

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -411,6 +412,68 @@ TEST_F(NetworkManagerTest, ALaggingMainServerIsLeftOnlyWithAutoConnect) {
   }
 }
 
+// A server on a branch with less work than another connected server's is
+// not left the main one: with auto_connect the server on the chain with
+// the most work takes over.  Where headers carry no proof of work (regtest,
+// as here) work is only height, and a server chosen without auto_connect
+// stays.
+TEST_F(NetworkManagerTest, AServerOnAChainWithLessWorkIsLeftForTheChainWithTheMost) {
+  if (node_->rpc("getblockcount").get<int>() < 5) node_->generate_to_address(5, address_);
+  start_servers(2);
+  const int height = node_->rpc("getblockcount").get<int>();
+  // Server 0 serves its own branch of the last two blocks and then stays
+  // where it is; the node goes on by two.
+  server(0).control("misbehave",
+                    json{{"mode", "fake_chain"}, {"height", height - 1}, {"field", "nonce"}, {"relink", true}});
+  server(0).control("freeze", json{{"frozen", true}});
+  node_->generate_to_address(2, address_);
+  server(1).wait_synced();
+  for (const bool auto_connect : {true, false}) {
+    SCOPED_TRACE(auto_connect ? "auto_connect" : "no auto_connect");
+    make_env(json::object(), json{{"server", addr(0).to_str()}, {"auto_connect", auto_connect}}, {addr(1)});
+    LogCapture& log = this->log();
+    Network& n = env_->start_network();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto open = n.interfaces();
+          if (open.size() != 2) return false;
+          const auto lying = open.at(addr(0)), honest = open.at(addr(1));
+          return lying->is_ready() && honest->is_ready() && lying->blockchain() != honest->blockchain() &&
+                 honest->blockchain()->height() == height + 2;
+        },
+        kConnect))
+        << tail_of(log);
+    if (auto_connect) {
+      // Whichever became the main server first, the server on the chain
+      // with the most work is it now, and stays it.
+      EXPECT_TRUE(wait_main(addr(1), kSwitch));
+      rounds(5);
+      EXPECT_EQ(main_server(), addr(1));
+      EXPECT_EQ(n.blockchain(), get_best_chain());
+      EXPECT_EQ(n.get_local_height(), height + 2);
+      // Asked for by name once its connection is open (again), the other
+      // one is refused.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto open = n.interfaces();
+            const auto it = open.find(addr(0));
+            return it != open.end() && it->second->is_ready() && it->second->blockchain() != get_best_chain();
+          },
+          kConnect));
+      env_->run(n.switch_to_interface(addr(0)));
+      EXPECT_EQ(main_server(), addr(1));
+      EXPECT_TRUE(log.contains("not using " + addr(0).to_str() +
+                               " as the main server: the chain it follows has less work than the chain"));
+    } else {
+      EXPECT_TRUE(wait_main(addr(0)));
+      rounds(3);
+      EXPECT_EQ(main_server(), addr(0));
+      EXPECT_EQ(n.get_local_height(), height);
+    }
+    env_.reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // New settings.
 
@@ -549,6 +612,92 @@ TEST_F(NetworkManagerTest, AnUnusableProxyOpensNoConnectionUntilItIsReplaced) {
   set_parameters(p);
   EXPECT_FALSE(n.proxy());
   EXPECT_TRUE(wait_main(addr(0)));
+}
+
+// ---------------------------------------------------------------------------
+// Low-work chains on mainnet, where no checkpoints are shipped.
+
+// Litecoin's mainnet genesis header, and headers mined on it for this test
+// at the genesis difficulty (each took about a million scrypt hashes): an
+// honest branch of two and a made-up branch of one.
+const char* const kMainnetGenesis =
+    "010000000000000000000000000000000000000000000000000000000000000000000000d9ced4ed1130f7b7faad9be25323ffafa33232a17c3e"
+    "df6cfd97bee6bafbdd97b9aa8e4ef0ff0f1ecd513f7c";
+const char* const kHonest1 =
+    "01000000e2bf047e7e5a191aa4ef34d314979dc9986e0f19251edaba5940fd1fe365a7124fe6d84a716d006ecd6e221b61e717bba45e2a904a"
+    "aa72d86da22298111e86904fab8e4ef0ff0f1e037c0200";
+const char* const kHonest2 =
+    "01000000013f62c9fb03c45d17f5a5b04b73031eb0ee4d05f5248ba7a5d49b45399c61e7cb069795801272b8ff2f1745753f5ae19835f20b"
+    "6dc6dc851e52c41a21a97445e5ab8e4ef0ff0f1e33211100";
+const char* const kMadeUp1 =
+    "01000000e2bf047e7e5a191aa4ef34d314979dc9986e0f19251edaba5940fd1fe365a7120bacf4e3162c23c683a8f1a3a1e6a707793f5fc1b9"
+    "ab61f490e673153c623eeb4fab8e4ef0ff0f1ebff60100";
+
+class LowWorkChains : public ::testing::Test {
+ protected:
+  LowWorkChains() : honest_({kMainnetGenesis, kHonest1, kHonest2}), liar_({kMainnetGenesis, kMadeUp1}) {}
+
+  // The network on mainnet with the liar as its chosen server; with
+  // `with_honest` the honest server is connected too, as the maintenance
+  // loop connects the servers it picks.
+  Network& start(json settings, bool with_honest) {
+    settings["server"] = liar_.server_string();
+    env_ = std::make_unique<NetworkEnv>(settings, set_mainnet);
+    Network& n = env_->start_network();
+    EXPECT_TRUE(wait_until([&] { return n.get_interfaces().size() == 1; }, kConnect));
+    if (with_honest) env_->run(n._run_new_interface(ServerAddr::from_str(honest_.server_string())));
+    return n;
+  }
+  void rounds(int count) {
+    for (int i = 0; i < count; ++i) env_->run(env_->network->_maintain_sessions_round());
+  }
+
+  test_support::HeaderChainServer honest_;
+  test_support::HeaderChainServer liar_;
+  LogCapture log_{/*debug=*/true};
+  std::unique_ptr<NetworkEnv> env_;
+};
+
+TEST_F(LowWorkChains, WithAutoConnectTheServerOnTheChainWithTheMostWorkTakesOver) {
+  Network& n = start(json{{"auto_connect", true}}, true);
+  const ServerAddr honest = ServerAddr::from_str(honest_.server_string());
+  EXPECT_TRUE(wait_until([&] { return n.is_connected() && n.interface()->server() == honest; }, kSwitch))
+      << tail_of(log_);
+  EXPECT_EQ(n.get_local_height(), 2);
+  EXPECT_EQ(n.blockchain(), get_best_chain());
+  const Bytes top = bfh(kHonest2);
+  EXPECT_EQ(hash_header(n.blockchain()->read_header(2)), hash_header(deserialize_header(ByteSpan(top.data(), top.size()), 2)));
+  EXPECT_TRUE(log_.contains("not using " + liar_.server_string() + " as the main server"));
+  rounds(5);
+  EXPECT_EQ(n.interface()->server(), honest);
+}
+
+TEST_F(LowWorkChains, AChosenServerWithLessWorkIsNotTheWalletsChain) {
+  Network& n = start(json{{"auto_connect", false}}, true);
+  // The chain with the most work is known; the chosen server's is not it,
+  // and the network rather has no main server.
+  EXPECT_TRUE(wait_until([&] { return !n.is_connected() && n.get_local_height() == 2; }, kSwitch)) << tail_of(log_);
+  rounds(20);
+  EXPECT_FALSE(n.is_connected());
+  EXPECT_EQ(n.blockchain(), get_best_chain());
+  EXPECT_EQ(n.get_local_height(), 2);
+  EXPECT_EQ(n.default_server(), ServerAddr::from_str(liar_.server_string()));
+  // Said once, as a warning.
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("as the main server: the chain it follows has less work") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(LowWorkChains, OneServerIsTrustedForItsChainAndTheStartSaysSo) {
+  Network& n = start(json{{"auto_connect", false}, {"oneserver", true}}, false);
+  EXPECT_TRUE(wait_until([&] { return n.is_connected() && n.get_local_height() == 1; }, kSwitch)) << tail_of(log_);
+  EXPECT_TRUE(log_.contains("oneserver: the header chain is the word of " + liar_.server_string() + " alone"));
+  EXPECT_EQ(liar_.count("server.version"), 1);
+  EXPECT_EQ(honest_.count("server.version"), 0);
 }
 
 }  // namespace
