@@ -1,6 +1,7 @@
 #include "app/run_vantorel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -141,11 +142,14 @@ struct WalletFileState {
 // An encrypted wallet file is Base64 text whose bytes begin with "BIE1"
 // (user password) or "BIE2" (hardware device).
 // The file is read only when it exists; its JSON only when `read_keys`.
+// Anything but a regular file is not opened here (a FIFO would block): the
+// wallet storage that opens it refuses it with its own error.
 WalletFileState inspect_wallet_file(const std::string& path, bool read_keys) {
   WalletFileState state;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return state;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return state;
   state.exists = true;
+  if (!S_ISREG(st.st_mode)) return state;
   std::ifstream file(path, std::ios::binary);
   std::string text;
   if (read_keys) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/daemon_rpc.h"
 #include "core/crypto.h"
 #include "core/util.h"
@@ -574,6 +576,65 @@ TEST_F(DaemonProcess, BadRequestsLeaveTheDaemonServingAndTheWalletUntouched) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(fs::last_write_time(wallet), before_time);
   stop_daemon(pid);
+}
+
+// Something other than a regular file where a wallet is expected: refused
+// at once, by the daemon and without one; the daemon keeps serving and
+// still stops on a signal.
+TEST_F(DaemonProcess, AFifoIsNeverOpenedAsAWallet) {
+  fs::create_directories(data());
+  const fs::path fifo = home_.path() / "wallet_fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = "Cannot read file: not a regular file: " + fifo.string() + "\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    bool through_daemon;
+  };
+  const std::vector<Case> cases = {
+      {{"--offline", "listaddresses", "-w", fifo.string()}, false},
+      {{"--offline", "gui", "-g", "text", "-w", fifo.string()}, false},
+      {{"load_wallet", "-w", fifo.string()}, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.through_daemon) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      Outcome r = run(c.args, "", Stdin::Null);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(lockfile()));
+    }
+  }
+
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  for (const auto& c : cases) {
+    if (c.through_daemon) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      Outcome r = run(c.args, "", Stdin::Null);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, refusal);
+    }
+  }
+  // The same request sent by another program.
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  auto setting = [&](const char* key) {
+    std::string out = run({"--offline", "getconfig", key}, "", Stdin::Null).out;
+    return out.substr(0, out.size() - 1);
+  };
+  const std::string good = "Basic " + base64_encode(to_bytes(setting("rpcuser") + ":" + setting("rpcpassword")));
+  const std::string reply = raw_exchange(
+      lock->port, post(good, json{{"id", 1}, {"method", "load_wallet"}, {"params", {{"wallet_path", fifo.string()}}}}
+                                 .dump()));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  EXPECT_NE(reply.find("not a regular file"), std::string::npos) << reply;
+
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s)) << "the daemon did not end";
+  EXPECT_FALSE(fs::exists(lockfile()));
 }
 
 }  // namespace
