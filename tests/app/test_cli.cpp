@@ -147,6 +147,36 @@ TEST_F(Cli, Help) {
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("setconfig"), std::string::npos);
 
+  // "help <command>" is the command's own help wherever "help" stands.
+  struct Case {
+    std::vector<std::string> help_args;
+    std::vector<std::string> h_args;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "create"}, {"create", "-h"}},
+      {{"--offline", "help", "create"}, {"create", "-h"}},
+      {{"--regtest", "help", "payto"}, {"payto", "-h"}},
+      {{"-D", data().string(), "help", "getconfig"}, {"getconfig", "-h"}},
+      {{"help", "create", "--offline"}, {"create", "-h"}},
+      {{"-o", "help", "daemon"}, {"daemon", "-h"}},
+      {{"help", "gui"}, {"gui", "-h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.help_args));
+    Outcome via_help = run(c.help_args);
+    Outcome via_h = run(c.h_args);
+    EXPECT_EQ(via_help.status, 0) << via_help.err;
+    EXPECT_EQ(via_help.err, "");
+    EXPECT_EQ(via_help.out, via_h.out);
+    EXPECT_NE(via_help.out.find("Usage: vantorel-ltc " + c.h_args[0]), std::string::npos) << via_help.out;
+    EXPECT_NE(via_help.out.find("Run 'vantorel-ltc help <command>' to see the help for a command"),
+              std::string::npos);
+  }
+  // A name that is no command is refused as one.
+  Outcome unknown = run({"--offline", "help", "nosuch"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("error: unknown parser 'nosuch'"), std::string::npos) << unknown.err;
+
   // The help command itself, run offline, lists the names.
   Outcome names = run({"--offline", "help"});
   EXPECT_EQ(names.status, 0);
