@@ -209,8 +209,13 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Stops the loop and waits for its thread at most 1 s.  False when the
-// thread did not end in time.
+// The error texts a running instance answers a `gui` request with ("Error:
+// Vantorel is running in daemon mode. ...", "error: current GUI does not
+// support multiple windows").
+bool is_error_text(const json& reply) {
+  return reply.is_string() && starts_with_ignoring_case(reply.get_ref<const std::string&>(), "error: ");
+}
+
 // The cipher and curve libraries are checked once, before the process does
 // any work of its own with them; the curve library's context is created and
 // randomised here.  A command forwarded to a running daemon does none, so it
@@ -227,6 +232,8 @@ bool crypto_libraries_usable() {
   }
 }
 
+// Stops the loop and waits for its thread at most 1 s.  False when the
+// thread did not end in time.
 bool stop_event_loop(std::shared_ptr<EventLoop>& loop) {
   if (!loop) return true;
   loop->stop();
@@ -449,7 +456,14 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       }
       sys_exit(0);
     }
-    sys_exit(print_result(request(config, "gui", json::array({config_options}), 60)));
+    // A running GUI answers "ok"; a daemon without one, or a front end that
+    // cannot open another window, answers with an error text.
+    const RpcReply reply = forward_request(config, "gui", json::array({config_options}), 60);
+    if (reply.error || is_error_text(reply.value)) {
+      print_msg(text_form(reply.value));
+      sys_exit(1);
+    }
+    sys_exit(print_result(reply.value));
   }
   if (cmdname == "daemon") {
     configure_logging(config);
@@ -484,9 +498,9 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       const double seconds = timeout_setting.get<double>();
       timeout = seconds != 0 ? std::trunc(seconds) : seconds;
     }
-    json result;
+    RpcReply reply;
     try {
-      result = request(config, "run_cmdline", json::array({config_options}), timeout);
+      reply = forward_request(config, "run_cmdline", json::array({config_options}), timeout);
     } catch (const DaemonNotRunning&) {
       print_msg("Daemon not running; try 'vantorel-ltc daemon -d'");
       if (!cmd->requires_network) print_msg("To run this command without a daemon, use --offline");
@@ -495,7 +509,13 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       print_stderr(error_text(e));
       sys_exit(1);
     }
-    sys_exit(print_result(result));
+    // An error answer (refused credentials, a busy server, a JSON-RPC
+    // error) is printed as the client reads it, and is a failure.
+    if (reply.error) {
+      print_msg(text_form(reply.value));
+      sys_exit(1);
+    }
+    sys_exit(print_result(reply.value));
   }
 
   if (cmd->requires_network) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -167,19 +168,23 @@ TEST_F(DaemonProcess, StartForwardRefuseSecondAndStop) {
   EXPECT_EQ(second.out, "Daemon already running\n");
   EXPECT_EQ(lockfile_contents(), text);
 
-  // A GUI start while a daemon without front end runs.
-  Outcome gui = run({"gui"}, "", Stdin::Null);
-  EXPECT_EQ(gui.status, 0) << gui.err;
-  EXPECT_EQ(gui.out, "Error: Vantorel is running in daemon mode. Please stop the daemon first.\n");
+  // A GUI start while a daemon without front end runs is refused, whichever
+  // front end it asks for.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gui"}, std::vector<std::string>{"gui", "-g", "text"}}) {
+    Outcome gui = run(args, "", Stdin::Null);
+    EXPECT_EQ(gui.status, 1) << ::testing::PrintToString(args) << gui.err;
+    EXPECT_EQ(gui.out, "Error: Vantorel is running in daemon mode. Please stop the daemon first.\n");
+  }
 
-  // Wrong credentials come back as an "Error: " text with status 0.
+  // Wrong credentials come back as an "Error: " text, and fail.
   Outcome config = run({"--offline", "getconfig", "rpcpassword"}, "", Stdin::Null);
   ASSERT_EQ(config.status, 0);
   const std::string password = config.out;
   ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", "not-the-one"}, "", Stdin::Null).status, 0);
   Outcome refused = run({"version"}, "", Stdin::Null);
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.out.rfind("Error: ", 0), 0u) << refused.out;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Error: Forbidden\n");
   ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", password.substr(0, password.size() - 1)}, "", Stdin::Null)
                 .status,
             0);
@@ -635,6 +640,54 @@ TEST_F(DaemonProcess, AFifoIsNeverOpenedAsAWallet) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s)) << "the daemon did not end";
   EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// Many connections that never send a request: while they fill the server
+// the client fails (and says so), and once the server has closed them for
+// not sending their request in time, it works again.
+TEST_F(DaemonProcess, IdleConnectionsDoNotLockTheClientOut) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  constexpr int kIdle = 300;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(lock->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // Refused (a busy reply, or the connection closed at once) is a failure.
+  Outcome busy = run({"version"}, "", Stdin::Null);
+  if (busy.status != 0) {
+    EXPECT_EQ(busy.status, 1) << busy.out << busy.err;
+    EXPECT_NE(busy.out + busy.err, "") << "a refusal without a word";
+  } else {
+    EXPECT_EQ(busy.out, std::string(VANTOREL_VERSION) + "\n");
+  }
+  // The server ends every one of them within its limit for a request header
+  // (some got a busy reply first, which is read past here).
+  auto closed_by_server = [](int fd) {
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return std::all_of(idle.begin(), idle.end(), closed_by_server); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(AuthenticatedServer::kRequestHeaderTimeout) + 5s));
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.status, 0) << version.out << version.err;
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  for (int fd : idle) ::close(fd);
+  stop_daemon(pid);
 }
 
 }  // namespace
