@@ -137,7 +137,9 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
   owns_lockfile_ = fd.has_value();
   lockfile_fd_ = fd.value_or(-1);
   const json cmdline = config.cmdline_options();
-  if (cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
+  // A GUI run opens the wallet of the path itself: only a daemon ignores it.
+  const bool gui_run = cmdline.is_object() && cmdline.value("cmd", json()) == json("gui");
+  if (!gui_run && cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
     logger().warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
   }
   try {

@@ -4,6 +4,7 @@
 
 #include "tests/support/program_runner.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tmux_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -290,6 +291,24 @@ TEST_F(Cli, GuiRunWithoutAFrontEnd) {
   Outcome text = run({"gui", "-g", "text"}, "", Stdin::Null);
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("Wallet not found. try 'vantorel-ltc create'"), std::string::npos) << text.out << text.err;
+  EXPECT_FALSE(fs::exists(data() / "daemon"));
+}
+
+// The text front end opens the wallet given with -w: no word about a daemon
+// ignoring that path, on the terminal or after it has ended.
+TEST_F(Cli, TextGuiWithAWalletPathSaysNothingAboutIgnoringIt) {
+  if (!vantorel::test_support::TmuxTerminal::available())
+    GTEST_SKIP() << vantorel::test_support::TmuxTerminal::kMissingMessage;
+  const std::string wallet = (home_.path() / "text_wallet").string();
+  ASSERT_EQ(run({"--offline", "create", "-w", wallet}, "", Stdin::Null).status, 0);
+  std::vector<std::string> env = this->env();
+  env.push_back("TERM=screen-256color");
+  vantorel::test_support::TmuxTerminal term({VANTOREL_BINARY, "--offline", "gui", "-g", "text", "-w", wallet},
+                                            {.columns = 80, .rows = 24, .cwd = home_.path(), .env = env});
+  ASSERT_TRUE(term.wait_for("Offline", std::chrono::seconds(20)));
+  term.send_keys({"C-q"});
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << term.screen();
+  EXPECT_EQ(term.screen().find("Ignoring parameter"), std::string::npos) << term.screen();
   EXPECT_FALSE(fs::exists(data() / "daemon"));
 }
 

@@ -323,5 +323,25 @@ TEST_F(DaemonLifecycle, WalletPathFromTheCommandLineIsIgnored) {
   EXPECT_TRUE(log_.contains("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead."));
 }
 
+// A GUI run opens the wallet of the path: nothing is ignored there.
+TEST_F(DaemonLifecycle, WalletPathOfAGuiRunIsNotIgnored) {
+  struct Case {
+    json options;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {json{{"cmd", "gui"}, {"wallet_path", "/nonexistent/w"}}, false},
+      {json{{"cmd", "daemon"}, {"wallet_path", "/nonexistent/w"}}, true},
+      {json{{"cmd", "gui"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    LogCapture log(/*debug=*/true);
+    WalletTestConfig env(c.options);
+    Daemon daemon(env.config(), std::nullopt, /*listen_jsonrpc=*/false);
+    EXPECT_EQ(log.contains("Ignoring parameter 'wallet_path'"), c.warned);
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
