@@ -242,6 +242,17 @@ json Daemon::gui_request(const json& config_options) {
   return "ok";
 }
 
+bool Daemon::wait_until_listening() {
+  auto server = commands_server();
+  if (!server) return true;
+  if (std::shared_ptr<EventLoop> loop = get_event_loop()) assert_not_on_loop_thread(*loop, "wait_until_listening");
+  while (!server->is_listening()) {
+    if (taskgroup_closed() || stop_signal_received()) return server->is_listening();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void Daemon::run_daemon() {
   set_running(true);
   install_daemon_stop_signals();

@@ -116,6 +116,10 @@ class Daemon : public Logger, public CommandDaemon {
   // loop then ends; a GUI process keeps running until its front end ends.
   void stop() override;
 
+  // Waits until the command server listens and has written the lockfile
+  // (true; at once without a server), or until the task group has ended or
+  // a stop signal has come (false).  Not on the loop thread.
+  bool wait_until_listening();
   // Daemon mode: polls every 0.1 s while running (SIGINT, SIGTERM or SIGHUP
   // clears the flag), then on_stop().  Called on the main thread.
   void run_daemon();

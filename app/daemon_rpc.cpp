@@ -858,7 +858,10 @@ boost::asio::awaitable<void> CommandsServer::run() {
   auto on_listening = [this](const std::string& host, std::uint16_t port) {
     bound_port_.store(port);
     logger().info(fmt::format("now running and listening. addr={}:{}", host, port));
-    if (lockfile_fd_ < 0) return;
+    if (lockfile_fd_ < 0) {
+      listening_.store(true);
+      return;
+    }
     const std::string text = lockfile_text(host, port, unix_time_now(), static_cast<long long>(::getpid()));
     const int fd = std::exchange(lockfile_fd_, -1);
     std::size_t written = 0;
@@ -875,6 +878,7 @@ boost::asio::awaitable<void> CommandsServer::run() {
     }
     ::close(fd);
     if (error != 0) throw FileSystemError(error, std::string("cannot write lockfile: ") + std::strerror(error));
+    listening_.store(true);
   };
   co_await listen_and_serve(host_, port_, on_listening);
 }

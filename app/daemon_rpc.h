@@ -251,6 +251,8 @@ class CommandsServer : public AuthenticatedServer {
   const std::string& host() const { return host_; }
   // The bound port once listening (0 before).
   std::uint16_t bound_port() const { return bound_port_.load(); }
+  // Listening, with the lockfile written when there is one.
+  bool is_listening() const { return listening_.load(); }
 
   // The command-line client's path: one command from the options map.
   boost::asio::awaitable<json> run_cmdline(json config_options);
@@ -264,6 +266,7 @@ class CommandsServer : public AuthenticatedServer {
   std::string host_;
   std::uint16_t port_;
   std::atomic<std::uint16_t> bound_port_{0};
+  std::atomic<bool> listening_{false};
   GuiRequest gui_;
   std::unique_ptr<Commands> cmd_runner_;
 };

@@ -1,7 +1,9 @@
 #include "app/run_vantorel.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -229,6 +231,56 @@ bool crypto_libraries_usable() {
   } catch (const std::exception& e) {
     print_stderr(e.what());
     return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Detached start: the child of `daemon -d` tells its parent over a socket
+// pair that it holds the lockfile and its command server listens; the
+// parent prints "starting daemon (PID n)" only then.  A child that ends
+// before has shown its own error, and the parent ends with its status.
+
+// The child's end, until it has reported (-1 otherwise).
+int detached_report_fd = -1;
+
+// Parent: waits for the report or the child's end.  Returns the status.
+int await_detached_start(pid_t child, int fd) {
+  char byte = 0;
+  ssize_t n;
+  do n = ::read(fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 1) {
+    print_stderr(fmt::format("starting daemon (PID {})", child));
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  // Ending without having listened is a failure, whatever the status said.
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+  return 1;
+}
+
+// Child: reports that it listens, then puts its standard streams on the
+// null device.  Nothing in a foreground run.
+void report_detached_start() {
+  if (detached_report_fd < 0) return;
+  const char ok = 1;
+  // The parent may be gone (interrupted): no SIGPIPE for that.
+  ssize_t n;
+  do n = ::send(detached_report_fd, &ok, 1, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  ::close(std::exchange(detached_report_fd, -1));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
   }
 }
 
@@ -478,6 +530,13 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
     {
       Daemon daemon(config, fd);
+      if (!daemon.wait_until_listening()) {
+        // The command server did not start (its failure is logged), or a
+        // stop signal came first: nothing was served.
+        daemon.on_stop();
+        sys_exit(1);
+      }
+      report_detached_start();
       daemon.run_daemon();
     }
     sys_exit(0);
@@ -628,26 +687,29 @@ int run_vantorel(int argc, char** argv) {
       if (threads_started() != 0) {
         throw std::logic_error("threads were started before the daemon's fork");
       }
+      int channel[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(errno)));
+        return 1;
+      }
       std::fflush(stdout);
       std::fflush(stderr);
       pid_t pid = ::fork();
       if (pid < 0) {
-        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(errno)));
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(error)));
         return 1;
       }
       if (pid > 0) {
-        print_stderr(fmt::format("starting daemon (PID {})", pid));
-        return 0;
+        ::close(channel[1]);
+        return await_detached_start(pid, channel[0]);
       }
-      std::fflush(stdout);
-      std::fflush(stderr);
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::dup2(null_fd, STDERR_FILENO);
-        if (null_fd > STDERR_FILENO) ::close(null_fd);
-      }
+      // The child keeps its streams until it has reported: what stops its
+      // start reaches the user.
+      ::close(channel[0]);
+      detached_report_fd = channel[1];
     }
 
     loop = create_and_start_event_loop().loop;

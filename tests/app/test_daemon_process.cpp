@@ -258,20 +258,29 @@ TEST_F(DaemonProcess, SimultaneousStartsRunExactlyOne) {
   std::vector<std::future<Outcome>> starts;
   for (int i = 0; i < kStarts; ++i)
     starts.push_back(std::async(std::launch::async, [this] { return run({"daemon", "-d"}, "", Stdin::Null); }));
+  // One start reports its daemon; the others say that one runs already.
   std::vector<pid_t> pids;
   for (auto& start : starts) {
     Outcome r = start.get();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) << r.err;
-    pids.push_back(static_cast<pid_t>(std::stol(m[1])));
-    started_.push_back(pids.back());
+    if (std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      pids.push_back(static_cast<pid_t>(std::stol(m[1])));
+      started_.push_back(pids.back());
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "Daemon already running\n") << r.err;
+    }
   }
+  ASSERT_EQ(pids.size(), 1u);
   auto alive = [&] {
     return static_cast<int>(std::count_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); }));
   };
-  ASSERT_TRUE(wait_until([&] { return read_lockfile(lockfile().string()).has_value() && alive() == 1; }, 20s))
-      << alive() << " daemons run";
-  const auto survivor = std::find_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); });
+  // The reported one listens already.
+  EXPECT_TRUE(read_lockfile(lockfile().string()).has_value());
+  ASSERT_EQ(alive(), 1);
+  const auto survivor = pids.begin();
   const auto contents = read_lockfile(lockfile().string());
   ASSERT_TRUE(contents.has_value());
   EXPECT_EQ(contents->pid, *survivor);
@@ -580,6 +589,50 @@ TEST_F(DaemonProcess, BadRequestsLeaveTheDaemonServingAndTheWalletUntouched) {
   const std::string after{std::istreambuf_iterator<char>(after_file), {}};
   EXPECT_EQ(after, before);
   EXPECT_EQ(fs::last_write_time(wallet), before_time);
+  stop_daemon(pid);
+}
+
+// A detached start reports success only once its daemon listens: whatever
+// stops the daemon before that is shown, fails the start, and leaves no
+// lockfile of its own.
+TEST_F(DaemonProcess, DetachedStartFailsWhenItsDaemonDoesNotListen) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const std::string text = lockfile_contents();
+  Outcome second = run({"daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_EQ(second.out, "Daemon already running\n");
+  EXPECT_EQ(second.err.find("starting daemon"), std::string::npos) << second.err;
+  EXPECT_EQ(lockfile_contents(), text);
+  EXPECT_EQ(run({"version"}, "", Stdin::Null).out, std::string(VANTOREL_VERSION) + "\n");
+  stop_daemon(pid);
+
+  // The command server's port is taken by somebody else.
+  test_support::SilentListener taken;
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcport", std::to_string(taken.port())}, "", Stdin::Null).status, 0);
+  Outcome unbound = run({"daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(unbound.status, 1) << unbound.err;
+  EXPECT_EQ(unbound.err.find("starting daemon"), std::string::npos) << unbound.err;
+  EXPECT_NE(unbound.err.find("taskgroup died."), std::string::npos) << unbound.err;
+  EXPECT_FALSE(fs::exists(lockfile()));
+  // In the foreground the same failure is a failure too.
+  Outcome foreground = run({"daemon"}, "", Stdin::Null);
+  EXPECT_EQ(foreground.status, 1) << foreground.err;
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// A wallet path given to a daemon is ignored, with a warning the user sees
+// before the daemon detaches.
+TEST_F(DaemonProcess, WalletPathGivenToADaemonIsIgnoredWithAWarning) {
+  Outcome r = run({"-w", (home_.path() / "some_wallet").string(), "daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead."),
+            std::string::npos)
+      << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n$)"))) << r.err;
+  const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+  started_.push_back(pid);
   stop_daemon(pid);
 }
 
