@@ -254,6 +254,7 @@ bool Daemon::wait_until_listening() {
 }
 
 void Daemon::run_daemon() {
+  daemon_mode_.store(true);
   set_running(true);
   install_daemon_stop_signals();
   while (is_running()) {
@@ -293,8 +294,17 @@ void Daemon::run_gui(SimpleConfig& config, Plugins* plugins) {
   on_stop();
 }
 
+void Daemon::withdraw_address() {
+  std::lock_guard guard(lockfile_lock_);
+  if (!owns_lockfile_ || lockfile_fd_ < 0) return;
+  if (::ftruncate(lockfile_fd_, 0) != 0) {
+    logger().warning(std::string("cannot empty the lockfile: ") + std::strerror(errno));
+  }
+}
+
 void Daemon::on_stop() {
   std::call_once(stop_once_, [this] {
+    withdraw_address();
     if (VantorelGui* gui = gui_object()) gui->stop();
     stop_all_wallets();
     if (network_) {
@@ -328,7 +338,10 @@ void Daemon::on_stop() {
     }
     // Only now, with the file gone, is the lock given up: a starting
     // instance that waited for it finds the path gone and makes a new one.
-    if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
+    {
+      std::lock_guard guard(lockfile_lock_);
+      if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
+    }
     logger().info("stopped");
   });
 }
@@ -450,6 +463,13 @@ bool Daemon::is_running() const {
   return running_ && !taskgroup_closed();
 }
 
-void Daemon::stop() { set_running(false); }
+void Daemon::stop() {
+  set_running(false);
+  // In daemon mode the process ends now: from this moment its lockfile
+  // names no instance, so that a start right after the stop waits for the
+  // lock (the file is removed and the lock given up at the end of the
+  // orderly stop) instead of finding this one still running.
+  if (daemon_mode_.load()) withdraw_address();
+}
 
 }  // namespace vantorel

@@ -93,10 +93,12 @@ bool lockfile_is_live(const std::string& path, const LockfileContents& contents)
 // through a symbolic link) and takes an exclusive flock without waiting;
 // with the lock, whatever the file says is stale: it is emptied and its
 // descriptor, which holds the lock until it is closed, is returned.  When
-// another descriptor holds the lock, another instance runs or is starting:
-// once its file names a live instance, or after a few seconds in any case,
-// none is returned.  A file that was removed or replaced while the lock was
-// taken is opened again.  Other failures raise FileSystemError.
+// another descriptor holds the lock, another instance runs, or is starting
+// or stopping (its file names no instance then): the lock is tried again
+// until it is free, and once the file names a live instance, or after a
+// few seconds in any case, none is returned.  A file that was removed or
+// replaced while the lock was taken is opened again.  Other failures raise
+// FileSystemError.
 std::optional<int> get_file_descriptor(SimpleConfig& config);
 
 // Sends one JSON-RPC call with positional `args` to the instance of the

@@ -621,6 +621,40 @@ TEST_F(DaemonProcess, DetachedStartFailsWhenItsDaemonDoesNotListen) {
   EXPECT_FALSE(fs::exists(lockfile()));
 }
 
+// A script that stops the daemon and starts it again at once gets a new
+// daemon, and the old one has ended in order (its wallet saved).
+TEST_F(DaemonProcess, StartRightAfterStopGetsANewDaemon) {
+  ASSERT_EQ(run({"--offline", "create"}, "", Stdin::Null).status, 0);
+  const fs::path wallet = data() / "wallets" / "default_wallet";
+  Outcome addresses = run({"--offline", "listaddresses"}, "", Stdin::Null);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(addresses.out, m, std::regex(R"re("(ltc1[0-9a-z]+)")re"))) << addresses.out;
+  const std::string address = m[1];
+  pid_t previous = start_daemon();
+  ASSERT_GT(previous, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run({"load_wallet"}, "", Stdin::Null).out, "true\n");
+    Outcome labelled = run({"setlabel", address, "round " + std::to_string(round)}, "", Stdin::Null);
+    ASSERT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+    Outcome stopped = run({"stop"}, "", Stdin::Null);
+    ASSERT_EQ(stopped.out, "Daemon stopped\n");
+    const pid_t next = start_daemon();
+    ASSERT_GT(next, 0);
+    EXPECT_NE(next, previous);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(previous); }, 10s)) << "the old daemon did not end";
+    const auto contents = read_lockfile(lockfile().string());
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(contents->pid, next);
+    std::ifstream file(wallet);
+    const std::string saved{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(saved.find("round " + std::to_string(round)), std::string::npos);
+    previous = next;
+  }
+  stop_daemon(previous);
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
 // A wallet path given to a daemon is ignored, with a warning the user sees
 // before the daemon detaches.
 TEST_F(DaemonProcess, WalletPathGivenToADaemonIsIgnoredWithAWarning) {
