@@ -590,6 +590,18 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
   for (auto& o : wallet_options()) main_options.push_back(o);
 
   MainScan scan = scan_main(args, main_options);
+  // "help <command>" wherever "help" stands (the entry point moves only a
+  // leading one): the help of that command, as "<command> -h" gives it.
+  if (scan.subcommand_index && !scan.help_before && args[*scan.subcommand_index] == "help") {
+    const auto at = args.begin() + static_cast<std::ptrdiff_t>(*scan.subcommand_index);
+    const std::vector<std::string> rest(at + 1, args.end());
+    if (scan_main(rest, main_options).subcommand_index) {
+      std::vector<std::string> rewritten(args.begin(), at);
+      rewritten.insert(rewritten.end(), rest.begin(), rest.end());
+      rewritten.push_back("-h");
+      return parse_args(rewritten);
+    }
+  }
   std::optional<SubSpec> selected;
   if (scan.subcommand_index && !scan.help_before) {
     const std::string& name = args[*scan.subcommand_index];

@@ -137,7 +137,9 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
   owns_lockfile_ = fd.has_value();
   lockfile_fd_ = fd.value_or(-1);
   const json cmdline = config.cmdline_options();
-  if (cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
+  // A GUI run opens the wallet of the path itself: only a daemon ignores it.
+  const bool gui_run = cmdline.is_object() && cmdline.value("cmd", json()) == json("gui");
+  if (!gui_run && cmdline.is_object() && cmdline.contains("wallet_path") && !cmdline["wallet_path"].is_null()) {
     logger().warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
   }
   try {
@@ -240,7 +242,19 @@ json Daemon::gui_request(const json& config_options) {
   return "ok";
 }
 
+bool Daemon::wait_until_listening() {
+  auto server = commands_server();
+  if (!server) return true;
+  if (std::shared_ptr<EventLoop> loop = get_event_loop()) assert_not_on_loop_thread(*loop, "wait_until_listening");
+  while (!server->is_listening()) {
+    if (taskgroup_closed() || stop_signal_received()) return server->is_listening();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void Daemon::run_daemon() {
+  daemon_mode_.store(true);
   set_running(true);
   install_daemon_stop_signals();
   while (is_running()) {
@@ -280,8 +294,17 @@ void Daemon::run_gui(SimpleConfig& config, Plugins* plugins) {
   on_stop();
 }
 
+void Daemon::withdraw_address() {
+  std::lock_guard guard(lockfile_lock_);
+  if (!owns_lockfile_ || lockfile_fd_ < 0) return;
+  if (::ftruncate(lockfile_fd_, 0) != 0) {
+    logger().warning(std::string("cannot empty the lockfile: ") + std::strerror(errno));
+  }
+}
+
 void Daemon::on_stop() {
   std::call_once(stop_once_, [this] {
+    withdraw_address();
     if (VantorelGui* gui = gui_object()) gui->stop();
     stop_all_wallets();
     if (network_) {
@@ -315,7 +338,10 @@ void Daemon::on_stop() {
     }
     // Only now, with the file gone, is the lock given up: a starting
     // instance that waited for it finds the path gone and makes a new one.
-    if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
+    {
+      std::lock_guard guard(lockfile_lock_);
+      if (lockfile_fd_ >= 0) ::close(std::exchange(lockfile_fd_, -1));
+    }
     logger().info("stopped");
   });
 }
@@ -437,6 +463,13 @@ bool Daemon::is_running() const {
   return running_ && !taskgroup_closed();
 }
 
-void Daemon::stop() { set_running(false); }
+void Daemon::stop() {
+  set_running(false);
+  // In daemon mode the process ends now: from this moment its lockfile
+  // names no instance, so that a start right after the stop waits for the
+  // lock (the file is removed and the lock given up at the end of the
+  // orderly stop) instead of finding this one still running.
+  if (daemon_mode_.load()) withdraw_address();
+}
 
 }  // namespace vantorel

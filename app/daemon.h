@@ -113,9 +113,15 @@ class Daemon : public Logger, public CommandDaemon {
   // The running flag, and the task group not closed.
   bool is_running() const;
   // Clears the running flag (the stop command).  In daemon mode the poll
-  // loop then ends; a GUI process keeps running until its front end ends.
+  // loop then ends, and the lockfile is emptied at once (it then names no
+  // instance, as while one starts); a GUI process keeps running until its
+  // front end ends.
   void stop() override;
 
+  // Waits until the command server listens and has written the lockfile
+  // (true; at once without a server), or until the task group has ended or
+  // a stop signal has come (false).  Not on the loop thread.
+  bool wait_until_listening();
   // Daemon mode: polls every 0.1 s while running (SIGINT, SIGTERM or SIGHUP
   // clears the flag), then on_stop().  Called on the main thread.
   void run_daemon();
@@ -123,9 +129,9 @@ class Daemon : public Logger, public CommandDaemon {
   // this thread; on_stop() runs afterwards in every case.  What the front
   // end raises is logged and passed on.
   void run_gui(SimpleConfig& config, Plugins* plugins);
-  // The final stop, once: the front end, the wallets, the network, the
-  // task group (waiting at most 2 s), then the lockfile (removed, then its
-  // lock given up).  Not on the loop thread.
+  // The final stop, once: the lockfile emptied, the front end, the
+  // wallets, the network, the task group (waiting at most 2 s), then the
+  // lockfile (removed, then its lock given up).  Not on the loop thread.
   void on_stop();
 
   // The reply to a second start's `gui` request (event loop).
@@ -137,6 +143,8 @@ class Daemon : public Logger, public CommandDaemon {
 
  private:
   void start_jobs();
+  // Empties the lockfile this daemon holds (keeping its lock).
+  void withdraw_address();
   // Stops the network once (blocking; not on the loop thread).
   void stop_network();
 
@@ -156,8 +164,11 @@ class Daemon : public Logger, public CommandDaemon {
   std::atomic<VantorelGui*> gui_pointer_{nullptr};
   // The lockfile belongs to this process (taken here or handed over).
   bool owns_lockfile_ = false;
-  // Holds the lockfile's lock while open.
+  // Holds the lockfile's lock while open; guarded by lockfile_lock_.
+  std::mutex lockfile_lock_;
   int lockfile_fd_ = -1;
+  // run_daemon() runs: the stop command ends the process.
+  std::atomic<bool> daemon_mode_{false};
   std::string lockfile_path_;
   std::once_flag stop_once_;
 };

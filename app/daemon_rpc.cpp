@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,6 @@
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/http_session.h"
-#include "core/jsonrpc_client.h"
 #include "core/literal.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
@@ -258,13 +258,38 @@ std::optional<int> get_file_descriptor(SimpleConfig& config) {
 
 namespace {
 
-boost::asio::awaitable<json> forward_call(std::string url, std::string user, std::string password,
-                                          std::string endpoint, json args, double timeout_seconds) {
+// The call JsonRPCClient makes, and its reading of the reply, keeping
+// apart what it folds into one text: an error answer and a result.
+boost::asio::awaitable<RpcReply> forward_call(std::string url, std::string user, std::string password,
+                                              std::string endpoint, json args, double timeout_seconds) {
   HttpSession session =
       make_http_session(nullptr, std::nullopt, HttpSession::Duration(timeout_seconds));
   session.set_basic_auth(user, password);
-  JsonRPCClient client(session, std::move(url));
-  co_return co_await client.request(std::move(endpoint), std::move(args));
+  json body = json::object();
+  body["jsonrpc"] = "2.0";
+  body["id"] = "1";
+  body["method"] = std::move(endpoint);
+  body["params"] = std::move(args);
+  JsonWriteOptions options;
+  options.decimals_as_text = false;  // decimals travel as JSON numbers
+  HttpHeaders headers;
+  headers.emplace_back("Content-Type", "application/json");
+  const HttpResponse resp = co_await session.post(std::move(url), json_dumps(body, options), std::move(headers));
+  RpcReply out;
+  if (resp.status != 200) {
+    out.value = std::string("Error: ") + resp.body;
+    out.error = true;
+    co_return out;
+  }
+  const json reply = json_decode(std::string_view(resp.body));
+  if (!reply.is_object()) throw HttpClientError("invalid JSON-RPC reply");
+  if (auto err = reply.find("error"); err != reply.end() && json_truth(*err)) {
+    out.value = std::string("Error: ") + to_literal(*err);
+    out.error = true;
+  } else if (auto res = reply.find("result"); res != reply.end()) {
+    out.value = *res;
+  }
+  co_return out;
 }
 
 std::string url_for(const std::string& host, std::uint16_t port) {
@@ -275,6 +300,11 @@ std::string url_for(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 json request(SimpleConfig& config, const std::string& endpoint, const json& args, double timeout_seconds) {
+  return forward_request(config, endpoint, args, timeout_seconds).value;
+}
+
+RpcReply forward_request(SimpleConfig& config, const std::string& endpoint, const json& args,
+                         double timeout_seconds) {
   const std::string lockfile = get_lockfile(config);
   for (;;) {
     const std::optional<LockfileContents> contents = read_lockfile(lockfile);
@@ -286,7 +316,7 @@ json request(SimpleConfig& config, const std::string& endpoint, const json& args
     std::shared_ptr<EventLoop> loop = get_event_loop();
     if (!loop) throw std::logic_error("request: no event loop");
     assert_not_on_loop_thread(*loop, "request");
-    std::future<json> reply = run_coroutine_threadsafe(
+    std::future<RpcReply> reply = run_coroutine_threadsafe(
         *loop, forward_call(url_for(contents->host, contents->port), user, password, endpoint,
                             args.is_null() ? json::array() : args, timeout_seconds));
     if (reply.wait_for(std::chrono::duration<double>(timeout_seconds)) != std::future_status::ready) {
@@ -534,6 +564,7 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   const auto idle = server.idle_timeout();
+  const auto header_time = std::min(server.request_header_timeout(), idle);
   bool linger = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -542,7 +573,7 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
     // the header has been read and the credentials checked.
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    stream.expires_after(idle);
+    stream.expires_after(header_time);
     co_await http::async_read_header(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
       if (!is_quiet_close(ec) && ec != http::error::partial_message) {
@@ -809,6 +840,16 @@ boost::asio::awaitable<json> CommandsServer::run_cmdline(json config_options) {
     std::exception_ptr error = std::current_exception();
     if (is_cancellation(error)) throw;
     failure = exception_text(error);
+    // An error without a text is named by its kind: an empty "error" would
+    // read as a result.
+    if (failure->empty()) {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        failure = exception_kind(e);
+      } catch (...) {
+      }
+    }
   }
   co_return json{{"error", *failure}};
 }
@@ -817,7 +858,10 @@ boost::asio::awaitable<void> CommandsServer::run() {
   auto on_listening = [this](const std::string& host, std::uint16_t port) {
     bound_port_.store(port);
     logger().info(fmt::format("now running and listening. addr={}:{}", host, port));
-    if (lockfile_fd_ < 0) return;
+    if (lockfile_fd_ < 0) {
+      listening_.store(true);
+      return;
+    }
     const std::string text = lockfile_text(host, port, unix_time_now(), static_cast<long long>(::getpid()));
     const int fd = std::exchange(lockfile_fd_, -1);
     std::size_t written = 0;
@@ -834,6 +878,7 @@ boost::asio::awaitable<void> CommandsServer::run() {
     }
     ::close(fd);
     if (error != 0) throw FileSystemError(error, std::string("cannot write lockfile: ") + std::strerror(error));
+    listening_.store(true);
   };
   co_await listen_and_serve(host_, port_, on_listening);
 }

@@ -93,24 +93,39 @@ bool lockfile_is_live(const std::string& path, const LockfileContents& contents)
 // through a symbolic link) and takes an exclusive flock without waiting;
 // with the lock, whatever the file says is stale: it is emptied and its
 // descriptor, which holds the lock until it is closed, is returned.  When
-// another descriptor holds the lock, another instance runs or is starting:
-// once its file names a live instance, or after a few seconds in any case,
-// none is returned.  A file that was removed or replaced while the lock was
-// taken is opened again.  Other failures raise FileSystemError.
+// another descriptor holds the lock, another instance runs, or is starting
+// or stopping (its file names no instance then): the lock is tried again
+// until it is free, and once the file names a live instance, or after a
+// few seconds in any case, none is returned.  A file that was removed or
+// replaced while the lock was taken is opened again.  Other failures raise
+// FileSystemError.
 std::optional<int> get_file_descriptor(SimpleConfig& config);
 
 // Sends one JSON-RPC call with positional `args` to the instance of the
 // lockfile, over HTTP Basic with get_rpc_credentials(), on the process's
 // event loop; the calling thread (never the loop's) waits at most
 // `timeout_seconds` (TimeoutError; the exchange is then abandoned).  The
-// reply is what JsonRPCClient gives (JSON-RPC and HTTP errors as texts
-// beginning "Error: ").  A connection that cannot be made is retried once a
-// second while the lockfile's time is at most 1 s old; then, as for a
+// reply is read as JsonRPCClient reads one (JSON-RPC and HTTP errors as
+// texts beginning "Error: ").  A connection that cannot be made is retried
+// once a second while the lockfile's time is at most 1 s old; then, as for a
 // missing, unparsable or stale lockfile (see lockfile_is_live),
 // DaemonNotRunning is raised; a stale lockfile is never sent anything, nor
 // are the credentials read for it.
 json request(SimpleConfig& config, const std::string& endpoint, const json& args = json::array(),
              double timeout_seconds = 60);
+
+// One reply as the command-line client needs it: the result, or, for an
+// error answer, its "Error: " text and the mark.
+struct RpcReply {
+  json value;
+  // An HTTP status other than 200 or a JSON-RPC error: `value` is the text
+  // request() gives for it.
+  bool error = false;
+};
+// request(), telling an error answer from a result (a result may itself be
+// a text beginning "Error: ").
+RpcReply forward_request(SimpleConfig& config, const std::string& endpoint, const json& args = json::array(),
+                         double timeout_seconds = 60);
 
 // ---------------------------------------------------------------------------
 // Servers
@@ -128,8 +143,11 @@ json request(SimpleConfig& config, const std::string& endpoint, const json& args
 // request header has arrived, before any of the body is read: a refused
 // request may bring at most kUnauthenticatedBodyLimit bytes of body (which
 // are dropped); with a larger or unannounced one the connection ends after
-// the reply.  Request bodies are never logged.  Idle connections are closed
-// after idle_timeout().
+// the reply.  Request bodies are never logged.  A connection whose next
+// request header is not complete within request_header_timeout() (from its
+// accept, or from the end of the previous reply) is closed without a reply,
+// so that connections which send nothing do not hold the places of the
+// served ones; other reads and writes end after idle_timeout().
 class AuthenticatedServer : public Logger {
  public:
   // Called on the event loop; `params` is an array (positional) or an
@@ -140,6 +158,7 @@ class AuthenticatedServer : public Logger {
   static constexpr std::size_t kUnauthenticatedBodyLimit = 64 * 1024;
   static constexpr std::size_t kDefaultMaxConnections = 64;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+  static constexpr std::chrono::seconds kRequestHeaderTimeout{5};
 
   struct HttpReply {
     int status = 200;
@@ -164,6 +183,8 @@ class AuthenticatedServer : public Logger {
   std::size_t max_body_size() const { return max_body_size_.load(); }
   void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_.store(timeout); }
   std::chrono::milliseconds idle_timeout() const { return idle_timeout_.load(); }
+  void set_request_header_timeout(std::chrono::milliseconds timeout) { header_timeout_.store(timeout); }
+  std::chrono::milliseconds request_header_timeout() const { return header_timeout_.load(); }
   // Connections served at once; one beyond is answered 503 and closed.
   void set_max_connections(std::size_t count) { max_connections_.store(count); }
   std::size_t max_connections() const { return max_connections_.load(); }
@@ -201,6 +222,7 @@ class AuthenticatedServer : public Logger {
   std::map<std::string, Method> methods_;
   std::atomic<std::size_t> max_body_size_{kDefaultMaxBodySize};
   std::atomic<std::chrono::milliseconds> idle_timeout_{kDefaultIdleTimeout};
+  std::atomic<std::chrono::milliseconds> header_timeout_{kRequestHeaderTimeout};
   std::atomic<std::size_t> max_connections_{kDefaultMaxConnections};
   std::atomic<std::size_t> active_connections_{0};
 };
@@ -231,6 +253,8 @@ class CommandsServer : public AuthenticatedServer {
   const std::string& host() const { return host_; }
   // The bound port once listening (0 before).
   std::uint16_t bound_port() const { return bound_port_.load(); }
+  // Listening, with the lockfile written when there is one.
+  bool is_listening() const { return listening_.load(); }
 
   // The command-line client's path: one command from the options map.
   boost::asio::awaitable<json> run_cmdline(json config_options);
@@ -244,6 +268,7 @@ class CommandsServer : public AuthenticatedServer {
   std::string host_;
   std::uint16_t port_;
   std::atomic<std::uint16_t> bound_port_{0};
+  std::atomic<bool> listening_{false};
   GuiRequest gui_;
   std::unique_ptr<Commands> cmd_runner_;
 };

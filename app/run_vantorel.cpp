@@ -1,6 +1,9 @@
 #include "app/run_vantorel.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -141,11 +144,14 @@ struct WalletFileState {
 // An encrypted wallet file is Base64 text whose bytes begin with "BIE1"
 // (user password) or "BIE2" (hardware device).
 // The file is read only when it exists; its JSON only when `read_keys`.
+// Anything but a regular file is not opened here (a FIFO would block): the
+// wallet storage that opens it refuses it with its own error.
 WalletFileState inspect_wallet_file(const std::string& path, bool read_keys) {
   WalletFileState state;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return state;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return state;
   state.exists = true;
+  if (!S_ISREG(st.st_mode)) return state;
   std::ifstream file(path, std::ios::binary);
   std::string text;
   if (read_keys) {
@@ -205,8 +211,13 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Stops the loop and waits for its thread at most 1 s.  False when the
-// thread did not end in time.
+// The error texts a running instance answers a `gui` request with ("Error:
+// Vantorel is running in daemon mode. ...", "error: current GUI does not
+// support multiple windows").
+bool is_error_text(const json& reply) {
+  return reply.is_string() && starts_with_ignoring_case(reply.get_ref<const std::string&>(), "error: ");
+}
+
 // The cipher and curve libraries are checked once, before the process does
 // any work of its own with them; the curve library's context is created and
 // randomised here.  A command forwarded to a running daemon does none, so it
@@ -223,6 +234,58 @@ bool crypto_libraries_usable() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Detached start: the child of `daemon -d` tells its parent over a socket
+// pair that it holds the lockfile and its command server listens; the
+// parent prints "starting daemon (PID n)" only then.  A child that ends
+// before has shown its own error, and the parent ends with its status.
+
+// The child's end, until it has reported (-1 otherwise).
+int detached_report_fd = -1;
+
+// Parent: waits for the report or the child's end.  Returns the status.
+int await_detached_start(pid_t child, int fd) {
+  char byte = 0;
+  ssize_t n;
+  do n = ::read(fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 1) {
+    print_stderr(fmt::format("starting daemon (PID {})", child));
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  // Ending without having listened is a failure, whatever the status said.
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+  return 1;
+}
+
+// Child: reports that it listens, then puts its standard streams on the
+// null device.  Nothing in a foreground run.
+void report_detached_start() {
+  if (detached_report_fd < 0) return;
+  const char ok = 1;
+  // The parent may be gone (interrupted): no SIGPIPE for that.
+  ssize_t n;
+  do n = ::send(detached_report_fd, &ok, 1, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  ::close(std::exchange(detached_report_fd, -1));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
+}
+
+// Stops the loop and waits for its thread at most 1 s.  False when the
+// thread did not end in time.
 bool stop_event_loop(std::shared_ptr<EventLoop>& loop) {
   if (!loop) return true;
   loop->stop();
@@ -445,7 +508,14 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       }
       sys_exit(0);
     }
-    sys_exit(print_result(request(config, "gui", json::array({config_options}), 60)));
+    // A running GUI answers "ok"; a daemon without one, or a front end that
+    // cannot open another window, answers with an error text.
+    const RpcReply reply = forward_request(config, "gui", json::array({config_options}), 60);
+    if (reply.error || is_error_text(reply.value)) {
+      print_msg(text_form(reply.value));
+      sys_exit(1);
+    }
+    sys_exit(print_result(reply.value));
   }
   if (cmdname == "daemon") {
     configure_logging(config);
@@ -460,6 +530,13 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     std::unique_ptr<Plugins> plugins = init_plugins(config, "cmdline");
     {
       Daemon daemon(config, fd);
+      if (!daemon.wait_until_listening()) {
+        // The command server did not start (its failure is logged), or a
+        // stop signal came first: nothing was served.
+        daemon.on_stop();
+        sys_exit(1);
+      }
+      report_detached_start();
       daemon.run_daemon();
     }
     sys_exit(0);
@@ -480,9 +557,9 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       const double seconds = timeout_setting.get<double>();
       timeout = seconds != 0 ? std::trunc(seconds) : seconds;
     }
-    json result;
+    RpcReply reply;
     try {
-      result = request(config, "run_cmdline", json::array({config_options}), timeout);
+      reply = forward_request(config, "run_cmdline", json::array({config_options}), timeout);
     } catch (const DaemonNotRunning&) {
       print_msg("Daemon not running; try 'vantorel-ltc daemon -d'");
       if (!cmd->requires_network) print_msg("To run this command without a daemon, use --offline");
@@ -491,7 +568,13 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       print_stderr(error_text(e));
       sys_exit(1);
     }
-    sys_exit(print_result(result));
+    // An error answer (refused credentials, a busy server, a JSON-RPC
+    // error) is printed as the client reads it, and is a failure.
+    if (reply.error) {
+      print_msg(text_form(reply.value));
+      sys_exit(1);
+    }
+    sys_exit(print_result(reply.value));
   }
 
   if (cmd->requires_network) {
@@ -604,26 +687,29 @@ int run_vantorel(int argc, char** argv) {
       if (threads_started() != 0) {
         throw std::logic_error("threads were started before the daemon's fork");
       }
+      int channel[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(errno)));
+        return 1;
+      }
       std::fflush(stdout);
       std::fflush(stderr);
       pid_t pid = ::fork();
       if (pid < 0) {
-        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(errno)));
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        print_stderr(fmt::format("Error: cannot start the daemon: {}", std::strerror(error)));
         return 1;
       }
       if (pid > 0) {
-        print_stderr(fmt::format("starting daemon (PID {})", pid));
-        return 0;
+        ::close(channel[1]);
+        return await_detached_start(pid, channel[0]);
       }
-      std::fflush(stdout);
-      std::fflush(stderr);
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::dup2(null_fd, STDERR_FILENO);
-        if (null_fd > STDERR_FILENO) ::close(null_fd);
-      }
+      // The child keeps its streams until it has reported: what stops its
+      // start reaches the user.
+      ::close(channel[0]);
+      detached_report_fd = channel[1];
     }
 
     loop = create_and_start_event_loop().loop;

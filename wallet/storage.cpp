@@ -226,6 +226,12 @@ WalletStorage::WalletStorage(const std::string& path) : Logger("storage.WalletSt
   struct stat st {};
   file_exists_ = !path_.empty() && ::stat(path_.c_str(), &st) == 0;
   logger().info("wallet path " + path_);
+  // Only a regular file is opened: opening or reading a FIFO or a device
+  // may block or never end.
+  if (file_exists_ && S_ISDIR(st.st_mode)) throw_storage_error(EISDIR, "Cannot read file", path_);
+  if (file_exists_ && !S_ISREG(st.st_mode)) {
+    throw StorageReadWriteError(fmt::format("Cannot read file: not a regular file: {}", path_), 0);
+  }
   try {
     test_read_write_permissions(path_);
   } catch (const FileSystemError& e) {

@@ -57,8 +57,11 @@ std::string get_derivation_used_for_hw_device_encryption();
 class WalletStorage : public Logger {
  public:
   // Standardizes the path, probes that it can be read and written
-  // (StorageReadWriteError otherwise) and reads an existing file whole.  A
-  // file that is not UTF-8 text is a WalletFileException.
+  // (StorageReadWriteError otherwise) and reads an existing file whole.
+  // Something other than a regular file at the path (a FIFO, a device, a
+  // directory) is refused before it is opened: StorageReadWriteError
+  // "Cannot read file: not a regular file: <path>".  A file that is not
+  // UTF-8 text is a WalletFileException.
   explicit WalletStorage(const std::string& path);
   ~WalletStorage() override;
 

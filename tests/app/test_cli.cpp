@@ -4,6 +4,7 @@
 
 #include "tests/support/program_runner.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tmux_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -147,6 +148,36 @@ TEST_F(Cli, Help) {
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("setconfig"), std::string::npos);
 
+  // "help <command>" is the command's own help wherever "help" stands.
+  struct Case {
+    std::vector<std::string> help_args;
+    std::vector<std::string> h_args;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "create"}, {"create", "-h"}},
+      {{"--offline", "help", "create"}, {"create", "-h"}},
+      {{"--regtest", "help", "payto"}, {"payto", "-h"}},
+      {{"-D", data().string(), "help", "getconfig"}, {"getconfig", "-h"}},
+      {{"help", "create", "--offline"}, {"create", "-h"}},
+      {{"-o", "help", "daemon"}, {"daemon", "-h"}},
+      {{"help", "gui"}, {"gui", "-h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.help_args));
+    Outcome via_help = run(c.help_args);
+    Outcome via_h = run(c.h_args);
+    EXPECT_EQ(via_help.status, 0) << via_help.err;
+    EXPECT_EQ(via_help.err, "");
+    EXPECT_EQ(via_help.out, via_h.out);
+    EXPECT_NE(via_help.out.find("Usage: vantorel-ltc " + c.h_args[0]), std::string::npos) << via_help.out;
+    EXPECT_NE(via_help.out.find("Run 'vantorel-ltc help <command>' to see the help for a command"),
+              std::string::npos);
+  }
+  // A name that is no command is refused as one.
+  Outcome unknown = run({"--offline", "help", "nosuch"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("error: unknown parser 'nosuch'"), std::string::npos) << unknown.err;
+
   // The help command itself, run offline, lists the names.
   Outcome names = run({"--offline", "help"});
   EXPECT_EQ(names.status, 0);
@@ -260,6 +291,24 @@ TEST_F(Cli, GuiRunWithoutAFrontEnd) {
   Outcome text = run({"gui", "-g", "text"}, "", Stdin::Null);
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("Wallet not found. try 'vantorel-ltc create'"), std::string::npos) << text.out << text.err;
+  EXPECT_FALSE(fs::exists(data() / "daemon"));
+}
+
+// The text front end opens the wallet given with -w: no word about a daemon
+// ignoring that path, on the terminal or after it has ended.
+TEST_F(Cli, TextGuiWithAWalletPathSaysNothingAboutIgnoringIt) {
+  if (!vantorel::test_support::TmuxTerminal::available())
+    GTEST_SKIP() << vantorel::test_support::TmuxTerminal::kMissingMessage;
+  const std::string wallet = (home_.path() / "text_wallet").string();
+  ASSERT_EQ(run({"--offline", "create", "-w", wallet}, "", Stdin::Null).status, 0);
+  std::vector<std::string> env = this->env();
+  env.push_back("TERM=screen-256color");
+  vantorel::test_support::TmuxTerminal term({VANTOREL_BINARY, "--offline", "gui", "-g", "text", "-w", wallet},
+                                            {.columns = 80, .rows = 24, .cwd = home_.path(), .env = env});
+  ASSERT_TRUE(term.wait_for("Offline", std::chrono::seconds(20)));
+  term.send_keys({"C-q"});
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << term.screen();
+  EXPECT_EQ(term.screen().find("Ignoring parameter"), std::string::npos) << term.screen();
   EXPECT_FALSE(fs::exists(data() / "daemon"));
 }
 

@@ -323,5 +323,49 @@ TEST_F(DaemonLifecycle, WalletPathFromTheCommandLineIsIgnored) {
   EXPECT_TRUE(log_.contains("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead."));
 }
 
+// A GUI run opens the wallet of the path: nothing is ignored there.
+TEST_F(DaemonLifecycle, WalletPathOfAGuiRunIsNotIgnored) {
+  struct Case {
+    json options;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {json{{"cmd", "gui"}, {"wallet_path", "/nonexistent/w"}}, false},
+      {json{{"cmd", "daemon"}, {"wallet_path", "/nonexistent/w"}}, true},
+      {json{{"cmd", "gui"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    LogCapture log(/*debug=*/true);
+    WalletTestConfig env(c.options);
+    Daemon daemon(env.config(), std::nullopt, /*listen_jsonrpc=*/false);
+    EXPECT_EQ(log.contains("Ignoring parameter 'wallet_path'"), c.warned);
+  }
+}
+
+// From the stop command on, the lockfile of a daemon names no instance, so
+// a start right after the stop waits for the lock instead of giving up; it
+// gets the lock once the orderly stop has ended.
+TEST_F(DaemonLifecycle, StopWithdrawsTheAddressAtOnce) {
+  auto daemon = std::make_unique<Daemon>(env_.config());
+  ASSERT_TRUE(test_support::wait_until([&] { return serving(); }, 5000ms));
+  const std::string path = (env_.dir().path() / "w1").string();
+  create_new_wallet(path, env_.config(), std::nullopt, std::nullopt, false).wallet->stop();
+  ASSERT_NE(daemon->load_wallet(path, std::nullopt), nullptr);
+  std::thread poll([&] { daemon->run_daemon(); });
+  ASSERT_TRUE(test_support::wait_until([&] { return daemon->is_running(); }, 5000ms));
+  ASSERT_EQ(request(env_.config(), "stop", json::array(), 5), json("Daemon stopped"));
+  EXPECT_FALSE(read_lockfile(lockfile()).has_value());
+  EXPECT_THROW(request(env_.config(), "ping", json::array(), 5), DaemonNotRunning);
+  const std::optional<int> next = get_file_descriptor(env_.config());
+  ASSERT_TRUE(next.has_value());
+  // The old daemon had finished its stop by then.
+  EXPECT_TRUE(log_.contains("removing lockfile"));
+  EXPECT_TRUE(daemon->get_wallets().empty());
+  poll.join();
+  ::close(*next);
+  std::filesystem::remove(lockfile());
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/daemon_rpc.h"
 #include "core/crypto.h"
@@ -165,19 +168,23 @@ TEST_F(DaemonProcess, StartForwardRefuseSecondAndStop) {
   EXPECT_EQ(second.out, "Daemon already running\n");
   EXPECT_EQ(lockfile_contents(), text);
 
-  // A GUI start while a daemon without front end runs.
-  Outcome gui = run({"gui"}, "", Stdin::Null);
-  EXPECT_EQ(gui.status, 0) << gui.err;
-  EXPECT_EQ(gui.out, "Error: Vantorel is running in daemon mode. Please stop the daemon first.\n");
+  // A GUI start while a daemon without front end runs is refused, whichever
+  // front end it asks for.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gui"}, std::vector<std::string>{"gui", "-g", "text"}}) {
+    Outcome gui = run(args, "", Stdin::Null);
+    EXPECT_EQ(gui.status, 1) << ::testing::PrintToString(args) << gui.err;
+    EXPECT_EQ(gui.out, "Error: Vantorel is running in daemon mode. Please stop the daemon first.\n");
+  }
 
-  // Wrong credentials come back as an "Error: " text with status 0.
+  // Wrong credentials come back as an "Error: " text, and fail.
   Outcome config = run({"--offline", "getconfig", "rpcpassword"}, "", Stdin::Null);
   ASSERT_EQ(config.status, 0);
   const std::string password = config.out;
   ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", "not-the-one"}, "", Stdin::Null).status, 0);
   Outcome refused = run({"version"}, "", Stdin::Null);
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.out.rfind("Error: ", 0), 0u) << refused.out;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Error: Forbidden\n");
   ASSERT_EQ(run({"--offline", "setconfig", "rpcpassword", password.substr(0, password.size() - 1)}, "", Stdin::Null)
                 .status,
             0);
@@ -251,20 +258,29 @@ TEST_F(DaemonProcess, SimultaneousStartsRunExactlyOne) {
   std::vector<std::future<Outcome>> starts;
   for (int i = 0; i < kStarts; ++i)
     starts.push_back(std::async(std::launch::async, [this] { return run({"daemon", "-d"}, "", Stdin::Null); }));
+  // One start reports its daemon; the others say that one runs already.
   std::vector<pid_t> pids;
   for (auto& start : starts) {
     Outcome r = start.get();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) << r.err;
-    pids.push_back(static_cast<pid_t>(std::stol(m[1])));
-    started_.push_back(pids.back());
+    if (std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      pids.push_back(static_cast<pid_t>(std::stol(m[1])));
+      started_.push_back(pids.back());
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "Daemon already running\n") << r.err;
+    }
   }
+  ASSERT_EQ(pids.size(), 1u);
   auto alive = [&] {
     return static_cast<int>(std::count_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); }));
   };
-  ASSERT_TRUE(wait_until([&] { return read_lockfile(lockfile().string()).has_value() && alive() == 1; }, 20s))
-      << alive() << " daemons run";
-  const auto survivor = std::find_if(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); });
+  // The reported one listens already.
+  EXPECT_TRUE(read_lockfile(lockfile().string()).has_value());
+  ASSERT_EQ(alive(), 1);
+  const auto survivor = pids.begin();
   const auto contents = read_lockfile(lockfile().string());
   ASSERT_TRUE(contents.has_value());
   EXPECT_EQ(contents->pid, *survivor);
@@ -573,6 +589,191 @@ TEST_F(DaemonProcess, BadRequestsLeaveTheDaemonServingAndTheWalletUntouched) {
   const std::string after{std::istreambuf_iterator<char>(after_file), {}};
   EXPECT_EQ(after, before);
   EXPECT_EQ(fs::last_write_time(wallet), before_time);
+  stop_daemon(pid);
+}
+
+// A detached start reports success only once its daemon listens: whatever
+// stops the daemon before that is shown, fails the start, and leaves no
+// lockfile of its own.
+TEST_F(DaemonProcess, DetachedStartFailsWhenItsDaemonDoesNotListen) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const std::string text = lockfile_contents();
+  Outcome second = run({"daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_EQ(second.out, "Daemon already running\n");
+  EXPECT_EQ(second.err.find("starting daemon"), std::string::npos) << second.err;
+  EXPECT_EQ(lockfile_contents(), text);
+  EXPECT_EQ(run({"version"}, "", Stdin::Null).out, std::string(VANTOREL_VERSION) + "\n");
+  stop_daemon(pid);
+
+  // The command server's port is taken by somebody else.
+  test_support::SilentListener taken;
+  ASSERT_EQ(run({"--offline", "setconfig", "rpcport", std::to_string(taken.port())}, "", Stdin::Null).status, 0);
+  Outcome unbound = run({"daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(unbound.status, 1) << unbound.err;
+  EXPECT_EQ(unbound.err.find("starting daemon"), std::string::npos) << unbound.err;
+  EXPECT_NE(unbound.err.find("taskgroup died."), std::string::npos) << unbound.err;
+  EXPECT_FALSE(fs::exists(lockfile()));
+  // In the foreground the same failure is a failure too.
+  Outcome foreground = run({"daemon"}, "", Stdin::Null);
+  EXPECT_EQ(foreground.status, 1) << foreground.err;
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// A script that stops the daemon and starts it again at once gets a new
+// daemon, and the old one has ended in order (its wallet saved).
+TEST_F(DaemonProcess, StartRightAfterStopGetsANewDaemon) {
+  ASSERT_EQ(run({"--offline", "create"}, "", Stdin::Null).status, 0);
+  const fs::path wallet = data() / "wallets" / "default_wallet";
+  Outcome addresses = run({"--offline", "listaddresses"}, "", Stdin::Null);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(addresses.out, m, std::regex(R"re("(ltc1[0-9a-z]+)")re"))) << addresses.out;
+  const std::string address = m[1];
+  pid_t previous = start_daemon();
+  ASSERT_GT(previous, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run({"load_wallet"}, "", Stdin::Null).out, "true\n");
+    Outcome labelled = run({"setlabel", address, "round " + std::to_string(round)}, "", Stdin::Null);
+    ASSERT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+    Outcome stopped = run({"stop"}, "", Stdin::Null);
+    ASSERT_EQ(stopped.out, "Daemon stopped\n");
+    const pid_t next = start_daemon();
+    ASSERT_GT(next, 0);
+    EXPECT_NE(next, previous);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(previous); }, 10s)) << "the old daemon did not end";
+    const auto contents = read_lockfile(lockfile().string());
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(contents->pid, next);
+    std::ifstream file(wallet);
+    const std::string saved{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(saved.find("round " + std::to_string(round)), std::string::npos);
+    previous = next;
+  }
+  stop_daemon(previous);
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// A wallet path given to a daemon is ignored, with a warning the user sees
+// before the daemon detaches.
+TEST_F(DaemonProcess, WalletPathGivenToADaemonIsIgnoredWithAWarning) {
+  Outcome r = run({"-w", (home_.path() / "some_wallet").string(), "daemon", "-d"}, "", Stdin::Null);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead."),
+            std::string::npos)
+      << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n$)"))) << r.err;
+  const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+  started_.push_back(pid);
+  stop_daemon(pid);
+}
+
+// Something other than a regular file where a wallet is expected: refused
+// at once, by the daemon and without one; the daemon keeps serving and
+// still stops on a signal.
+TEST_F(DaemonProcess, AFifoIsNeverOpenedAsAWallet) {
+  fs::create_directories(data());
+  const fs::path fifo = home_.path() / "wallet_fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = "Cannot read file: not a regular file: " + fifo.string() + "\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    bool through_daemon;
+  };
+  const std::vector<Case> cases = {
+      {{"--offline", "listaddresses", "-w", fifo.string()}, false},
+      {{"--offline", "gui", "-g", "text", "-w", fifo.string()}, false},
+      {{"load_wallet", "-w", fifo.string()}, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.through_daemon) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      Outcome r = run(c.args, "", Stdin::Null);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(lockfile()));
+    }
+  }
+
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  for (const auto& c : cases) {
+    if (c.through_daemon) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      Outcome r = run(c.args, "", Stdin::Null);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, refusal);
+    }
+  }
+  // The same request sent by another program.
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  auto setting = [&](const char* key) {
+    std::string out = run({"--offline", "getconfig", key}, "", Stdin::Null).out;
+    return out.substr(0, out.size() - 1);
+  };
+  const std::string good = "Basic " + base64_encode(to_bytes(setting("rpcuser") + ":" + setting("rpcpassword")));
+  const std::string reply = raw_exchange(
+      lock->port, post(good, json{{"id", 1}, {"method", "load_wallet"}, {"params", {{"wallet_path", fifo.string()}}}}
+                                 .dump()));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  EXPECT_NE(reply.find("not a regular file"), std::string::npos) << reply;
+
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s)) << "the daemon did not end";
+  EXPECT_FALSE(fs::exists(lockfile()));
+}
+
+// Many connections that never send a request: while they fill the server
+// the client fails (and says so), and once the server has closed them for
+// not sending their request in time, it works again.
+TEST_F(DaemonProcess, IdleConnectionsDoNotLockTheClientOut) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  const auto lock = read_lockfile(lockfile().string());
+  ASSERT_TRUE(lock.has_value());
+  constexpr int kIdle = 300;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(lock->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // Refused (a busy reply, or the connection closed at once) is a failure.
+  Outcome busy = run({"version"}, "", Stdin::Null);
+  if (busy.status != 0) {
+    EXPECT_EQ(busy.status, 1) << busy.out << busy.err;
+    EXPECT_NE(busy.out + busy.err, "") << "a refusal without a word";
+  } else {
+    EXPECT_EQ(busy.out, std::string(VANTOREL_VERSION) + "\n");
+  }
+  // The server ends every one of them within its limit for a request header
+  // (some got a busy reply first, which is read past here).
+  auto closed_by_server = [](int fd) {
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return std::all_of(idle.begin(), idle.end(), closed_by_server); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(AuthenticatedServer::kRequestHeaderTimeout) + 5s));
+  Outcome version = run({"version"}, "", Stdin::Null);
+  EXPECT_EQ(version.status, 0) << version.out << version.err;
+  EXPECT_EQ(version.out, std::string(VANTOREL_VERSION) + "\n");
+  for (int fd : idle) ::close(fd);
   stop_daemon(pid);
 }
 

@@ -134,8 +134,14 @@ asio::awaitable<json> failing_command(Commands&, CommandArgs&) {
   co_return nullptr;
 }
 asio::awaitable<json> wallet_command(Commands&, CommandArgs&) { co_return "ran"; }
+asio::awaitable<json> text_command(Commands&, CommandArgs&) { co_return "Error: a text result"; }
+asio::awaitable<json> silent_failure_command(Commands&, CommandArgs&) {
+  throw TimeoutError();  // no text of its own
+  co_return nullptr;
+}
 
-const std::vector<std::string> kTestCommands = {"zz_rpc_echo", "zz_rpc_fail", "zz_rpc_wallet"};
+const std::vector<std::string> kTestCommands = {"zz_rpc_echo", "zz_rpc_fail", "zz_rpc_wallet", "zz_rpc_text",
+                                                "zz_rpc_silent"};
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -161,6 +167,8 @@ class DaemonRpc : public ::testing::Test {
     register_command({"zz_rpc_echo", "", {"a", "b"}, {{"c", 5}}, "Echo.", echo_command});
     register_command({"zz_rpc_fail", "", {}, {}, "Fail.", failing_command});
     register_command({"zz_rpc_wallet", "w", {}, {{"wallet", nullptr}}, "Wallet.", wallet_command});
+    register_command({"zz_rpc_text", "", {}, {}, "Text.", text_command});
+    register_command({"zz_rpc_silent", "", {}, {}, "Silent failure.", silent_failure_command});
     loop = std::make_shared<EventLoop>();
     loop->start();
     previous = get_event_loop();
@@ -516,6 +524,8 @@ TEST_F(DaemonRpc, RunCmdline) {
       {"text stays text, absent option is no value", {{"cmd", "zz_rpc_echo"}, {"a", "hello"}, {"b", "true"}},
        {{"a", "hello"}, {"b", true}, {"c", nullptr}}},
       {"command error", {{"cmd", "zz_rpc_fail"}}, {{"error", "boom"}}},
+      // An empty "error" would be printed as a result, with status 0.
+      {"command error without a text", {{"cmd", "zz_rpc_silent"}}, {{"error", "TimeoutError"}}},
       {"wallet not open", {{"cmd", "zz_rpc_wallet"}, {"wallet_path", "/nowhere"}}, {{"error", "wallet not loaded"}}},
   };
   for (const auto& c : cases) {
@@ -653,6 +663,38 @@ TEST_F(DaemonRpc, KeepAliveAndIdleClose) {
   EXPECT_EQ(count, 2u);
 }
 
+// A connection must bring its whole request header within the limit, from
+// its accept or from the end of the previous reply; one that does not is
+// closed without a reply, and a prompt client is still served.
+TEST_F(DaemonRpc, RequestHeaderMustArriveInTime) {
+  start_server();
+  server->set_request_header_timeout(200ms);
+  const std::string ping = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth() +
+                           "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", 0},
+      {"half a header", "POST / HTTP/1.1\r\nHost: x\r\nContent-Len", 0},
+      {"one request, then silence on the kept connection", ping, 1},
+  };
+  for (const auto& c : cases) {
+    // raw_exchange waits until the server closes (giving up after 20 s).
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = raw_exchange(port, c.bytes);
+    std::size_t replies = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
+      ++replies;
+    EXPECT_EQ(replies, c.replies) << c.what << ": " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+  }
+  EXPECT_TRUE(wait_until([&] { return server->active_connections() == 0; }, 5000ms));
+  EXPECT_EQ(post(port, kPing, auth()).status, 200);
+}
+
 TEST_F(DaemonRpc, FiftyConcurrentRequests) {
   start_server();
   constexpr int kCount = 50;
@@ -680,10 +722,31 @@ TEST_F(DaemonRpc, RequestAgainstRunningServer) {
   EXPECT_EQ(request(*config, "ping"), true);
   EXPECT_EQ(request(*config, "zz_rpc_echo", json::array({1, 2})), json({{"a", 1}, {"b", 2}, {"c", 5}}));
   EXPECT_EQ(request(*config, "run_cmdline", json::array({json{{"cmd", "zz_rpc_fail"}}})), json({{"error", "boom"}}));
-  // A JSON-RPC error and an HTTP error come back as texts.
+  // A JSON-RPC error and an HTTP error come back as texts; the client's
+  // form marks them as errors, and only them.
   EXPECT_EQ(request(*config, "zz_rpc_fail"), "Error: {'code': 1, 'message': 'boom'}");
+  struct Case {
+    const char* method;
+    json params;
+    json value;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"ping", json::array(), true, false},
+      {"zz_rpc_text", json::array(), "Error: a text result", false},
+      {"zz_rpc_fail", json::array(), "Error: {'code': 1, 'message': 'boom'}", true},
+      {"run_cmdline", json::array({json{{"cmd", "zz_rpc_fail"}}}), json{{"error", "boom"}}, false},
+  };
+  for (const auto& c : cases) {
+    const RpcReply reply = forward_request(*config, c.method, c.params);
+    EXPECT_EQ(reply.value, c.value) << c.method;
+    EXPECT_EQ(reply.error, c.error) << c.method;
+  }
   config->set_key("rpcpassword", "not-the-servers");
   EXPECT_EQ(request(*config, "ping"), "Error: Forbidden");
+  const RpcReply refused = forward_request(*config, "ping");
+  EXPECT_EQ(refused.value, "Error: Forbidden");
+  EXPECT_TRUE(refused.error);
 }
 
 // A live instance (this process holds the lock and is the pid named) whose

@@ -176,6 +176,7 @@ TEST(WalletStorageOpen, Refusals) {
   TempDir dir;
   write_file(dir / "bad-utf8", "{\"a\": \"\xC3\x28\"}");
   fs::create_directory(dir / "a-directory");
+  ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     fs::path path;
@@ -185,6 +186,8 @@ TEST(WalletStorageOpen, Refusals) {
   const std::vector<Case> cases = {
       {"missing directory", dir / "nope" / "w", "Cannot write file: No such file or directory: ", true},
       {"a directory", dir / "a-directory", "Cannot read file: Is a directory: ", true},
+      // Refused without being opened: opening it would wait for a writer.
+      {"a FIFO", dir / "a-fifo", "Cannot read file: not a regular file: ", true},
       {"text that is not UTF-8", dir / "bad-utf8",
        "'utf-8' codec can't decode byte 0xc3 in position 7: invalid utf-8 data", false},
   };
@@ -203,7 +206,7 @@ TEST(WalletStorageOpen, Refusals) {
   // Nothing else was left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(entries, 3u);
   EXPECT_EQ(read_file(dir / "bad-utf8"), "{\"a\": \"\xC3\x28\"}");
 }
 
