@@ -1,5 +1,5 @@
 # Set-up, build and test of Vantorel-LTC.  `make run ARGS="..."`, `make test`,
-# `make demo`, `make bench`, `make fuzz`, `make fuzz-run`.
+# `make demo`, `make bench`, `make fuzz`, `make fuzz-run`, `make check-headers`.
 
 BUILD_DIR  ?= build
 FUZZ_DIR   ?= build-fuzz
@@ -18,7 +18,7 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build run demo test bench fuzz fuzz-run clean
+.PHONY: all deps configure build run demo test bench fuzz fuzz-run check-headers clean
 
 all: build
 
@@ -61,7 +61,16 @@ $(FUZZ_DIR)/build.ninja:
 	  -DVANTOREL_FUZZ=ON -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function"
 
-fuzz: deps $(FUZZ_DIR)/build.ninja
+# Every header compiled on its own with clang (-fsyntax-only, the project's
+# include directories and definitions from the fuzz build's
+# compile_commands.json, no precompiled header), so that none leans on what
+# its includers happened to include first.  About 500 s of processor time:
+# too slow for every `make test` on two cores, so `make fuzz` runs it, whose
+# targets are the includers that have no precompiled header.
+check-headers: deps $(FUZZ_DIR)/build.ninja
+	python3 tests/check_headers.py --build-dir $(FUZZ_DIR) --jobs $(JOBS) --compiler clang++
+
+fuzz: deps $(FUZZ_DIR)/build.ninja check-headers
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
 fuzz-run: fuzz

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/exceptions.h"
 #include "core/json.h"
 #include "core/logging.h"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.h"
 #include "core/json.h"

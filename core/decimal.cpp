@@ -1,6 +1,6 @@
 // Exact decimal arithmetic over cpp_int coefficients.
 #include "core/decimal.h"
-#include "core/util.h"
+#include "core/bytes.h"
 
 #include <array>
 #include <charconv>

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bytes.h"
 #include "core/decimal.h"
 #include "core/exceptions.h"
 #include "core/i18n.h"
 #include "core/literal.h"
 #include "core/logging.h"
-#include "core/util.h"
 
 namespace vantorel {
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bytes.h"
 #include "core/decimal.h"
-#include "core/util.h"
 
 namespace vantorel {
 

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/exceptions.h"
 #include "core/json.h"
 

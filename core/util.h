@@ -1,6 +1,7 @@
 // Shared value types and small helpers: amount wrappers, the mined-info
-// record, an ordered map with positions, text/bytes conversions and checks,
-// secure random numbers and console output.
+// record, an ordered map with positions, checks over dynamic values,
+// secure random numbers and console output.  The byte and text helpers
+// below the JSON layer are in core/bytes.h, included here.
 //
 // The JSON encoder's model types: every type below that JSON has no native
 // form for converts through an ADL to_json (json j = Satoshis{5}) into the
@@ -27,13 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/decimal.h"
 #include "core/exceptions.h"
 #include "core/json.h"
 
 namespace vantorel {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Amount wrappers
@@ -252,59 +252,27 @@ class OrderedDictWithIndex {
 // ---------------------------------------------------------------------------
 // Text and bytes
 
-// UTF-8 helpers.  utf8_decode reads one code point at `pos` (advancing it)
-// and returns nullopt for an invalid sequence (overlong forms, surrogates
-// and values above U+10FFFF are invalid) without advancing.
-std::optional<char32_t> utf8_decode(std::string_view text, std::size_t& pos);
-void utf8_append(std::string& out, char32_t cp);
-bool is_valid_utf8(std::string_view text);
-
 // Large buffers (a wallet file's text and its decrypted and inflated
 // copies) are given back to the system as soon as they are freed, instead
 // of staying in the heap after the first large file: keeps the peak memory
 // of loading a big wallet near its working set.  Called once at start.
 void tune_process_allocator();
-// Code points of valid UTF-8 (invalid bytes count one each).
-std::size_t utf8_length(std::string_view text);
 
-// Text is encoded ("utf8"/"utf-8"/"ascii"); bytes stay.  A JSON value that is
-// neither text nor bytes fails with TypeError "Not a string or bytes like
-// object"; an unknown encoding with ValueError "unknown encoding: <name>";
-// text that the encoding cannot hold with ValueError.
-Bytes to_bytes(std::string_view text, std::string_view encoding = "utf8");
-Bytes to_bytes(std::span<const std::uint8_t> bytes);
+// The byte and text helpers of core/bytes.h over a dynamic value.  A JSON
+// value that is neither text nor bytes fails with TypeError "Not a string
+// or bytes like object".
 template <std::same_as<json> J>
 Bytes to_bytes(const J& value, std::string_view encoding = "utf8");
-// Bytes are decoded (ValueError for invalid input); text stays.
-std::string to_string(std::span<const std::uint8_t> bytes, std::string_view encoding = "utf8");
-std::string to_string(std::string_view text, std::string_view encoding = "utf8");
-// The same over a dynamic value.  (Not an overload of to_string: nlohmann's
-// own to_string(json), found by argument-dependent lookup, would win.)
+// (Not an overload of to_string: nlohmann's own to_string(json), found by
+// argument-dependent lookup, would win.)
 template <std::same_as<json> J>
 std::string json_to_string(const J& value, std::string_view encoding = "utf8");
 
-// Bytes of hex text; ASCII blanks are allowed before each pair.  ValueError
-// "non-hexadecimal number found in fromhex() arg at position <n>".
-Bytes bfh(std::string_view hex);
-// Lower-case hex of bytes.
-std::string bh2u(std::span<const std::uint8_t> bytes);
-// Bytewise XOR of the first min(len a, len b) bytes.
-Bytes xor_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-// Compares the UTF-8 forms in time independent of where they differ (the
-// time depends only on the lengths).
-bool constant_time_compare(std::string_view a, std::string_view b);
-// Equality ignoring the case of ASCII letters only (never the locale).
-bool iequals_ascii(std::string_view a, std::string_view b);
-
-// A text that bfh accepts (the empty text counts); a JSON value that is no
-// text is not hex.
-bool is_hex_str(std::string_view text);
+// A JSON value that is no text is not hex.
 template <std::same_as<json> J>
 bool is_hex_str(const J& value) {
   return value.is_string() && is_hex_str(std::string_view(value.template get_ref<const std::string&>()));
 }
-// A text of exactly 64 characters that is hex.
-bool is_hash256_str(std::string_view text);
 template <std::same_as<json> J>
 bool is_hash256_str(const J& value) {
   return value.is_string() && is_hash256_str(std::string_view(value.template get_ref<const std::string&>()));

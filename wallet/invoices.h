@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/decimal.h"
 #include "core/exceptions.h"
 #include "core/json.h"

@@ -41,6 +41,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/exceptions.h"
 #include "core/json.h"
 #include "core/logging.h"
