@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,14 +52,14 @@ TEST_F(FloodTest, UnaskedMessagesEndTheConnectionAfterTheAllowance) {
   start_server();
   struct Case {
     const char* kind;
-    const char* logged;  // a line that says why the connection ended
+    std::vector<std::string> logged;  // lines that say why the connection ended (one of them)
   };
   const Case cases[] = {
-      {"same_tip", "server sent too many tips that do not move forward"},
-      {"stale_replies", "the server sent more than 20 messages that were not asked for"},
+      {"same_tip", {"server sent too many tips that do not move forward"}},
+      {"stale_replies", {"the server sent more than 20 messages that were not asked for"}},
       // The first header that links to nothing ends the connection: the
-      // server's own chain does not lead to it (or does not reach it).
-      {"junk_headers", "disconnecting due to"},
+      // server's own chain does not lead to it, or does not reach it.
+      {"junk_headers", {"unexpected bad header during binary", "disconnecting due to server error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -70,7 +71,9 @@ TEST_F(FloodTest, UnaskedMessagesEndTheConnectionAfterTheAllowance) {
     LogCapture log(/*debug=*/true);
     flood(our_session(), json{{"kind", c.kind}, {"count", 200000}});
     EXPECT_TRUE(env.wait_disconnected(iface, 20s));
-    EXPECT_GE(lines_with(log, c.logged), 1u);
+    std::size_t why = 0;
+    for (const std::string& text : c.logged) why += lines_with(log, text);
+    EXPECT_GE(why, 1u);
     // A few lines for the allowance and the end, never one per message.
     EXPECT_LT(log.lines().size(), 150u);
     EXPECT_LE(lines_with(log, "skipping header"), 1u);
