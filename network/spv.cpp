@@ -44,6 +44,7 @@ void SPV::_reset() {
   merkle_roots_.clear();
   requested_merkle_.clear();
   retry_after_.clear();
+  proof_errors_.clear();
 }
 
 asio::awaitable<void> SPV::_start_tasks() {
@@ -58,6 +59,7 @@ void SPV::remove_spv_proof_for_tx(const std::string& tx_hash) {
   merkle_roots_.erase(tx_hash);
   requested_merkle_.erase(tx_hash);
   retry_after_.erase(tx_hash);
+  proof_errors_.erase(tx_hash);
 }
 
 bool SPV::is_up_to_date() const {
@@ -81,6 +83,21 @@ bool SPV::end_request(const std::string& tx_hash, std::uint64_t token) {
 void SPV::retry_later(const std::string& tx_hash) {
   std::lock_guard lock(mutex_);
   retry_after_[tx_hash] = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_delay_ms_.load());
+}
+
+void SPV::proof_refused(const std::string& tx_hash, int tx_height) {
+  logger().info(fmt::format("tx {} not at height {}", tx_hash, tx_height));
+  int errors = 0;
+  {
+    std::lock_guard lock(mutex_);
+    errors = ++proof_errors_[tx_hash];
+  }
+  if (errors >= kProofAttempts && wallet_.drop_unproved_tx(tx_hash, tx_height)) {
+    logger().info(fmt::format("no proof of tx {} after {} tries: claim dropped", tx_hash, errors));
+    remove_spv_proof_for_tx(tx_hash);
+    return;
+  }
+  retry_later(tx_hash);
 }
 
 asio::awaitable<void> SPV::main() {
@@ -141,14 +158,13 @@ asio::awaitable<void> SPV::_request_and_verify_single_proof(std::string tx_hash,
   try {
     merkle = co_await network_.get_merkle_for_transaction(tx_hash, tx_height);
   } catch (const UntrustedServerReturnedError&) {
-    // The server does not have it at that height.  Keep it unverified: the
-    // synchroniser corrects the height, or another server has the proof.
-    logger().info(fmt::format("tx {} not at height {}", tx_hash, tx_height));
-    if (end_request(tx_hash, token)) retry_later(tx_hash);
+    // The server does not have it at that height.  Kept unverified for a
+    // while: the synchroniser may correct the height, or the server was
+    // only behind.
+    if (end_request(tx_hash, token)) proof_refused(tx_hash, tx_height);
     co_return;
   } catch (const RPCError&) {
-    logger().info(fmt::format("tx {} not at height {}", tx_hash, tx_height));
-    if (end_request(tx_hash, token)) retry_later(tx_hash);
+    if (end_request(tx_hash, token)) proof_refused(tx_hash, tx_height);
     co_return;
   } catch (const SessionClosed&) {
     // The connection ends, and the job with it.
@@ -200,6 +216,8 @@ asio::awaitable<bool> SPV::verify_proof(std::string tx_hash, int tx_height, json
     } catch (const MerkleVerificationFailure& e) {
       if (!network_.config().get_bool("skipmerklecheck", false)) {
         logger().error(e.what());
+        // The server lied about it: its claim goes with the connection.
+        if (wallet_.drop_unproved_tx(tx_hash, tx_height)) remove_spv_proof_for_tx(tx_hash);
         throw GracefulDisconnect("merkle verification failed: " + std::string(e.what()), LogLevel::ERROR);
       }
       logger().info("skipping merkle proof check " + tx_hash);

@@ -7,12 +7,16 @@
 // transactions that are confirmed at or below the local tip, checks each
 // under the network's header-processing lock and hands the mined
 // information to the wallet.  A wrong proof ends the main connection (the
-// server lied) unless `skipmerklecheck` is set.  A server that cannot give
-// a proof (an error reply) leaves the transaction unverified; it is asked
-// again after a delay, at once when the main server changes or when the
-// wallet sees it at another height.  With `skipmerklecheck` and no header at
-// the reported height nothing is recorded: the transaction stays unverified
-// and is asked again once that delay has passed.
+// server lied) unless `skipmerklecheck` is set, and the claim goes: the
+// wallet drops a transaction that spends none of its coins.  A server that
+// cannot give a proof (an error reply) leaves the transaction unverified; it
+// is asked again after a delay, at once when the main server changes or
+// when the wallet sees it at another height.  After kProofAttempts error
+// replies in one run the claim goes as after a wrong proof (the wallet's own
+// transactions stay and are asked for again after the delay).  With
+// `skipmerklecheck` and no header at the reported height nothing is
+// recorded: the transaction stays unverified and is asked again once that
+// delay has passed.
 //
 // Threads: remove_spv_proof_for_tx() may be called from any thread;
 // everything else runs on the event loop.
@@ -53,6 +57,10 @@ class BlockchainHeaderView : public HeaderChainView {
 
 class SPV : public NetworkJobOnDefaultServer, public SPVVerifierBase {
  public:
+  // Error replies to the proof request of one claim, in one run, after
+  // which the claim is taken as not at that height.
+  static constexpr int kProofAttempts = 3;
+
   SPV(Network& network, AddressSynchronizer& wallet);
   ~SPV() override;
 
@@ -99,6 +107,9 @@ class SPV : public NetworkJobOnDefaultServer, public SPVVerifierBase {
   // one (not forgotten or replaced meanwhile).
   bool end_request(const std::string& tx_hash, std::uint64_t token);
   void retry_later(const std::string& tx_hash);
+  // An error reply to the proof request of a claim: asked again later, or
+  // dropped after kProofAttempts of them.
+  void proof_refused(const std::string& tx_hash, int tx_height);
 
   Network& network_;
   AddressSynchronizer& wallet_;
@@ -113,6 +124,8 @@ class SPV : public NetworkJobOnDefaultServer, public SPVVerifierBase {
   // Transaction id -> the token of its pending request.
   std::map<std::string, std::uint64_t> requested_merkle_;
   std::map<std::string, std::chrono::steady_clock::time_point> retry_after_;
+  // Transaction id -> error replies to its proof requests.
+  std::map<std::string, int> proof_errors_;
   std::uint64_t next_token_ = 0;
 };
 

@@ -273,6 +273,7 @@ void Synchronizer::_reset() {
   SynchronizerBase::_reset();
   requested_histories_.clear();
   requested_tx_.clear();
+  fetching_ = std::make_shared<std::size_t>(0);
 }
 
 bool Synchronizer::is_up_to_date() const {
@@ -345,6 +346,11 @@ asio::awaitable<void> Synchronizer::_on_address_status(std::string address, std:
   }
   count_request_answered();
   logger().info(fmt::format("receiving history {} {}", address, result.size()));
+  if (result.size() > MAX_HISTORY_ITEMS_PER_ADDRESS) {
+    logger().error(fmt::format("history of {} has {} items, more than {}; disconnecting", address, result.size(),
+                               MAX_HISTORY_ITEMS_PER_ADDRESS));
+    throw GracefulDisconnect("history too long", LogLevel::ERROR);
+  }
 
   ServerHistory parsed = parse_server_history(result);
   if (auto error = check_server_history(parsed.history, status)) {
@@ -369,13 +375,47 @@ asio::awaitable<void> Synchronizer::_request_missing_txs(AddressHistory history,
   std::shared_ptr<Interface> iface = main_iface();
   if (!iface) co_return;
   TaskGroup group(co_await asio::this_coro::executor);
-  for (const auto& tx_hash : todo) group.spawn(_get_transaction(iface, tx_hash, allow_server_not_finding_tx));
+  for (const auto& tx_hash : todo) {
+    co_await wait_for_unproved_room();
+    // Counted from now until the request's frame goes, run or not.
+    std::shared_ptr<std::size_t> count = fetching_;
+    ++*count;
+    std::shared_ptr<void> under_way(nullptr, [count](void*) { --*count; });
+    try {
+      group.spawn(_get_transaction(iface, tx_hash, allow_server_not_finding_tx, std::move(under_way)));
+    } catch (const TaskGroupTerminated&) {
+      break;  // a request failed: join reports it
+    }
+  }
   co_await group.join();
 }
 
-asio::awaitable<void> Synchronizer::_get_transaction(std::shared_ptr<Interface> iface, std::string tx_hash,
-                                                     bool allow_server_not_finding_tx) {
+asio::awaitable<void> Synchronizer::wait_for_unproved_room() {
   auto self = shared_from_this();
+  bool waiting = false;
+  while (true) {
+    const UnprovedTxs unproved = wallet_.count_unproved_txs(wallet_.get_local_height());
+    const std::size_t fetching = *fetching_;
+    if (unproved.kept + fetching < max_unproved_txs_.load()) co_return;
+    // Nothing under way could change the count but proofs.
+    if (unproved.provable == 0 && fetching == 0) {
+      logger().error(fmt::format("{} unproved transactions from this server, none of them provable; disconnecting",
+                                 unproved.kept));
+      throw GracefulDisconnect("too many unproved transactions", LogLevel::ERROR);
+    }
+    if (!waiting) {
+      logger().info(fmt::format("{} unproved transactions kept; waiting for proofs", unproved.kept));
+      waiting = true;
+    }
+    co_await sleep(loop_interval_);
+  }
+}
+
+asio::awaitable<void> Synchronizer::_get_transaction(std::shared_ptr<Interface> iface, std::string tx_hash,
+                                                     bool allow_server_not_finding_tx,
+                                                     std::shared_ptr<void> under_way) {
+  auto self = shared_from_this();
+  (void)under_way;
   count_request_sent();
   std::string raw;
   try {

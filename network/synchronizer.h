@@ -44,6 +44,14 @@ VANTOREL_DEFINE_ERROR(SynchronizerFailure, VantorelError)
 
 using AddressHistory = std::vector<std::pair<std::string, int>>;
 
+// The longest history of one address taken from a server: a longer one is
+// refused and the server dropped.
+inline constexpr std::size_t MAX_HISTORY_ITEMS_PER_ADDRESS = 5000;
+// How many transactions a server reported may wait for their proofs at
+// once: the synchroniser fetches no more until proofs bring the number
+// down, and drops a server whose waiting transactions cannot be proved.
+inline constexpr std::size_t MAX_UNPROVED_TXS = 1000;
+
 // The status of a history: none for an empty one.
 std::optional<std::string> history_status(const AddressHistory& history);
 
@@ -156,6 +164,8 @@ class Synchronizer : public SynchronizerBase, public HistorySynchronizerBase {
   bool is_up_to_date() const;
   // How often the main loop runs (0.1 s).
   void set_loop_interval(std::chrono::milliseconds interval) { loop_interval_ = interval; }
+  // The bound on unproved transactions (MAX_UNPROVED_TXS).
+  void set_max_unproved_txs(std::size_t n) { max_unproved_txs_.store(n); }
 
  protected:
   void _reset() override;
@@ -167,12 +177,20 @@ class Synchronizer : public SynchronizerBase, public HistorySynchronizerBase {
   // (a list holding the single text "*").
   std::optional<AddressHistory> stored_history(const std::string& address) const;
   asio::awaitable<void> _request_missing_txs(AddressHistory history, bool allow_server_not_finding_tx);
+  // `under_way` is held while the request is under way (it counts it).
   asio::awaitable<void> _get_transaction(std::shared_ptr<Interface> iface, std::string tx_hash,
-                                         bool allow_server_not_finding_tx);
+                                         bool allow_server_not_finding_tx, std::shared_ptr<void> under_way);
   void announce(const std::string& event, std::shared_ptr<const Transaction> tx = nullptr) const;
+  // Waits until one more transaction may be fetched without passing the
+  // bound on unproved ones; GracefulDisconnect when the ones kept cannot be
+  // proved.
+  asio::awaitable<void> wait_for_unproved_room();
 
   AddressSynchronizer& wallet_;
   std::chrono::milliseconds loop_interval_{100};
+  std::atomic<std::size_t> max_unproved_txs_{MAX_UNPROVED_TXS};
+  // Transaction requests under way in this run (loop thread).
+  std::shared_ptr<std::size_t> fetching_ = std::make_shared<std::size_t>(0);
   // Per run (loop thread).
   std::set<std::pair<std::string, std::optional<std::string>>> requested_histories_;
   std::map<std::string, int> requested_tx_;

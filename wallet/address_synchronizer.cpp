@@ -14,6 +14,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/asyncio.h"
@@ -105,6 +106,9 @@ struct AddressSynchronizer::Impl {
   TextMap<int> unverified_tx;
   TextMap<int> future_tx;
   bool up_to_date = false;
+  // The unverified transactions that are stored (what a server's claims
+  // keep in the wallet file until they are proved).
+  std::unordered_set<std::string> unproved_kept;
 
   // The balance cache; its own mutex.  The generation counts invalidations,
   // so a result computed while the cache was dropped is not stored.
@@ -172,6 +176,44 @@ struct AddressSynchronizer::Impl {
     out.height = TX_HEIGHT_LOCAL;
     return out;
   }
+  // Keeps unproved_kept in step for one transaction; under lock.
+  void note_kept(const std::string& txid, WalletDB& db) {
+    if (unverified_tx.count(txid) && is_stored(txid, db)) {
+      unproved_kept.insert(txid);
+    } else {
+      unproved_kept.erase(txid);
+    }
+  }
+  // How a query counts heights: a claimed height only once proved, unless
+  // claims are trusted up to the local height.
+  struct Counting {
+    bool trust_claims = false;
+    int local_height = 0;
+  };
+  static bool is_stored(const std::string& txid, WalletDB& db) {
+    const auto stored = db.get_dict("transactions");
+    return stored && stored->contains(txid);
+  }
+  // Spends coins of the wallet: a transaction the wallet (or a cosigner)
+  // signed, which stays when servers forget it; under transaction_lock.
+  bool spends_own_coins(const std::string& txid) const {
+    auto it = txi_count.find(txid);
+    return it != txi_count.end() && it->second > 0;
+  }
+  static Counting counting_of(const AddressSynchronizer& self) {
+    return {self.trusts_unproved_heights(), self.get_local_height()};
+  }
+  // The height a transaction counts at for balances and coins; under lock.
+  int counted_height(std::string_view txid, const Counting& counting) const {
+    if (auto it = verified.find(txid); it != verified.end()) return it->second.height;
+    if (auto it = unverified_tx.find(txid); it != unverified_tx.end()) {
+      const int h = it->second;
+      if (h > 0 && !(counting.trust_claims && h <= counting.local_height)) return TX_HEIGHT_UNCONFIRMED;
+      return h;
+    }
+    if (future_tx.find(txid) != future_tx.end()) return TX_HEIGHT_FUTURE;
+    return TX_HEIGHT_LOCAL;
+  }
   // The height marker of a transaction (no confirmation count); under lock.
   int height_of(std::string_view txid) const {
     if (auto it = verified.find(txid); it != verified.end()) return it->second.height;
@@ -189,9 +231,9 @@ struct AddressSynchronizer::Impl {
     bool is_coinbase;
     std::optional<int> spent_height;
   };
-  // Every output the address received, with the height of its spender;
-  // under both locks.
-  void scan(const std::string& address, std::vector<Received>& out) const {
+  // Every output the address received, with the height of its spender,
+  // both as counted; under both locks.
+  void scan(const std::string& address, const Counting& counting, std::vector<Received>& out) const {
     out.clear();
     auto it = history_local.find(address);
     if (it == history_local.end()) return;
@@ -199,7 +241,7 @@ struct AddressSynchronizer::Impl {
     std::vector<int> heights;
     heights.reserve(it->second.size());
     for (const auto& [txid, e] : it->second) {
-      const int h = height_of(txid);
+      const int h = counted_height(txid, counting);
       heights.push_back(h);
       for (const auto& i : e.ins) spent[i.outpoint] = h;
     }
@@ -359,16 +401,24 @@ void AddressSynchronizer::receive_history_callback(const std::string& address,
                                                    const std::vector<std::pair<std::string, int>>& history,
                                                    const std::map<std::string, std::int64_t>& fees) {
   std::vector<std::string> forget;
+  // Listed by the server's previous history of the address, not by this one.
+  std::vector<std::string> unlisted;
   {
     std::lock_guard g(lock);
     const std::set<std::pair<std::string, int>> reported(history.begin(), history.end());
     for (const auto& item : get_address_history(address)) {
       if (reported.count(item)) continue;
       impl_->unverified_tx.erase(item.first);
+      impl_->unproved_kept.erase(item.first);
       impl_->verified.erase(item.first);
       db_->remove_verified_tx(item.first);
+      invalidate_balance_cache_of_tx(item.first);
       forget.push_back(item.first);
     }
+    std::unordered_set<std::string_view> reported_ids;
+    for (const auto& item : history) reported_ids.insert(item.first);
+    for (auto& item : db_->get_addr_history(address))
+      if (!reported_ids.count(item.first)) unlisted.push_back(std::move(item.first));
     db_->set_addr_history(address, history);
   }
   if (auto v = verifier())
@@ -379,6 +429,51 @@ void AddressSynchronizer::receive_history_callback(const std::string& address,
     if (auto tx = db_->get_transaction(txid)) add_transaction(*tx, /*allow_unrelated=*/true);
   }
   for (const auto& [txid, fee] : fees) db_->add_tx_fee_from_server(txid, fee);
+  if (!unlisted.empty()) drop_unlisted_txs(unlisted);
+}
+
+void AddressSynchronizer::drop_unlisted_txs(const std::vector<std::string>& txids) {
+  std::vector<std::string> forget;
+  {
+    std::lock_guard g1(lock);
+    std::lock_guard g2(transaction_lock);
+    // Every txid that some server history still lists.
+    std::unordered_set<std::string> listed;
+    for (const auto& addr : db_->get_history())
+      for (auto& item : db_->get_addr_history(addr)) listed.insert(std::move(item.first));
+    for (const auto& txid : txids) {
+      if (listed.count(txid)) continue;
+      if (!Impl::is_stored(txid, *db_)) {
+        // Never fetched: only its claim goes.
+        if (impl_->unverified_tx.erase(txid)) forget.push_back(txid);
+        continue;
+      }
+      // The wallet's own transactions stay, as local ones.
+      if (is_or_feeds_own_tx(txid)) continue;
+      logger().info("no server lists tx any more: " + txid);
+      remove_with_dependents(txid);
+      forget.push_back(txid);
+    }
+  }
+  if (auto v = verifier())
+    for (const auto& txid : forget) v->remove_spv_proof_for_tx(txid);
+}
+
+bool AddressSynchronizer::is_or_feeds_own_tx(const std::string& txid) const {
+  std::lock_guard g(transaction_lock);
+  if (impl_->spends_own_coins(txid)) return true;
+  for (const auto& child : get_depending_transactions(txid))
+    if (impl_->spends_own_coins(child)) return true;
+  return false;
+}
+
+void AddressSynchronizer::remove_with_dependents(const std::string& txid) {
+  std::lock_guard g1(lock);
+  std::lock_guard g2(transaction_lock);
+  // Those that spend it (none of them the wallet's own) cannot stand
+  // without it.
+  for (const auto& child : get_depending_transactions(txid)) remove_transaction(child);
+  remove_transaction(txid);
 }
 
 void AddressSynchronizer::receive_tx_callback(const std::string& txid, const Transaction& tx, int height) {
@@ -419,9 +514,43 @@ std::map<std::string, int> AddressSynchronizer::get_unverified_txs() const {
 }
 
 void AddressSynchronizer::remove_unverified_tx(const std::string& txid, int height) {
+  {
+    std::lock_guard g(lock);
+    auto it = impl_->unverified_tx.find(txid);
+    if (it == impl_->unverified_tx.end() || it->second != height) return;
+    impl_->unverified_tx.erase(it);
+    impl_->unproved_kept.erase(txid);
+  }
+  invalidate_balance_cache_of_tx(txid);
+}
+
+bool AddressSynchronizer::drop_unproved_tx(const std::string& txid, int height) {
+  {
+    std::lock_guard g1(lock);
+    std::lock_guard g2(transaction_lock);
+    auto it = impl_->unverified_tx.find(txid);
+    if (it == impl_->unverified_tx.end() || it->second != height) return false;
+    if (!Impl::is_stored(txid, *db_)) {
+      impl_->unverified_tx.erase(it);
+      impl_->unproved_kept.erase(txid);
+      return true;
+    }
+    if (is_or_feeds_own_tx(txid)) return false;
+    logger().info(fmt::format("dropping unproved tx {} claimed at height {}", txid, height));
+    remove_with_dependents(txid);
+  }
+  return true;
+}
+
+UnprovedTxs AddressSynchronizer::count_unproved_txs(int local_height) const {
   std::lock_guard g(lock);
-  auto it = impl_->unverified_tx.find(txid);
-  if (it != impl_->unverified_tx.end() && it->second == height) impl_->unverified_tx.erase(it);
+  UnprovedTxs out;
+  out.kept = impl_->unproved_kept.size();
+  for (const auto& txid : impl_->unproved_kept) {
+    auto it = impl_->unverified_tx.find(txid);
+    if (it != impl_->unverified_tx.end() && it->second > 0 && it->second <= local_height) ++out.provable;
+  }
+  return out;
 }
 
 void AddressSynchronizer::add_verified_tx(const std::string& txid, const TxMinedInfo& info) {
@@ -429,10 +558,13 @@ void AddressSynchronizer::add_verified_tx(const std::string& txid, const TxMined
   {
     std::lock_guard g(lock);
     impl_->unverified_tx.erase(txid);
+    impl_->unproved_kept.erase(txid);
     db_->add_verified_tx(txid, info);
     impl_->verified[txid] = info;
     now = get_tx_height(txid);
   }
+  // Proved: it counts as confirmed from now on.
+  invalidate_balance_cache_of_tx(txid);
   // Nothing to deliver without listeners (and no event loop is needed then).
   if (callback_mgr().callback_count("verified") == 0) return;
   auto self = event_self(this);
@@ -463,11 +595,16 @@ std::set<std::string> AddressSynchronizer::undo_verifications(const HeaderChainV
     undone.insert(txid);
     it = impl_->verified.erase(it);
   }
+  for (const auto& txid : undone) {
+    impl_->note_kept(txid, *db_);
+    invalidate_balance_cache_of_tx(txid);
+  }
   return undone;
 }
 
 void AddressSynchronizer::add_unverified_tx(const std::string& txid, int height) {
   bool forget = false;
+  bool changed = false;
   {
     std::lock_guard g(lock);
     if (impl_->verified.count(txid)) {
@@ -477,11 +614,16 @@ void AddressSynchronizer::add_unverified_tx(const std::string& txid, int height)
         db_->remove_verified_tx(txid);
         impl_->unverified_tx[txid] = height;
         forget = true;
+        changed = true;
       }
     } else {
-      impl_->unverified_tx[txid] = height;
+      auto [it, added] = impl_->unverified_tx.try_emplace(txid, height);
+      changed = added || it->second != height;
+      it->second = height;
     }
+    if (changed) impl_->note_kept(txid, *db_);
   }
+  if (changed) invalidate_balance_cache_of_tx(txid);
   if (forget)
     if (auto v = verifier()) v->remove_spv_proof_for_tx(txid);
 }
@@ -580,6 +722,7 @@ bool AddressSynchronizer::add_transaction(const Transaction& tx, bool allow_unre
 
   db_->add_transaction(txid, tx);
   db_->add_num_inputs_to_tx(txid, static_cast<std::int64_t>(inputs.size()));
+  impl_->note_kept(txid, *db_);
   return true;
 }
 
@@ -616,6 +759,7 @@ void AddressSynchronizer::remove_transaction(const std::string& txid) {
   db_->remove_verified_tx(txid);
   impl_->verified.erase(txid);
   impl_->unverified_tx.erase(txid);
+  impl_->unproved_kept.erase(txid);
   impl_->future_tx.erase(txid);
   if (tx) {
     const auto outputs = tx->outputs();
@@ -677,6 +821,7 @@ void AddressSynchronizer::clear_history() {
   impl_->txi_count.clear();
   impl_->verified.clear();
   impl_->unverified_tx.clear();
+  impl_->unproved_kept.clear();
   impl_->future_tx.clear();
   clear_balance_cache();
 }
@@ -967,13 +1112,15 @@ std::optional<std::int64_t> AddressSynchronizer::get_tx_fee(const std::string& t
 }
 
 AddrIO AddressSynchronizer::get_addr_io(const std::string& address) const {
+  LocalHeightScope height_scope(*this);
+  const Impl::Counting counting = Impl::counting_of(*this);
   std::lock_guard g1(lock);
   std::lock_guard g2(transaction_lock);
   AddrIO io;
   auto it = impl_->history_local.find(address);
   if (it == impl_->history_local.end()) return io;
   for (const auto& [txid, entry] : it->second) {
-    const int height = impl_->height_of(txid);
+    const int height = impl_->counted_height(txid, counting);
     for (const auto& o : entry.outs)
       io.received.emplace(outpoint_text(txid, o.n), std::make_tuple(height, o.value, o.is_coinbase));
     for (const auto& i : entry.ins) io.sent.emplace(i.outpoint, height);
@@ -997,10 +1144,12 @@ Coin make_coin(const std::string& address, const std::string& txid, std::uint32_
 }  // namespace
 
 std::map<std::string, Coin> AddressSynchronizer::get_addr_outputs(const std::string& address) const {
+  LocalHeightScope height_scope(*this);
+  const Impl::Counting counting = Impl::counting_of(*this);
   std::lock_guard g1(lock);
   std::lock_guard g2(transaction_lock);
   std::vector<Impl::Received> received;
-  impl_->scan(address, received);
+  impl_->scan(address, counting, received);
   std::map<std::string, Coin> out;
   for (const auto& r : received)
     out.emplace(outpoint_text(*r.txid, r.n),
@@ -1009,10 +1158,12 @@ std::map<std::string, Coin> AddressSynchronizer::get_addr_outputs(const std::str
 }
 
 std::map<std::string, Coin> AddressSynchronizer::get_addr_utxo(const std::string& address) const {
+  LocalHeightScope height_scope(*this);
+  const Impl::Counting counting = Impl::counting_of(*this);
   std::lock_guard g1(lock);
   std::lock_guard g2(transaction_lock);
   std::vector<Impl::Received> received;
-  impl_->scan(address, received);
+  impl_->scan(address, counting, received);
   std::map<std::string, Coin> out;
   for (const auto& r : received) {
     if (r.spent_height) continue;
@@ -1041,12 +1192,13 @@ Balance AddressSynchronizer::get_addr_balance(const std::string& address,
   }
   LocalHeightScope height_scope(*this);
   const int mempool_height = get_local_height() + 1;
+  const Impl::Counting counting = Impl::counting_of(*this);
   Balance b;
   {
     std::lock_guard g1(lock);
     std::lock_guard g2(transaction_lock);
     std::vector<Impl::Received> received;
-    impl_->scan(address, received);
+    impl_->scan(address, counting, received);
     for (const auto& r : received) {
       if (!use_cache && excluded_coins->count(outpoint_text(*r.txid, r.n))) continue;
       if (r.is_coinbase && r.height + COINBASE_MATURITY > mempool_height) {
@@ -1077,6 +1229,7 @@ std::vector<Coin> AddressSynchronizer::get_utxos(const AddressDomain& domain,
                                                  bool confirmed_only, bool nonlocal_only) const {
   LocalHeightScope height_scope(*this);
   const int mempool_height = get_local_height() + 1;
+  const Impl::Counting counting = Impl::counting_of(*this);
   std::vector<Coin> coins;
   const std::vector<std::string> all = domain ? std::vector<std::string>{} : get_addresses();
   const std::vector<std::string>& addresses = domain ? *domain : all;
@@ -1085,7 +1238,7 @@ std::vector<Coin> AddressSynchronizer::get_utxos(const AddressDomain& domain,
   std::vector<Impl::Received> received;
   for (const auto& addr : addresses) {
     if (excluded_addresses && excluded_addresses->count(addr)) continue;
-    impl_->scan(addr, received);
+    impl_->scan(addr, counting, received);
     for (const auto& r : received) {
       if (r.spent_height) continue;
       if (confirmed_only && r.height <= 0) continue;
@@ -1151,6 +1304,11 @@ void AddressSynchronizer::invalidate_balance_cache(const std::string& address) c
   std::lock_guard g(impl_->cache_mu);
   impl_->balance_cache.erase(address);
   ++impl_->cache_generation;
+}
+
+void AddressSynchronizer::invalidate_balance_cache_of_tx(const std::string& txid) const {
+  for (const auto& addr : db_->get_txi_addresses(txid)) invalidate_balance_cache(addr);
+  for (const auto& addr : db_->get_txo_addresses(txid)) invalidate_balance_cache(addr);
 }
 
 void AddressSynchronizer::clear_balance_cache() const {

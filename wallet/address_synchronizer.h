@@ -81,6 +81,12 @@ struct AddrIO {
 // (height, position) ordering key of get_txpos.
 using TxPos = std::pair<std::int64_t, std::int64_t>;
 
+// The transactions a server reported that are stored but not proved.
+struct UnprovedTxs {
+  std::size_t kept = 0;      // stored and unverified (mempool ones included)
+  std::size_t provable = 0;  // of those, claimed at a height the local chain has
+};
+
 class AddressSynchronizer : public Logger {
  public:
   // Binds the database.  Construction does not load: call
@@ -122,6 +128,14 @@ class AddressSynchronizer : public Logger {
   void add_verified_tx(const std::string& txid, const TxMinedInfo& info);
   std::set<std::string> undo_verifications(const HeaderChainView& chain, int above_height);
   void add_unverified_tx(const std::string& txid, int height);
+  // The proof of a claim failed (or nobody could give one): a transaction
+  // that spends none of the wallet's coins goes, with the transactions
+  // that spend it; an unverified entry without a stored transaction goes
+  // too.  The wallet's own transactions, and those they spend, stay (still
+  // unverified).  Nothing changes when the claim is no longer at `height`.
+  // True when something was dropped.
+  bool drop_unproved_tx(const std::string& txid, int height);
+  UnprovedTxs count_unproved_txs(int local_height) const;
 
   // ---- Transactions
   // The stored transaction is a copy; a partial transaction stays partial.
@@ -134,6 +148,11 @@ class AddressSynchronizer : public Logger {
   virtual void clear_history();
 
   // ---- Queries
+  // Whether a height a server claims counts before its Merkle proof has
+  // been checked (a wallet with "skipmerklecheck").  Without that, a
+  // transaction claimed mined counts as unconfirmed (balance, coins) until
+  // it is verified; its history entry still carries the claimed height.
+  virtual bool trusts_unproved_heights() const { return false; }
   virtual bool is_mine(const std::optional<std::string>& address) const;
   std::vector<std::pair<std::string, int>> get_address_history(const std::string& address) const;
   std::size_t get_address_history_len(const std::string& address) const;
@@ -183,11 +202,23 @@ class AddressSynchronizer : public Logger {
   // "blockchain_updated").
   void on_blockchain_updated();
   void invalidate_balance_cache(const std::string& address) const;
+  // Drops the cached balances of every address the transaction touches.
+  void invalidate_balance_cache_of_tx(const std::string& txid) const;
   void clear_balance_cache() const;
 
   std::shared_ptr<WalletDB> db_;
 
  private:
+  // Removes the server-claimed transactions among `txids` that no server
+  // history lists any more (the wallet's own, and those they spend, stay as
+  // local ones).
+  void drop_unlisted_txs(const std::vector<std::string>& txids);
+  // Spends the wallet's coins, or is spent (at any depth) by a transaction
+  // that does: such a transaction stays when servers stop vouching for it.
+  bool is_or_feeds_own_tx(const std::string& txid) const;
+  // Removes a transaction and every transaction that spends it.
+  void remove_with_dependents(const std::string& txid);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

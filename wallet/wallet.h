@@ -127,6 +127,8 @@ class Abstract_Wallet : public AddressSynchronizer,
   // invoices gets their messages as its label.
   bool add_transaction(const Transaction& tx, bool allow_unrelated = false) override;
   void receive_tx_callback(const std::string& txid, const Transaction& tx, int height) override;
+  // With the setting "skipmerklecheck", claimed heights count unproved.
+  bool trusts_unproved_heights() const override;
 
   // ---- Labels (wallet_core.cpp)
   bool set_label(const std::string& name, const std::optional<std::string>& text);

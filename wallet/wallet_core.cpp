@@ -377,6 +377,8 @@ bool Abstract_Wallet::add_transaction(const Transaction& tx, bool allow_unrelate
   return added;
 }
 
+bool Abstract_Wallet::trusts_unproved_heights() const { return config().get_bool("skipmerklecheck", false); }
+
 void Abstract_Wallet::receive_tx_callback(const std::string& txid, const Transaction& tx, int height) {
   AddressSynchronizer::receive_tx_callback(txid, tx, height);
   // Announce the requests whose addresses the transaction pays (nothing to

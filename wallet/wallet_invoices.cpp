@@ -470,8 +470,11 @@ std::pair<bool, std::optional<int>> Abstract_Wallet::get_onchain_request_status(
     for (const auto& [outpoint, entry] : get_addr_io(address).received) {
       const std::string txid = outpoint.substr(0, outpoint.find(':'));
       const TxMinedInfo mined = get_tx_height(txid);
-      // Coins mined before the request was made do not pay it.
-      if (mined.height > 0 && mined.height <= request_height) continue;
+      // Coins mined before the request was made do not pay it.  The height
+      // is the one the coin counts at: a claim not proved yet counts as an
+      // unconfirmed payment.
+      const int height = std::get<0>(entry);
+      if (height > 0 && height <= request_height) continue;
       coins.emplace_back(mined.conf.value_or(0), std::get<1>(entry));
     }
   }

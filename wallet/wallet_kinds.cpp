@@ -282,7 +282,7 @@ Bytes Abstract_Wallet::sign_message(const std::string& address, std::string_view
 bool Abstract_Wallet::address_is_old(const std::string& address, int req_conf) const {
   const auto history = db_->get_addr_history(address);
   if (history.empty()) return -1 >= req_conf;
-  const bool skip_merkle = config().get_bool("skipmerklecheck", false);
+  const bool skip_merkle = trusts_unproved_heights();
   int max_conf = -1;
   const int local_height = skip_merkle ? get_local_height() : 0;
   for (const auto& [txid, height] : history) {

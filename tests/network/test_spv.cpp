@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bitcoin.h"
 #include "core/json.h"
 #include "network/blockchain.h"
 #include "network/network.h"
@@ -113,14 +115,19 @@ TEST(SpvVerifyProof, RecordsOnlyProofsThatHoldAgainstAHeaderItHas) {
         EXPECT_TRUE(w->get_unverified_txs().empty());
         break;
       case Outcome::not_recorded:
-      case Outcome::disconnect:
-        EXPECT_EQ(disconnected, c.outcome == Outcome::disconnect);
-        if (!disconnected) {
-          EXPECT_EQ(recorded, false);
-        }
+        EXPECT_FALSE(disconnected);
+        EXPECT_EQ(recorded, false);
         EXPECT_FALSE(info.header_hash);
         EXPECT_TRUE(spv->merkle_roots().empty());
+        // Nothing could be checked: the claim waits.
         EXPECT_EQ(w->get_unverified_txs(), (std::map<std::string, int>{{c.tx_hash, asked_height}}));
+        break;
+      case Outcome::disconnect:
+        EXPECT_TRUE(disconnected);
+        EXPECT_FALSE(info.header_hash);
+        EXPECT_TRUE(spv->merkle_roots().empty());
+        // The server lied about it: its claim goes.
+        EXPECT_TRUE(w->get_unverified_txs().empty());
         break;
     }
   }
@@ -188,14 +195,106 @@ TEST_F(SpvTest, AWrongMerkleBranchIsRefusedAndTheServerDropped) {
   ASSERT_TRUE(iface);
   auto w = make_wallet();
   const std::string txid = pay(w->get_receiving_addresses().at(0), "0.01");
-  mine(1);
+  const std::string block = mine(1).at(0);
   server->control("misbehave", json{{"mode", "bad_merkle"}});
   LogCapture log(/*debug=*/true);
   go_online(w);
   ASSERT_TRUE(wait_until([&] { return iface->got_disconnected(); }, 30s));
   EXPECT_TRUE(log.contains("merkle verification failed"));
+  // The claim went with the server: the payment never counted as confirmed.
+  EXPECT_TRUE(log.contains("dropping unproved tx " + txid));
   EXPECT_FALSE(w->get_tx_height(txid).header_hash);
-  EXPECT_GT(w->get_tx_height(txid).height, 0);
+  EXPECT_EQ(w->get_balance().confirmed, 0);
+  // Once the server gives true proofs, the payment comes back, proved.
+  server->control("clear");
+  ASSERT_TRUE(wait_until([&] { return verified_in(*w, txid, block); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return w->get_balance() == Balance{1000000, 0, 0}; }, 30s));
+}
+
+// A server claims made-up payments mined at its tip and cannot prove them:
+// they never count as confirmed and go, after a few refused proof requests
+// with the server kept, or at once with a made-up branch and the server
+// dropped.
+TEST_F(SpvTest, MadeUpPaymentsAtTheTipNeverCountAsConfirmedAndGo) {
+  struct Case {
+    const char* proof;
+    bool disconnects;
+  };
+  for (const Case& c : {Case{"error", false}, Case{"bad_branch", true}}) {
+    SCOPED_TRACE(c.proof);
+    start_server();
+    Network& n = start_network();
+    std::shared_ptr<Interface> iface = n.interface();
+    ASSERT_TRUE(iface);
+    auto w = make_wallet();
+    go_online(w);
+    ASSERT_TRUE(wait_settled(*w));
+    auto spv = spv_of(w);
+    ASSERT_TRUE(spv);
+    spv->set_retry_delay(50ms);
+    const std::string address = w->get_receiving_addresses().at(0);
+    LogCapture log(/*debug=*/true);
+    const json rule = server->control("misbehave", json{{"mode", "fake_payment"},
+                                                        {"script", address_to_script(address)},
+                                                        {"value", 50000000},
+                                                        {"count", 2},
+                                                        {"proof", c.proof}});
+    ASSERT_EQ(rule["txids"].size(), 2u);
+    const std::string fake = rule["txids"][0].get<std::string>();
+    const std::string other = rule["txids"][1].get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return log.contains("dropping unproved tx " + fake) &&
+                                        log.contains("dropping unproved tx " + other); },
+                           30s));
+    EXPECT_EQ(iface->got_disconnected(), c.disconnects);
+    if (!c.disconnects) {
+      EXPECT_TRUE(log.contains(fmt::format("tx {} not at height {}", fake, rule["height"].get<int>())));
+      EXPECT_TRUE(wait_settled(*w));
+      EXPECT_EQ(w->db()->get_transaction(fake), nullptr);
+      EXPECT_EQ(w->db()->get_transaction(other), nullptr);
+      EXPECT_TRUE(w->get_history().empty());
+      // The history is kept as the server gave it.
+      EXPECT_EQ(w->db()->get_addr_history(address).size(), 2u);
+    }
+    EXPECT_FALSE(log.contains("verified " + fake));
+    EXPECT_EQ(w->get_balance().confirmed, 0);
+    for (auto& wallet : wallets) wallet->stop();
+    wallets.clear();
+    env.reset();
+    server.reset();
+  }
+}
+
+// A claim above the local tip waits for the headers: unverified and
+// unconfirmed, no proof asked for, and it goes when the server's history
+// no longer lists it.
+TEST_F(SpvTest, AClaimAboveTheTipWaitsAsUnconfirmedAndGoesWithTheServersHistory) {
+  start_server();
+  start_network();
+  auto w = make_wallet();
+  go_online(w);
+  ASSERT_TRUE(wait_settled(*w));
+  const std::string address = w->get_receiving_addresses().at(0);
+  LogCapture log(/*debug=*/true);
+  const json rule = server->control("misbehave", json{{"mode", "fake_payment"},
+                                                      {"script", address_to_script(address)},
+                                                      {"value", 50000000},
+                                                      {"above_tip", 1000}});
+  const std::string fake = rule["txids"][0].get<std::string>();
+  const int claimed = rule["height"].get<int>();
+  ASSERT_TRUE(wait_until([&] { return w->db()->get_transaction(fake) != nullptr && w->is_up_to_date(); }, 30s));
+  EXPECT_EQ(w->get_unverified_txs(), (std::map<std::string, int>{{fake, claimed}}));
+  EXPECT_EQ(w->get_tx_height(fake).height, claimed);
+  EXPECT_EQ(w->get_tx_height(fake).conf, 0);
+  EXPECT_EQ(w->get_balance(), (Balance{0, 50000000, 0}));
+  EXPECT_TRUE(spv_of(w)->is_up_to_date());
+  EXPECT_FALSE(log.contains("requested merkle " + fake));
+
+  server->control("clear", json{{"rule", rule["rule"]}});
+  ASSERT_TRUE(wait_until([&] { return w->db()->get_transaction(fake) == nullptr; }, 30s));
+  EXPECT_TRUE(log.contains("no server lists tx any more: " + fake));
+  EXPECT_TRUE(w->get_unverified_txs().empty());
+  EXPECT_EQ(w->get_balance(), Balance{});
+  EXPECT_TRUE(w->db()->get_addr_history(address).empty());
 }
 
 TEST_F(SpvTest, ReorganisationsUndoVerificationsAboveTheForkAndVerifyOnTheWinningBranch) {

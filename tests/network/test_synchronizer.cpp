@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -331,6 +332,94 @@ TEST_F(SynchronizerTest, MainServerLostMidSyncIsReplacedAndTheSyncCompletes) {
   ASSERT_TRUE(n.interface());
   EXPECT_EQ(n.interface()->server(), survivor_addr);
   for (const auto& txid : txids) EXPECT_TRUE(w->get_tx_height(txid).header_hash) << txid;
+}
+
+// A server that sends a longer history for one address than the wallet
+// takes is dropped with a log line; nothing of that history is stored.
+TEST_F(SynchronizerTest, AHistoryLongerThanTheBoundIsRefusedAndTheServerDropped) {
+  start_server();
+  Network& n = start_network();
+  std::shared_ptr<Interface> iface = n.interface();
+  ASSERT_TRUE(iface);
+  auto w = make_wallet();
+  go_online(w);
+  ASSERT_TRUE(wait_settled(*w));
+  const std::string address = w->get_receiving_addresses().at(0);
+  LogCapture log(/*debug=*/true);
+  const std::size_t count = MAX_HISTORY_ITEMS_PER_ADDRESS + 1;
+  server->control("misbehave", json{{"mode", "fake_payment"},
+                                    {"script", address_to_script(address)},
+                                    {"count", count},
+                                    {"above_tip", 1000}});
+  ASSERT_TRUE(wait_until([&] { return iface->got_disconnected(); }, 30s));
+  EXPECT_TRUE(log.contains(fmt::format("history of {} has {} items, more than {}; disconnecting", address, count,
+                                       MAX_HISTORY_ITEMS_PER_ADDRESS)));
+  EXPECT_TRUE(w->db()->get_addr_history(address).empty());
+  EXPECT_TRUE(w->db()->list_transactions().empty());
+  EXPECT_TRUE(w->get_unverified_txs().empty());
+}
+
+// The transactions a server reported that wait for their proofs are
+// bounded: the synchroniser fetches more only as proofs (or their failure)
+// make room, and drops a server whose waiting transactions cannot be
+// proved (claimed above the tip, or in the mempool).
+TEST_F(SynchronizerTest, UnprovedTransactionsKeptFromAServerAreBounded) {
+  struct Case {
+    const char* name;
+    int above_tip;
+    bool disconnects;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"above the tip: the server is dropped", 1000, true, 5},
+      {"at the tip: room as the proofs fail", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server();
+    Network& n = start_network();
+    std::shared_ptr<Interface> iface = n.interface();
+    ASSERT_TRUE(iface);
+    auto w = make_wallet();
+    go_online(w);
+    ASSERT_TRUE(wait_settled(*w));
+    auto sync = synchronizer_of(w);
+    auto spv = spv_of(w);
+    ASSERT_TRUE(sync && spv);
+    sync->set_max_unproved_txs(5);
+    spv->set_retry_delay(20ms);
+    // Three addresses with three made-up payments each.
+    json scripts = json::array();
+    for (std::size_t i = 0; i < 3; ++i) scripts.push_back(address_to_script(w->get_receiving_addresses().at(i)));
+    LogCapture log(/*debug=*/true);
+    const json rule = server->control("misbehave", json{{"mode", "fake_payment"},
+                                                        {"script", scripts},
+                                                        {"count", 3},
+                                                        {"above_tip", c.above_tip}});
+    ASSERT_EQ(rule["txids"].size(), 9u);
+    if (c.disconnects) {
+      ASSERT_TRUE(wait_until([&] { return iface->got_disconnected(); }, 30s));
+      EXPECT_TRUE(log.contains("5 unproved transactions from this server, none of them provable; disconnecting"));
+    } else {
+      // Every made-up payment was fetched once and dropped.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& txid : rule["txids"])
+              if (!log.contains("dropping unproved tx " + txid.get<std::string>())) return false;
+            return settled(*w);
+          },
+          60s));
+      EXPECT_TRUE(log.contains("unproved transactions kept; waiting for proofs"));
+      EXPECT_FALSE(iface->got_disconnected());
+    }
+    EXPECT_EQ(w->db()->list_transactions().size(), c.kept);
+    EXPECT_EQ(w->count_unproved_txs(w->get_local_height()).kept, c.kept);
+    EXPECT_EQ(w->get_balance().confirmed, 0);
+    for (auto& wallet : wallets) wallet->stop();
+    wallets.clear();
+    env.reset();
+    server.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -91,6 +91,13 @@
 //             JSON-RPC error ("history too large", -32601, ...)
 //         "wrong_tx": blockchain.transaction.get answers with another
 //             transaction (the tip's coinbase)
+//         "fake_payment" {"script": hex or [hex...], "value", "count",
+//             "above_tip", "proof": "error" or "bad_branch"}: the histories
+//             of those output scripts also list made-up transactions (an
+//             input that does not exist) claimed mined above_tip blocks
+//             above the tip, served by blockchain.transaction.get, whose
+//             proof request gets an error or a made-up branch; the reply
+//             adds "txids" and the claimed "height"
 //   "clear" {rule}             -> drops that rule, or all rules without args
 //   "freeze" {frozen}          -> status; with frozen true (the default) the
 //                                 index stops following the node: the tip,

@@ -895,7 +895,7 @@ class WalletServer:
             for sh, last in list(session.scripthashes.items()):
                 if sh not in statuses:
                     statuses[sh] = self.index.status(sh)
-                status = statuses[sh]
+                status = served_status(self, session, sh, statuses[sh])
                 if status != last:
                     session.scripthashes[sh] = status
                     session.notify("blockchain.scripthash.subscribe", [sh, status])
@@ -1143,6 +1143,8 @@ class WalletServer:
             return {"history": history_reply(self.index, sh), "status": self.index.status(sh)}
         if command == "misbehave":
             rule = Rule(args.get("mode"), args)
+            if rule.mode == "fake_payment":
+                rule.fake = FakePayments(rule.id, args, self.index)
             scope = args.get("scope", "all")
             if scope == "all":
                 self.global_rules.append(rule)
@@ -1156,6 +1158,8 @@ class WalletServer:
             else:
                 raise ValueError("scope must be all, next or session")
             self.notify_all()
+            if rule.mode == "fake_payment":
+                return {"rule": rule.id, "txids": list(rule.fake.raw), "height": rule.fake.height}
             return {"rule": rule.id}
         if command == "clear":
             rid = args.get("rule")
@@ -1530,7 +1534,7 @@ async def m_fee_histogram(server, session):
 @method("blockchain.scripthash.subscribe", ("scripthash",), 1)
 async def m_sh_subscribe(server, session, scripthash):
     sh = need_hash(scripthash, "scripthash")
-    status = server.index.status(sh)
+    status = served_status(server, session, sh)
     session.scripthashes[sh] = status
     return status
 
@@ -1543,7 +1547,7 @@ async def m_sh_unsubscribe(server, session, scripthash):
 
 @method("blockchain.scripthash.get_history", ("scripthash",), 1)
 async def m_sh_history(server, session, scripthash):
-    return history_reply(server.index, need_hash(scripthash, "scripthash"))
+    return served_history(server, session, need_hash(scripthash, "scripthash"))
 
 
 @method("blockchain.scripthash.listunspent", ("scripthash",), 1)
@@ -1569,6 +1573,9 @@ async def m_tx_get(server, session, tx_hash, verbose=False):
     txid = need_hash(tx_hash, "transaction id")
     if not isinstance(verbose, bool):
         raise RpcError(JSONRPC_INVALID_PARAMS, "verbose must be true or false")
+    fake = fake_payment_raw(session, txid)
+    if fake is not None:
+        return {"hex": fake, "txid": txid} if verbose else fake
     rule = session.rule("wrong_tx")
     if rule is not None and rule.fire():
         idx = server.index
@@ -1620,6 +1627,9 @@ def spoil_branch(branch, txid):
 async def m_tx_merkle(server, session, tx_hash, height):
     txid = need_hash(tx_hash, "transaction id")
     need_height(height)
+    fake = fake_payment_merkle(session, txid, height)
+    if fake is not None:
+        return fake
     txids, pos = find_in_block(server, txid, height)
     branch = merkle_branch(txids, pos)
     rule = session.rule("bad_merkle")
@@ -1648,6 +1658,126 @@ async def m_tx_id_from_pos(server, session, height, tx_pos, merkle=False):
     if rule is not None and rule.fire():
         branch = spoil_branch(branch, txid)
     return {"tx_hash": txid, "merkle": branch}
+
+
+# ---------------------------------------------------------------------------
+# Made-up payments (misbehaviour "fake_payment")
+#
+# A rule of this mode puts transactions the node has never seen into the
+# histories of some output scripts, as if mined: each spends an outpoint
+# that does not exist and pays the script.  The server serves them like real
+# ones (histories, statuses and their notifications, blockchain.transaction
+# .get), except that no proof holds: the proof request is answered with an
+# error or with a made-up branch.
+
+FAKE_PAYMENT_HELP = """\
+        fake_payment   {"script": hex or [hex, ...], "value": 50000000,
+                        "count": 1, "above_tip": 0, "proof": "error"}
+                       the histories of those output scripts also list
+                       `count` made-up transactions each (an input that does
+                       not exist, one output of `value` base units to the
+                       script), claimed mined `above_tip` blocks above the
+                       tip the server had when the rule was made; they are
+                       served by blockchain.transaction.get, and their
+                       get_merkle is answered with an error ("error") or a
+                       made-up branch ("bad_branch"); the reply also has
+                       "txids" (script by script) and the claimed "height"
+"""
+CONTROL_HELP = CONTROL_HELP.replace("  clear {rule}", FAKE_PAYMENT_HELP + "  clear {rule}", 1)
+MISBEHAVIOUR_MODES = MISBEHAVIOUR_MODES + ("fake_payment",)
+MAX_FAKE_PAYMENTS = 20_000
+
+
+def compact_size(n):
+    if n < 0xfd:
+        return bytes([n])
+    if n <= 0xffff:
+        return b"\xfd" + n.to_bytes(2, "little")
+    return b"\xfe" + n.to_bytes(4, "little")
+
+
+class FakePayments:
+    """The made-up transactions of one rule: txid -> raw hex, and per script
+    hash the txids it lists."""
+
+    def __init__(self, rule_id, args, index):
+        scripts = args.get("script")
+        if isinstance(scripts, str):
+            scripts = [scripts]
+        if not isinstance(scripts, list) or not scripts or \
+                not all(isinstance(x, str) and x and len(x) % 2 == 0 and len(x) < 20_000 for x in scripts):
+            raise ValueError("script must be the hex of an output script, or a list of them")
+        try:
+            raw_scripts = [bytes.fromhex(x) for x in scripts]
+        except ValueError:
+            raise ValueError("script must be hex") from None
+        value = args.get("value", 50_000_000)
+        count = args.get("count", 1)
+        above_tip = args.get("above_tip", 0)
+        if not is_nonneg_int(value) or value > 84_000_000 * COIN:
+            raise ValueError("value must be a non-negative number of base units")
+        if not is_nonneg_int(count) or not 1 <= count * len(scripts) <= MAX_FAKE_PAYMENTS:
+            raise ValueError("count must be a positive integer (at most %d transactions in all)" % MAX_FAKE_PAYMENTS)
+        if not is_nonneg_int(above_tip) or above_tip > 1_000_000:
+            raise ValueError("above_tip must be an integer from 0 to 1000000")
+        self.proof = args.get("proof", "error")
+        if self.proof not in ("error", "bad_branch"):
+            raise ValueError("proof must be error or bad_branch")
+        self.height = max(index.height, 0) + above_tip
+        self.raw = {}
+        self.by_sh = {}
+        for k, script in enumerate(raw_scripts):
+            sh = sha256(script)[::-1].hex()
+            for i in range(count):
+                prevout = sha256(b"made-up outpoint %d %d %d" % (rule_id, k, i))
+                tx = ((2).to_bytes(4, "little") + b"\x01" + prevout + (0).to_bytes(4, "little") + b"\x00" +
+                      b"\xff\xff\xff\xff" + b"\x01" + value.to_bytes(8, "little") + compact_size(len(script)) +
+                      script + (0).to_bytes(4, "little"))
+                txid = double_sha256(tx)[::-1].hex()
+                self.raw[txid] = tx.hex()
+                self.by_sh.setdefault(sh, []).append(txid)
+
+
+def fake_payment_rules(session):
+    if session is None:
+        return []
+    return [r for r in session.active_rules() if r.mode == "fake_payment" and getattr(r, "fake", None)]
+
+
+def served_history(server, session, sh):
+    """The history reply this session is served for a script hash."""
+    out = history_reply(server.index, sh)
+    for rule in fake_payment_rules(session):
+        for txid in rule.fake.by_sh.get(sh, ()):
+            out.append({"tx_hash": txid, "height": rule.fake.height})
+    return out
+
+
+def served_status(server, session, sh, real=_MISSING):
+    """The status this session is served for a script hash; `real`: the
+    index's status when the caller has it already."""
+    if not any(sh in rule.fake.by_sh for rule in fake_payment_rules(session)):
+        return server.index.status(sh) if real is _MISSING else real
+    return status_of([(item["tx_hash"], item["height"]) for item in served_history(server, session, sh)])
+
+
+def fake_payment_raw(session, txid):
+    """The raw hex of a made-up transaction of this session, or None."""
+    for rule in fake_payment_rules(session):
+        if txid in rule.fake.raw:
+            return rule.fake.raw[txid]
+    return None
+
+
+def fake_payment_merkle(session, txid, height):
+    """The get_merkle answer for a made-up transaction (an error is
+    raised), or None for any other transaction."""
+    for rule in fake_payment_rules(session):
+        if txid in rule.fake.raw:
+            if rule.fake.proof == "error":
+                raise RpcError(BAD_REQUEST, "tx %s not in block at height %d" % (txid, height))
+            return {"block_height": height, "merkle": spoil_branch([], txid), "pos": 0}
+    return None
 
 
 # ---------------------------------------------------------------------------

@@ -121,10 +121,12 @@ class TestAdb : public AddressSynchronizer, public std::enable_shared_from_this<
     if (mine) return address && mine->count(*address);
     return AddressSynchronizer::is_mine(address);
   }
+  bool trusts_unproved_heights() const override { return trust; }
   using AddressSynchronizer::clear_balance_cache;
   using AddressSynchronizer::on_blockchain_updated;
 
   std::optional<std::set<std::string>> mine;
+  bool trust = false;  // claimed heights count unproved (skipmerklecheck)
 };
 
 std::shared_ptr<WalletDB> new_db() { return std::make_shared<WalletDB>("", /*manual_upgrades=*/false); }
@@ -151,6 +153,14 @@ void set_stored_height(TestAdb& adb, int height) {
 bool add_at(TestAdb& adb, const Transaction& tx, int height) {
   if (height != TX_HEIGHT_LOCAL) adb.add_unverified_tx(txid_of(tx), height);
   return adb.add_transaction(tx);
+}
+
+// Adds `tx` as the server reports it at a positive height, with its proof
+// checked there.
+bool add_proved(TestAdb& adb, const Transaction& tx, int height, int txpos = 0) {
+  if (!add_at(adb, tx, height)) return false;
+  adb.add_verified_tx(txid_of(tx), mined(height, txpos));
+  return true;
 }
 
 // A confirmed funding transaction paying A 100,000 (output 0) and B
@@ -242,7 +252,7 @@ TEST(AddressSynchronizer, ChildBeforeParentGetsItsInputWhenParentArrives) {
   EXPECT_TRUE(adb->db()->get_txi_addresses(c).empty());
   EXPECT_FALSE(adb->is_used(addr_a()));
 
-  ASSERT_TRUE(add_at(*adb, parent, 100));
+  ASSERT_TRUE(add_proved(*adb, parent, 100));
   EXPECT_EQ(adb->db()->get_txi_addr(c, addr_a()),
             (std::vector<std::pair<std::string, std::int64_t>>{{p + ":0", 100000}}));
   EXPECT_EQ(adb->get_address_history_len(addr_a()), 2u);
@@ -257,7 +267,7 @@ TEST(AddressSynchronizer, ChildBeforeParentGetsItsInputWhenParentArrives) {
 TEST(AddressSynchronizer, AddingTheSameTransactionTwiceChangesNothing) {
   auto adb = make_adb();
   const Transaction fund = funding_tx();
-  ASSERT_TRUE(add_at(*adb, fund, 100));
+  ASSERT_TRUE(add_proved(*adb, fund, 100));
   const std::string before = adb->db()->dump();
   ASSERT_TRUE(adb->add_transaction(fund));
   EXPECT_EQ(adb->db()->dump(), before);
@@ -352,7 +362,23 @@ EventLoop& bus_loop() {
   return *loop;
 }
 
-TEST(AddressSynchronizer, ServerHistoryDroppingATxidMakesItLocal) {
+// A transaction that the server's history of an address no longer lists
+// loses its claim and its proof.  One that spends none of the wallet's coins
+// and that no server history lists any more goes; the wallet's own stays,
+// as a local transaction, and so does one the wallet spends.  A local
+// transaction no server ever listed stays in any case.
+struct DroppedCase {
+  const char* name;
+  bool own;          // the dropped transaction spends a coin of the wallet
+  bool listed_by_b;  // B's history goes on listing it
+  bool child;        // a local transaction of the wallet spends its output to A
+  bool stays;
+};
+
+class ServerHistoryDrops : public ::testing::TestWithParam<DroppedCase> {};
+
+TEST_P(ServerHistoryDrops, ATransaction) {
+  const DroppedCase& c = GetParam();
   auto loop = started_loop();
   auto network = std::make_shared<JobNetwork>(loop);
   network->height = 110;
@@ -361,25 +387,87 @@ TEST(AddressSynchronizer, ServerHistoryDroppingATxidMakesItLocal) {
 
   const Transaction fund = funding_tx();
   const std::string f = txid_of(fund);
+  adb->receive_history_callback(addr_b(), {{f, 100}}, {});
   adb->receive_history_callback(addr_a(), {{f, 100}}, {{f, 1200}});
   adb->receive_tx_callback(f, fund, 100);
   EXPECT_EQ(adb->get_unverified_txs(), (std::map<std::string, int>{{f, 100}}));
   adb->add_verified_tx(f, mined(100, 3));
   EXPECT_TRUE(adb->get_unverified_txs().empty());
-  EXPECT_EQ(adb->get_tx_height(f).height, 100);
   EXPECT_EQ(adb->get_tx_height(f).conf, 11);
   EXPECT_EQ(adb->db()->get_tx_fee(f, /*trust_server=*/true), 1200);
 
-  adb->receive_history_callback(addr_a(), {}, {});
-  EXPECT_EQ(adb->get_tx_height(f).height, TX_HEIGHT_LOCAL);
-  EXPECT_FALSE(adb->db()->is_in_verified_tx(f));
-  EXPECT_EQ(network->verifier->forgotten_txids(), std::vector<std::string>{f});
-  // The transaction itself stays.
-  EXPECT_NE(adb->db()->get_transaction(f), nullptr);
-  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 100000, 0}));
+  // Spends A's coin of the funding transaction, or pays A and B.
+  const Transaction dropped = c.own ? make_tx({{f, 0}}, {{addr_x(), 60000}, {addr_a(), 39000}}, 2)
+                                    : make_tx({{foreign_txid(3), 0}}, {{addr_a(), 7000}, {addr_b(), 3000}}, 3);
+  const std::string d = txid_of(dropped);
+  adb->receive_history_callback(addr_a(), {{f, 100}, {d, 105}}, {});
+  if (!c.own) adb->receive_history_callback(addr_b(), {{f, 100}, {d, 105}}, {});
+  adb->receive_tx_callback(d, dropped, 105);
+  adb->add_verified_tx(d, mined(105, 1));
+  // A local transaction that spends the dropped one's output to A.
+  const Transaction child = make_tx({{d, c.own ? 1u : 0u}}, {{addr_x(), 1000}}, 4);
+  if (c.child) {
+    ASSERT_TRUE(adb->add_transaction(child));
+  }
+  const Transaction keeper = make_tx({{foreign_txid(5), 0}}, {{addr_a(), 800}}, 5);
+  ASSERT_TRUE(adb->add_transaction(keeper));
+
+  if (!c.own && !c.listed_by_b) adb->receive_history_callback(addr_b(), {{f, 100}}, {});
+  adb->receive_history_callback(addr_a(), {{f, 100}}, {});
+
+  const WalletDB& db = *adb->db();
+  EXPECT_FALSE(db.is_in_verified_tx(d));
+  EXPECT_EQ(adb->get_unverified_txs().count(d), 0u);
+  const auto forgotten = network->verifier->forgotten_txids();
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), d), forgotten.end());
+  EXPECT_EQ(db.get_transaction(d) != nullptr, c.stays);
+  EXPECT_EQ(db.get_transaction(txid_of(child)) != nullptr, c.child);
+  EXPECT_NE(db.get_transaction(txid_of(keeper)), nullptr);
+  EXPECT_EQ(adb->get_tx_height(txid_of(keeper)).height, TX_HEIGHT_LOCAL);
+  EXPECT_TRUE(db.is_in_verified_tx(f));
+  std::set<std::string> history;
+  for (const auto& item : adb->get_history()) history.insert(item.txid);
+  if (c.stays) {
+    EXPECT_EQ(adb->get_tx_height(d).height, TX_HEIGHT_LOCAL);
+    EXPECT_TRUE(history.count(d));
+  } else {
+    EXPECT_FALSE(history.count(d));
+    EXPECT_TRUE(db.get_txo_addresses(d).empty());
+    EXPECT_EQ(db.get_spent_outpoint(foreign_txid(3), 0u), std::nullopt);
+    EXPECT_EQ(adb->get_balance(), (Balance{150000, 800, 0}));
+  }
+  if (!c.own && c.stays) {
+    const std::int64_t spent = c.child ? 7000 : 0;
+    EXPECT_EQ(adb->get_balance(), (Balance{150000, 800 + 10000 - spent, 0}));
+  }
+  if (c.own) {
+    // The funding coin it spends stays spent: by a local spend now.
+    const std::int64_t change = c.child ? 0 : 39000;
+    EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{100000, change - 100000 + 800, 0}));
+  }
   adb->stop();
   loop->stop();
   loop->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressSynchronizer, ServerHistoryDrops,
+                         ::testing::Values(DroppedCase{"incoming", false, false, false, false},
+                                           DroppedCase{"incoming_spent_by_the_wallet", false, false, true, true},
+                                           DroppedCase{"incoming_still_listed_for_b", false, true, false, true},
+                                           DroppedCase{"own", true, false, false, true},
+                                           DroppedCase{"own_with_a_local_child", true, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AddressSynchronizer, AClaimNeverFetchedGoesWithItsHistoryEntry) {
+  auto adb = make_adb();
+  const std::string t = foreign_txid(6);
+  adb->receive_history_callback(addr_a(), {{t, 100}}, {});
+  adb->receive_history_callback(addr_b(), {{t, 100}}, {});
+  EXPECT_EQ(adb->get_unverified_txs(), (std::map<std::string, int>{{t, 100}}));
+  adb->receive_history_callback(addr_a(), {}, {});
+  EXPECT_EQ(adb->get_unverified_txs().count(t), 1u);  // B still lists it
+  adb->receive_history_callback(addr_b(), {}, {});
+  EXPECT_TRUE(adb->get_unverified_txs().empty());
 }
 
 struct ReReportCase {
@@ -559,7 +647,7 @@ TEST(AddressSynchronizer, BlockchainUpdatedDropsTheBalanceCache) {
   auto adb = make_adb();
   adb->start_network(network);
   const Transaction cb = make_coinbase({{addr_a(), 5000}}, 1);
-  ASSERT_TRUE(add_at(*adb, cb, 1000));
+  ASSERT_TRUE(add_proved(*adb, cb, 1000));
   EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 0, 5000}));
   network->height = 1099;
   EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 0, 5000}));  // cached
@@ -685,7 +773,7 @@ TEST(AddressSynchronizer, CoinsAndBalancesFollowSpends) {
   set_stored_height(*adb, 150);
   const Transaction fund = funding_tx();
   const std::string f = txid_of(fund);
-  ASSERT_TRUE(add_at(*adb, fund, 100));
+  ASSERT_TRUE(add_proved(*adb, fund, 100));
   const Transaction spend = make_tx({{f, 0}}, {{addr_x(), 60000}, {addr_a(), 39000}}, 2);
   const std::string s = txid_of(spend);
   ASSERT_TRUE(add_at(*adb, spend, 0));
@@ -758,6 +846,198 @@ TEST(AddressSynchronizer, BalanceCacheIsDroppedPerAddress) {
   adb->add_verified_tx(txid_of(pay_a), mined(10, 0));
   adb->on_blockchain_updated();
   EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{1234, 0, 0}));
+}
+
+// A height a server claims counts (balance, coins) only once its proof has
+// been checked, or when claims are trusted and the local chain reaches it;
+// until then the transaction counts as unconfirmed.  Its history entry
+// carries the claimed height all the same, without confirmations.
+struct ClaimCase {
+  const char* name;
+  int claimed;
+  bool proved;
+  bool trusted;
+  bool counts_confirmed;
+};
+
+class ClaimedHeights : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(ClaimedHeights, CountAsConfirmedOnlyOnceProved) {
+  const ClaimCase& c = GetParam();
+  auto adb = make_adb();
+  adb->trust = c.trusted;
+  set_stored_height(*adb, 110);
+  const Transaction pay = make_tx({{foreign_txid(12), 0}}, {{addr_a(), 7000}}, 12);
+  const std::string t = txid_of(pay);
+  adb->receive_history_callback(addr_a(), {{t, c.claimed}}, {});
+  adb->receive_tx_callback(t, pay, c.claimed);
+  if (c.proved) adb->add_verified_tx(t, mined(c.claimed, 1));
+
+  EXPECT_EQ(adb->get_tx_height(t).height, c.claimed);
+  EXPECT_EQ(adb->get_tx_height(t).conf, c.proved ? 110 - c.claimed + 1 : 0);
+  ASSERT_EQ(adb->get_history().size(), 1u);
+  EXPECT_EQ(adb->get_history()[0].tx_mined_status.height, c.claimed);
+  EXPECT_EQ(adb->get_txpos(t).first, c.claimed > 0 ? c.claimed : 1000000000);
+
+  const int counted = c.counts_confirmed ? c.claimed : TX_HEIGHT_UNCONFIRMED;
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), c.counts_confirmed ? (Balance{7000, 0, 0}) : (Balance{0, 7000, 0}));
+  EXPECT_EQ(std::get<0>(adb->get_addr_io(addr_a()).received.at(t + ":0")), counted);
+  const auto coins = adb->get_utxos();
+  ASSERT_EQ(coins.size(), 1u);
+  EXPECT_EQ(coins[0]->block_height, counted);
+  EXPECT_EQ(adb->get_addr_utxo(addr_a()).at(t + ":0")->block_height, counted);
+  EXPECT_EQ(adb->get_utxos(std::nullopt, nullptr, false, /*confirmed_only=*/true).size(), c.counts_confirmed ? 1u : 0u);
+
+  // A mempool spend of it is unconfirmed either way.
+  const Transaction spend = make_tx({{t, 0}}, {{addr_x(), 6000}}, 13);
+  ASSERT_TRUE(add_at(*adb, spend, 0));
+  EXPECT_EQ(adb->get_addr_balance(addr_a()),
+            c.counts_confirmed ? (Balance{7000, -7000, 0}) : (Balance{0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressSynchronizer, ClaimedHeights,
+                         ::testing::Values(ClaimCase{"mempool", 0, false, false, false},
+                                           ClaimCase{"below_the_tip", 100, false, false, false},
+                                           ClaimCase{"at_the_tip", 110, false, false, false},
+                                           ClaimCase{"above_the_tip", 1110, false, false, false},
+                                           ClaimCase{"proved", 100, true, false, true},
+                                           ClaimCase{"proved_at_the_tip", 110, true, false, true},
+                                           ClaimCase{"trusted_below_the_tip", 100, false, true, true},
+                                           ClaimCase{"trusted_above_the_tip", 1110, false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AddressSynchronizer, ProofsAndTheirUndoingMoveCachedBalances) {
+  auto adb = make_adb();
+  set_stored_height(*adb, 110);
+  const Transaction pay = make_tx({{foreign_txid(14), 0}}, {{addr_a(), 7000}}, 14);
+  const std::string t = txid_of(pay);
+  ASSERT_TRUE(add_at(*adb, pay, 100));
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 7000, 0}));  // now cached
+  adb->add_verified_tx(t, mined(100, 1, std::string(64, '1')));
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{7000, 0, 0}));
+  MapChain other;  // has no block at 100
+  EXPECT_EQ(adb->undo_verifications(other, 50), std::set<std::string>{t});
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 7000, 0}));
+  EXPECT_EQ(adb->get_tx_height(t).height, 100);
+  // The server moves the claim into the mempool and back.
+  adb->add_unverified_tx(t, 0);
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 7000, 0}));
+  adb->remove_unverified_tx(t, 0);
+  EXPECT_EQ(adb->get_tx_height(t).height, TX_HEIGHT_LOCAL);
+  EXPECT_EQ(adb->get_addr_balance(addr_a()), (Balance{0, 7000, 0}));
+}
+
+// A failed proof takes the claim back: a transaction that spends none of
+// the wallet's coins goes with what spends it; the wallet's own stays
+// unverified, and so does one the wallet spends; a claim that moved
+// meanwhile, or that is proved, stays.
+struct DropCase {
+  const char* name;
+  bool stored;
+  bool own;               // spends a coin of the wallet
+  bool wallet_spends_it;  // a local transaction spends its output to A
+  bool proved;
+  int drop_height;
+  bool dropped;
+};
+
+class DropUnproved : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropUnproved, Claim) {
+  const DropCase& c = GetParam();
+  auto adb = make_adb();
+  set_stored_height(*adb, 110);
+  const Transaction fund = funding_tx();
+  ASSERT_TRUE(add_proved(*adb, fund, 90));
+  const Transaction claim = c.own ? make_tx({{txid_of(fund), 0}}, {{addr_x(), 99000}}, 15)
+                                  : make_tx({{foreign_txid(15), 0}}, {{addr_a(), 7000}, {addr_x(), 3000}}, 15);
+  const std::string t = txid_of(claim);
+  adb->add_unverified_tx(t, 100);
+  if (c.stored) {
+    ASSERT_TRUE(adb->add_transaction(claim));
+  }
+  // Spends the claim's foreign output and pays B: not the wallet's own.
+  const Transaction foreign_child = make_tx({{t, 1}}, {{addr_b(), 2000}}, 16);
+  const Transaction own_child = make_tx({{t, 0}}, {{addr_x(), 6000}}, 17);
+  const bool children = c.stored && !c.own;
+  if (children) {
+    ASSERT_TRUE(adb->add_transaction(foreign_child));
+  }
+  if (children && c.wallet_spends_it) {
+    ASSERT_TRUE(adb->add_transaction(own_child));
+  }
+  if (c.proved) adb->add_verified_tx(t, mined(100, 1));
+
+  EXPECT_EQ(adb->drop_unproved_tx(t, c.drop_height), c.dropped);
+  const bool removed = c.dropped && c.stored;
+  const bool still_claimed = !c.dropped && !c.proved;
+  EXPECT_EQ(adb->db()->get_transaction(t) != nullptr, c.stored && !removed);
+  EXPECT_EQ(adb->get_unverified_txs().count(t), still_claimed ? 1u : 0u);
+  if (children) {
+    EXPECT_EQ(adb->db()->get_transaction(txid_of(foreign_child)) != nullptr, !removed);
+  }
+  if (removed) {
+    EXPECT_EQ(adb->get_balance(), (Balance{150000, 0, 0}));
+    EXPECT_TRUE(adb->db()->get_txo_addresses(t).empty());
+    EXPECT_EQ(adb->db()->get_spent_outpoint(t, 1u), std::nullopt);
+  }
+  EXPECT_NO_THROW(adb->get_history());
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressSynchronizer, DropUnproved,
+                         ::testing::Values(DropCase{"incoming", true, false, false, false, 100, true},
+                                           DropCase{"spent_by_the_wallet", true, false, true, false, 100, false},
+                                           DropCase{"claim_moved", true, false, false, false, 101, false},
+                                           DropCase{"proved", true, false, false, true, 100, false},
+                                           DropCase{"own", true, true, false, false, 100, false},
+                                           DropCase{"never_fetched", false, false, false, false, 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AddressSynchronizer, CountsTheUnprovedTransactionsItKeeps) {
+  auto db = new_db();
+  db->set_addr_history(addr_a(), {});
+  db->set_addr_history(addr_b(), {});
+  auto adb = make_adb(db);
+  set_stored_height(*adb, 110);
+  std::vector<std::pair<std::string, int>> history;
+  std::map<std::string, Transaction> txs;
+  const auto claim = [&](std::uint8_t tag, int height, bool fetched) {
+    const Transaction tx = make_tx({{foreign_txid(tag), 0}}, {{addr_a(), 1000 + tag}}, tag);
+    history.emplace_back(txid_of(tx), height);
+    if (fetched) txs.emplace(txid_of(tx), tx);
+    return txid_of(tx);
+  };
+  const std::string mempool = claim(20, 0, true);
+  const std::string low = claim(21, 100, true);
+  const std::string high = claim(22, 1110, true);
+  const std::string missing = claim(23, 105, false);
+  const std::string proved = claim(24, 90, true);
+  adb->receive_history_callback(addr_a(), history, {});
+  for (const auto& [txid, height] : history)
+    if (txs.count(txid)) adb->receive_tx_callback(txid, txs.at(txid), height);
+  adb->add_verified_tx(proved, mined(90, 0));
+
+  const auto check = [](const AddressSynchronizer& a, int height, std::size_t kept, std::size_t provable) {
+    const UnprovedTxs n = a.count_unproved_txs(height);
+    EXPECT_EQ(n.kept, kept) << height;
+    EXPECT_EQ(n.provable, provable) << height;
+  };
+  check(*adb, 110, 3, 1);   // the mempool one, low and high; low provable
+  check(*adb, 2000, 3, 2);  // the chain reaches the high one
+  adb->add_verified_tx(low, mined(100, 0));
+  check(*adb, 110, 2, 0);
+  MapChain empty;
+  adb->undo_verifications(empty, 95);
+  check(*adb, 110, 3, 1);
+  // Loaded again: the same from the stored tables.
+  auto again = make_adb(db);
+  check(*again, 110, 3, 1);
+  again->remove_transaction(mempool);
+  check(*again, 110, 2, 1);
+  again->receive_tx_callback(missing, make_tx({{foreign_txid(23), 0}}, {{addr_a(), 1023}}, 23), 105);
+  check(*again, 110, 3, 2);
+  EXPECT_TRUE(again->drop_unproved_tx(high, 1110));
+  check(*again, 2000, 2, 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -896,5 +896,60 @@ TEST_F(WalletCoreTest, FrozenBalanceByAddressAndCoin) {
   EXPECT_EQ(wallet->get_frozen_balance().confirmed, 300000);
 }
 
+// A payment a server claims mined counts as confirmed only once proved
+// (or with "skipmerklecheck"): until then the balance, the coins offered
+// for spending with "confirmed_only", the status text and the request it
+// pays show what an unconfirmed payment shows.
+TEST_F(WalletCoreTest, AClaimedPaymentCountsAsUnconfirmedUntilProved) {
+  struct Case {
+    const char* name;
+    int height;  // claimed by the server
+    bool proved;
+    bool skip_merkle_check;
+    bool confirmed;
+    int status_index;
+    std::optional<int> request_confirmations;
+  };
+  const std::vector<Case> cases = {
+      {"mempool", 0, false, false, false, 0, 0},
+      {"claimed at the tip", 110, false, false, false, 2, 0},
+      {"claimed above the tip", 1110, false, false, false, 2, 0},
+      {"proved", 105, true, false, true, 9, 6},
+      {"claimed, proofs skipped", 105, false, true, true, 2, 0},
+      {"claimed above the tip, proofs skipped", 1110, false, true, false, 2, 0},
+  };
+  int salt = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalletTestConfig config;
+    config.config().set_key("skipmerklecheck", c.skip_merkle_check, false);
+    auto w = test_support::make_standard_wallet(Bytes(32, 9), "p2wpkh", config.config());
+    const std::string address = w->get_receiving_addresses().at(0);
+    test_support::set_local_height(*w, 100);
+    w->add_payment_request(w->make_payment_request(address, 7000, "claimed", 0));
+    test_support::set_local_height(*w, 110);
+    const Transaction pay = funding_tx({{address, 7000}}, ++salt);
+    const std::string txid = *pay.txid();
+    if (c.proved) {
+      test_support::deliver_mined_tx(*w, pay, mined(c.height, 1600000000));
+    } else {
+      test_support::deliver_tx(*w, pay, c.height);
+    }
+
+    EXPECT_EQ(w->get_balance(), c.confirmed ? (Balance{7000, 0, 0}) : (Balance{0, 7000, 0}));
+    config.config().set_key("confirmed_only", true, false);
+    EXPECT_EQ(w->get_spendable_coins().size(), c.confirmed ? 1u : 0u);
+    config.config().set_key("confirmed_only", false, false);
+    ASSERT_EQ(w->get_spendable_coins().size(), 1u);
+    EXPECT_EQ(w->get_spendable_coins()[0]->block_height, c.confirmed ? c.height : 0);
+    const TxMinedInfo info = w->get_tx_height(txid);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(w->get_tx_status(txid, info).first, c.status_index);
+    EXPECT_EQ(w->get_request_status(address), PR_PAID);
+    EXPECT_EQ(w->get_onchain_request_status(*std::dynamic_pointer_cast<OnchainInvoice>(w->get_request(address))),
+              (std::pair<bool, std::optional<int>>{true, c.request_confirmations}));
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
