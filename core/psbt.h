@@ -161,7 +161,9 @@ class PartialTxInput : public TxInput, public PSBTSection {
   std::optional<Bytes> scriptpubkey() const override;
 
   // Segwit detection (cached once known): native, p2sh-wrapped, then by the
-  // witness script and the script type.
+  // witness script; an input with a scriptSig and no witness by that
+  // scriptSig (segwit only when it pushes a witness program); last by the
+  // script type.
   bool is_segwit(bool guess_for_address = false) const override;
   std::optional<bool> is_native_segwit() const;
   std::optional<bool> is_p2sh_segwit() const;

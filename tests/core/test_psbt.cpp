@@ -1536,3 +1536,38 @@ TEST_F(OnTestnet, QrDataKeepsPreviousTransactionsOfLegacyInputs) {
   EXPECT_NE(tx.inputs()[1].utxo(), nullptr);
   EXPECT_EQ(tx_from_any(qr)->serialize_to_network(false, false), tx.serialize_to_network(false, false));
 }
+
+// ---------------------------------------------------------------------------
+// Reading and writing again
+
+// Fault: an input with a final scriptSig, no witness and no spent output
+// took its segwit-ness from the wallet's hint.  With the hint p2wpkh-p2sh
+// it was incomplete and written with its redeem script; read back without
+// the hint it was complete and written finalised, without it.
+TEST_F(OnTestnet, FinalScriptSigWithoutWitnessIsJudgedByItselfNotByTheHint) {
+  const std::string program = "0014" + bh2u(hash_160(bfh(kRoleKeys[0].first)));
+  struct Case {
+    const char* name;
+    std::string script_sig;
+    bool segwit;
+  } cases[] = {
+      {"a legacy scriptSig", "51", false},
+      {"the push of a witness program, witness still missing", "16" + program, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input_map = "0107" + var_int(c.script_sig.size() / 2) + c.script_sig + "0104" +
+                                  var_int(program.size() / 2) + program + "00";
+    PartialTransaction tx = psbt(tiny_psbt(input_map + "00").c_str());
+    for (const char* hint : {"unknown", "p2wpkh-p2sh", "p2wpkh", "p2pkh"}) {
+      SCOPED_TRACE(hint);
+      tx.inputs()[0].script_type = hint;
+      EXPECT_EQ(tx.inputs()[0].is_segwit(), c.segwit);
+      EXPECT_EQ(tx.is_complete(), !c.segwit);
+      const std::string written = psbt_hex(tx);
+      const PartialTransaction back = psbt(written.c_str());
+      EXPECT_EQ(psbt_hex(back), written);
+      EXPECT_EQ(back.inputs()[0].redeem_script.has_value(), c.segwit);
+    }
+  }
+}
