@@ -348,6 +348,16 @@ void PartialTxInput::validate_data(bool for_signing) const {
   }
 }
 
+void PartialTxInput::validate_spent_amount() const {
+  if (utxo_ || is_coinbase_input()) return;
+  const bool segwit = is_segwit();
+  if (segwit && trusted_value_sats) return;
+  throw PSBTInputConsistencyFailure(std::string("Cannot sign ") + (segwit ? "segwit" : "non-segwit") + " input " +
+                                    prevout.to_str() +
+                                    ": its previous transaction is missing, so the amount it spends cannot be "
+                                    "verified");
+}
+
 std::vector<Bytes> PartialTxInput::signatures_by_listed_keys() const {
   std::vector<Bytes> out;
   std::vector<const Bytes*> seen;
