@@ -277,6 +277,9 @@ json parse_URI(const json& uri, OnPaymentRequest on_pr, EventLoop* loop) {
   for (const std::string& name : order)
     if (counts[name] != 1) throw InvalidBitcoinURI("Duplicate Key: " + to_literal_string(name));
 
+  // The address is the path's; without one, a query parameter "address"
+  // is what the caller pays to, and must be an address just the same.
+  if (address.empty() && out.contains("address")) address = field_text(out, "address");
   if (!address.empty()) {
     if (!is_address(address)) throw InvalidBitcoinURI("Invalid litecoin address: " + address);
     out["address"] = address;

@@ -3,7 +3,8 @@
 // here; Lightning invoices, bare or behind "lightning:", are recognised.
 //
 // A parsed URI is a JSON map from parameter name to value:
-//   "address"  the path of the URI (checked against the active network),
+//   "address"  the path of the URI, or without a path the query's "address"
+//              (either checked against the active network),
 //   "amount"   integer, base units,
 //   "message"  and its copy "memo",
 //   "time", "exp"  integers (seconds),

@@ -107,6 +107,18 @@ json opt_hex(const std::optional<Bytes>& b) { return b ? json(bh2u(*b)) : json(n
 
 bool is_empty_witness_stack(const Bytes& w) { return w.size() == 1 && w[0] == 0x00; }
 
+// The scriptSig of a p2sh-wrapped segwit input: one push of a witness
+// program.
+bool is_push_of_witness_program(const Bytes& script_sig) {
+  try {
+    const std::vector<ScriptOp> ops = script_GetOp(script_sig);
+    return ops.size() == 1 && ops[0].data && is_witness_program_script(*ops[0].data);
+  } catch (const MalformedBitcoinScript&) {
+    return false;
+  }
+}
+
+
 }  // namespace
 
 std::string psbt_key_type_repr(PSBTGlobalType kt) { return repr("PSBTGlobalType", kt); }
@@ -282,6 +294,12 @@ bool PartialTxInput::is_segwit(bool guess_for_address) const {
   if (native.value_or(false) || p2sh.value_or(false)) return true;
   if (native == false && p2sh == false) return false;
   if (witness_script) return true;
+  // A scriptSig without a witness is what the input spends with, whatever
+  // the wallet's hint says: segwit only when it is the push of a witness
+  // program (a p2sh-wrapped segwit input still waiting for its witness).
+  // The PSBT writer leaves out the empty witness stack, so the stack 00
+  // counts as none.
+  if (script_sig && (!witness || is_empty_witness_stack(*witness))) return is_push_of_witness_program(*script_sig);
   std::string type = script_type;
   if (type == "address" && guess_for_address) type = guess_txintype_from_address(address());
   return is_segwit_script_type(type);
@@ -328,6 +346,16 @@ void PartialTxInput::validate_data(bool for_signing) const {
             "PSBT input validation: If a witnessScript is provided, the scriptPubKey must be for that witnessScript");
     }
   }
+}
+
+void PartialTxInput::validate_spent_amount() const {
+  if (utxo_ || is_coinbase_input()) return;
+  const bool segwit = is_segwit();
+  if (segwit && trusted_value_sats) return;
+  throw PSBTInputConsistencyFailure(std::string("Cannot sign ") + (segwit ? "segwit" : "non-segwit") + " input " +
+                                    prevout.to_str() +
+                                    ": its previous transaction is missing, so the amount it spends cannot be "
+                                    "verified");
 }
 
 std::vector<Bytes> PartialTxInput::signatures_by_listed_keys() const {

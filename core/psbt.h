@@ -161,7 +161,9 @@ class PartialTxInput : public TxInput, public PSBTSection {
   std::optional<Bytes> scriptpubkey() const override;
 
   // Segwit detection (cached once known): native, p2sh-wrapped, then by the
-  // witness script and the script type.
+  // witness script; an input with a scriptSig and no witness by that
+  // scriptSig (segwit only when it pushes a witness program); last by the
+  // script type.
   bool is_segwit(bool guess_for_address = false) const override;
   std::optional<bool> is_native_segwit() const;
   std::optional<bool> is_p2sh_segwit() const;
@@ -171,6 +173,16 @@ class PartialTxInput : public TxInput, public PSBTSection {
   // transaction is missing: a legacy signature does not commit to the
   // amount, so only the previous transaction can vouch for it (BIP174).
   void validate_data(bool for_signing = false) const;
+  // PSBTInputConsistencyFailure unless the amount this input spends is
+  // certain, as it must be before a PSBT's input is signed: its previous
+  // transaction is present (validate_data checks that it is the outpoint's),
+  // or, for a segwit input, its value is a trusted one (set by the wallet or
+  // the caller, never read from a PSBT).  A segwit signature commits to the
+  // amount of its own input only: two PSBTs of one transaction that each
+  // understate a different input's amount show a small fee each, and their
+  // signatures combine into a transaction that pays far more.  The same
+  // text as validate_data(true) gives a legacy input.
+  void validate_spent_amount() const;
 
   // Complete: scriptSig and witness known; a coinbase input; a known
   // scriptSig on a non-segwit input; or enough signatures by the listed
@@ -355,18 +367,22 @@ class PartialTransaction : public Transaction {
                                  const BIP143SharedTxDigestFields* shared = nullptr) const;
   Bytes serialize_preimage_bytes(std::size_t txin_index, const BIP143SharedTxDigestFields* shared = nullptr) const;
   // Signs every input it can with the given keys.  Every input it would
-  // sign is validated for signing first (validate_data(true)); a refusal
-  // leaves the transaction without any new signature.
+  // sign is validated for signing first (validate_data(true) and
+  // validate_spent_amount()); a refusal leaves the transaction without any
+  // new signature.
   void sign(const KeyPairs& keypairs);
-  // DER signature + 01, hex.
+  // DER signature + 01, hex.  Checks validate_data(true) only: the caller
+  // knows the amount it signs for (Lightning's own transactions, a
+  // device's signing path, which update_signatures checks).
   std::string sign_txin(std::size_t txin_index, ByteSpan privkey,
                         const BIP143SharedTxDigestFields* shared = nullptr) const;
   void add_signature_to_txin(std::size_t txin_index, std::string_view signing_pubkey_hex, std::string_view sig_hex);
   // One signature hex per input (empty: none for that input), attached to
   // the key it recovers to, in its low-s DER form.  Every signature must
   // end with the SIGHASH_ALL byte and be a DER signature, and an input that
-  // gets one must pass validate_data(true): otherwise VantorelError (or
-  // PSBTInputConsistencyFailure) before anything is attached.
+  // gets one must pass validate_data(true) and validate_spent_amount():
+  // otherwise VantorelError (or PSBTInputConsistencyFailure) before
+  // anything is attached.
   void update_signatures(const std::vector<std::string>& signatures);
 
  private:

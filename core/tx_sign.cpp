@@ -390,7 +390,10 @@ void PartialTransaction::sign(const KeyPairs& keypairs) {
     if (txin.is_complete()) continue;
     const bool has_key = std::any_of(txin.pubkeys.begin(), txin.pubkeys.end(),
                                      [&](const Bytes& pk) { return keypairs.count(bh2u(pk)) != 0; });
-    if (has_key) txin.validate_data(/*for_signing=*/true);
+    if (has_key) {
+      txin.validate_data(/*for_signing=*/true);
+      txin.validate_spent_amount();
+    }
   }
   const BIP143SharedTxDigestFields shared = get_bip143_shared_txdigest_fields();
   // One key object per signing key, however many inputs it signs.  The
@@ -461,6 +464,7 @@ void PartialTransaction::update_signatures(const std::vector<std::string>& signa
                                    [&](const auto& kv) { return kv.second == g.sig || kv.second == raw; });
     if (known) continue;
     txin.validate_data(/*for_signing=*/true);
+    txin.validate_spent_amount();
     g.pre_hash = sha256d(serialize_preimage_bytes(i));
     given[i] = std::move(g);
   }

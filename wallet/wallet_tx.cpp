@@ -823,14 +823,17 @@ Transaction* Abstract_Wallet::sign_transaction(Transaction& tx, const std::optio
   tmp.add_info_from_wallet(*this, /*include_xpubs=*/true);
   auto keystores = get_keystores();
   // No keystore (a device included) is asked to sign an input whose
-  // signature could be lied to: a non-segwit input needs its previous
-  // transaction, which add_info_from_wallet has added when the wallet or
-  // its server has it.
+  // amount could be lied about: it needs its previous transaction (a segwit
+  // one too), which add_info_from_wallet has added when the wallet or its
+  // server has it.
   for (const PartialTxInput& txin : tmp.inputs()) {
     if (txin.is_complete()) continue;
     const bool ours = std::any_of(keystores.begin(), keystores.end(),
                                   [&](const std::shared_ptr<KeyStore>& ks) { return ks && ks->can_sign_txin(txin); });
-    if (ours) txin.validate_data(/*for_signing=*/true);
+    if (ours) {
+      txin.validate_data(/*for_signing=*/true);
+      txin.validate_spent_amount();
+    }
   }
   std::vector<std::pair<bool, std::shared_ptr<KeyStore>>> ordered;
   for (const auto& ks : keystores)

@@ -422,14 +422,22 @@ TEST_F(TxCommandsDaemon, PsbtsAreSignedAndKeysSwept) {
   EXPECT_EQ(to_sats(accept(signed_by_wallet)["fees"]["base"]), 10000);
 
   // One spending the key's coin, signed with that key alone, offline and
-  // without any wallet file.
-  const json key_psbt = node_->rpc(
+  // without any wallet file.  Carrying only the output it spends, it is
+  // refused; with the previous transaction (which the node's wallet adds)
+  // it is signed.
+  const json spent_output_psbt = node_->rpc(
       "utxoupdatepsbt",
       json::array({node_->rpc("createpsbt",
                               json::array({json::array({json{{"txid", segwit_coin},
                                                              {"vout", vout_to(segwit_coin, segwit_address)}}}),
                                            json::array({json{{dest, "0.3999"}}})}))}));
   RegtestHome bare;
+  EXPECT_NE(bare.run_error({"--offline", "signtransaction", spent_output_psbt.get<std::string>(), "--privkey",
+                            segwit_wif})
+                .find("its previous transaction is missing, so the amount it spends cannot be verified"),
+            std::string::npos);
+  const json key_psbt =
+      node_->rpc("walletprocesspsbt", json::array({spent_output_psbt, false}), "payer").at("psbt");
   const std::string signed_by_key =
       bare.run_ok({"--offline", "signtransaction", key_psbt.get<std::string>(), "--privkey", segwit_wif});
   EXPECT_EQ(to_sats(accept(signed_by_key)["fees"]["base"]), 10000);
@@ -486,11 +494,16 @@ TEST_F(TxCommandsDaemon, UnsignedPaymentsAndKeySigningNeedNoPassword) {
   const std::string signed_tx = home_.run_ok({"signtransaction", unsigned_tx, "-w", path, "-W", "pw"});
   accept(signed_tx);
 
-  const json key_psbt = node_->rpc(
-      "utxoupdatepsbt",
-      json::array({node_->rpc("createpsbt",
-                              json::array({json::array({json{{"txid", key_coin}, {"vout", vout_to(key_coin, key_address)}}}),
-                                           json::array({json{{dest, "0.1999"}}})}))}));
+  // The previous transaction comes from the node's wallet, which paid the key.
+  const json key_psbt =
+      node_->rpc("walletprocesspsbt",
+                 json::array({node_->rpc("createpsbt", json::array({json::array({json{{"txid", key_coin},
+                                                                                   {"vout", vout_to(key_coin,
+                                                                                                    key_address)}}}),
+                                                                    json::array({json{{dest, "0.1999"}}})})),
+                              false}),
+                 "payer")
+          .at("psbt");
   const std::string by_key = home_.run_ok({"signtransaction", key_psbt.get<std::string>(), "--privkey", wif});
   EXPECT_EQ(to_sats(accept(by_key)["fees"]["base"]), 10000);
 }

@@ -118,6 +118,36 @@ TEST(ParseUri, EmptyPathKeepsOnlyTheQuery) {
   EXPECT_EQ(parse_URI("litecoin:" + addr + "?address=other"), json({{"address", addr}}));
 }
 
+// A pasted or scanned URI may give its address in the query instead of the
+// path: it is what the caller pays to, so it is checked as a path's would
+// be, and a URI built from the result is the same payment.
+TEST(ParseUri, AddressInTheQueryIsCheckedLikeThePath) {
+  std::string testnet_addr;
+  {
+    NetScope scope(set_testnet);
+    testnet_addr = p2wpkh_address();
+  }
+  const std::string addr = p2wpkh_address();
+  struct Case {
+    std::string uri;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"litecoin:?address=x", "Invalid litecoin address: x"},
+      {"litecoin:?address=" + testnet_addr, "Invalid litecoin address: " + testnet_addr},
+      {"litecoin:?amount=1&address=%20" + addr, "Invalid litecoin address:  " + addr},
+      // Refused before a payment request would be fetched.
+      {"litecoin:?address=x&r=https://example.com/pr/1", "Invalid litecoin address: x"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.uri), c.error) << c.uri;
+
+  const json out = parse_URI("litecoin:?amount=0.5&address=" + uri_quote(addr));
+  EXPECT_EQ(out, json({{"amount", 50000000}, {"address", addr}}));
+  const std::string built = create_bip21_uri(out["address"].get<std::string>(), out["amount"].get<std::int64_t>(), "");
+  EXPECT_EQ(built, "litecoin:" + addr + "?amount=0.5");
+  EXPECT_EQ(parse_URI(built), out);
+}
+
 TEST(ParseUri, ValueThatIsNotText) {
   struct Case {
     json value;

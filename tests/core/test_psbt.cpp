@@ -896,13 +896,35 @@ TEST_F(OnTestnet, Bip174UpdaterThroughTheWalletInterface) {
   EXPECT_EQ(tx.get_fee(), 250000000 - 249990000);
 }
 
+namespace {
+
+// The example's segwit input carries only the output it spends, whose
+// amount a signer does not take on trust: our signer is given the previous
+// transaction as well, and its signatures go into `tx`.
+void sign_with_previous_transactions(PartialTransaction& tx, const FakeWallet& wallet, const KeyPairs& keys) {
+  PartialTransaction signer = tx;
+  for (auto& txin : signer.inputs())
+    if (!txin.utxo()) txin.set_utxo(wallet.prev_txs.at(txin.prevout.txid_hex()));
+  signer.sign(keys);
+  for (std::size_t i = 0; i < tx.inputs().size(); ++i)
+    for (const auto& [pk, sig] : signer.inputs()[i].part_sigs)
+      if (!tx.inputs()[i].part_sigs.count(pk)) tx.add_signature_to_txin(i, bh2u(pk), bh2u(sig));
+}
+
+}  // namespace
+
 TEST_F(OnTestnet, Bip174Signers) {
   FakeWallet wallet = role_wallet();
   {
     PartialTransaction tx = psbt(kUpdaterSighash);
     tx.add_info_from_wallet(wallet);
-    tx.sign(keypairs_of({"cP53pDbR5WtAD8dYAW9hhTjuvvTVaEiQBdrz9XPrgLBeRFiyCbQr",
-                         "cR6SXDoyfQrcp4piaiHE97Rsgta9mNhGTen9XeonVgwsh4iSgw6d"}));
+    const KeyPairs keys = keypairs_of({"cP53pDbR5WtAD8dYAW9hhTjuvvTVaEiQBdrz9XPrgLBeRFiyCbQr",
+                                       "cR6SXDoyfQrcp4piaiHE97Rsgta9mNhGTen9XeonVgwsh4iSgw6d"});
+    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign(keys); }),
+              "Cannot sign segwit input " + tx.inputs()[1].prevout.to_str() +
+                  ": its previous transaction is missing, so the amount it spends cannot be verified");
+    EXPECT_EQ(psbt_hex(tx), kUpdaterSighash);
+    sign_with_previous_transactions(tx, wallet, keys);
     // Both signatures of this signer have r below 2^255: our deterministic
     // signer gives the document's bytes.
     EXPECT_EQ(psbt_hex(tx), kSigner1);
@@ -911,8 +933,9 @@ TEST_F(OnTestnet, Bip174Signers) {
   {
     PartialTransaction tx = psbt(kUpdaterSighash);
     tx.add_info_from_wallet(wallet);
-    tx.sign(keypairs_of({"cT7J9YpCwY3AVRFSjN6ukeEeWY6mhpbJPxRaDaP5QTdygQRxP9Au",
-                         "cNBc3SWUip9PPm1GjRoLEJT6T41iNzCYtD7qro84FMnM5zEqeJsE"}));
+    sign_with_previous_transactions(tx, wallet,
+                                    keypairs_of({"cT7J9YpCwY3AVRFSjN6ukeEeWY6mhpbJPxRaDaP5QTdygQRxP9Au",
+                                                 "cNBc3SWUip9PPm1GjRoLEJT6T41iNzCYtD7qro84FMnM5zEqeJsE"}));
     const PartialTransaction expected = psbt(kSigner2);
     // Input 1: the document's signature (r below 2^255).
     EXPECT_EQ(tx.inputs()[1].part_sigs, expected.inputs()[1].part_sigs);
@@ -1535,4 +1558,39 @@ TEST_F(OnTestnet, QrDataKeepsPreviousTransactionsOfLegacyInputs) {
   // The transaction itself is untouched.
   EXPECT_NE(tx.inputs()[1].utxo(), nullptr);
   EXPECT_EQ(tx_from_any(qr)->serialize_to_network(false, false), tx.serialize_to_network(false, false));
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing again
+
+// Fault: an input with a final scriptSig, no witness and no spent output
+// took its segwit-ness from the wallet's hint.  With the hint p2wpkh-p2sh
+// it was incomplete and written with its redeem script; read back without
+// the hint it was complete and written finalised, without it.
+TEST_F(OnTestnet, FinalScriptSigWithoutWitnessIsJudgedByItselfNotByTheHint) {
+  const std::string program = "0014" + bh2u(hash_160(bfh(kRoleKeys[0].first)));
+  struct Case {
+    const char* name;
+    std::string script_sig;
+    bool segwit;
+  } cases[] = {
+      {"a legacy scriptSig", "51", false},
+      {"the push of a witness program, witness still missing", "16" + program, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input_map = "0107" + var_int(c.script_sig.size() / 2) + c.script_sig + "0104" +
+                                  var_int(program.size() / 2) + program + "00";
+    PartialTransaction tx = psbt(tiny_psbt(input_map + "00").c_str());
+    for (const char* hint : {"unknown", "p2wpkh-p2sh", "p2wpkh", "p2pkh"}) {
+      SCOPED_TRACE(hint);
+      tx.inputs()[0].script_type = hint;
+      EXPECT_EQ(tx.inputs()[0].is_segwit(), c.segwit);
+      EXPECT_EQ(tx.is_complete(), !c.segwit);
+      const std::string written = psbt_hex(tx);
+      const PartialTransaction back = psbt(written.c_str());
+      EXPECT_EQ(psbt_hex(back), written);
+      EXPECT_EQ(back.inputs()[0].redeem_script.has_value(), c.segwit);
+    }
+  }
 }

@@ -99,6 +99,7 @@ TEST(KnownPublicKey, TransactionSigningChecksEachSignatureAgainstTheInputKey) {
     txin->num_sig = 1;
     txin->pubkeys = {pk};
     txin->set_witness_utxo(TxOutput(address_to_script_bytes(public_key_to_p2wpkh(pk)), 100000 + i));
+    txin->trusted_value_sats = 100000 + i;  // the signer's own record of the amount
     keypairs[bh2u(pk)] = {k.get_secret_bytes(), true};
     ins.push_back(std::move(txin));
   }

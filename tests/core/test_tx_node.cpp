@@ -37,6 +37,7 @@
 
 using namespace vantorel;
 using vantorel::test::LitecoindNode;
+using vantorel::test_support::error_text;
 
 namespace {
 
@@ -87,9 +88,12 @@ std::pair<int, std::vector<Bytes>> parse_multisig(ByteSpan script) {
   return {m, keys};
 }
 
-// The node's answer for one raw transaction in testmempoolaccept.
-json mempool_verdict(const LitecoindNode& node, const std::string& raw_hex) {
-  const json result = node.rpc("testmempoolaccept", json::array({json::array({raw_hex})}));
+// The node's answer for one raw transaction in testmempoolaccept; with
+// `any_fee` whatever fee rate it pays.
+json mempool_verdict(const LitecoindNode& node, const std::string& raw_hex, bool any_fee = false) {
+  json params = json::array({json::array({raw_hex})});
+  if (any_fee) params.push_back(0);
+  const json result = node.rpc("testmempoolaccept", params);
   EXPECT_EQ(result.size(), 1u);
   return result.at(0);
 }
@@ -682,6 +686,14 @@ TEST_F(TxNodeInterop, MultisigSignedByUsAndTheNodeIsAccepted) {
     EXPECT_EQ(made_in.address(), address);
     fill_multisig_hints(made_in, kind.script_type);
     EXPECT_EQ(node_made.get_fee(), kFee);
+    if (kind.script_type != "p2sh") {
+      // The node gives a segwit input only the output it spends, whose
+      // amount we do not sign on trust; the previous transaction (as our
+      // wallet adds it) must agree with it.
+      PartialTransaction spent_output_only = node_made;
+      EXPECT_THROW(spent_output_only.sign(ours_both), PSBTInputConsistencyFailure);
+      made_in.set_utxo(prev_tx);
+    }
 
     PartialTransaction both_ours = node_made;
     both_ours.sign(ours_both);
@@ -847,4 +859,119 @@ TEST_F(TxNodeInterop, HighSSignaturesFromADeviceAreNormalised) {
   as_given.finalize_psbt();
   const json refused = mempool_verdict(*node_, as_given.serialize());
   EXPECT_EQ(refused.at("allowed"), false) << json_dumps(refused);
+}
+
+// ---------------------------------------------------------------------------
+// Amounts and signatures a PSBT from outside may lie about
+
+namespace {
+
+// Hints of a single-key input of `pubkey`, as a wallet sets them.
+void hint_single_key(PartialTxInput& txin, const std::string& type, const std::string& pubkey) {
+  txin.script_type = type;
+  txin.pubkeys = {bfh(pubkey)};
+  txin.num_sig = 1;
+  if (type == "p2wpkh-p2sh") txin.redeem_script = bfh(p2wpkh_nested_script(pubkey));
+}
+
+}  // namespace
+
+// Two PSBTs of one transaction, each understating a different segwit
+// input's amount by 0.9899 coins and carrying no previous transactions,
+// show a fee of 0.0101 coins each.  A segwit signature commits to the
+// amount of its own input only: the signatures each would give for its
+// honest input combine into a transaction the node accepts with a fee of 1
+// coin.  Neither is signed; with the previous transactions (which the
+// node's PSBTs carry) the transaction is signed, shows its real fee and is
+// accepted.
+TEST_F(TxNodeInterop, SegwitAmountsAreTakenOnlyFromPreviousTransactions) {
+  fund_wallet();
+  const ECPrivkey key1 = ECPrivkey::generate_random_key();
+  const ECPrivkey key2 = ECPrivkey::generate_random_key();
+  struct Coin {
+    std::string type, pubkey, address;
+    std::int64_t value;
+  };
+  std::vector<Coin> spent = {
+      {"p2wpkh", key1.get_public_key_hex(true), "", 120'000'000},
+      {"p2wpkh-p2sh", key2.get_public_key_hex(true), "", 130'000'000},
+  };
+  for (Coin& c : spent) c.address = pubkey_to_address(c.type, c.pubkey);
+  const std::string funding_txid = fund({{spent[0].address, spent[0].value}, {spent[1].address, spent[1].value}});
+  const auto prev_tx = std::make_shared<const Transaction>(
+      node_->rpc("getrawtransaction", json::array({funding_txid, false})).get<std::string>());
+  KeyPairs keys;
+  keys[spent[0].pubkey] = {key1.get_secret_bytes(), true};
+  keys[spent[1].pubkey] = {key2.get_secret_bytes(), true};
+  const std::string destination = new_address("bech32");
+
+  // `claimed[k]` is the amount input k says it spends; no value: it carries
+  // its previous transaction.
+  auto make = [&](const std::vector<std::optional<std::int64_t>>& claimed) {
+    std::vector<std::shared_ptr<PartialTxInput>> inputs;
+    for (std::size_t k = 0; k < spent.size(); ++k) {
+      auto txin =
+          std::make_shared<PartialTxInput>(TxOutpoint(bfh(funding_txid), vout_paying(funding_txid, spent[k].address)));
+      if (claimed[k]) {
+        txin->set_witness_utxo(TxOutput(address_to_script_bytes(spent[k].address), *claimed[k]));
+      } else {
+        txin->set_utxo(prev_tx);
+      }
+      inputs.push_back(txin);
+    }
+    auto tx = PartialTransaction::from_io(inputs, {PartialTxOutput::from_address_and_value(destination, 150'000'000)},
+                                          std::nullopt, std::nullopt, /*bip69_sort=*/false);
+    // As a PSBT from outside, with the hints a wallet adds to it.
+    PartialTransaction read = PartialTransaction::from_raw_psbt(ByteSpan(tx.serialize_psbt()));
+    for (std::size_t k = 0; k < spent.size(); ++k) hint_single_key(read.inputs()[k], spent[k].type, spent[k].pubkey);
+    return read;
+  };
+  constexpr std::int64_t kUnderstated = 98'990'000;
+
+  PartialTransaction honest_unsigned = make({std::nullopt, std::nullopt});
+  ASSERT_EQ(honest_unsigned.get_fee(), COIN);
+  PartialTransaction combined_lies = honest_unsigned;
+  for (std::size_t lied = 0; lied < spent.size(); ++lied) {
+    SCOPED_TRACE("understating input " + std::to_string(lied));
+    std::vector<std::optional<std::int64_t>> claimed = {spent[0].value, spent[1].value};
+    claimed[lied] = spent[lied].value - kUnderstated;
+    PartialTransaction claim = make(claimed);
+    EXPECT_EQ(claim.get_fee(), 1'010'000);
+    const Bytes before = claim.serialize_psbt();
+    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { claim.sign(keys); }),
+              "Cannot sign segwit input " + claim.inputs()[0].prevout.to_str() +
+                  ": its previous transaction is missing, so the amount it spends cannot be verified");
+    EXPECT_EQ(claim.serialize_psbt(), before);
+    // The signature the honest input of this PSBT would have got.
+    const std::size_t honest_input = 1 - lied;
+    combined_lies.add_signature_to_txin(honest_input, spent[honest_input].pubkey,
+                                        claim.sign_txin(honest_input, keys.at(spent[honest_input].pubkey).first));
+  }
+  // What the two would have given together: the node takes it, fee 1 coin.
+  ASSERT_TRUE(combined_lies.is_complete());
+  combined_lies.finalize_psbt();
+  const json lies_verdict = mempool_verdict(*node_, combined_lies.serialize(), /*any_fee=*/true);
+  ASSERT_EQ(lies_verdict.at("allowed"), true) << json_dumps(lies_verdict);
+  EXPECT_EQ(to_sats(lies_verdict.at("fees").at("base")), COIN);
+
+  // With the previous transactions: signed, and the fee shown is the fee paid.
+  PartialTransaction honest = make({std::nullopt, std::nullopt});
+  honest.sign(keys);
+  ASSERT_TRUE(honest.is_complete());
+  honest.finalize_psbt();
+  const json verdict = mempool_verdict(*node_, honest.serialize(), /*any_fee=*/true);
+  ASSERT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
+  EXPECT_EQ(to_sats(verdict.at("fees").at("base")), *honest.get_fee());
+
+  // A spent output that contradicts the previous transaction beside it is
+  // refused when read.
+  const std::string with_prev = bh2u(honest_unsigned.serialize_psbt());
+  const std::string prev_entry = "0100" + var_int(prev_tx->serialize().size() / 2) + prev_tx->serialize();
+  const std::size_t at = with_prev.find(prev_entry);
+  ASSERT_NE(at, std::string::npos);
+  const Bytes lie = TxOutput(address_to_script_bytes(spent[0].address), spent[0].value - kUnderstated).serialize_to_network();
+  const std::string lying = with_prev.substr(0, at + prev_entry.size()) + "0101" + var_int(lie.size()) + bh2u(lie) +
+                            with_prev.substr(at + prev_entry.size());
+  EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { PartialTransaction::from_raw_psbt(ByteSpan(bfh(lying))); }),
+            "PSBT input validation: If both non-witness UTXO and witness UTXO are provided, they must be consistent");
 }

@@ -143,8 +143,8 @@ std::shared_ptr<const Transaction> prev_tx_paying(const Bytes& spk, std::int64_t
 }
 
 // One input of the given script type over keys 1..n (m of them needed),
-// with its spent output of 1 coin (a segwit input carries just that output,
-// a legacy one its previous transaction), and a p2wpkh output.
+// with its previous transaction, whose output spent pays 1 coin (an input
+// is signed only when its amount is certain), and a p2wpkh output.
 struct Spend {
   std::string type;
   int m = 1, n = 1;
@@ -169,14 +169,9 @@ std::shared_ptr<PartialTxInput> make_input(const Spend& s, int idx = 1) {
     if (s.type == "p2wsh" || s.type == "p2wsh-p2sh") txin->witness_script = ms;
     if (s.type == "p2wsh-p2sh") txin->redeem_script = bfh(p2wsh_nested_script(bh2u(ms)));
   }
-  if (is_segwit_script_type(s.type)) {
-    txin->set_witness_utxo(TxOutput(spk, COIN));
-  } else {
-    // A legacy input is signed only with its whole previous transaction.
-    const auto prev = prev_tx_paying(spk, COIN, idx);
-    txin->prevout = TxOutpoint(bfh(*prev->txid()), static_cast<std::uint32_t>(idx));
-    txin->set_utxo(prev);
-  }
+  const auto prev = prev_tx_paying(spk, COIN, idx);
+  txin->prevout = TxOutpoint(bfh(*prev->txid()), static_cast<std::uint32_t>(idx));
+  txin->set_utxo(prev);
   return txin;
 }
 
@@ -214,6 +209,9 @@ TEST(Bip143, NativeP2wpkh) {
   in1.pubkeys = {bfh("025476c2e83188368da1ff3e292e7acafcdb3566bb0ad253f62fc70f07aeee6357")};
   EXPECT_EQ(k1.get_public_key_bytes(), in1.pubkeys[0]);
   in1.set_witness_utxo(TxOutput(bfh("00141d0f172a0ecb48aee1be1f2687d2963ae33f71a1"), 600000000));
+  // The example gives no previous transaction: the signer vouches for the
+  // amount itself.
+  in1.trusted_value_sats = 600000000;
 
   const auto shared = tx.get_bip143_shared_txdigest_fields();
   EXPECT_EQ(bh2u(shared.hashPrevouts), "96b827c8483d4e9b96712b6713a7b68d6e8003a781feba36c31143470b4efd37");
@@ -252,6 +250,7 @@ TEST(Bip143, P2shP2wpkh) {
   EXPECT_EQ(bh2u(in.pubkeys[0]), "03ad1d8e89212f0b92c74d23bb710c00662ad1470198ac48c43f7d6f93a2a26873");
   in.redeem_script = bfh("001479091972186c449eb1ded22b78e40d009bdf0089");
   in.set_witness_utxo(TxOutput(bfh("a9144733f37cf4db86fbc2efed2500b4f4e49f31202387"), 1000000000));
+  in.trusted_value_sats = 1000000000;  // no previous transaction in the example
   EXPECT_TRUE(in.is_p2sh_segwit().value_or(false));
   EXPECT_EQ(tx.serialize_preimage(0), kShWpkhPreimage);
   EXPECT_EQ(bh2u(sha256d(bfh(kShWpkhPreimage))), "64f3b0f4dd2bb3aa1ce8566d220cc74dda9df97d8490cc81d89d735c92e59fb6");
@@ -605,33 +604,57 @@ void replace_utxo_by_claim(PartialTxInput& txin, std::int64_t claimed) {
 
 }  // namespace
 
-// A legacy signature does not commit to the amount it spends: a PSBT that
-// only claims the amount (a witness UTXO) could make the signer pay any fee.
-// Such an input is refused before any signature is made, by every path.
-TEST(Signing, LegacyInputWithoutItsPreviousTransactionIsRefused) {
-  const std::vector<Spend> legacy = {{"p2pkh"}, {"p2pk"}, {"p2sh", 2, 2}};
-  for (const Spend& s : legacy) {
+// A legacy signature does not commit to the amount it spends, a segwit one
+// only to its own input's: a PSBT that only claims amounts (witness UTXOs)
+// could make the signer pay any fee, and two PSBTs of one transaction that
+// each understate another input show a small fee each while their
+// signatures combine into a transaction that pays far more.  An input
+// without its previous transaction is refused before any signature is made,
+// by every path that signs a PSBT.
+TEST(Signing, InputWithoutItsPreviousTransactionIsRefused) {
+  const std::vector<Spend> kinds = {{"p2pkh"},  {"p2pk"},        {"p2sh", 2, 2},      {"p2wpkh"},
+                                    {"p2wpkh-p2sh"}, {"p2wsh", 2, 2}, {"p2wsh-p2sh", 2, 2}};
+  for (const Spend& s : kinds) {
     SCOPED_TRACE(s.type);
-    // Input 0 is a p2wpkh input (fine with its spent output alone), input 1
-    // the legacy one, claiming a tenth of what it spends.
+    const bool segwit = is_segwit_script_type(s.type);
+    // Input 0 is a p2wpkh input with its previous transaction, input 1 the
+    // one claiming a tenth of what it spends.
     PartialTransaction tx = spend_tx({{"p2wpkh"}, s});
     const auto prev = tx.inputs()[1].utxo();
     ASSERT_TRUE(prev);
     replace_utxo_by_claim(tx.inputs()[1], COIN / 10);
     EXPECT_EQ(tx.get_fee(), COIN + COIN / 10 - COIN / 2);
     const Bytes before = tx.serialize_psbt();
-    const std::string expected = "Cannot sign non-segwit input " + tx.inputs()[1].prevout.to_str() +
+    const std::string expected = std::string("Cannot sign ") + (segwit ? "segwit" : "non-segwit") + " input " +
+                                 tx.inputs()[1].prevout.to_str() +
                                  ": its previous transaction is missing, so the amount it spends cannot be verified";
     EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign(keypairs_of({1, 2})); }), expected);
-    EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign_txin(1, key_n(1).get_secret_bytes()); }),
-              expected);
-    // Not even the segwit input was signed.
+    // sign_txin is the primitive of callers that know their amounts
+    // (Lightning): it holds legacy inputs to their previous transaction only.
+    if (!segwit) {
+      EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.sign_txin(1, key_n(1).get_secret_bytes()); }),
+                expected);
+    }
+    // Not even the other input was signed.
     EXPECT_EQ(tx.serialize_psbt(), before);
     // A signature made elsewhere for it is not taken either.
     PartialTransaction honest = spend_tx({{"p2wpkh"}, s});
     const std::string elsewhere = honest.sign_txin(1, key_n(1).get_secret_bytes());
     EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { tx.update_signatures({"", elsewhere}); }), expected);
     EXPECT_EQ(tx.serialize_psbt(), before);
+
+    // An amount the signer vouches for itself (the wallet's own record, a
+    // value the user typed) is certain too, but for a segwit input only:
+    // a legacy signature would not even commit to it.
+    PartialTransaction vouched = tx;
+    vouched.inputs()[1].trusted_value_sats = COIN;
+    if (segwit) {
+      vouched.sign(keypairs_of({1, 2}));
+      EXPECT_TRUE(vouched.is_complete());
+      EXPECT_EQ(vouched.get_fee(), COIN + COIN - COIN / 2);
+    } else {
+      EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { vouched.sign(keypairs_of({1, 2})); }), expected);
+    }
 
     // With its previous transaction the input signs, and the fee is the real one.
     tx.inputs()[1].set_witness_utxo(std::nullopt);

@@ -62,6 +62,7 @@ std::shared_ptr<PartialTxInput> input_with(const std::vector<Bytes>& pubkeys,
     address = public_key_to_p2wpkh(pubkeys.at(0));
   }
   txin->set_witness_utxo(TxOutput(address_to_script_bytes(address), TxOutputValue(100000)));
+  txin->trusted_value_sats = 100000;  // as the wallet knows its own coins
   return txin;
 }
 

@@ -188,6 +188,7 @@ TEST_F(HardwareKeystore, SignsWhatThePartialTransactionAsks) {
     txin->num_sig = 1;
     txin->bip32_paths[key] = origin;
     txin->set_witness_utxo(TxOutput(address_to_script_bytes(public_key_to_p2wpkh(key)), TxOutputValue(50000)));
+    txin->trusted_value_sats = 50000;  // as the wallet knows its own coins
     return txin;
   };
   // Full origin, account-relative origin, and a key that is not the device's.

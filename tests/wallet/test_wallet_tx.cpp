@@ -558,50 +558,62 @@ TEST(WalletTxSigning, KeystoreWhoseUserCancelsIsSkipped) {
 }
 
 // ---------------------------------------------------------------------------
-// Legacy inputs and their previous transactions
+// Inputs and their previous transactions
 
-// A PSBT from outside declares the wallet's p2pkh coin of 1,000,000 as
-// 110,000.  A legacy signature would not notice; the wallet refuses to sign
-// until it holds the previous transaction, then uses it (the false spent
-// output is replaced) and shows the real fee.
-TEST(WalletTxLegacyInputs, SignedOnlyWithTheirPreviousTransaction) {
-  TempDir dir;
-  auto config = make_config(dir);
-  WalletOptions legacy_options;
-  legacy_options.derivation = "m/44'/2'/0'";
-  auto wallet = make_test_wallet(*config, legacy_options);
-  ASSERT_EQ(wallet->txin_type(), "p2pkh");
-  const std::string address = wallet->get_receiving_addresses().at(0);
-  const Transaction prev = make_funding_tx({{address, 1'000'000}}, 31);
-  const TxOutpoint outpoint(bfh(*prev.txid()), 0);
+// A PSBT from outside declares the wallet's coin of 1,000,000 as 110,000.
+// A legacy signature would not notice, a segwit one would sign the lie (and
+// a second PSBT lying about another input would get the other signature):
+// the wallet refuses to sign until it holds the previous transaction, then
+// uses it (the false spent output is replaced) and shows the real fee.
+TEST(WalletTxInputs, SignedOnlyWithTheirPreviousTransaction) {
+  struct Kind {
+    const char* derivation;
+    const char* txin_type;
+    const char* described;
+  };
+  const Kind kinds[] = {{"m/44'/2'/0'", "p2pkh", "non-segwit"},
+                        {"m/49'/2'/0'", "p2wpkh-p2sh", "segwit"},
+                        {"m/84'/2'/0'", "p2wpkh", "segwit"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.txin_type);
+    TempDir dir;
+    auto config = make_config(dir);
+    WalletOptions options;
+    options.derivation = kind.derivation;
+    auto wallet = make_test_wallet(*config, options);
+    ASSERT_EQ(wallet->txin_type(), kind.txin_type);
+    const std::string address = wallet->get_receiving_addresses().at(0);
+    const Transaction prev = make_funding_tx({{address, 1'000'000}}, 31);
+    const TxOutpoint outpoint(bfh(*prev.txid()), 0);
 
-  auto in = std::make_shared<PartialTxInput>(outpoint);
-  in->set_witness_utxo(TxOutput(address_to_script_bytes(address), 110'000));
-  const PartialTransaction made =
-      PartialTransaction::from_io({in}, {PartialTxOutput::from_address_and_value(foreign_address(), 100'000)});
-  PartialTransaction tx = PartialTransaction::from_raw_psbt(ByteSpan(made.serialize_psbt()));
-  EXPECT_EQ(wallet->get_tx_info(tx).fee, 10'000);
-  EXPECT_TRUE(wallet->can_sign(tx));
-  const std::string before = tx.serialize();
-  expect_throw_with_text<PSBTInputConsistencyFailure>(
-      [&] { wallet->sign_transaction(tx, std::nullopt); },
-      "Cannot sign non-segwit input " + outpoint.to_str() +
-          ": its previous transaction is missing, so the amount it spends cannot be verified");
-  EXPECT_EQ(tx.serialize(), before);
-  // The keystore refuses it as well when asked directly.
-  PartialTransaction filled = tx;
-  filled.add_info_from_wallet(*wallet);
-  ASSERT_FALSE(filled.inputs()[0].pubkeys.empty());
-  EXPECT_THROW(wallet->get_keystore()->sign_transaction(filled, std::nullopt), PSBTInputConsistencyFailure);
-  EXPECT_TRUE(filled.inputs()[0].part_sigs.empty());
+    auto in = std::make_shared<PartialTxInput>(outpoint);
+    in->set_witness_utxo(TxOutput(address_to_script_bytes(address), 110'000));
+    const PartialTransaction made =
+        PartialTransaction::from_io({in}, {PartialTxOutput::from_address_and_value(foreign_address(), 100'000)});
+    PartialTransaction tx = PartialTransaction::from_raw_psbt(ByteSpan(made.serialize_psbt()));
+    EXPECT_EQ(wallet->get_tx_info(tx).fee, 10'000);
+    EXPECT_TRUE(wallet->can_sign(tx));
+    const std::string before = tx.serialize();
+    expect_throw_with_text<PSBTInputConsistencyFailure>(
+        [&] { wallet->sign_transaction(tx, std::nullopt); },
+        std::string("Cannot sign ") + kind.described + " input " + outpoint.to_str() +
+            ": its previous transaction is missing, so the amount it spends cannot be verified");
+    EXPECT_EQ(tx.serialize(), before);
+    // The keystore refuses it as well when asked directly.
+    PartialTransaction filled = tx;
+    filled.add_info_from_wallet(*wallet);
+    ASSERT_FALSE(filled.inputs()[0].pubkeys.empty());
+    EXPECT_THROW(wallet->get_keystore()->sign_transaction(filled, std::nullopt), PSBTInputConsistencyFailure);
+    EXPECT_TRUE(filled.inputs()[0].part_sigs.empty());
 
-  wallet->receive_tx_callback(*prev.txid(), prev, 100);
-  ASSERT_EQ(wallet->sign_transaction(tx, std::nullopt), &tx);
-  ASSERT_TRUE(tx.is_complete());
-  EXPECT_EQ(tx.inputs()[0].utxo()->txid(), prev.txid());
-  EXPECT_FALSE(tx.inputs()[0].witness_utxo().has_value());
-  EXPECT_EQ(fee_of(tx), 900'000);
-  EXPECT_EQ(wallet->get_tx_info(tx).fee, 900'000);
+    wallet->receive_tx_callback(*prev.txid(), prev, 100);
+    ASSERT_EQ(wallet->sign_transaction(tx, std::nullopt), &tx);
+    ASSERT_TRUE(tx.is_complete());
+    EXPECT_EQ(tx.inputs()[0].utxo()->txid(), prev.txid());
+    EXPECT_FALSE(tx.inputs()[0].witness_utxo().has_value());
+    EXPECT_EQ(fee_of(tx), 900'000);
+    EXPECT_EQ(wallet->get_tx_info(tx).fee, 900'000);
+  }
 }
 
 // ---------------------------------------------------------------------------
