@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -117,7 +119,6 @@ bool is_push_of_witness_program(const Bytes& script_sig) {
     return false;
   }
 }
-
 
 }  // namespace
 
@@ -358,17 +359,38 @@ void PartialTxInput::validate_spent_amount() const {
                                     "verified");
 }
 
-std::vector<Bytes> PartialTxInput::signatures_by_listed_keys() const {
-  std::vector<Bytes> out;
+namespace {
+
+// (public key, signature) by the listed keys, in key order.
+std::vector<std::pair<Bytes, Bytes>> listed_signatures(const PartialTxInput& txin) {
+  std::vector<std::pair<Bytes, Bytes>> out;
   std::vector<const Bytes*> seen;
-  for (const auto& pk : pubkeys) {
+  for (const auto& pk : txin.pubkeys) {
     // A key listed twice still signs once.
     if (std::any_of(seen.begin(), seen.end(), [&](const Bytes* s) { return *s == pk; })) continue;
     seen.push_back(&pk);
-    auto it = part_sigs.find(pk);
-    if (it != part_sigs.end() && !it->second.empty()) out.push_back(it->second);
+    auto it = txin.part_sigs.find(pk);
+    if (it != txin.part_sigs.end() && !it->second.empty()) out.emplace_back(pk, it->second);
   }
   return out;
+}
+
+bool is_multisig_script_type(std::string_view t) { return t == "p2sh" || t == "p2wsh" || t == "p2wsh-p2sh"; }
+
+}  // namespace
+
+std::vector<Bytes> PartialTxInput::signatures_by_listed_keys() const {
+  std::vector<Bytes> out;
+  for (auto& [pk, sig] : listed_signatures(*this)) out.push_back(std::move(sig));
+  return out;
+}
+
+std::vector<std::pair<Bytes, Bytes>> PartialTxInput::signatures_for_finalizing() const {
+  std::vector<std::pair<Bytes, Bytes>> sigs = listed_signatures(*this);
+  const std::size_t need =
+      is_multisig_script_type(script_type) ? static_cast<std::size_t>(std::max(0, num_sig)) : std::size_t{1};
+  if (sigs.size() > need) sigs.resize(need);
+  return sigs;
 }
 
 bool PartialTxInput::is_complete() const {
@@ -394,6 +416,11 @@ void PartialTxInput::remove_signatures() {
 }
 
 void PartialTxInput::combine_with_other_txin(const TxInput& other) {
+  merge_with_other_txin(other);
+  finalize();
+}
+
+void PartialTxInput::merge_with_other_txin(const TxInput& other) {
   if (prevout != other.prevout) throw ValueError("cannot combine inputs that spend different outpoints");
   // Merged into a copy, kept only when every step succeeded.
   PartialTxInput merged(*this);
@@ -410,7 +437,6 @@ void PartialTxInput::combine_with_other_txin(const TxInput& other) {
     for (const auto& [k, v] : o->unknown) merged.unknown[k] = v;
   }
   merged.ensure_there_is_only_one_utxo();
-  merged.finalize();
   *this = std::move(merged);
 }
 
@@ -493,10 +519,12 @@ void PartialTxInput::parse_psbt_section_kv(const Entry& e) {
   unknown[e.full_key] = e.value;
 }
 
-void PartialTxInput::serialize_psbt_section_kvs(Bytes& out) const {
+void PartialTxInput::serialize_psbt_section_kvs(Bytes& out) const { write_psbt_kvs(out, /*as_final=*/false); }
+
+void PartialTxInput::write_psbt_kvs(Bytes& out, bool as_final) const {
   const bool both_known = script_sig && witness;
-  // A complete input is written finalised (without finalising it here).
-  const bool finalize_view = !both_known && is_complete();
+  // A complete input may be written finalised (without finalising it here).
+  const bool finalize_view = !both_known && as_final && is_complete();
   const bool finalized = both_known || finalize_view;
   using T = PSBTInputType;
   const auto kt = [](T t) { return static_cast<std::uint64_t>(t); };
@@ -766,6 +794,9 @@ PartialTransaction PartialTransaction::from_raw_psbt(ByteSpan raw) {
       txin.validate_data();
       txin.ensure_there_is_only_one_utxo();
     }
+    // A signature that does not verify is of no use to anyone, and would
+    // let the PSBT pass for complete.
+    tx.remove_invalid_partial_signatures();
     tx.invalidate_ser_cache();
     return std::move(tx);
   } catch (const SerializationError&) {
@@ -869,9 +900,16 @@ void PartialTransaction::combine_with_other_psbt(const Transaction& other) {
   const auto other_ins = other.inputs();
   std::vector<PartialTxInput> merged_ins;
   merged_ins.reserve(ins.size());
+  // The unsigned transaction is the same, so each merged input is checked
+  // in its place: signatures that do not verify are dropped, and an input
+  // is finalised only when the signatures it is finalised with are valid.
+  std::optional<BIP143SharedTxDigestFields> shared;
   for (std::size_t i = 0; i < ins.size(); ++i) {
     merged_ins.push_back(ins[i]);
-    merged_ins.back().combine_with_other_txin(other_ins[i]);
+    PartialTxInput& merged = merged_ins.back();
+    merged.merge_with_other_txin(other_ins[i]);
+    remove_invalid_signatures_of(merged, i, shared);
+    if (input_complete_with(merged, i, shared)) merged.finalize();
   }
   const auto outs = outputs();
   const auto other_outs = other.outputs();
@@ -941,12 +979,10 @@ void PartialTransaction::add_info_from_wallet(PsbtWalletInfo& wallet, bool inclu
     for (auto& [node, origin] : wallet.xpubs_for_psbt()) xpubs.insert_or_assign(node, origin);
   for (auto& txin : inputs()) wallet.add_input_info(txin, /*only_der_suffix=*/false);
   for (auto& txout : outputs()) wallet.add_output_info(txout, /*only_der_suffix=*/false);
+  // What the wallet knows (previous transactions, scripts, keys) may show
+  // signatures invalid that could not be checked before.
+  remove_invalid_partial_signatures();
   invalidate_ser_cache();
-}
-
-bool PartialTransaction::is_complete() const {
-  const auto ins = inputs();
-  return std::all_of(ins.begin(), ins.end(), [](const PartialTxInput& t) { return t.is_complete(); });
 }
 
 Bytes PartialTransaction::serialize_psbt() const {
@@ -959,7 +995,12 @@ Bytes PartialTransaction::serialize_psbt() const {
                           node.to_xpub_bytes());
   for (const auto& [k, v] : unknown) write_raw_kv(out, k, v);
   out.push_back(0x00);
-  for (const auto& txin : inputs()) txin.serialize_psbt_section(out);
+  const auto ins = inputs();
+  std::optional<BIP143SharedTxDigestFields> shared;
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    ins[i].write_psbt_kvs(out, /*as_final=*/input_complete_with(ins[i], i, shared));
+    out.push_back(0x00);
+  }
   for (const auto& txout : outputs()) txout.serialize_psbt_section(out);
   return out;
 }

@@ -22,6 +22,12 @@
 // as FINAL_SCRIPTWITNESS, and an empty scriptSig next to a witness is not
 // written as FINAL_SCRIPTSIG; reading a FINAL_SCRIPTWITNESS without a
 // FINAL_SCRIPTSIG gives the input an empty scriptSig.
+//
+// Partial signatures are checked against their input's signature hash and
+// key (check_partial_signature): those that fail are dropped, with a log
+// line, when a PSBT is read, combined, filled in by a wallet or signed; a
+// transaction counts as complete, and is written finalised, only with
+// signatures that check valid; finalize_psbt() refuses the others.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,15 @@ struct BIP143SharedTxDigestFields;  // core/tx_sign.h
 
 // (root fingerprint, 4 bytes; full derivation path)
 using KeyOrigin = std::pair<Bytes, std::vector<std::uint32_t>>;
+
+// The verdict on one partial signature (PartialTransaction::
+// check_partial_signature).
+struct PartialSigCheck {
+  enum class Result { VALID, INVALID, UNCHECKED };
+  Result result = Result::UNCHECKED;
+  std::string reason;  // why it is invalid or could not be checked
+  bool valid() const { return result == Result::VALID; }
+};
 
 // ---------------------------------------------------------------------------
 // Key types
@@ -184,12 +199,17 @@ class PartialTxInput : public TxInput, public PSBTSection {
   // text as validate_data(true) gives a legacy input.
   void validate_spent_amount() const;
 
-  // Complete: scriptSig and witness known; a coinbase input; a known
-  // scriptSig on a non-segwit input; or enough signatures by the listed
-  // public keys for the script type.
+  // Complete by its shape: scriptSig and witness known; a coinbase input; a
+  // known scriptSig on a non-segwit input; or enough signatures by the
+  // listed public keys for the script type.  Whether those signatures are
+  // valid only the transaction can tell (PartialTransaction::is_complete).
   bool is_complete() const;
   // Partial signatures by the listed public keys, in key order.
   std::vector<Bytes> signatures_by_listed_keys() const;
+  // (public key, signature) of the signatures finalising uses: those by the
+  // listed keys in key order, as many as the script needs (num_sig for
+  // multisig, else 1).
+  std::vector<std::pair<Bytes, Bytes>> signatures_for_finalizing() const;
   bool already_has_some_signatures() const;
   // Builds scriptSig and witness of a complete input and forgets the signing
   // data (hints stay).
@@ -197,13 +217,19 @@ class PartialTxInput : public TxInput, public PSBTSection {
   // Forgets partial signatures, scriptSig and witness.
   void remove_signatures();
   // BIP174 Combiner for one input; ValueError for different outpoints.  A
-  // refused combine (inconsistent previous outputs) changes nothing.
+  // refused combine (inconsistent previous outputs) changes nothing.  The
+  // result is finalised when it is complete by its shape: its signatures
+  // are not checked here (PartialTransaction::combine_with_other_psbt
+  // checks them before it finalises).
   void combine_with_other_txin(const TxInput& other);
 
   json to_json() const override;
   std::shared_ptr<TxInput> clone() const override;
 
-  // Writes the entries of this input's map (used by the PSBT writer).
+  // Writes the entries of this input's map.  An input that is not final
+  // yet is written with its signing data; the PSBT writer of the
+  // transaction writes one that is complete with valid signatures in its
+  // final form instead.
   void serialize_psbt_section_kvs(Bytes& out) const override;
 
  protected:
@@ -211,10 +237,27 @@ class PartialTxInput : public TxInput, public PSBTSection {
 
  private:
   friend class PartialTransaction;
+  // The entries of the map; with `as_final` a complete input is written as
+  // it will be finalised (FINAL_SCRIPTSIG / FINAL_SCRIPTWITNESS, no
+  // signing data).
+  void write_psbt_kvs(Bytes& out, bool as_final) const;
+  // The other input's data merged into this one (combine_with_other_txin
+  // without finalising).
+  void merge_with_other_txin(const TxInput& other);
+
   std::shared_ptr<const Transaction> utxo_;
   std::optional<TxOutput> witness_utxo_;
   mutable std::optional<bool> is_native_segwit_;
   mutable std::optional<bool> is_p2sh_segwit_;
+  // Signatures checked already, with the signature hash they were checked
+  // against (a changed transaction has another hash and is checked again).
+  struct CheckedSig {
+    Bytes pubkey;
+    Bytes sig;
+    Bytes sighash_digest;
+    bool valid = false;
+  };
+  mutable std::vector<CheckedSig> checked_sigs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -344,9 +387,16 @@ class PartialTransaction : public Transaction {
   // Signatures, scriptSigs and witnesses of every input.
   void remove_signatures();
 
+  // Drops what remove_invalid_partial_signatures() drops once the wallet's
+  // data is in.
   void add_info_from_wallet(PsbtWalletInfo& wallet, bool include_xpubs = false) override;
 
+  // Every input is complete, and every input that is complete by its
+  // partial signatures has the ones finalising uses checked valid
+  // (check_partial_signature): a missing, invalid or uncheckable signature
+  // leaves the transaction incomplete.
   bool is_complete() const override;
+  bool is_input_complete(std::size_t txin_index) const;
   // Raw hex when complete, else base64 of the PSBT.
   std::string serialize() const override;
   // PSBT bytes when forced or incomplete, else the raw transaction.
@@ -360,16 +410,35 @@ class PartialTransaction : public Transaction {
   json to_json() const override;
 
   // Signing (core/tx_sign.cpp).
+
+  // Checks a partial signature of input `txin_index` by `pubkey`: its
+  // sighash byte must be the type the input asks for (SIGHASH_ALL when it
+  // names none), its DER form canonical with a low s, and it must verify
+  // against the signature hash computed from what the input holds: the
+  // spent output's script with the redeem and witness scripts it needs and
+  // the amount, or the wallet's hints where the spent output is unknown.
+  // UNCHECKED when that is not enough to compute the hash, or when the
+  // input asks for a sighash type other than SIGHASH_ALL (the only one this
+  // system computes).
+  PartialSigCheck check_partial_signature(std::size_t txin_index, ByteSpan pubkey, ByteSpan sig) const;
+  // Drops every partial signature found INVALID, each with a log line; the
+  // number dropped.  Run when a PSBT is read, combined and filled in by a
+  // wallet.
+  std::size_t remove_invalid_partial_signatures();
+  // Finalises every input that is complete.  An input that is complete by
+  // its partial signatures but whose signatures do not all check valid is
+  // refused: VantorelError "Cannot finalise input <index>: the signature
+  // by <public key> <reason>", before any input is changed.
   void finalize_psbt();
   BIP143SharedTxDigestFields get_bip143_shared_txdigest_fields() const;
   // Preimage hex of one input.
   std::string serialize_preimage(std::size_t txin_index,
                                  const BIP143SharedTxDigestFields* shared = nullptr) const;
   Bytes serialize_preimage_bytes(std::size_t txin_index, const BIP143SharedTxDigestFields* shared = nullptr) const;
-  // Signs every input it can with the given keys.  Every input it would
-  // sign is validated for signing first (validate_data(true) and
-  // validate_spent_amount()); a refusal leaves the transaction without any
-  // new signature.
+  // Signs every input it can with the given keys, after dropping the
+  // partial signatures that do not verify.  Every input it would sign is
+  // validated for signing first (validate_data(true) and
+  // validate_spent_amount()); a refusal leaves the transaction as it was.
   void sign(const KeyPairs& keypairs);
   // DER signature + 01, hex.  Checks validate_data(true) only: the caller
   // knows the amount it signs for (Lightning's own transactions, a
@@ -388,6 +457,19 @@ class PartialTransaction : public Transaction {
  private:
   void sort_inputs();
   void sort_outputs();
+  // (signature hash, or no bytes and why there is none) of one input, as
+  // check_partial_signature_of works it out once for all its signatures.
+  using SighashForCheck = std::optional<std::pair<Bytes, std::string>>;
+  // check_partial_signature, is_input_complete and the dropping of invalid
+  // signatures for `txin` standing in place of input `txin_index` (a
+  // combined copy of it); `shared` and `sighash` are filled on first need.
+  PartialSigCheck check_partial_signature_of(const PartialTxInput& txin, std::size_t txin_index, ByteSpan pubkey,
+                                             ByteSpan sig, std::optional<BIP143SharedTxDigestFields>& shared,
+                                             SighashForCheck& sighash) const;
+  bool input_complete_with(const PartialTxInput& txin, std::size_t txin_index,
+                           std::optional<BIP143SharedTxDigestFields>& shared) const;
+  std::size_t remove_invalid_signatures_of(PartialTxInput& txin, std::size_t txin_index,
+                                           std::optional<BIP143SharedTxDigestFields>& shared) const;
 };
 
 }  // namespace vantorel

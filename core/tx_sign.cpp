@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "core/crypto.h"
 #include "core/ecc.h"
 #include "core/logging.h"
@@ -108,9 +110,7 @@ std::pair<std::vector<Bytes>, std::vector<Bytes>> get_siglist(const PartialTxInp
   if (txin.is_complete()) {
     // Exactly as many signatures as the script needs, by the listed keys,
     // in key order: a surplus or stray signature never reaches the script.
-    sigs = txin.signatures_by_listed_keys();
-    const std::size_t need = is_multisig_type(txin.script_type) ? static_cast<std::size_t>(std::max(0, txin.num_sig)) : 1;
-    if (sigs.size() > need) sigs.resize(need);
+    for (auto& [pk, sig] : txin.signatures_for_finalizing()) sigs.push_back(std::move(sig));
   } else {
     for (const auto& pk : txin.pubkeys) {
       auto it = txin.part_sigs.find(pk);
@@ -298,7 +298,21 @@ void PartialTxInput::finalize() {
 }
 
 void PartialTransaction::finalize_psbt() {
-  for (auto& txin : inputs()) txin.finalize();
+  const auto ins = inputs();
+  // Every input is checked before the first one is changed.
+  std::optional<BIP143SharedTxDigestFields> shared;
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    const PartialTxInput& txin = ins[i];
+    if (!txin.is_complete() || input_complete_with(txin, i, shared)) continue;
+    SighashForCheck sighash;
+    for (const auto& [pk, sig] : txin.signatures_for_finalizing()) {
+      const PartialSigCheck check = check_partial_signature_of(txin, i, pk, sig, shared, sighash);
+      if (!check.valid())
+        throw VantorelError("Cannot finalise input " + std::to_string(i) + ": the signature by " + bh2u(pk) + " " +
+                            check.reason);
+    }
+  }
+  for (auto& txin : ins) txin.finalize();
   invalidate_ser_cache();
 }
 
@@ -318,19 +332,19 @@ BIP143SharedTxDigestFields PartialTransaction::get_bip143_shared_txdigest_fields
   return BIP143SharedTxDigestFields{sha256d(prevouts), sha256d(sequences), sha256d(outs)};
 }
 
-Bytes PartialTransaction::serialize_preimage_bytes(std::size_t txin_index,
-                                                   const BIP143SharedTxDigestFields* shared) const {
-  const auto ins = inputs();
-  const PartialTxInput& txin = ins.at(txin_index);
-  const std::uint32_t sighash = txin.sighash.value_or(SIGHASH_ALL);
-  if (sighash != SIGHASH_ALL) throw VantorelError("only SIGHASH_ALL signing is supported!");
-  const Bytes preimage_script = get_preimage_script_bytes(txin);
+namespace {
+
+// The SIGHASH_ALL preimage of input `txin_index` of `tx`, signing `script`
+// (BIP143 when `segwit`, which needs the amount).  `txin` is that input or a
+// copy of it with other signing data.
+Bytes sighash_all_preimage(const PartialTransaction& tx, const PartialTxInput& txin, std::size_t txin_index,
+                           ByteSpan script, bool segwit, const BIP143SharedTxDigestFields* shared) {
   Bytes out;
-  append_le(out, version());
-  if (txin.is_segwit()) {
+  append_le(out, tx.version());
+  if (segwit) {
     BIP143SharedTxDigestFields computed;
     if (!shared) {
-      computed = get_bip143_shared_txdigest_fields();
+      computed = tx.get_bip143_shared_txdigest_fields();
       shared = &computed;
     }
     const auto amount = txin.value_sats();
@@ -338,23 +352,35 @@ Bytes PartialTransaction::serialize_preimage_bytes(std::size_t txin_index,
     out.insert(out.end(), shared->hashPrevouts.begin(), shared->hashPrevouts.end());
     out.insert(out.end(), shared->hashSequence.begin(), shared->hashSequence.end());
     txin.prevout.serialize_to_network(out);
-    append_var_int(out, preimage_script.size());
-    out.insert(out.end(), preimage_script.begin(), preimage_script.end());
+    append_var_int(out, script.size());
+    out.insert(out.end(), script.begin(), script.end());
     append_le(out, *amount);
     append_le(out, txin.nsequence);
     out.insert(out.end(), shared->hashOutputs.begin(), shared->hashOutputs.end());
   } else {
     static const Bytes kEmpty;
+    const auto ins = tx.inputs();
     append_var_int(out, ins.size());
     for (std::size_t k = 0; k < ins.size(); ++k)
-      serialize_input_bytes(out, ins[k], k == txin_index ? preimage_script : kEmpty);
-    const auto outs = outputs();
+      serialize_input_bytes(out, ins[k], k == txin_index ? script : ByteSpan(kEmpty));
+    const auto outs = tx.outputs();
     append_var_int(out, outs.size());
     for (const auto& o : outs) o.serialize_to_network(out);
   }
-  append_le(out, locktime());
-  append_le(out, sighash);
+  append_le(out, tx.locktime());
+  append_le(out, static_cast<std::uint32_t>(SIGHASH_ALL));
   return out;
+}
+
+}  // namespace
+
+Bytes PartialTransaction::serialize_preimage_bytes(std::size_t txin_index,
+                                                   const BIP143SharedTxDigestFields* shared) const {
+  const PartialTxInput& txin = inputs().at(txin_index);
+  const std::uint32_t sighash = txin.sighash.value_or(SIGHASH_ALL);
+  if (sighash != SIGHASH_ALL) throw VantorelError("only SIGHASH_ALL signing is supported!");
+  const Bytes preimage_script = get_preimage_script_bytes(txin);
+  return sighash_all_preimage(*this, txin, txin_index, preimage_script, txin.is_segwit(), shared);
 }
 
 std::string PartialTransaction::serialize_preimage(std::size_t txin_index,
@@ -386,7 +412,16 @@ void PartialTransaction::sign(const KeyPairs& keypairs) {
   const auto ins = inputs();
   // Every input that is going to be signed is checked before the first
   // signature is made, so that a refused input leaves no signatures behind.
-  for (const PartialTxInput& txin : ins) {
+  // Signatures that do not verify are dropped first, so an input complete
+  // only by such a signature is signed again.
+  std::optional<BIP143SharedTxDigestFields> checked;
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    PartialTxInput txin = ins[i];
+    SighashForCheck sighash;
+    std::erase_if(txin.part_sigs, [&](const auto& entry) {
+      return check_partial_signature_of(ins[i], i, entry.first, entry.second, checked, sighash).result ==
+             PartialSigCheck::Result::INVALID;
+    });
     if (txin.is_complete()) continue;
     const bool has_key = std::any_of(txin.pubkeys.begin(), txin.pubkeys.end(),
                                      [&](const Bytes& pk) { return keypairs.count(bh2u(pk)) != 0; });
@@ -395,6 +430,7 @@ void PartialTransaction::sign(const KeyPairs& keypairs) {
       txin.validate_spent_amount();
     }
   }
+  remove_invalid_partial_signatures();
   const BIP143SharedTxDigestFields shared = get_bip143_shared_txdigest_fields();
   // One key object per signing key, however many inputs it signs.  The
   // public key is the one named in the input: it is parsed, not computed
@@ -495,6 +531,204 @@ void PartialTransaction::update_signatures(const std::vector<std::string>& signa
     }
   }
   invalidate_ser_cache();
+}
+
+// ---------------------------------------------------------------------------
+// Checking partial signatures
+
+namespace {
+
+using CheckResult = PartialSigCheck::Result;
+
+bool is_p2sh_script(ByteSpan s) { return s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87; }
+bool is_v0_program(ByteSpan s, std::size_t length) {
+  return s.size() == length + 2 && s[0] == 0x00 && s[1] == length;
+}
+
+std::string sighash_text(std::uint32_t t) { return fmt::format("0x{:02x}", t); }
+
+// The script a signature of an input commits to and whether it is a segwit
+// one, as the network will see it: from the spent output's script with the
+// redeem and witness scripts it needs.  Without the spent output only the
+// wallet's hints tell.
+struct ScriptCode {
+  std::optional<Bytes> script;
+  bool segwit = false;
+  std::string reason;  // why there is none
+};
+
+ScriptCode script_code_of(const PartialTxInput& txin) {
+  ScriptCode code;
+  try {
+    const std::optional<Bytes> spk = txin.scriptpubkey();
+    if (!spk) {
+      try {
+        code.script = get_preimage_script_bytes(txin);
+        code.segwit = txin.is_segwit();
+      } catch (const VantorelError&) {
+        code.reason = "cannot be checked: the script the input spends is unknown";
+      }
+      return code;
+    }
+    ByteSpan script(*spk);
+    if (is_p2sh_script(script)) {
+      if (!txin.redeem_script || hash_160(*txin.redeem_script) != Bytes(script.begin() + 2, script.begin() + 22)) {
+        code.reason = "cannot be checked: the redeem script of the output it spends is missing";
+        return code;
+      }
+      script = ByteSpan(*txin.redeem_script);
+    }
+    if (is_v0_program(script, 20)) {
+      code.script = bfh(pubkeyhash_to_p2pkh_script(bh2u(script.subspan(2))));
+      code.segwit = true;
+      return code;
+    }
+    if (is_v0_program(script, 32)) {
+      if (!txin.witness_script || sha256(*txin.witness_script) != Bytes(script.begin() + 2, script.end())) {
+        code.reason = "cannot be checked: the witness script of the output it spends is missing";
+        return code;
+      }
+      script = ByteSpan(*txin.witness_script);
+      code.segwit = true;
+    } else if (is_witness_program_script(script)) {
+      code.reason = "cannot be checked: the output it spends is no version 0 witness program";
+      return code;
+    }
+    const Bytes signed_script(script.begin(), script.end());
+    if (has_codeseparator(signed_script)) {
+      code.reason = "cannot be checked: the script it signs has an OP_CODESEPARATOR";
+      return code;
+    }
+    code.script = signed_script;
+  } catch (const std::exception&) {
+    code = ScriptCode{};
+    code.reason = "cannot be checked: the script the input spends cannot be read";
+  }
+  return code;
+}
+
+}  // namespace
+
+PartialSigCheck PartialTransaction::check_partial_signature(std::size_t txin_index, ByteSpan pubkey,
+                                                            ByteSpan sig) const {
+  std::optional<BIP143SharedTxDigestFields> shared;
+  SighashForCheck sighash;
+  return check_partial_signature_of(inputs().at(txin_index), txin_index, pubkey, sig, shared, sighash);
+}
+
+PartialSigCheck PartialTransaction::check_partial_signature_of(const PartialTxInput& txin, std::size_t txin_index,
+                                                               ByteSpan pubkey, ByteSpan sig,
+                                                               std::optional<BIP143SharedTxDigestFields>& shared,
+                                                               SighashForCheck& sighash) const {
+  const std::uint32_t wanted = txin.sighash.value_or(SIGHASH_ALL);
+  if (sig.empty()) return {CheckResult::INVALID, "is empty"};
+  if (sig.back() != wanted)
+    return {CheckResult::INVALID,
+            "has sighash type " + sighash_text(sig.back()) + ", not the " + sighash_text(wanted) + " the input asks for"};
+  if (wanted != SIGHASH_ALL)
+    return {CheckResult::UNCHECKED,
+            "cannot be checked: the input asks for sighash type " + sighash_text(wanted) + ", not SIGHASH_ALL"};
+  // The canonical form is the one the network relays: strict DER with a
+  // low s, which is what this encoder writes back for it.
+  const ByteSpan der = sig.first(sig.size() - 1);
+  Bytes sig64;
+  try {
+    sig64 = sig_string_from_der_sig(der);
+    if (der_sig_from_sig_string(sig64) != Bytes(der.begin(), der.end())) sig64.clear();
+  } catch (const std::exception&) {
+    sig64.clear();
+  }
+  if (sig64.empty()) return {CheckResult::INVALID, "is not a canonical DER signature with a low s"};
+
+  // The hash is the same for every signature of the input: worked out once.
+  if (!sighash) {
+    const ScriptCode code = script_code_of(txin);
+    if (!code.script) {
+      sighash.emplace(Bytes{}, code.reason);
+    } else if (code.segwit && !txin.value_sats()) {
+      sighash.emplace(Bytes{}, "cannot be checked: the amount the input spends is unknown");
+    } else {
+      try {
+        if (code.segwit && !shared) shared = get_bip143_shared_txdigest_fields();
+        sighash.emplace(sha256d(sighash_all_preimage(*this, txin, txin_index, *code.script, code.segwit,
+                                                     code.segwit ? &*shared : nullptr)),
+                        "");
+      } catch (const std::exception& e) {
+        sighash.emplace(Bytes{}, std::string("cannot be checked: ") + e.what());
+      }
+    }
+  }
+  if (sighash->first.empty()) return {CheckResult::UNCHECKED, sighash->second};
+  const Bytes& digest = sighash->first;
+
+  auto& cache = txin.checked_sigs_;
+  const auto hit = std::find_if(cache.begin(), cache.end(), [&](const PartialTxInput::CheckedSig& c) {
+    return c.sighash_digest == digest && std::equal(c.pubkey.begin(), c.pubkey.end(), pubkey.begin(), pubkey.end()) &&
+           std::equal(c.sig.begin(), c.sig.end(), sig.begin(), sig.end());
+  });
+  bool valid;
+  if (hit != cache.end()) {
+    valid = hit->valid;
+  } else {
+    valid = verify_signature(pubkey, sig64, digest);
+    // Bounded: a transaction changed many times keeps only recent checks.
+    if (cache.size() >= 64) cache.clear();
+    cache.push_back({Bytes(pubkey.begin(), pubkey.end()), Bytes(sig.begin(), sig.end()), digest, valid});
+  }
+  if (!valid) return {CheckResult::INVALID, "does not verify"};
+  return {CheckResult::VALID, ""};
+}
+
+bool PartialTransaction::input_complete_with(const PartialTxInput& txin, std::size_t txin_index,
+                                             std::optional<BIP143SharedTxDigestFields>& shared) const {
+  if (!txin.is_complete()) return false;
+  // Final already, or complete without signatures: nothing to check.
+  if (txin.script_sig && txin.witness) return true;
+  if (txin.is_coinbase_input()) return true;
+  if (txin.script_sig && !txin.is_segwit()) return true;
+  SighashForCheck sighash;
+  for (const auto& [pk, sig] : txin.signatures_for_finalizing())
+    if (!check_partial_signature_of(txin, txin_index, pk, sig, shared, sighash).valid()) return false;
+  return true;
+}
+
+bool PartialTransaction::is_input_complete(std::size_t txin_index) const {
+  std::optional<BIP143SharedTxDigestFields> shared;
+  return input_complete_with(inputs().at(txin_index), txin_index, shared);
+}
+
+bool PartialTransaction::is_complete() const {
+  const auto ins = inputs();
+  // The cheap question first: most transactions asked are unsigned.
+  if (!std::all_of(ins.begin(), ins.end(), [](const PartialTxInput& t) { return t.is_complete(); })) return false;
+  std::optional<BIP143SharedTxDigestFields> shared;
+  for (std::size_t i = 0; i < ins.size(); ++i)
+    if (!input_complete_with(ins[i], i, shared)) return false;
+  return true;
+}
+
+std::size_t PartialTransaction::remove_invalid_signatures_of(PartialTxInput& txin, std::size_t txin_index,
+                                                             std::optional<BIP143SharedTxDigestFields>& shared) const {
+  std::vector<Bytes> invalid;
+  SighashForCheck sighash;
+  for (const auto& [pk, sig] : txin.part_sigs) {
+    const PartialSigCheck check = check_partial_signature_of(txin, txin_index, pk, sig, shared, sighash);
+    if (check.result != CheckResult::INVALID) continue;
+    tx_logger().warning("input " + std::to_string(txin_index) + ": dropping the partial signature by " + bh2u(pk) +
+                        ", which " + check.reason);
+    invalid.push_back(pk);
+  }
+  for (const auto& pk : invalid) txin.part_sigs.erase(pk);
+  return invalid.size();
+}
+
+std::size_t PartialTransaction::remove_invalid_partial_signatures() {
+  const auto ins = inputs();
+  std::optional<BIP143SharedTxDigestFields> shared;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < ins.size(); ++i) dropped += remove_invalid_signatures_of(ins[i], i, shared);
+  if (dropped) invalidate_ser_cache();
+  return dropped;
 }
 
 }  // namespace vantorel

@@ -1594,3 +1594,185 @@ TEST_F(OnTestnet, FinalScriptSigWithoutWitnessIsJudgedByItselfNotByTheHint) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Partial signatures are checked
+
+namespace {
+
+// DER of r and s as they stand: a high s stays high.
+Bytes der_as_is(const BigInt& r, const BigInt& s) {
+  const auto integer = [](const BigInt& v) {
+    const Bytes b = number_to_bytes32(v);
+    std::size_t i = 0;
+    while (i + 1 < b.size() && b[i] == 0) ++i;
+    Bytes out(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+    if (out[0] & 0x80) out.insert(out.begin(), 0x00);
+    out.insert(out.begin(), {0x02, static_cast<std::uint8_t>(out.size())});
+    return out;
+  };
+  Bytes body = integer(r);
+  const Bytes s_part = integer(s);
+  body.insert(body.end(), s_part.begin(), s_part.end());
+  body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
+  return body;
+}
+
+// Signatures the network refuses, made from a valid one (DER + sighash
+// byte) of `key_wif` for the input, and why they are refused.
+struct BadSignature {
+  std::string name;
+  Bytes sig;
+  std::string reason;
+};
+
+// The WIF of one of the role example's signing keys.
+std::string wif_of(const std::string& pubkey_hex) {
+  for (const char* wif : {"cP53pDbR5WtAD8dYAW9hhTjuvvTVaEiQBdrz9XPrgLBeRFiyCbQr",
+                          "cR6SXDoyfQrcp4piaiHE97Rsgta9mNhGTen9XeonVgwsh4iSgw6d",
+                          "cT7J9YpCwY3AVRFSjN6ukeEeWY6mhpbJPxRaDaP5QTdygQRxP9Au",
+                          "cNBc3SWUip9PPm1GjRoLEJT6T41iNzCYtD7qro84FMnM5zEqeJsE"})
+    if (ECPrivkey(deserialize_privkey(wif).secret_bytes).get_public_key_hex(true) == pubkey_hex) return wif;
+  ADD_FAILURE() << "no key of the example for " << pubkey_hex;
+  return "";
+}
+
+std::vector<BadSignature> bad_variants_of(const Bytes& good, const std::string& key_wif) {
+  const Bytes der(good.begin(), good.end() - 1);
+  const auto with_type = [&](std::uint8_t t) {
+    Bytes s = der;
+    s.push_back(t);
+    return s;
+  };
+  const auto [r, s] = get_r_and_s_from_der_sig(der);
+  Bytes high = der_as_is(r, ECPubkey::order() - s);
+  high.push_back(0x01);
+  Bytes zeroed(der.size(), 0x00);
+  zeroed.push_back(0x01);
+  Bytes other = ECPrivkey(deserialize_privkey(key_wif).secret_bytes).sign_transaction(sha256d("another transaction"));
+  other.push_back(0x01);
+  return {
+      {"SIGHASH_NONE", with_type(0x02), "has sighash type 0x02, not the 0x01 the input asks for"},
+      {"SIGHASH_ALL|ANYONECANPAY", with_type(0x81), "has sighash type 0x81, not the 0x01 the input asks for"},
+      {"high s", high, "is not a canonical DER signature with a low s"},
+      {"zeroed DER", zeroed, "is not a canonical DER signature with a low s"},
+      {"another transaction's signature", other, "does not verify"},
+  };
+}
+
+// The key of the one signature that the first signer of the role example
+// made for each input.
+struct RoleSig {
+  std::size_t input;
+  std::string pubkey;
+};
+const RoleSig kSigner1Sigs[] = {{0, kRoleKeys[0].first}, {1, kRoleKeys[2].first}};
+
+}  // namespace
+
+// A PSBT from another wallet, a device or a cosigner may carry signatures
+// that cannot spend: another sighash type than the input asks for, a high
+// s, garbage, a signature of another transaction.  Reading drops them (the
+// other input keeps its good one), combining drops them, and with them
+// gone the transaction is incomplete and stays a PSBT.
+TEST_F(OnTestnet, InvalidPartialSignaturesAreDroppedWhenReadAndCombined) {
+  FakeWallet wallet = role_wallet();
+  for (const RoleSig& role : kSigner1Sigs) {
+    const Bytes pk = bfh(role.pubkey);
+    const PartialTransaction good = psbt(kSigner1);
+    ASSERT_EQ(good.inputs()[role.input].part_sigs.count(pk), 1u);
+    EXPECT_TRUE(good.check_partial_signature(role.input, pk, good.inputs()[role.input].part_sigs.at(pk)).valid());
+    for (const BadSignature& bad : bad_variants_of(good.inputs()[role.input].part_sigs.at(pk), wif_of(role.pubkey))) {
+      SCOPED_TRACE("input " + std::to_string(role.input) + ", " + bad.name);
+      PartialTransaction carrier = psbt(kSigner1);
+      carrier.inputs()[role.input].part_sigs[pk] = bad.sig;
+      const PartialSigCheck check = carrier.check_partial_signature(role.input, pk, bad.sig);
+      EXPECT_EQ(check.result, PartialSigCheck::Result::INVALID);
+      EXPECT_EQ(check.reason, bad.reason);
+
+      // Read: dropped; the other input's signature stays.
+      const PartialTransaction read = PartialTransaction::from_raw_psbt(ByteSpan(carrier.serialize_psbt()));
+      EXPECT_EQ(read.inputs()[role.input].part_sigs.count(pk), 0u);
+      EXPECT_EQ(read.inputs()[1 - role.input].part_sigs.size(), 1u);
+
+      // Combined into the second signer's PSBT: only its own signature is
+      // left for this input, and with the wallet's hints the input is still
+      // one signature short.
+      PartialTransaction combined = psbt(kSigner2);
+      combined.combine_with_other_psbt(carrier);
+      EXPECT_EQ(combined.inputs()[role.input].part_sigs.size(), 1u);
+      EXPECT_EQ(combined.inputs()[role.input].part_sigs.count(pk), 0u);
+      EXPECT_EQ(combined.inputs()[1 - role.input].part_sigs.size(), 2u);
+      combined.add_info_from_wallet(wallet);
+      EXPECT_FALSE(combined.is_complete());
+      EXPECT_FALSE(combined.is_input_complete(role.input));
+      EXPECT_TRUE(combined.is_input_complete(1 - role.input));
+      EXPECT_EQ(combined.serialize().rfind("cHNidP", 0), 0u);
+      EXPECT_EQ(combined.txid(), std::nullopt);
+    }
+  }
+}
+
+// Signatures that reach a transaction without being read or combined (set
+// in place) are checked before they count: the transaction is not complete,
+// is written as a PSBT with the signing data, and finalising refuses.
+TEST_F(OnTestnet, FinalisingRefusesSignaturesThatDoNotVerify) {
+  FakeWallet wallet = role_wallet();
+  for (const RoleSig& role : kSigner1Sigs) {
+    const Bytes pk = bfh(role.pubkey);
+    const Bytes good = psbt(kSigner1).inputs()[role.input].part_sigs.at(pk);
+    for (const BadSignature& bad : bad_variants_of(good, wif_of(role.pubkey))) {
+      SCOPED_TRACE("input " + std::to_string(role.input) + ", " + bad.name);
+      PartialTransaction tx = psbt(kCombined);
+      tx.add_info_from_wallet(wallet);
+      ASSERT_TRUE(tx.is_complete());
+      tx.inputs()[role.input].part_sigs[pk] = bad.sig;
+      EXPECT_TRUE(tx.inputs()[role.input].is_complete());  // by its shape
+      EXPECT_FALSE(tx.is_complete());
+      const std::string before = psbt_hex(tx);
+      EXPECT_EQ(error_text<VantorelError>([&] { tx.finalize_psbt(); }),
+                "Cannot finalise input " + std::to_string(role.input) + ": the signature by " + role.pubkey + " " +
+                    bad.reason);
+      EXPECT_EQ(psbt_hex(tx), before);
+      EXPECT_EQ(tx.inputs()[1 - role.input].part_sigs.size(), 2u);
+      const PartialTransaction written = psbt(before.c_str());
+      EXPECT_EQ(written.inputs()[role.input].part_sigs.count(pk), 0u);
+      EXPECT_FALSE(written.inputs()[role.input].script_sig.has_value());
+      // The wallet drops it as well when it fills the PSBT in.
+      tx.add_info_from_wallet(wallet);
+      EXPECT_EQ(tx.inputs()[role.input].part_sigs.count(pk), 0u);
+    }
+  }
+}
+
+// A signature that cannot be checked (the input asks for a sighash type
+// this system does not compute, or its amount is unknown) is kept, but
+// never makes the transaction complete.
+TEST_F(OnTestnet, SignaturesThatCannotBeCheckedAreKeptButNeverComplete) {
+  FakeWallet wallet = role_wallet();
+  const Bytes pk = bfh(kSigner1Sigs[1].pubkey);
+
+  PartialTransaction none = psbt(kCombined);
+  none.add_info_from_wallet(wallet);
+  none.inputs()[1].sighash = 2;
+  Bytes sig = none.inputs()[1].part_sigs.at(pk);
+  sig.back() = 0x02;
+  none.inputs()[1].part_sigs[pk] = sig;
+  const std::string reason = "cannot be checked: the input asks for sighash type 0x02, not SIGHASH_ALL";
+  EXPECT_EQ(none.check_partial_signature(1, pk, sig).reason, reason);
+  const PartialTransaction read = PartialTransaction::from_raw_psbt(ByteSpan(none.serialize_psbt()));
+  EXPECT_EQ(read.inputs()[1].part_sigs.at(pk), sig);
+  EXPECT_FALSE(none.is_complete());
+  EXPECT_EQ(error_text<VantorelError>([&] { none.finalize_psbt(); }),
+            "Cannot finalise input 1: the signature by " + kSigner1Sigs[1].pubkey + " " + reason);
+
+  // The segwit input without its spent output: no amount to check against.
+  PartialTransaction no_amount = psbt(kCombined);
+  no_amount.add_info_from_wallet(wallet);
+  no_amount.inputs()[1].convert_utxo_to_witness_utxo();
+  no_amount.inputs()[1].set_witness_utxo(std::nullopt);
+  EXPECT_EQ(no_amount.check_partial_signature(1, pk, no_amount.inputs()[1].part_sigs.at(pk)).reason,
+            "cannot be checked: the amount the input spends is unknown");
+  EXPECT_FALSE(no_amount.is_complete());
+  EXPECT_EQ(no_amount.serialize().rfind("cHNidP", 0), 0u);
+}

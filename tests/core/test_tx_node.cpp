@@ -851,12 +851,14 @@ TEST_F(TxNodeInterop, HighSSignaturesFromADeviceAreNormalised) {
   ASSERT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
   EXPECT_EQ(to_sats(verdict.at("fees").at("base")), *tx.get_fee());
 
-  // The same signatures kept as given would be refused.
+  // The same signatures kept as given do not make the transaction
+  // complete; finalised regardless, the node refuses them.
   PartialTransaction as_given = unsigned_tx();
   for (std::size_t i = 0; i < as_given.inputs().size(); ++i)
     as_given.add_signature_to_txin(i, pubkey, device_sigs[i]);
-  ASSERT_TRUE(as_given.is_complete());
-  as_given.finalize_psbt();
+  EXPECT_FALSE(as_given.is_complete());
+  EXPECT_THROW(as_given.finalize_psbt(), VantorelError);
+  for (auto& txin : as_given.inputs()) txin.finalize();
   const json refused = mempool_verdict(*node_, as_given.serialize());
   EXPECT_EQ(refused.at("allowed"), false) << json_dumps(refused);
 }
@@ -974,4 +976,75 @@ TEST_F(TxNodeInterop, SegwitAmountsAreTakenOnlyFromPreviousTransactions) {
                             with_prev.substr(at + prev_entry.size());
   EXPECT_EQ(error_text<PSBTInputConsistencyFailure>([&] { PartialTransaction::from_raw_psbt(ByteSpan(bfh(lying))); }),
             "PSBT input validation: If both non-witness UTXO and witness UTXO are provided, they must be consistent");
+}
+
+// Partial signatures that no node takes (another sighash type than the
+// input asks for, a high s, garbage, another transaction's signature): a
+// finaliser that trusted them would make a transaction the node refuses.
+// Read from a PSBT they are dropped, the PSBT stays incomplete, and our own
+// signing then completes it into a transaction the node accepts.
+TEST_F(TxNodeInterop, PartialSignaturesTheNodeRefusesNeverCompleteAPsbt) {
+  const ECPrivkey key = ECPrivkey::generate_random_key();
+  const std::string pubkey = key.get_public_key_hex(true);
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"p2pkh", pubkey_to_address("p2pkh", pubkey)}, {"p2wpkh", pubkey_to_address("p2wpkh", pubkey)}};
+  const std::string funding_txid = fund({{kinds[0].second, 30'000'000}, {kinds[1].second, 40'000'000}});
+  const auto prev_tx = std::make_shared<const Transaction>(
+      node_->rpc("getrawtransaction", json::array({funding_txid, false})).get<std::string>());
+  const std::string destination = new_address("bech32");
+  const KeyPairs keys = {{pubkey, {key.get_secret_bytes(), true}}};
+  auto add_hints = [&](PartialTransaction& tx) {
+    for (std::size_t i = 0; i < tx.inputs().size(); ++i) {
+      const auto address = tx.inputs()[i].address();
+      ASSERT_TRUE(address.has_value());
+      hint_single_key(tx.inputs()[i], *address == kinds[0].second ? "p2pkh" : "p2wpkh", pubkey);
+    }
+  };
+  std::vector<std::shared_ptr<PartialTxInput>> inputs;
+  for (const auto& [type, address] : kinds) {
+    auto txin = std::make_shared<PartialTxInput>(TxOutpoint(bfh(funding_txid), vout_paying(funding_txid, address)));
+    txin->set_utxo(prev_tx);
+    inputs.push_back(txin);
+  }
+  PartialTransaction signed_tx =
+      PartialTransaction::from_io(inputs, {PartialTxOutput::from_address_and_value(destination, 69'950'000)});
+  add_hints(signed_tx);
+  signed_tx.sign(keys);
+  ASSERT_TRUE(signed_tx.is_complete());
+
+  for (std::size_t i = 0; i < signed_tx.inputs().size(); ++i) {
+    const std::string good = bh2u(signed_tx.inputs()[i].part_sigs.at(bfh(pubkey)));
+    const std::string der = good.substr(0, good.size() - 2);
+    const Bytes other_digest = sha256d("another transaction");
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"SIGHASH_NONE", der + "02"},
+        {"SIGHASH_ALL|ANYONECANPAY", der + "81"},
+        {"high s", high_s_twin(good)},
+        {"zeroed DER", std::string(der.size(), '0') + "01"},
+        {"another transaction's signature", bh2u(key.sign_transaction(other_digest)) + "01"},
+    };
+    for (const auto& [name, sig] : bad) {
+      SCOPED_TRACE("input " + std::to_string(i) + ", " + name);
+      PartialTransaction carrier = signed_tx;
+      carrier.inputs()[i].part_sigs[bfh(pubkey)] = bfh(sig);
+      EXPECT_FALSE(carrier.is_complete());
+      // Finalised as it stands, the node refuses it.
+      PartialTransaction forced = carrier;
+      for (auto& txin : forced.inputs()) txin.finalize();
+      const json refused = mempool_verdict(*node_, forced.serialize());
+      EXPECT_EQ(refused.at("allowed"), false) << json_dumps(refused);
+
+      PartialTransaction read = PartialTransaction::from_raw_psbt(ByteSpan(carrier.serialize_psbt()));
+      EXPECT_EQ(read.inputs()[i].part_sigs.count(bfh(pubkey)), 0u);
+      EXPECT_TRUE(read.is_input_complete(1 - i));  // written finalised
+      add_hints(read);
+      EXPECT_FALSE(read.is_complete());
+      EXPECT_EQ(read.serialize().rfind("cHNidP", 0), 0u);
+      read.sign(keys);
+      ASSERT_TRUE(read.is_complete());
+      read.finalize_psbt();
+      const json verdict = mempool_verdict(*node_, read.serialize());
+      EXPECT_EQ(verdict.at("allowed"), true) << json_dumps(verdict);
+    }
+  }
 }

@@ -185,8 +185,10 @@ PartialTransaction spend_tx(const std::vector<Spend>& spends) {
   return PartialTransaction::from_io(ins, {out}, std::nullopt, std::nullopt, /*bip69_sort=*/false);
 }
 
+// The weight of the raw form built from the transaction's fields (also
+// for one whose signatures do not count, which is written as a PSBT).
 std::size_t weight_of_raw(const Transaction& tx) {
-  const std::size_t total = tx.serialize_as_bytes().size();
+  const std::size_t total = tx.serialize_to_network_bytes().size();
   const std::size_t base = tx.serialize_to_network_bytes(false, true, /*force_legacy=*/true).size();
   return 3 * base + total;
 }
@@ -775,12 +777,14 @@ TEST(Estimation, EstimateMatchesTheSignedSizeForEachScriptType) {
       EXPECT_GE(est_total, real_total) << s.type;
       EXPECT_GE(est_weight, weight_of_raw(tx)) << s.type;
       EXPECT_GE(est_vsize, tx.estimated_size()) << s.type;
-      // With every signature 72 bytes long the estimate is exact.
+      // With every signature 72 bytes long the estimate is exact (such
+      // signatures are no signatures: only the raw form's size is asked).
       PartialTransaction padded = tx;
       for (auto& in : padded.inputs())
         for (auto& [pk, sig] : in.part_sigs) sig = Bytes(72, 0x30);
       padded.invalidate_ser_cache();
-      EXPECT_EQ(padded.serialize_as_bytes().size(), est_total) << s.type;
+      EXPECT_FALSE(padded.is_complete());
+      EXPECT_EQ(padded.serialize_to_network_bytes().size(), est_total) << s.type;
       EXPECT_EQ(weight_of_raw(padded), est_weight) << s.type;
       // Single-signature spends: the difference is the signatures' bytes.
       std::size_t shortfall = 0;

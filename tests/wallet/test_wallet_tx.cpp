@@ -19,6 +19,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/decimal.h"
+#include "core/ecc.h"
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/psbt.h"
@@ -613,6 +614,42 @@ TEST(WalletTxInputs, SignedOnlyWithTheirPreviousTransaction) {
     EXPECT_FALSE(tx.inputs()[0].witness_utxo().has_value());
     EXPECT_EQ(fee_of(tx), 900'000);
     EXPECT_EQ(wallet->get_tx_info(tx).fee, 900'000);
+  }
+}
+
+// A PSBT from outside carries, for the wallet's key, a signature that does
+// not verify.  It is dropped (when read if the PSBT says enough to check
+// it, else once the wallet has filled the input in), so the wallet signs
+// the input itself instead of taking it for signed.
+TEST_F(WalletTxTest, InvalidSignatureForTheWalletsKeyIsReplacedBySigning) {
+  fund(*wallet, {{receiving(0), 100000}});
+  Bytes stranger = ECPrivkey(sha256("another key")).sign_transaction(sha256d("another transaction"));
+  stranger.push_back(0x01);
+  for (const bool carries_spent_output : {true, false}) {
+    SCOPED_TRACE(carries_spent_output ? "with its previous transaction" : "without the output it spends");
+    PartialTransaction made = wallet->make_unsigned_transaction(wallet->get_spendable_coins(),
+                                                                pay(foreign_address(), TxOutputValue(1000)),
+                                                                std::int64_t{300});
+    ASSERT_EQ(made.inputs().size(), 1u);
+    PartialTxInput& in = made.inputs()[0];
+    ASSERT_EQ(in.pubkeys.size(), 1u);
+    const Bytes pubkey = in.pubkeys[0];
+    in.part_sigs[pubkey] = stranger;
+    if (!carries_spent_output) {
+      in.convert_utxo_to_witness_utxo();
+      in.set_witness_utxo(std::nullopt);
+    }
+    made.remove_xpubs_and_bip32_paths();
+
+    PartialTransaction tx = PartialTransaction::from_raw_psbt(ByteSpan(made.serialize_psbt()));
+    EXPECT_EQ(tx.inputs()[0].part_sigs.count(pubkey), carries_spent_output ? 0u : 1u);
+    EXPECT_FALSE(tx.is_complete());
+    ASSERT_EQ(wallet->sign_transaction(tx, std::nullopt), &tx);
+    ASSERT_TRUE(tx.is_complete());
+    // Finalised with the wallet's own signature.
+    const Bytes sig = tx.inputs()[0].witness_elements().at(0);
+    EXPECT_NE(sig, stranger);
+    EXPECT_TRUE(tx.check_partial_signature(0, pubkey, sig).valid());
   }
 }
 
