@@ -67,6 +67,11 @@ bool SPV::is_up_to_date() const {
   return requested_merkle_.empty();
 }
 
+std::size_t SPV::num_proof_requests() const {
+  std::lock_guard lock(mutex_);
+  return requested_merkle_.size();
+}
+
 std::map<std::string, std::string> SPV::merkle_roots() const {
   std::lock_guard lock(mutex_);
   return merkle_roots_;
@@ -115,10 +120,14 @@ asio::awaitable<void> SPV::_request_proofs() {
   const std::int64_t local_height = blockchain_->height();
   const std::map<std::string, int> unverified = wallet_.get_unverified_txs();
   const auto now = std::chrono::steady_clock::now();
+  // Each missing chunk is asked for once a round.
+  std::set<std::int64_t> chunks_asked;
   for (const auto& [tx_hash, tx_height] : unverified) {
     if (tx_height <= 0 || tx_height > local_height) continue;
     {
       std::lock_guard lock(mutex_);
+      // The rest waits for a later round.
+      if (requested_merkle_.size() >= kMaxProofRequests) break;
       if (requested_merkle_.count(tx_hash) || merkle_roots_.count(tx_hash)) continue;
       auto retry = retry_after_.find(tx_hash);
       if (retry != retry_after_.end()) {
@@ -132,7 +141,7 @@ asio::awaitable<void> SPV::_request_proofs() {
     } catch (const BlockchainError&) {
     }
     if (!header) {
-      if (tx_height < blockchain_->max_checkpoint()) {
+      if (tx_height < blockchain_->max_checkpoint() && chunks_asked.insert(tx_height / CHUNK_SIZE).second) {
         auto fetch = [](Network* network, std::int64_t height) -> asio::awaitable<void> {
           co_await network->request_chunk(height, std::nullopt, /*can_return_early=*/true);
         };

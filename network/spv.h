@@ -4,7 +4,8 @@
 // switch of chains invalidated.
 //
 // Every 0.1 s it asks for the proofs of the wallet's unverified
-// transactions that are confirmed at or below the local tip, checks each
+// transactions that are confirmed at or below the local tip (at most
+// kMaxProofRequests under way at once), checks each
 // under the network's header-processing lock and hands the mined
 // information to the wallet.  A wrong proof ends the main connection (the
 // server lied) unless `skipmerklecheck` is set, and the claim goes: the
@@ -60,6 +61,8 @@ class SPV : public NetworkJobOnDefaultServer, public SPVVerifierBase {
   // Error replies to the proof request of one claim, in one run, after
   // which the claim is taken as not at that height.
   static constexpr int kProofAttempts = 3;
+  // Proof requests under way at once; the others wait for later rounds.
+  static constexpr std::size_t kMaxProofRequests = 100;
 
   SPV(Network& network, AddressSynchronizer& wallet);
   ~SPV() override;
@@ -72,6 +75,8 @@ class SPV : public NetworkJobOnDefaultServer, public SPVVerifierBase {
   void remove_spv_proof_for_tx(const std::string& tx_hash) override;
   // No proof request outstanding (any thread).
   bool is_up_to_date() const;
+  // Proof requests under way (any thread).
+  std::size_t num_proof_requests() const;
   // The Merkle root implied by a branch, as display-order hex.
   static std::string hash_merkle_root(const std::vector<std::string>& merkle_branch, const std::string& tx_hash,
                                       std::int64_t leaf_pos_in_tree);

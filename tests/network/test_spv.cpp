@@ -297,6 +297,39 @@ TEST_F(SpvTest, AClaimAboveTheTipWaitsAsUnconfirmedAndGoesWithTheServersHistory)
   EXPECT_TRUE(w->db()->get_addr_history(address).empty());
 }
 
+// However many claims wait for their proofs, only so many proof requests
+// are under way at once.
+TEST_F(SpvTest, ProofRequestsUnderWayAreBounded) {
+  start_server();
+  start_network();
+  auto w = make_wallet();
+  go_online(w);
+  ASSERT_TRUE(wait_settled(*w));
+  auto spv = spv_of(w);
+  ASSERT_TRUE(spv);
+  // No proof is ever given: the requests stay under way.
+  server->control("misbehave", json{{"mode", "no_reply"}, {"method", "blockchain.transaction.get_merkle"}});
+  const std::size_t claims = SPV::kMaxProofRequests + 50;
+  server->control("misbehave", json{{"mode", "fake_payment"},
+                                    {"script", address_to_script(w->get_receiving_addresses().at(0))},
+                                    {"count", claims}});
+  std::size_t most = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        most = std::max(most, spv->num_proof_requests());
+        return w->count_unproved_txs(w->get_local_height()).kept == claims &&
+               spv->num_proof_requests() == SPV::kMaxProofRequests;
+      },
+      30s));
+  EXPECT_FALSE(wait_until(
+      [&] {
+        most = std::max(most, spv->num_proof_requests());
+        return most > SPV::kMaxProofRequests;
+      },
+      500ms));
+  EXPECT_EQ(most, SPV::kMaxProofRequests);
+}
+
 TEST_F(SpvTest, ReorganisationsUndoVerificationsAboveTheForkAndVerifyOnTheWinningBranch) {
   start_server();
   start_network();

@@ -1685,7 +1685,7 @@ FAKE_PAYMENT_HELP = """\
 """
 CONTROL_HELP = CONTROL_HELP.replace("  clear {rule}", FAKE_PAYMENT_HELP + "  clear {rule}", 1)
 MISBEHAVIOUR_MODES = MISBEHAVIOUR_MODES + ("fake_payment",)
-MAX_FAKE_PAYMENTS = 20_000
+MAX_FAKE_PAYMENTS = 100_000
 
 
 def compact_size(n):
