@@ -64,9 +64,10 @@ $(FUZZ_DIR)/build.ninja:
 # Every header compiled on its own with clang (-fsyntax-only, the project's
 # include directories and definitions from the fuzz build's
 # compile_commands.json, no precompiled header), so that none leans on what
-# its includers happened to include first.  About 500 s of processor time:
-# too slow for every `make test` on two cores, so `make fuzz` runs it, whose
-# targets are the includers that have no precompiled header.
+# its includers happened to include first.  About 300 s of processor time
+# (150 s on two cores, 50 s on eight): too slow for every `make test` on
+# two cores, so `make fuzz` runs it, whose targets are the includers that
+# have no precompiled header.
 check-headers: deps $(FUZZ_DIR)/build.ninja
 	python3 tests/check_headers.py --build-dir $(FUZZ_DIR) --jobs $(JOBS) --compiler clang++
 
@@ -77,7 +78,8 @@ fuzz-run: fuzz
 	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f"; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$(basename $$f); \
-	  "$$f" -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$(basename $$f) || exit 1; \
+	  "$$f" -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$(basename $$f) \
+	    fuzz/corpus/$$(basename $$f) || exit 1; \
 	done
 
 # The whole suite built with g++'s address and undefined-behaviour sanitizers

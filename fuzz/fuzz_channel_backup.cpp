@@ -5,7 +5,7 @@
 // The first input byte picks the form; the rest is the input.  A backup
 // that decodes must encode to bytes that decode to the same record;
 // refusals must be the documented error classes (anything
-// else escapes and is reported).
+// else escapes and is reported): for the bytes, only SerializationError.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +37,8 @@ void backup_bytes(ByteSpan data) {
     return;
   }
   check(backup != nullptr);
-  Bytes again;
-  try {
-    again = backup->to_bytes();
-  } catch (const ValueError&) {
-    return;  // a host text that is not ASCII is read but never written
-  }
+  // Every text that decodes is ASCII, so every decoded backup encodes.
+  const Bytes again = backup->to_bytes();
   // The same record again (a non-zero initiator byte reads as true and is
   // written as 1; bytes after the last field are not read).
   check(again.size() <= data.size());

@@ -11,8 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantorel::PaymentRequest pr(vantorel::Bytes(data, data + size));
+  // The getters' results are only summed so that they are used: in
+  // unsigned arithmetic, which wraps, since the values are the sender's.
   unsigned sum = 0;
-  sum += static_cast<unsigned>(pr.get_time() + pr.get_expiration_date() + pr.get_amount());
+  sum += static_cast<unsigned>(pr.get_time()) + static_cast<unsigned>(pr.get_expiration_date()) +
+         static_cast<unsigned>(pr.get_amount());
   sum += static_cast<unsigned>(pr.get_address().size() + pr.get_requestor().size() + pr.get_memo().size() +
                                pr.get_id().size() + pr.get_outputs().size() + pr.payment_url().size());
   (void)pr.has_expired();

@@ -124,19 +124,21 @@ std::optional<http::request<http::string_body>> parse_request(std::string_view b
   while (!parser.is_done()) {
     const std::size_t used = parser.put(buffer, ec);
     buffer += used;
-    if (ec == http::error::need_more) {
-      if (buffer.size() == 0 || used == 0) {
-        // The connection ends here: the server's read reports end of stream
-        // for nothing at all and lets the parser judge anything else.
-        if (!parser.got_some()) return std::nullopt;
-        ec = {};
-        parser.put_eof(ec);
-        break;
-      }
+    if (ec && ec != http::error::need_more) break;
+    if (parser.is_done()) break;
+    // No progress: the parser wants more than there is (it says need_more
+    // while in the header, and nothing at all, with nothing used, in a body
+    // shorter than its Content-Length).  The connection ends here: the
+    // server's read reports end of stream for nothing at all and lets the
+    // parser judge anything else (a body cut short is a partial message;
+    // on a live socket the server's time-out ends it instead).
+    if (buffer.size() == 0 || used == 0) {
+      if (!parser.got_some()) return std::nullopt;
       ec = {};
-      continue;
+      parser.put_eof(ec);
+      break;
     }
-    if (ec) break;
+    ec = {};
   }
   if (ec || !parser.is_done()) return std::nullopt;
   return parser.release();

@@ -105,6 +105,18 @@ void write_fixed(BCDataStream& s, const Bytes& b, std::size_t size, const char* 
   s.write(b);
 }
 
+// A text field of a backup being read.  Its bytes must be ASCII: any
+// other byte is a backup that does not decode, like one that ends early.
+std::string read_ascii_field(BCDataStream& s, const char* name) {
+  try {
+    return s.read_string("ascii");
+  } catch (const SerializationError&) {
+    throw;
+  } catch (const ValueError& e) {
+    throw SerializationError(fmt::format("channel backup field {}: {}", name, e.what()));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -584,12 +596,12 @@ std::shared_ptr<ChannelBackupStorage> ChannelBackupStorage::from_bytes(ByteSpan 
   f.node_id = s.read_bytes(33);
   f.funding_txid = bh2u(s.read_span(32));
   f.funding_index = s.read_int16();
-  f.funding_address = s.read_string("ascii");
+  f.funding_address = read_ascii_field(s, "funding_address");
   f.remote_payment_pubkey = s.read_bytes(33);
   f.remote_revocation_pubkey = s.read_bytes(33);
   f.local_delay = s.read_int16();
   f.remote_delay = s.read_int16();
-  f.host = s.read_string("ascii");
+  f.host = read_ascii_field(s, "host");
   f.port = s.read_int16();
   return std::make_shared<ChannelBackupStorage>(std::move(f));
 }

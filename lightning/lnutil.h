@@ -399,7 +399,9 @@ class ChannelBackupStorage : public StoredObject {
   // or txid of the wrong size); ValueError for a text that is not ASCII.
   Bytes to_bytes() const;
   // SerializationError "unknown version for channel backup: <v>", or for
-  // data that ends early.  Bytes after the last field are ignored.
+  // data that ends early or has a text byte that is not ASCII: every
+  // refusal is a SerializationError.  Bytes after the last field are
+  // ignored.
   static std::shared_ptr<ChannelBackupStorage> from_bytes(ByteSpan data);
 
   VANTOREL_LN_RECORD_FIELD(Bytes, node_id)

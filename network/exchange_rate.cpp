@@ -38,6 +38,14 @@ namespace {
 constexpr std::int64_t kCoin = 100'000'000;
 constexpr double kHistoryMaxAge = 86400;
 
+// The leading-digit exponents of a rate that is taken: 1E-12 up to below
+// 1E+15.  Units worth more than the coin (gold, other coins) quote near
+// 1E-3 and currencies in hyperinflation have reached 1E+10; anything far
+// beyond is a broken or hostile reply, whose fiat values would not even
+// fit the amount formatting.
+constexpr std::int64_t kFxRateMinMagnitude = -12;
+constexpr std::int64_t kFxRateMaxMagnitude = 14;
+
 struct ProviderInfo {
   const char* name;
   const char* host;
@@ -137,8 +145,28 @@ std::optional<std::string> date_of_seconds(std::int64_t seconds, bool utc) {
   return fx_date_text(tm);
 }
 
+// A finite number of a JSON value: integers, exact decimals and decimal
+// texts; none for anything else.
+std::optional<Decimal> fx_number_of(const json& value) {
+  std::optional<Decimal> number;
+  try {
+    if (value.is_number_integer() || value.is_number_unsigned() || is_json_decimal(value)) {
+      number = json_to_decimal(value);
+    } else if (value.is_number_float()) {
+      const double d = value.get<double>();
+      if (std::isfinite(d)) number = Decimal::parse(fmt::format("{}", d));
+    } else if (value.is_string()) {
+      number = Decimal::parse(value.get_ref<const std::string&>());
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (number && !number->is_finite()) return std::nullopt;
+  return number;
+}
+
 std::optional<std::int64_t> whole_seconds(const json& value, bool milliseconds) {
-  const auto number = fx_rate_of(value);
+  const auto number = fx_number_of(value);
   if (!number) return std::nullopt;
   try {
     Decimal seconds = milliseconds ? Decimal::divide(*number, Decimal(1000)) : *number;
@@ -406,20 +434,12 @@ std::string fx_date_text(const std::tm& date) {
 }
 
 std::optional<Decimal> fx_rate_of(const json& value) {
-  std::optional<Decimal> rate;
-  try {
-    if (value.is_number_integer() || value.is_number_unsigned() || is_json_decimal(value)) {
-      rate = json_to_decimal(value);
-    } else if (value.is_number_float()) {
-      const double d = value.get<double>();
-      if (std::isfinite(d)) rate = Decimal::parse(fmt::format("{}", d));
-    } else if (value.is_string()) {
-      rate = Decimal::parse(value.get_ref<const std::string&>());
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (rate && !rate->is_finite()) return std::nullopt;
+  const std::optional<Decimal> rate = fx_number_of(value);
+  if (!rate || rate->is_zero() || rate->is_signed()) return std::nullopt;
+  // Judged by the exponent of the leading digit alone, so that a value far
+  // out of range is refused without being expanded.
+  const std::int64_t magnitude = rate->adjusted();
+  if (magnitude < kFxRateMinMagnitude || magnitude > kFxRateMaxMagnitude) return std::nullopt;
   return rate;
 }
 

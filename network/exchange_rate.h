@@ -161,9 +161,13 @@ class ExchangeBase : public Logger {
 std::shared_ptr<ExchangeBase> make_exchange(std::string_view name, std::shared_ptr<const ExchangeContext> context);
 
 // Helpers of the provider rules (exposed for tests).
-// A rate of a JSON value: integers, exact decimals and decimal texts that
-// are finite numbers; anything else (null, other texts, NaN, infinities,
-// containers) gives none.
+// A rate of a JSON value: integers, exact decimals and decimal texts of a
+// positive number from 1E-12 up to below 1E+15; anything else (null, other
+// texts, NaN, infinities, zero, negative numbers, numbers out of that range,
+// containers) gives none.  Every rate of a provider's reply and of the
+// history cache passes through here, so such a rate is never shown, kept or
+// cached: a quote becomes "listed without a value", a history entry is
+// dropped.
 std::optional<Decimal> fx_rate_of(const json& value);
 
 struct FxThreadOptions {

@@ -186,8 +186,9 @@ HistoryColumns history_columns(int maxx) {
 }
 
 std::string history_description(std::string_view label) {
-  if (text_length(label) > 40) return text_prefix(label, 37) + "...";
-  return std::string(label);
+  const std::string clean = sanitize_terminal_text(label);
+  if (text_length(clean) > 40) return text_prefix(clean, 37) + "...";
+  return clean;
 }
 
 std::string history_line(const HistoryColumns& columns, std::string_view date, std::string_view description,
@@ -210,13 +211,13 @@ std::string history_date(bool confirmed, std::optional<std::int64_t> timestamp) 
 std::string addresses_header() { return address_line("Address", "Label"); }
 
 std::string address_line(std::string_view address, std::string_view label) {
-  return align_left(address, 35) + "  " + align_left(label, 30);
+  return align_left(address, 35) + "  " + align_left(sanitize_terminal_text(label), 30);
 }
 
 std::string contacts_header() { return align_right("Key", 19) + "  " + align_right("Value", 15) + " "; }
 
 std::string contact_line(std::string_view key, std::string_view name) {
-  return align_right(key, 20) + "   " + align_right(name, 45) + " ";
+  return align_right(key, 20) + "   " + align_right(sanitize_terminal_text(name), 45) + " ";
 }
 
 // ---------------------------------------------------------------------------

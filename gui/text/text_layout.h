@@ -62,10 +62,12 @@ std::string align_left(std::string_view text, std::size_t width);
 // Padded or cut to exactly `width` characters.
 std::string fit_to_width(std::string_view text, std::size_t width);
 
-// Text chosen by somebody else (a server's banner) made safe to draw:
+// Text chosen by somebody else (a server's banner, labels and contact
+// names, which can come from imported files) made safe to draw:
 // terminal escape and control sequences (CSI, OSC, DCS and the like, C1
-// controls) and control characters are removed, tabs become a blank, line
-// breaks stay, and bytes that are not UTF-8 become U+FFFD.
+// controls), control characters and the bidirectional overrides and
+// isolates (U+202A..U+202E, U+2066..U+2069) are removed, tabs become a
+// blank, line breaks stay, and bytes that are not UTF-8 become U+FFFD.
 std::string sanitize_terminal_text(std::string_view text);
 
 // ---------------------------------------------------------------------------
@@ -117,7 +119,8 @@ struct HistoryColumns {
 // The widths for a screen `maxx` columns wide: each but the date column
 // grows or shrinks by (maxx - 92) / 3, truncated toward zero.
 HistoryColumns history_columns(int maxx);
-// A label longer than 40 characters is shown as its first 37 and "...".
+// A label made safe to draw (sanitize_terminal_text); one longer than 40
+// characters is shown as its first 37 and "...".
 std::string history_description(std::string_view label);
 std::string history_header(const HistoryColumns& columns);
 std::string history_line(const HistoryColumns& columns, std::string_view date, std::string_view description,
@@ -128,6 +131,7 @@ std::string history_line(const HistoryColumns& columns, std::string_view date, s
 std::string history_date(bool confirmed, std::optional<std::int64_t> timestamp);
 
 std::string addresses_header();
+// The label and the contact's name are made safe to draw first.
 std::string address_line(std::string_view address, std::string_view label);
 std::string contacts_header();
 std::string contact_line(std::string_view key, std::string_view name);

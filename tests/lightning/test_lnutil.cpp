@@ -596,6 +596,29 @@ TEST(ChannelBackup, RefusedEncodingsAndDecodings) {
     SCOPED_TRACE(cut);
     EXPECT_THROW(ChannelBackupStorage::from_bytes(ByteSpan(data).first(cut)), SerializationError);
   }
+  // A text byte that is not ASCII is a backup that does not decode, with
+  // the same error as one that ends early (not the text decoder's).
+  struct TextCase {
+    std::size_t at;  // the first byte of the text
+    std::uint8_t byte;
+    const char* error;
+  };
+  const std::size_t address_at = 2 + 1 + 32 + 32 + 33 + 32 + 2 + 1;
+  const std::size_t host_at = data.size() - 2 - 11;
+  const std::vector<TextCase> text_cases = {
+      {address_at, 0x80, "channel backup field funding_address: 'ascii' codec can't decode byte in position 0"},
+      {host_at + 3, 0xff, "channel backup field host: 'ascii' codec can't decode byte in position 3"},
+      {host_at, 0xc3, "channel backup field host: 'ascii' codec can't decode byte in position 0"},
+  };
+  for (const auto& c : text_cases) {
+    SCOPED_TRACE(c.error);
+    Bytes bad = data;
+    bad[c.at] = c.byte;
+    EXPECT_EQ(error_text<SerializationError>([&] { ChannelBackupStorage::from_bytes(bad); }), c.error);
+    const std::string text =
+        std::string(CHANNEL_BACKUP_TEXT_PREFIX) + pw_encode_with_version_and_mac(bad, "0badc0de");
+    EXPECT_THROW(decode_channel_backup_text(text, "0badc0de"), SerializationError);
+  }
 }
 
 TEST(ChannelBackup, TextFormIsPrefixedAndEncryptedUnderTheWalletFingerprint) {

@@ -377,6 +377,100 @@ TEST(FxRateOf, OnlyFiniteNumbers) {
     EXPECT_FALSE(fx_rate_of(bad).has_value()) << json_dumps(bad);
 }
 
+// A rate must be a positive number of a sane size: a reply of 1e999999
+// would be kept and shown (and its fiat values fail every sum), 1e308 or
+// -5 shown as given.
+TEST(FxRateOf, OnlyPositiveRatesOfASaneSize) {
+  struct Case {
+    json value;
+    std::optional<std::string> rate;
+  };
+  const std::vector<Case> cases = {
+      {json_decode("0.0013"), "0.0013"},  // a unit worth more than the coin
+      {json("1E-12"), "1E-12"},           // the smallest taken
+      {json(12000000000), "12000000000"},  // hyperinflation
+      {json_decode("999999999999999.9"), "999999999999999.9"},  // the largest magnitude taken
+      {json("1e999999"), std::nullopt},
+      {json_decode("1e999999"), std::nullopt},
+      {json_decode("1e308"), std::nullopt},
+      {json(1e308), std::nullopt},
+      {json("1E+15"), std::nullopt},
+      {json("9.9E-13"), std::nullopt},
+      {json("1e-999999"), std::nullopt},
+      {json(-5), std::nullopt},
+      {json("-0.5"), std::nullopt},
+      {json(0), std::nullopt},
+      {json("-0"), std::nullopt},
+      {json_decode("0.000"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json_encode(c.value));
+    const std::optional<Decimal> rate = fx_rate_of(c.value);
+    ASSERT_EQ(rate.has_value(), c.rate.has_value());
+    if (rate) {
+      EXPECT_EQ(*rate, dec(*c.rate));
+    }
+  }
+}
+
+TEST_F(FxTest, RatesOutOfRangeAreNeitherShownNorCached) {
+  ScopedTimeZone utc("UTC");
+  server_->set_reply(kGeckoCoin, 200,
+                     R"({"market_data": {"current_price": {"eur": "1e999999", "usd": 1e308, "jpy": -5,
+                         "gbp": 0, "chf": "0.93"}}})");
+  // One good day among days of bad rates (text, number, negative, zero).
+  server_->set_reply(kGeckoChart, 200,
+                     R"({"prices": [[1577836800000, "1e999999"], [1577923200000, 1e308],
+                         [1578009600000, -5], [1578096000000, 0], [1578182400000, 40.5]]})");
+  const auto ex = provider("CoinGecko");
+  const FxQuotes quotes = run_here(ex->get_rates("EUR"));
+  const FxQuotes expected = {{"EUR", std::nullopt}, {"USD", std::nullopt}, {"JPY", std::nullopt},
+                             {"GBP", std::nullopt}, {"CHF", dec("0.93")}};
+  EXPECT_EQ(quotes, expected);
+
+  TempDir cache;
+  run_here(ex->get_historical_rates_safe("EUR", cache.path()));
+  const json cached = json_decode(read_file_text(cache.path() / "CoinGecko_EUR"));
+  ASSERT_TRUE(cached.is_object()) << read_file_text(cache.path() / "CoinGecko_EUR");
+  EXPECT_EQ(json_encode(cached), "{\n    \"2020-01-05\": \"40.5\"\n}");
+  EXPECT_FALSE(ex->historical_rate("EUR", "2020-01-01").has_value());
+  EXPECT_EQ(ex->historical_rate("EUR", "2020-01-05"), dec("40.5"));
+}
+
+// A cache written before rates were checked (or by hand) may hold any
+// number: such entries are dropped when it is read, the others serve, and
+// a file of nothing but bad entries is no history at all.
+TEST_F(FxTest, BadCacheEntriesAreDroppedNotFatal) {
+  ScopedTimeZone utc("UTC");
+  TempDir data;
+  const fs::path cache = data.path() / "cache";
+  fs::create_directories(cache);
+  write_file_text(cache / "CoinGecko_EUR",
+                  R"({"2020-01-01": 1e999999, "2020-01-02": "1e999999", "2020-01-03": -5,
+                      "2020-01-04": 1e308, "2020-01-05": 37.9})");
+  SimpleConfig config(json::object(), SimpleConfig::ReadUserConfig{},
+                      [d = data.str()] { return std::optional<std::string>(d); });
+  FxThreadOptions options = fx_options();
+  const double today = static_cast<double>(utc_seconds(2020, 3, 1));
+  options.now = [today] { return today; };
+  {
+    FxThread fx(config, nullptr, options);
+    for (int day = 1; day <= 4; ++day) {
+      SCOPED_TRACE(day);
+      EXPECT_TRUE(fx.history_rate(date(2020, 1, day)).is_nan());
+      EXPECT_EQ(fx.historical_value_str(250000000, date(2020, 1, day)), "No data");
+      EXPECT_TRUE(fx.timestamp_rate(utc_seconds(2020, 1, day)).is_nan());
+    }
+    EXPECT_EQ(fx.history_rate(date(2020, 1, 5)), dec("37.9"));
+    EXPECT_EQ(fx.historical_value_str(250000000, date(2020, 1, 5)), "94.75");
+  }
+  write_file_text(cache / "CoinGecko_EUR", R"({"2020-01-01": "1e999999", "2020-01-02": -5})");
+  FxThread fx(config, nullptr, options);
+  EXPECT_FALSE(fx.exchange()->history("EUR"));
+  EXPECT_TRUE(fx.exchange()->history_refresh_due("EUR", cache));
+  EXPECT_TRUE(fx.history_rate(date(2020, 1, 1)).is_nan());
+}
+
 // ---------------------------------------------------------------------------
 // Failing providers.
 

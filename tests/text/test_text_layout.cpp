@@ -201,6 +201,33 @@ TEST(TextLayout, ServerTextsAreMadeSafeToDraw) {
   }
 }
 
+// Labels and contact names come from the user, from imported label and
+// contact files and from payment requests: they are drawn only after the
+// same cleaning as a server's banner.
+TEST(TextLayout, LabelsAreMadeSafeToDraw) {
+  const std::string rlo = "\xe2\x80\xae";  // U+202E RIGHT-TO-LEFT OVERRIDE
+  struct {
+    std::string label, shown;
+  } cases[] = {
+      {"rent " + rlo + "0.1 LTC", "rent 0.1 LTC"},
+      {"\x1b[2J\x1b]0;title\x07paid", "paid"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"tab\there", "tab here"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(history_description(c.label), c.shown);
+    EXPECT_EQ(address_line("ltc1qxyz", c.label), align_left("ltc1qxyz", 35) + "  " + align_left(c.shown, 30));
+    EXPECT_EQ(contact_line("key", c.label), align_right("key", 20) + "   " + align_right(c.shown, 45) + " ");
+  }
+  // What is cut is the cleaned label: escape sequences and overrides take
+  // no room, and the cut never leaves half of one behind.
+  const std::string forty(40, 'a');
+  EXPECT_EQ(history_description("\x1b[31m" + forty + rlo), forty);
+  EXPECT_EQ(history_description(std::string(36, 'b') + "\x1b[31mcdefg"), std::string(36, 'b') + "c...");
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -682,6 +682,9 @@ TEST_F(TextFrontEnd, LongListsScrollAndLongLabelsAreCut) {
   home_.run_ok({"--offline", "setlabel", first, forty, "-w", path});
   home_.run_ok({"--offline", "setlabel", second, forty_one, "-w", path});
   home_.run_ok({"--offline", "setlabel", receiving[1], "savings", "-w", path});
+  // A right-to-left override in a label would turn the rest of its row
+  // around on the screen: it is dropped like the banner's.
+  home_.run_ok({"--offline", "setlabel", receiving[2], "rtl \xe2\x80\xae" "sgnivas", "-w", path});
   // A block mined to the wallet: its reward is not mature yet.
   const std::string block = node_->generate_to_address(1, receiving[4]).at(0);
   server_->wait_synced();
@@ -747,6 +750,12 @@ TEST_F(TextFrontEnd, LongListsScrollAndLongLabelsAreCut) {
     std::string padded = receiving[1];
     if (padded.size() < 35) padded.resize(35, ' ');
     EXPECT_EQ(line.substr(at, padded.size() + 9), padded + "  savings") << line;
+  }
+  {
+    const int row = row_of(lines, receiving[2]);
+    ASSERT_GE(row, 2) << term.screen();
+    EXPECT_TRUE(contains(lines[row], "  rtl sgnivas")) << lines[row];
+    EXPECT_FALSE(contains(term.screen(), "\xe2\x80\xae")) << term.screen();
   }
   // Only part of the list fits; Down moves the highlight one address at a
   // time and reaches the last one, which is then on the screen.
