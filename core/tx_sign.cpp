@@ -540,9 +540,10 @@ namespace {
 
 using CheckResult = PartialSigCheck::Result;
 
-bool is_p2sh_script(ByteSpan s) { return s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87; }
+bool is_p2sh_script(ByteSpan s) { return match_script_against_template(s, SCRIPTPUBKEY_TEMPLATE_P2SH()); }
+// A version 0 witness program of `length` bytes (20 or 32).
 bool is_v0_program(ByteSpan s, std::size_t length) {
-  return s.size() == length + 2 && s[0] == 0x00 && s[1] == length;
+  return s.size() == length + 2 && match_script_against_template(s, SCRIPTPUBKEY_TEMPLATE_WITNESS_V0());
 }
 
 std::string sighash_text(std::uint32_t t) { return fmt::format("0x{:02x}", t); }

@@ -50,6 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LitecoindNode;
+using test::NodePayer;
 using test::WalletServer;
 using test_support::Outcome;
 using test_support::RegtestHome;
@@ -489,11 +490,11 @@ class HistoryDaemon : public ::testing::Test {
   void SetUp() override {
     if (!WalletServer::available()) GTEST_SKIP() << WalletServer::kMissingMessage;
     node_ = &LitecoindNode::shared();
-    node_->create_wallet("payer");
+    payer_.emplace(*node_);
     // Other tests of the program may have mined already, to their own wallets.
     if (node_->rpc("getblockcount").get<int>() < 101 || node_->rpc("listunspent", json::array(), "payer").empty())
-      node_->generate_to_address(101, miner());
-    if (!node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
+      node_->generate_to_address(101, payer_->miner());
+    payer_->clear_mempool();
     server_ = std::make_unique<WalletServer>(*node_);
     server_->start();
   }
@@ -503,14 +504,6 @@ class HistoryDaemon : public ::testing::Test {
     std::cerr << "--- daemon log ---\n" << home_.log_text().substr(0, 20000) << "\n";
   }
 
-  const std::string& miner() {
-    if (miner_.empty()) miner_ = node_->get_new_address("bech32", "payer");
-    return miner_;
-  }
-  std::string pay(const std::string& address, const std::string& coins) {
-    return node_->rpc("sendtoaddress", json::array({address, coins}), "payer").get<std::string>();
-  }
-  int node_height() { return node_->rpc("getblockcount").get<int>(); }
   // The node's unspent outputs of some addresses: "txid:n" -> base units.
   std::map<std::string, std::int64_t> node_utxos(const std::vector<std::string>& addresses) {
     json descriptors = json::array();
@@ -523,9 +516,9 @@ class HistoryDaemon : public ::testing::Test {
   }
 
   LitecoindNode* node_ = nullptr;
+  std::optional<NodePayer> payer_;
   std::unique_ptr<WalletServer> server_;
   RegtestHome home_;
-  std::string miner_;
 };
 
 TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
@@ -537,10 +530,10 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   const std::string a0 = receiving[0].get<std::string>();
   const std::string a1 = receiving[1].get<std::string>();
 
-  const std::string tx0 = pay(a0, "1.5");
-  const std::string tx1 = pay(a1, "0.3");
-  node_->generate_to_address(1, miner());
-  const int paid_height = node_height();
+  const std::string tx0 = payer_->pay(a0, "1.5");
+  const std::string tx1 = payer_->pay(a1, "0.3");
+  node_->generate_to_address(1, payer_->miner());
+  const int paid_height = payer_->height();
   server_->wait_synced();
 
   const pid_t pid = home_.start_daemon({"--server", server_->server_string('t'), "--oneserver"});
@@ -645,16 +638,16 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   const std::string watched = node_->get_new_address("bech32", "payer");
   const std::string barrier = node_->get_new_address("bech32", "payer");
   EXPECT_EQ(home_.run({"notify", watched, sink.url("/watched")}).out, "true\n");
-  const std::string watched_tx = pay(watched, "0.01");
+  const std::string watched_tx = payer_->pay(watched, "0.01");
   server_->wait_synced();
   EXPECT_TRUE(eventually([&] { return posted(watched, watched_tx); }, 30s));
   EXPECT_EQ(received().at(0).at("_target"), "/watched");
 
   EXPECT_EQ(home_.run({"notify", watched, ""}).out, "true\n");
   const std::size_t before = received().size();
-  pay(watched, "0.01");
+  payer_->pay(watched, "0.01");
   EXPECT_EQ(home_.run({"notify", barrier, sink.url("/barrier")}).out, "true\n");
-  const std::string barrier_tx = pay(barrier, "0.01");
+  const std::string barrier_tx = payer_->pay(barrier, "0.01");
   server_->wait_synced();
   EXPECT_TRUE(eventually([&] { return posted(barrier, barrier_tx); }, 30s));
   const auto after = received();
@@ -662,7 +655,7 @@ TEST_F(HistoryDaemon, QueriesCoinsHistoryAndWatchingMatchTheNode) {
   const Outcome foreign = home_.run({"notify", "not-an-address", sink.url("/x")});
   EXPECT_NE((foreign.out + foreign.err).find("invalid bitcoin address not-an-address"), std::string::npos);
 
-  node_->generate_to_address(1, miner());
+  node_->generate_to_address(1, payer_->miner());
   ASSERT_EQ(home_.run({"stop"}).status, 0);
   EXPECT_TRUE(eventually([&] { return !test_support::process_alive(pid); }, 15s));
 }

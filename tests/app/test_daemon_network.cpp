@@ -35,6 +35,7 @@ namespace {
 
 using test::FakeSocksProxy;
 using test::LitecoindNode;
+using test::NodePayer;
 using test::WalletServer;
 using test_support::Outcome;
 using test_support::RegtestHome;
@@ -110,9 +111,9 @@ class DaemonNetwork : public ::testing::Test {
   void SetUp() override {
     if (!WalletServer::available()) GTEST_SKIP() << WalletServer::kMissingMessage;
     node_ = &LitecoindNode::shared();
-    node_->create_wallet("payer");
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, miner());
-    if (!node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
+    payer_.emplace(*node_);
+    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, payer_->miner());
+    payer_->clear_mempool();
     server_ = std::make_unique<WalletServer>(*node_);
     server_->start();
   }
@@ -123,14 +124,6 @@ class DaemonNetwork : public ::testing::Test {
     if (home_) std::cerr << "--- daemon log ---\n" << home_->log_text().substr(0, 20000) << "\n";
   }
 
-  const std::string& miner() {
-    if (miner_.empty()) miner_ = node_->get_new_address("bech32", "payer");
-    return miner_;
-  }
-  std::string pay(const std::string& address, const std::string& coins) {
-    return node_->rpc("sendtoaddress", json::array({address, coins}), "payer").get<std::string>();
-  }
-  int node_height() { return node_->rpc("getblockcount").get<int>(); }
 
   // A fresh wallet file made by the binary offline, and its first two
   // receiving addresses.
@@ -146,9 +139,9 @@ class DaemonNetwork : public ::testing::Test {
   }
 
   LitecoindNode* node_ = nullptr;
+  std::optional<NodePayer> payer_;
   std::unique_ptr<WalletServer> server_;
   std::unique_ptr<RegtestHome> home_;
-  std::string miner_;
 };
 
 TEST_F(DaemonNetwork, LoadedWalletSynchronisesProvesAndFollowsTheServerBack) {
@@ -159,10 +152,10 @@ TEST_F(DaemonNetwork, LoadedWalletSynchronisesProvesAndFollowsTheServerBack) {
   ASSERT_EQ(addresses.size(), 2u);
 
   // Two confirmed payments in one block.
-  const std::string first = pay(addresses[0], "1.5");
-  const std::string second = pay(addresses[1], "0.3");
-  node_->generate_to_address(1, miner());
-  const int paid_height = node_height();
+  const std::string first = payer_->pay(addresses[0], "1.5");
+  const std::string second = payer_->pay(addresses[1], "0.3");
+  node_->generate_to_address(1, payer_->miner());
+  const int paid_height = payer_->height();
   server_->wait_synced();
 
   const pid_t pid = home.start_daemon({"--server", server_->server_string('t'), "--oneserver"});
@@ -211,9 +204,9 @@ TEST_F(DaemonNetwork, LoadedWalletSynchronisesProvesAndFollowsTheServerBack) {
   // The server goes away and comes back on the same port: the daemon
   // reconnects by itself and sees what happened meanwhile.
   server_->restart_on_same_ports();
-  const std::string third = pay(addresses[0], "0.2");
-  node_->generate_to_address(1, miner());
-  const int later_height = node_height();
+  const std::string third = payer_->pay(addresses[0], "0.2");
+  node_->generate_to_address(1, payer_->miner());
+  const int later_height = payer_->height();
   server_->wait_synced();
   EXPECT_TRUE(eventually(
       [&] {
@@ -269,7 +262,7 @@ TEST_F(DaemonNetwork, ProxyOptionCarriesTheConnection) {
   EXPECT_TRUE(eventually(
       [&] {
         info = home.run_json({"getinfo"});
-        return info.value("connected", false) && info.value("blockchain_height", 0) == node_height();
+        return info.value("connected", false) && info.value("blockchain_height", 0) == payer_->height();
       },
       60s))
       << info.dump();

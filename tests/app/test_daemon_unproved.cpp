@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ namespace vantorel {
 namespace {
 
 using test::LitecoindNode;
+using test::NodePayer;
 using test::WalletServer;
 using test_support::RegtestHome;
 using namespace std::chrono_literals;
@@ -51,9 +53,9 @@ class DaemonUnproved : public ::testing::Test {
   void SetUp() override {
     if (!WalletServer::available()) GTEST_SKIP() << WalletServer::kMissingMessage;
     node_ = &LitecoindNode::shared();
-    node_->create_wallet("payer");
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, miner());
-    if (!node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
+    payer_.emplace(*node_);
+    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, payer_->miner());
+    payer_->clear_mempool();
     server_ = std::make_unique<WalletServer>(*node_);
     server_->start();
     ASSERT_EQ(home_.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
@@ -67,20 +69,12 @@ class DaemonUnproved : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) home_.stop_daemon(pid_);
     // The node is shared: leave no payment of ours in its mempool.
-    if (node_ && !node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
+    if (payer_) payer_->clear_mempool();
     if (!HasFailure()) return;
     if (server_) std::cerr << "--- wallet server output ---\n" << server_->log_tail() << "\n";
     std::cerr << "--- daemon log ---\n" << home_.log_text().substr(0, 30000) << "\n";
   }
 
-  const std::string& miner() {
-    if (miner_.empty()) miner_ = node_->get_new_address("bech32", "payer");
-    return miner_;
-  }
-  std::string pay(const std::string& address, const std::string& coins) {
-    return node_->rpc("sendtoaddress", json::array({address, coins}), "payer").get<std::string>();
-  }
-  int node_height() { return node_->rpc("getblockcount").get<int>(); }
 
   // The daemon on the test server with the wallet loaded and synchronised.
   void start_daemon() {
@@ -94,7 +88,7 @@ class DaemonUnproved : public ::testing::Test {
     return eventually([&] {
       const json wallets = home_.run_json({"list_wallets"});
       return wallets.is_array() && wallets.size() == 1 && wallets[0].value("synchronized", false) &&
-             home_.run_json({"getinfo"}).value("blockchain_height", 0) == node_height();
+             home_.run_json({"getinfo"}).value("blockchain_height", 0) == payer_->height();
     });
   }
   // The output script (hex) of a regtest address.
@@ -116,18 +110,18 @@ class DaemonUnproved : public ::testing::Test {
   }
 
   LitecoindNode* node_ = nullptr;
+  std::optional<NodePayer> payer_;
   std::unique_ptr<WalletServer> server_;
   RegtestHome home_;
   std::string path_;
   std::vector<std::string> addresses_;
-  std::string miner_;
   pid_t pid_ = -1;
 };
 
 TEST_F(DaemonUnproved, AMadeUpPaymentCountsAsUnconfirmedAndGoesWhenNoServerListsIt) {
   // A real payment, confirmed and proved.
-  pay(addresses_[0], "1");
-  node_->generate_to_address(1, miner());
+  payer_->pay(addresses_[0], "1");
+  node_->generate_to_address(1, payer_->miner());
   start_daemon();
   ASSERT_EQ(wallet_json({"getbalance"}), (json{{"confirmed", "1"}}));
 
@@ -141,7 +135,7 @@ TEST_F(DaemonUnproved, AMadeUpPaymentCountsAsUnconfirmedAndGoesWhenNoServerLists
   const json rule = fake_payment(claimed_address, {{"value", 50000000}, {"above_tip", 1000}});
   const std::string fake = rule.at("txids").at(0).get<std::string>();
   const int claimed_height = rule.at("height").get<int>();
-  const std::string real = pay(real_address, "0.25");
+  const std::string real = payer_->pay(real_address, "0.25");
   server_->wait_synced();
 
   json balance;
@@ -177,7 +171,7 @@ TEST_F(DaemonUnproved, AMadeUpPaymentCountsAsUnconfirmedAndGoesWhenNoServerLists
   }
   // Only confirmed coins: the made-up one is not spent.
   ASSERT_EQ(home_.run({"setconfig", "confirmed_only", "true"}).status, 0);
-  EXPECT_EQ(home_.run_error({"payto", miner(), "1.2", "--fee", "0.001", "-w", path_}), "Insufficient funds\n");
+  EXPECT_EQ(home_.run_error({"payto", payer_->miner(), "1.2", "--fee", "0.001", "-w", path_}), "Insufficient funds\n");
   ASSERT_EQ(home_.run({"setconfig", "confirmed_only", "false"}).status, 0);
 
   // The server stops claiming it: it goes from the wallet and its file.
@@ -195,8 +189,8 @@ TEST_F(DaemonUnproved, AMadeUpPaymentCountsAsUnconfirmedAndGoesWhenNoServerLists
 }
 
 TEST_F(DaemonUnproved, AMadeUpPaymentAtTheTipWithALyingProofIsDroppedWithTheServer) {
-  pay(addresses_[0], "1");
-  node_->generate_to_address(1, miner());
+  payer_->pay(addresses_[0], "1");
+  node_->generate_to_address(1, payer_->miner());
   start_daemon();
   const json rule = fake_payment(addresses_[1], {{"value", 50000000}, {"proof", "bad_branch"}});
   const std::string fake = rule.at("txids").at(0).get<std::string>();
@@ -227,7 +221,7 @@ TEST_F(DaemonUnproved, AHistoryLongerThanTheWalletTakesIsRefused) {
   EXPECT_EQ(wallet_json({"get", "transactions"}), json::object());
   // Another history is taken as before.
   server_->control("clear");
-  const std::string txid = pay(addresses_[0], "0.1");
+  const std::string txid = payer_->pay(addresses_[0], "0.1");
   server_->wait_synced();
   EXPECT_TRUE(eventually([&] { return tx_status(txid) == "{\n    \"confirmations\": 0\n}\n"; })) << tx_status(txid);
 }

@@ -377,4 +377,21 @@ LitecoindNode& LitecoindNode::shared() {
   return *g_shared_node;
 }
 
+NodePayer::NodePayer(LitecoindNode& node) : node_(node) { node_.create_wallet("payer"); }
+
+const std::string& NodePayer::miner() {
+  if (miner_.empty()) miner_ = node_.get_new_address("bech32", "payer");
+  return miner_;
+}
+
+std::string NodePayer::pay(const std::string& address, const std::string& coins) const {
+  return node_.rpc("sendtoaddress", json::array({address, coins}), "payer").get<std::string>();
+}
+
+int NodePayer::height() const { return node_.rpc("getblockcount").get<int>(); }
+
+void NodePayer::clear_mempool() {
+  if (!node_.rpc("getrawmempool").empty()) node_.generate_to_address(1, miner());
+}
+
 }  // namespace vantorel::test

@@ -152,4 +152,23 @@ class LitecoindNode {
   pid_t pid_ = -1;
 };
 
+// The node's wallet "payer", which end-to-end tests pay from and mine to.
+class NodePayer {
+ public:
+  // Creates or loads the wallet.
+  explicit NodePayer(LitecoindNode& node);
+  // A bech32 address of the wallet, made on first use and kept.
+  const std::string& miner();
+  // Pays `coins` (a decimal text) to `address`: the txid.
+  std::string pay(const std::string& address, const std::string& coins) const;
+  int height() const;
+  // Mines a block when the mempool holds anything, so that what one test
+  // left unconfirmed does not reach the next.
+  void clear_mempool();
+
+ private:
+  LitecoindNode& node_;
+  std::string miner_;
+};
+
 }  // namespace vantorel::test
