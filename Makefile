@@ -13,7 +13,7 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libssl-dev zlib1g-dev libsecp256k1-dev \
         libgtest-dev libgmock-dev libbenchmark-dev \
         libldns-dev libprotobuf-dev protobuf-compiler libhidapi-dev \
-        libncurses-dev libqrencode-dev tmux \
+        libncurses-dev libqrencode-dev tmux lld \
         microsocks litecoind python3 nsd ldnsutils dns-root-data hyperfine
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

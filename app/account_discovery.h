@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 namespace vantorel {
@@ -73,16 +73,16 @@ std::vector<Bip39WalletFormat> bip39_wallet_formats();
 // derivation, no input or output).
 using GetAccountXpub = std::function<std::string(const std::vector<std::uint32_t>& account_path)>;
 // The history of a script hash, as the server's get_history answers it.
-using ScripthashHistory = std::function<boost::asio::awaitable<json>(std::string scripthash)>;
+using ScripthashHistory = std::function<Awaitable<json>(std::string scripthash)>;
 
 // Runs on the event loop.  The accounts with history, layout after layout in
 // table order.  The first failure of a query (or of get_account_xpub) ends
 // the discovery with that error; cancelling the coroutine cancels every
 // query in flight.
-boost::asio::awaitable<std::vector<DiscoveredAccount>> account_discovery(Network& network,
+Awaitable<std::vector<DiscoveredAccount>> account_discovery(Network& network,
                                                                          GetAccountXpub get_account_xpub);
 // The same over the given layouts and history source.
-boost::asio::awaitable<std::vector<DiscoveredAccount>> account_discovery(std::vector<Bip39WalletFormat> formats,
+Awaitable<std::vector<DiscoveredAccount>> account_discovery(std::vector<Bip39WalletFormat> formats,
                                                                          ScripthashHistory get_history,
                                                                          GetAccountXpub get_account_xpub);
 
@@ -108,7 +108,7 @@ class AccountDiscoveryTask {
   void cancel();
 
  private:
-  void start(boost::asio::awaitable<std::vector<DiscoveredAccount>> task);
+  void start(Awaitable<std::vector<DiscoveredAccount>> task);
 
   EventLoop& loop_;
   std::future<std::vector<DiscoveredAccount>> future_;

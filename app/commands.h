@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.h"
@@ -74,7 +74,7 @@ struct CommandArgs {
   bool has(const std::string& name) const;
 };
 
-using CommandFunc = std::function<boost::asio::awaitable<json>(Commands&, CommandArgs&)>;
+using CommandFunc = std::function<Awaitable<json>(Commands&, CommandArgs&)>;
 
 // One option of a command with its default (null: none).
 struct CommandOption {
@@ -231,8 +231,8 @@ class Commands {
   // fails with "wallet not loaded"; one that needs a password fails with
   // "Password required" when the wallet has one and none was given.  Missing
   // parameters and unknown names are a TypeError.
-  boost::asio::awaitable<json> call(const Command& command, CommandArgs args);
-  boost::asio::awaitable<json> call(const std::string& name, CommandArgs args);
+  Awaitable<json> call(const Command& command, CommandArgs args);
+  Awaitable<json> call(const std::string& name, CommandArgs args);
 
   // Console entry: runs one command by name on the event loop and blocks the
   // calling thread (never the loop's own) until it ends.  `args` are the

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.h"
@@ -153,7 +153,7 @@ class AuthenticatedServer : public Logger {
  public:
   // Called on the event loop; `params` is an array (positional) or an
   // object (named).  Whatever it throws becomes a JSON-RPC error.
-  using Method = std::function<boost::asio::awaitable<json>(const json& params)>;
+  using Method = std::function<Awaitable<json>(const json& params)>;
 
   static constexpr std::size_t kDefaultMaxBodySize = 16 * 1024 * 1024;
   static constexpr std::size_t kUnauthenticatedBodyLimit = 64 * 1024;
@@ -200,17 +200,17 @@ class AuthenticatedServer : public Logger {
   // The credential check of one request, under the authentication lock:
   // none when it passes, else the refusal to send (401, 403 after the
   // pause, 500).
-  boost::asio::awaitable<std::optional<HttpReply>> authorize(std::optional<std::string> authorization);
+  Awaitable<std::optional<HttpReply>> authorize(std::optional<std::string> authorization);
   // The JSON-RPC part of an authenticated request.
-  boost::asio::awaitable<HttpReply> dispatch(std::string body);
+  Awaitable<HttpReply> dispatch(std::string body);
   // One POST on "/" with its "Authorization" header and body (event loop):
   // authorize(), then dispatch().
-  boost::asio::awaitable<HttpReply> handle(std::optional<std::string> authorization, std::string body);
+  Awaitable<HttpReply> handle(std::optional<std::string> authorization, std::string body);
 
   // Binds `host`:`port` (0: any free port), calls `on_listening` with the
   // bound address, then accepts connections until cancelled; every
   // connection ends with it.
-  boost::asio::awaitable<void> listen_and_serve(
+  Awaitable<void> listen_and_serve(
       std::string host, std::uint16_t port,
       std::function<void(const std::string& host, std::uint16_t port)> on_listening);
 
@@ -249,7 +249,7 @@ class CommandsServer : public AuthenticatedServer {
   ~CommandsServer() override;
 
   // Binds, listens, writes the lockfile and serves until cancelled.
-  boost::asio::awaitable<void> run();
+  Awaitable<void> run();
 
   const std::string& host() const { return host_; }
   // The bound port once listening (0 before).
@@ -258,7 +258,7 @@ class CommandsServer : public AuthenticatedServer {
   bool is_listening() const { return listening_.load(); }
 
   // The command-line client's path: one command from the options map.
-  boost::asio::awaitable<json> run_cmdline(json config_options);
+  Awaitable<json> run_cmdline(json config_options);
 
  private:
   void register_commands();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 
 #include "core/json.h"
 
@@ -79,6 +79,6 @@ void init_cmdline(json& config_options, const std::string& wallet_path, bool ser
 
 // Runs one command in this process, on the event loop, and returns its
 // result.
-boost::asio::awaitable<json> run_offline_command(SimpleConfig& config, json config_options);
+Awaitable<json> run_offline_command(SimpleConfig& config, json config_options);
 
 }  // namespace vantorel

@@ -47,6 +47,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/asyncio_fwd.h"
 #include "core/callback_mgr.h"
 #include "core/exceptions.h"
 #include "core/logging.h"

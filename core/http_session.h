@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 
 #include "core/exceptions.h"
 #include "core/json.h"
@@ -103,10 +103,10 @@ class HttpSession {
   // The request: method ("GET", "POST", ...), absolute URL, body (sent with
   // a Content-Length when not empty or when the method is POST or PUT) and
   // headers that replace session headers of the same name.
-  boost::asio::awaitable<HttpResponse> request(std::string method, std::string url, std::string body = {},
+  Awaitable<HttpResponse> request(std::string method, std::string url, std::string body = {},
                                                HttpHeaders extra_headers = {}) const;
-  boost::asio::awaitable<HttpResponse> get(std::string url, HttpHeaders extra_headers = {}) const;
-  boost::asio::awaitable<HttpResponse> post(std::string url, std::string body,
+  Awaitable<HttpResponse> get(std::string url, HttpHeaders extra_headers = {}) const;
+  Awaitable<HttpResponse> post(std::string url, std::string body,
                                             HttpHeaders extra_headers = {}) const;
 
   // "Authorization: Basic base64(user:password)" on every request.

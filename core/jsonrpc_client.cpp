@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/asyncio.h"
 #include "core/decimal.h"
 #include "core/literal.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 
 #include "core/http_session.h"
 #include "core/json.h"
@@ -19,7 +19,7 @@ namespace vantorel {
 
 class JsonRPCClient {
  public:
-  using Method = std::function<boost::asio::awaitable<json>(json params)>;
+  using Method = std::function<Awaitable<json>(json params)>;
 
   JsonRPCClient(HttpSession session, std::string url);
 
@@ -33,8 +33,8 @@ class JsonRPCClient {
   // failures below HTTP (HttpClientError and its kinds) are raised, and so
   // is a 200 reply that is not a JSON object (HttpClientError).
   // `params` must be an array (or null for none).
-  boost::asio::awaitable<json> request(std::string endpoint, json params) const;
-  boost::asio::awaitable<json> request(std::string endpoint) const;
+  Awaitable<json> request(std::string endpoint, json params) const;
+  Awaitable<json> request(std::string endpoint) const;
 
   // Registers an operation of that name that calls request(name, params),
   // and returns it.  method(name) gives a registered one (ValueError when

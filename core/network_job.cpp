@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
+#include "core/asyncio.h"
+
 namespace vantorel {
 
 NetworkJobOnDefaultServer::NetworkJobOnDefaultServer(NetworkInterfaceBase& network,
                                                      std::string module_and_class, char shortcut)
     : Logger(std::move(module_and_class), shortcut),
       network_(network),
-      taskgroup_(std::make_shared<SilentTaskGroup>(network.event_loop())) {}
+      taskgroup_(std::make_shared<SilentTaskGroup>(network.event_loop())),
+      restart_lock_(std::make_unique<EventLoopLock>()) {}
 
 NetworkJobOnDefaultServer::~NetworkJobOnDefaultServer() = default;
 
@@ -73,7 +76,7 @@ asio::awaitable<void> NetworkJobOnDefaultServer::_restart() {
   auto body = [](std::shared_ptr<NetworkJobOnDefaultServer> job) -> asio::awaitable<void> {
     std::shared_ptr<ServerConnectionBase> interface = job->network_.main_interface();
     if (!interface) co_return;  // called again on the next server change
-    EventLoopLock::Guard guard = co_await job->restart_lock_.lock();
+    EventLoopLock::Guard guard = co_await job->restart_lock_->lock();
     co_await job->_stop();
     job->_reset();
     co_await job->_start(std::move(interface));

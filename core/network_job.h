@@ -10,13 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "core/asyncio.h"
+#include "core/asyncio_fwd.h"
 #include "core/callback_mgr.h"
 #include "core/logging.h"
 
 namespace vantorel {
 
 class NotificationSession;
+class EventLoopLock;
+class SilentTaskGroup;
+class TaskGroup;
 
 // One live server connection (implemented by the network's Interface).
 class ServerConnectionBase {
@@ -57,7 +60,7 @@ class NetworkJobOnDefaultServer : public Logger,
   void start();
   // Unregisters _restart from the bus and cancels what remains of the job's
   // tasks.  On the loop.
-  virtual asio::awaitable<void> stop();
+  virtual Awaitable<void> stop();
 
   NetworkInterfaceBase& network() const noexcept { return network_; }
   // The connection the job runs on (null before the first start).
@@ -71,24 +74,24 @@ class NetworkJobOnDefaultServer : public Logger,
   // Fresh per-connection state; subclasses clear theirs and call the base.
   virtual void _reset();
   // Records the connection and runs _start_tasks inside its task group.
-  virtual asio::awaitable<void> _start(std::shared_ptr<ServerConnectionBase> interface);
+  virtual Awaitable<void> _start(std::shared_ptr<ServerConnectionBase> interface);
   // Spawns the job's tasks into taskgroup().
-  virtual asio::awaitable<void> _start_tasks() = 0;
+  virtual Awaitable<void> _start_tasks() = 0;
   // Cancels what remains in the job's task group.
-  virtual asio::awaitable<void> _stop();
+  virtual Awaitable<void> _stop();
   // Restarts on the current main server (errors logged; no main server:
   // nothing happens).  Never overlaps another restart of the same job.
-  virtual asio::awaitable<void> _restart();
+  virtual Awaitable<void> _restart();
 
  private:
-  static asio::awaitable<void> run_tasks(std::shared_ptr<NetworkJobOnDefaultServer> self,
+  static Awaitable<void> run_tasks(std::shared_ptr<NetworkJobOnDefaultServer> self,
                                          std::shared_ptr<SilentTaskGroup> group);
-  static asio::awaitable<void> restart_if_alive(std::weak_ptr<NetworkJobOnDefaultServer> self);
+  static Awaitable<void> restart_if_alive(std::weak_ptr<NetworkJobOnDefaultServer> self);
 
   NetworkInterfaceBase& network_;
   std::shared_ptr<ServerConnectionBase> interface_;
   std::shared_ptr<SilentTaskGroup> taskgroup_;
-  EventLoopLock restart_lock_;
+  std::unique_ptr<EventLoopLock> restart_lock_;
   CallbackHandle restart_handle_;
 };
 

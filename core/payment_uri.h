@@ -29,16 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/asyncio_fwd.h"
 #include "core/exceptions.h"
 #include "core/json.h"
 
-// Only names of Asio types are needed here; the .cpp checks that they match
-// the real declarations.
-namespace boost::asio {
-class any_io_executor;
-template <typename T, typename Executor>
-class awaitable;
-}  // namespace boost::asio
 
 namespace vantorel {
 
@@ -59,7 +53,7 @@ using OnPaymentRequest = std::function<void(std::any request)>;
 // "name" and "sig" the request is rebuilt from the URI's own fields,
 // otherwise it is fetched from the URL in "r".  A failure is an exception.
 using PaymentRequestObtainer =
-    std::function<boost::asio::awaitable<std::any, boost::asio::any_io_executor>(json uri_map)>;
+    std::function<Awaitable<std::any>(json uri_map)>;
 
 // Registers the obtainer (an empty function removes it).  Callable from any
 // thread; a parse takes the obtainer registered at the time it schedules

@@ -1,6 +1,7 @@
-// Runs a fuzz target without libFuzzer: the empty input first (as libFuzzer
-// does), then every regular file of each directory named on the command
-// line (in name order) and every file named directly.  A target that
+// Runs one of the fuzz targets built in, named by the first argument,
+// without libFuzzer: the empty input first (as libFuzzer does), then every
+// regular file of each directory named on the rest of the command line (in
+// name order) and every file named directly.  A target that
 // crashes or aborts on an input fails the run; the input being run is
 // printed first, so that the failing one is the last line shown.  No input
 // files at all is a failure too: a corpus that went missing must not pass.
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,8 +17,7 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+#include "replay_targets.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,21 @@ bool read_file(const fs::path& path, std::vector<std::uint8_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const ReplayTarget* target = nullptr;
+  if (argc > 1)
+    for (const ReplayTarget& t : kReplayTargets)
+      if (std::strcmp(t.name, argv[1]) == 0) target = &t;
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s <target> <corpus directory or file>...\ntargets:", argv[0]);
+    for (const ReplayTarget& t : kReplayTargets) std::fprintf(stderr, " %s", t.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The target sees its inputs as its own command line, without its name.
+  argv[1] = argv[0];
+  ++argv;
+  --argc;
+  if (target->init) target->init(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const fs::path arg(argv[i]);
@@ -59,7 +74,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const std::uint8_t empty = 0;
-  LLVMFuzzerTestOneInput(&empty, 0);
+  target->run(&empty, 0);
   std::vector<std::uint8_t> data;
   for (const auto& path : inputs) {
     if (!read_file(path, data)) {
@@ -71,7 +86,7 @@ int main(int argc, char** argv) {
     // A copy of exactly the input's size, so that a read past its end is
     // seen by the address sanitizer where one is built in.
     std::vector<std::uint8_t> exact(data.begin(), data.end());
-    LLVMFuzzerTestOneInput(exact.empty() ? &empty : exact.data(), exact.size());
+    target->run(exact.empty() ? &empty : exact.data(), exact.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;

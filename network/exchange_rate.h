@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 
 #include "core/callback_mgr.h"
 #include "core/decimal.h"
@@ -114,23 +114,23 @@ class ExchangeBase : public Logger {
   void set_callbacks(std::function<void()> on_quotes, std::function<void()> on_history);
 
   // Provider operations.
-  virtual boost::asio::awaitable<FxQuotes> get_rates(std::string ccy) = 0;
+  virtual Awaitable<FxQuotes> get_rates(std::string ccy) = 0;
   virtual std::vector<std::string> history_ccys() const { return {}; }
-  virtual boost::asio::awaitable<FxRateMap> request_history(std::string ccy);
+  virtual Awaitable<FxRateMap> request_history(std::string ccy);
   // The three-letter codes with a value in the answer to get_rates(""),
   // sorted (unless the provider fixes its list).
-  virtual boost::asio::awaitable<std::vector<std::string>> get_currencies();
+  virtual Awaitable<std::vector<std::string>> get_currencies();
 
   // Fetches the quotes of `ccy`; a failure empties them.  "on_quotes" is
   // called in every case; cancellation passes through.
-  boost::asio::awaitable<void> update_safe(std::string ccy);
+  Awaitable<void> update_safe(std::string ccy);
   // Whether the history of `ccy` must be fetched: the provider has one for
   // it and neither memory nor the cache file holds one that is at most a
   // day old.  Reads the cache file into memory when needed.
   bool history_refresh_due(const std::string& ccy, const std::filesystem::path& cache_dir);
   // Fetches the history, writes the cache file, keeps it and calls
   // "on_history"; a failure is logged.  Cancellation passes through.
-  boost::asio::awaitable<void> get_historical_rates_safe(std::string ccy, std::filesystem::path cache_dir);
+  Awaitable<void> get_historical_rates_safe(std::string ccy, std::filesystem::path cache_dir);
   // Reads the cache file: none when missing, unreadable, not a map or
   // empty; else held in memory (timestamp: the file's modification time)
   // and "on_history" is called.
@@ -140,7 +140,7 @@ class ExchangeBase : public Logger {
  protected:
   // GET https://<host><path>, through the proxy; an HTTP error status and a
   // reply that is not JSON fail.
-  boost::asio::awaitable<json> get_json(std::string path) const;
+  Awaitable<json> get_json(std::string path) const;
   const ExchangeContext& context() const { return *context_; }
 
  private:
@@ -197,7 +197,7 @@ class FxThread : public Logger, public FxRates {
   // The loop: waits for a wake-up at most the poll interval (after a
   // wake-up, refreshes the history when it is shown), then fetches the
   // quotes when enabled.  Runs until cancelled; never fails otherwise.
-  boost::asio::awaitable<void> run();
+  Awaitable<void> run();
 
   // ---- Settings.
   bool is_enabled() const override;
@@ -263,7 +263,7 @@ class FxThread : public Logger, public FxRates {
   std::filesystem::path data_dir_currencies_file() const;
   // Asks every provider for its currencies (together at most the time
   // limit), publishes the result and writes it to the data directory.
-  boost::asio::awaitable<void> regenerate_currencies();
+  Awaitable<void> regenerate_currencies();
 
  private:
   double now() const;

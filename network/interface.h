@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/logging.h"
@@ -94,16 +94,16 @@ class Interface : public Logger,
   TaskGroup& taskgroup() override;
 
   // The connection's whole life; never raises (cancellation ends it too).
-  boost::asio::awaitable<void> run();
+  Awaitable<void> run();
   // Closes the session after flushing what is buffered.
-  boost::asio::awaitable<void> close();
+  Awaitable<void> close();
 
   // ---- Readiness (loop thread, except the *_now accessors).
   // Ends once the first tip has been processed and a chain chosen;
   // CancelledError when `ready` was cancelled (the connection ended first).
-  boost::asio::awaitable<void> wait_ready();
+  Awaitable<void> wait_ready();
   // Ends once the connection has ended.
-  boost::asio::awaitable<void> wait_disconnected();
+  Awaitable<void> wait_disconnected();
   void cancel_ready();
   bool is_ready() const { return ready_state_.load() == ReadyState::done; }
   bool ready_cancelled() const { return ready_state_.load() == ReadyState::cancelled; }
@@ -127,35 +127,35 @@ class Interface : public Logger,
   static std::string client_name();
 
   // ---- Typed requests (loop thread).
-  boost::asio::awaitable<BlockHeader> get_block_header(std::int64_t height, std::string mode);
+  Awaitable<BlockHeader> get_block_header(std::int64_t height, std::string mode);
   // (connected, number of headers); none at once with `can_return_early`
   // when that chunk is being requested already.
-  boost::asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> request_chunk(
+  Awaitable<std::optional<std::pair<bool, std::int64_t>>> request_chunk(
       std::int64_t height, std::optional<std::int64_t> tip = std::nullopt, bool can_return_early = false);
-  boost::asio::awaitable<json> get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height);
-  boost::asio::awaitable<std::string> get_transaction(std::string tx_hash,
+  Awaitable<json> get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height);
+  Awaitable<std::string> get_transaction(std::string tx_hash,
                                                       std::optional<double> timeout = std::nullopt);
-  boost::asio::awaitable<json> get_history_for_scripthash(std::string sh);
-  boost::asio::awaitable<json> listunspent_for_scripthash(std::string sh);
-  boost::asio::awaitable<json> get_balance_for_scripthash(std::string sh);
-  boost::asio::awaitable<json> get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle);
-  boost::asio::awaitable<json> get_fee_histogram();
-  boost::asio::awaitable<std::string> get_server_banner();
-  boost::asio::awaitable<std::string> get_donation_address();
-  boost::asio::awaitable<std::int64_t> get_relay_fee();
+  Awaitable<json> get_history_for_scripthash(std::string sh);
+  Awaitable<json> listunspent_for_scripthash(std::string sh);
+  Awaitable<json> get_balance_for_scripthash(std::string sh);
+  Awaitable<json> get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle);
+  Awaitable<json> get_fee_histogram();
+  Awaitable<std::string> get_server_banner();
+  Awaitable<std::string> get_donation_address();
+  Awaitable<std::int64_t> get_relay_fee();
   // -1 when the server has no estimate.
-  boost::asio::awaitable<std::int64_t> get_estimatefee(std::int64_t num_blocks);
+  Awaitable<std::int64_t> get_estimatefee(std::int64_t num_blocks);
 
   // One round of fee polling: the estimates of FEE_ETA_TARGETS, stored
   // (a negative answer keeps the previous value), then the network's
   // estimates recomputed.  The connection runs it every 60 s.
-  boost::asio::awaitable<void> poll_fee_estimates_once();
+  Awaitable<void> poll_fee_estimates_once();
 
   // ---- Header following (loop thread; exposed for tests).
-  boost::asio::awaitable<void> run_fetch_blocks();
-  boost::asio::awaitable<std::pair<StepResult, std::int64_t>> sync_until(
+  Awaitable<void> run_fetch_blocks();
+  Awaitable<std::pair<StepResult, std::int64_t>> sync_until(
       std::int64_t height, std::optional<std::int64_t> next_height = std::nullopt);
-  boost::asio::awaitable<std::pair<StepResult, std::int64_t>> step(std::int64_t height,
+  Awaitable<std::pair<StepResult, std::int64_t>> step(std::int64_t height,
                                                                   std::optional<BlockHeader> header = std::nullopt);
 
   // ---- SessionInterface.
@@ -179,12 +179,12 @@ class Interface : public Logger,
 
   Interface(Network& network, const ServerAddr& server);
 
-  boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> _get_ssl_context();
-  boost::asio::awaitable<void> _try_saving_ssl_cert_for_first_time(
+  Awaitable<std::shared_ptr<boost::asio::ssl::context>> _get_ssl_context();
+  Awaitable<void> _try_saving_ssl_cert_for_first_time(
       std::shared_ptr<boost::asio::ssl::context> ca_ssl_context);
   bool _is_saved_ssl_cert_available();
-  boost::asio::awaitable<bool> _is_server_ca_signed(std::shared_ptr<boost::asio::ssl::context> ca_ssl_context);
-  boost::asio::awaitable<std::vector<std::uint8_t>> _fetch_certificate();
+  Awaitable<bool> _is_server_ca_signed(std::shared_ptr<boost::asio::ssl::context> ca_ssl_context);
+  Awaitable<std::vector<std::uint8_t>> _fetch_certificate();
   void _save_certificate(const std::vector<std::uint8_t>& der);
   std::optional<std::string> _get_expected_fingerprint() const;
   // Whether a certificate has the configured fingerprint (true without one).
@@ -192,26 +192,26 @@ class Interface : public Logger,
   void _verify_certificate_fingerprint(const std::vector<std::uint8_t>& der);
   std::shared_ptr<boost::asio::ssl::context> make_ca_context() const;
 
-  boost::asio::awaitable<void> open_session(std::shared_ptr<boost::asio::ssl::context> ssl_context,
+  Awaitable<void> open_session(std::shared_ptr<boost::asio::ssl::context> ssl_context,
                                             bool exit_early = false);
-  boost::asio::awaitable<std::shared_ptr<NotificationSession>> connect_session(
+  Awaitable<std::shared_ptr<NotificationSession>> connect_session(
       std::shared_ptr<boost::asio::ssl::context> ssl_context, bool host_name_check);
-  boost::asio::awaitable<void> ping();
-  boost::asio::awaitable<void> monitor_connection();
-  boost::asio::awaitable<void> request_fee_estimates();
+  Awaitable<void> ping();
+  Awaitable<void> monitor_connection();
+  Awaitable<void> request_fee_estimates();
   void _mark_ready();
   void set_blockchain(std::shared_ptr<Blockchain> chain);
 
-  boost::asio::awaitable<void> _process_header_at_tip();
-  boost::asio::awaitable<BackwardResult> _search_headers_backwards(std::int64_t height, BlockHeader header);
-  boost::asio::awaitable<BinaryResult> _search_headers_binary(std::int64_t height, std::int64_t bad,
+  Awaitable<void> _process_header_at_tip();
+  Awaitable<BackwardResult> _search_headers_backwards(std::int64_t height, BlockHeader header);
+  Awaitable<BinaryResult> _search_headers_binary(std::int64_t height, std::int64_t bad,
                                                               BlockHeader bad_header,
                                                               std::shared_ptr<Blockchain> chain);
-  boost::asio::awaitable<std::pair<StepResult, std::int64_t>> _resolve_potential_chain_fork_given_forkpoint(
+  Awaitable<std::pair<StepResult, std::int64_t>> _resolve_potential_chain_fork_given_forkpoint(
       std::int64_t good, std::int64_t bad, BlockHeader bad_header);
   static void _assert_header_does_not_check_against_any_chain(const BlockHeader& header);
   std::int64_t max_checkpoint() const;
-  boost::asio::awaitable<json> send(std::string method, json params, std::optional<double> timeout = std::nullopt);
+  Awaitable<json> send(std::string method, json params, std::optional<double> timeout = std::nullopt);
 
   Network* network_;
   ServerAddr server_;

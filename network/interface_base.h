@@ -28,7 +28,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/exceptions.h"
@@ -313,7 +313,7 @@ class NotificationQueue {
 
   void put(const std::string& key, json item);
   // Waits while the queue is empty.
-  boost::asio::awaitable<json> get();
+  Awaitable<json> get();
   // QueueEmpty when empty.
   json get_nowait();
   std::size_t size() const noexcept;
@@ -379,7 +379,7 @@ class NotificationSession {
   // resolution, refused, reset, time-out) and of the TLS handshake raise
   // ConnectError; proxy failures raise the proxy's own errors (ProxyError).
   // `interface` may be null; it must outlive the session.
-  static boost::asio::awaitable<std::shared_ptr<NotificationSession>> connect(SessionConnectOptions options,
+  static Awaitable<std::shared_ptr<NotificationSession>> connect(SessionConnectOptions options,
                                                                               const SessionInterface* interface);
   ~NotificationSession();  // closes the connection
   NotificationSession(const NotificationSession&) = delete;
@@ -388,9 +388,9 @@ class NotificationSession {
   // One request; returns the reply's result.  `timeout` (seconds) bounds it
   // in addition to the default time-out: RequestTimedOut.  An error reply
   // raises RPCError; a closed session raises SessionClosed.
-  boost::asio::awaitable<json> send_request(std::string method, json params,
+  Awaitable<json> send_request(std::string method, json params,
                                             std::optional<double> timeout = std::nullopt);
-  boost::asio::awaitable<json> send_request(std::string method);
+  Awaitable<json> send_request(std::string method);
 
   // The default request time-out and the longest a send may take.
   void set_default_timeout(double seconds);
@@ -399,7 +399,7 @@ class NotificationSession {
 
   // Registers the queue under the call's key and puts [params..., result]
   // into it: the cached result when there is one, else the first reply's.
-  boost::asio::awaitable<void> subscribe(std::string method, json params, std::shared_ptr<NotificationQueue> queue);
+  Awaitable<void> subscribe(std::string method, json params, std::shared_ptr<NotificationQueue> queue);
   // Removes the queue from every key (keys and cached results stay).
   void unsubscribe(const std::shared_ptr<NotificationQueue>& queue);
 
@@ -413,10 +413,10 @@ class NotificationSession {
   // Closes the connection (idempotent).  Waiting requests fail with
   // SessionClosed.  The returned coroutine waits until pending output has
   // been flushed (bounded by the maximum send delay).
-  boost::asio::awaitable<void> close();
+  Awaitable<void> close();
   bool is_closing() const;
   // Ends when the session has closed.
-  boost::asio::awaitable<void> wait_closed();
+  Awaitable<void> wait_closed();
 
   // The remote address of the connection as text ("" when unknown); through
   // a proxy it is the proxy's address.

@@ -92,7 +92,8 @@ Network::Network(SimpleConfig& config, Daemon* daemon)
       daemon_(daemon),
       loop_(get_event_loop()),
       bhi_lock_(std::make_unique<EventLoopLock>()),
-      default_server_changed_event_(std::make_unique<Event>()) {
+      default_server_changed_event_(std::make_unique<Event>()),
+      restart_lock_(std::make_unique<EventLoopLock>()) {
   if (!loop_ || !loop_->is_running()) throw ValueError("event loop not running");
   {
     std::lock_guard lock(instance_mutex);

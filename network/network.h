@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
@@ -124,7 +124,7 @@ class UntrustedServerReturnedError : public NetworkException {
 // Runs a server request, turning an error reply of the server into
 // UntrustedServerReturnedError (the reply stays attached as its cause).
 template <typename T>
-boost::asio::awaitable<T> catch_server_exceptions(boost::asio::awaitable<T> request) {
+Awaitable<T> catch_server_exceptions(Awaitable<T> request) {
   try {
     co_return co_await std::move(request);
   } catch (const RPCError&) {
@@ -210,7 +210,7 @@ bool healthy_spread_allows(const std::string& bucket, bool is_main_server,
 
 // A coroutine the network runs in its task group, restarted with the
 // network (the fiat-rate job).
-using NetworkJob = std::function<boost::asio::awaitable<void>()>;
+using NetworkJob = std::function<Awaitable<void>()>;
 
 class Network : public Logger,
                 public NetworkRetryManager<ServerAddr>,
@@ -244,12 +244,12 @@ class Network : public Logger,
   void start(std::vector<NetworkJob> jobs = {});
   // Cancels everything in the task group, waiting at most 2 s.
   void stop();
-  boost::asio::awaitable<void> _start();
-  boost::asio::awaitable<void> _stop(bool full_shutdown = false);
+  Awaitable<void> _start();
+  Awaitable<void> _stop(bool full_shutdown = false);
   // Runs a coroutine on the loop from another thread and blocks for its
   // result (VantorelError on the loop thread; TimeoutError after `timeout`).
   template <typename T>
-  T run_from_another_thread(boost::asio::awaitable<T> coro,
+  T run_from_another_thread(Awaitable<T> coro,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     assert_not_on_loop_thread(*loop_, "must not be called from network thread");
     return run_sync(*loop_, std::move(coro), timeout);
@@ -306,8 +306,8 @@ class Network : public Logger,
 
   // Called by every connection that ends: status "disconnected" if it was
   // the chosen server, removed from the tables, closed, "network_updated".
-  boost::asio::awaitable<void> connection_down(std::shared_ptr<Interface> iface);
-  boost::asio::awaitable<void> _close_interface(std::shared_ptr<Interface> iface);
+  Awaitable<void> connection_down(std::shared_ptr<Interface> iface);
+  Awaitable<void> _close_interface(std::shared_ptr<Interface> iface);
 
   // The healthy-spread rule for one connection against the other open ones.
   bool check_interface_against_healthy_spread_of_connected_servers(Interface& iface);
@@ -315,22 +315,22 @@ class Network : public Logger,
   // Opens a connection to a server (skipped when it is open or being set
   // up), waits for it to become ready and, for the chosen server, makes it
   // the main connection.  Failures are logged; the server is retried later.
-  boost::asio::awaitable<void> _run_new_interface(ServerAddr server);
+  Awaitable<void> _run_new_interface(ServerAddr server);
   // Makes a server the chosen main server: an open, ready connection to it
   // becomes the main connection at once; otherwise one is opened and the
   // switch completes when it is ready.
-  boost::asio::awaitable<void> switch_to_interface(ServerAddr server);
+  Awaitable<void> switch_to_interface(ServerAddr server);
   // With `auto_connect`, leaves a main server that lags (no tip, or more
   // than one block below the local chain) for a connection on the local tip.
-  boost::asio::awaitable<void> switch_lagging_interface();
+  Awaitable<void> switch_lagging_interface();
   bool _server_is_lagging() const;
   // One round of the maintenance loop (new connections, spread, main server,
   // fee estimates).  The loop runs it every 0.1 s.
-  boost::asio::awaitable<void> _maintain_sessions_round();
-  boost::asio::awaitable<void> _maintain_sessions();
+  Awaitable<void> _maintain_sessions_round();
+  Awaitable<void> _maintain_sessions();
   // Applies new settings (stored in the configuration); an invalid proxy is
   // ignored, keys the configuration refuses leave the network unchanged.
-  boost::asio::awaitable<void> set_parameters(NetworkParameters parameters);
+  Awaitable<void> set_parameters(NetworkParameters parameters);
   // Pulsed on every switch of the main server (loop thread).
   Event& default_server_changed_event() { return *default_server_changed_event_; }
   // True once any connection has ever been established.
@@ -353,15 +353,15 @@ class Network : public Logger,
   // preference) and saves it under `blockchain_preferred_block`.
   void _set_preferred_chain(std::shared_ptr<Blockchain> chain);
   // ValueError "blockchain {} not found" for an unknown id.
-  boost::asio::awaitable<void> follow_chain_given_id(std::string chain_id);
-  boost::asio::awaitable<void> follow_chain_given_server(ServerAddr server);
+  Awaitable<void> follow_chain_given_id(std::string chain_id);
+  Awaitable<void> follow_chain_given_server(ServerAddr server);
   // With `auto_connect` and a preference, moves the main server onto the
   // most preferred chain that has a connection.  Without a preference the
   // main server must not follow a chain with less work than another
   // connected server's (see _chain_with_more_work_for): with `auto_connect`
   // a server on the chain with the most work takes over; without it the
   // network keeps no main server rather than that one.
-  boost::asio::awaitable<void> switch_unwanted_fork_interface();
+  Awaitable<void> switch_unwanted_fork_interface();
   // Without a preferred chain: the chain with the most work among those of
   // the other ready connections, when it has more work than the chain of
   // `iface`, and the network refuses such a main server (always with
@@ -433,10 +433,10 @@ class Network : public Logger,
   // configuration, publishes it, logs it and fires "fee_histogram".
   void _set_fee_histogram_from_reply(const json& reply);
   // Asks the connection for the fee histogram (noting the request time).
-  boost::asio::awaitable<void> _request_fee_estimates(std::shared_ptr<Interface> iface);
+  Awaitable<void> _request_fee_estimates(std::shared_ptr<Interface> iface);
   // Fetches banner, donation address, peers, relay fee and the histogram
   // from a connection that became the main server.
-  boost::asio::awaitable<void> _request_server_info(std::shared_ptr<Interface> iface);
+  Awaitable<void> _request_server_info(std::shared_ptr<Interface> iface);
 
   // Fires the event of a status key ("status", "updated", "banner", "fee",
   // "fee_histogram", "servers"); any other key: ValueError.  (Declared with
@@ -444,32 +444,32 @@ class Network : public Logger,
   json get_status_value(const std::string& key) const;
 
   // ---- Requests on whatever main server there is.
-  using ServerRequest = std::function<boost::asio::awaitable<json>(std::shared_ptr<Interface>)>;
+  using ServerRequest = std::function<Awaitable<json>(std::shared_ptr<Interface>)>;
   // Runs `request` on the main connection, up to 10 attempts: without a
   // main connection it waits for the next switch (at most 1 s); when the
   // main connection ends first the request is abandoned; a time-out or a
   // corrupt reply closes that connection and tries again; any other
   // failure passes on.  BestEffortRequestFailed after the last attempt.
-  boost::asio::awaitable<json> best_effort_reliable(ServerRequest request);
+  Awaitable<json> best_effort_reliable(ServerRequest request);
   // How long an attempt without a main connection waits for one.
   void set_best_effort_switch_wait(std::chrono::milliseconds wait) { best_effort_switch_wait_ = wait; }
   // The main connection's typed requests through best_effort_reliable, with
   // server error replies turned into UntrustedServerReturnedError.
-  boost::asio::awaitable<json> get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height);
+  Awaitable<json> get_merkle_for_transaction(std::string tx_hash, std::int64_t tx_height);
   // (connected, number of headers), or none when that chunk is being
   // fetched already and `can_return_early` is set.
-  boost::asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> request_chunk(
+  Awaitable<std::optional<std::pair<bool, std::int64_t>>> request_chunk(
       std::int64_t height, std::optional<std::int64_t> tip = std::nullopt, bool can_return_early = false);
-  boost::asio::awaitable<std::string> get_transaction(std::string tx_hash, double timeout) override;
-  boost::asio::awaitable<json> get_history_for_scripthash(std::string sh);
-  boost::asio::awaitable<json> listunspent_for_scripthash(std::string sh) override;
-  boost::asio::awaitable<json> get_balance_for_scripthash(std::string sh);
-  boost::asio::awaitable<json> get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle);
+  Awaitable<std::string> get_transaction(std::string tx_hash, double timeout) override;
+  Awaitable<json> get_history_for_scripthash(std::string sh);
+  Awaitable<json> listunspent_for_scripthash(std::string sh) override;
+  Awaitable<json> get_balance_for_scripthash(std::string sh);
+  Awaitable<json> get_txid_from_txpos(std::int64_t tx_height, std::int64_t tx_pos, bool merkle);
   // The main server's announced peers once connected (polls every 1 s).
-  boost::asio::awaitable<json> get_peers();
+  Awaitable<json> get_peers();
   // Temporary connections to each server in parallel, one request each:
   // server text -> result, or the error text of a server that failed.
-  boost::asio::awaitable<json> send_multiple_requests(std::vector<ServerAddr> servers, std::string method,
+  Awaitable<json> send_multiple_requests(std::vector<ServerAddr> servers, std::string method,
                                                       json params);
 
   // ---- Broadcast.
@@ -479,13 +479,13 @@ class Network : public Logger,
   // TxBroadcastHashMismatch, any other failure except time-outs and
   // cancellation TxBroadcastUnknownError.  The time-out defaults to the
   // urgent one.
-  boost::asio::awaitable<void> broadcast_transaction_on(std::shared_ptr<Interface> iface, const Transaction& tx,
+  Awaitable<void> broadcast_transaction_on(std::shared_ptr<Interface> iface, const Transaction& tx,
                                                         std::optional<double> timeout = std::nullopt);
   // The same on whatever main server there is, retried on time-outs.
-  boost::asio::awaitable<void> broadcast_transaction(Transaction tx, std::optional<double> timeout = std::nullopt);
+  Awaitable<void> broadcast_transaction(Transaction tx, std::optional<double> timeout = std::nullopt);
   // Broadcasts and only logs the outcome ("success: broadcasting" or
   // "error: could not broadcast", the name and the id).
-  boost::asio::awaitable<void> try_broadcasting(Transaction tx, std::string name);
+  Awaitable<void> try_broadcasting(Transaction tx, std::string name);
 
   // ---- HTTP through the network's proxy.
   // method "get" (query parameters) or "post" (a raw body or a JSON body);
@@ -502,7 +502,7 @@ class Network : public Logger,
     HttpReplyHandler on_finish;
     std::optional<double> timeout;
   };
-  static boost::asio::awaitable<json> _send_http_on_proxy(HttpRequest request);
+  static Awaitable<json> _send_http_on_proxy(HttpRequest request);
   // Blocking, from a thread other than the loop's; uses the network's loop
   // (or a private one without a network).
   static json send_http_on_proxy(HttpRequest request);
@@ -554,21 +554,21 @@ class Network : public Logger,
 
   // ---- Manager state (network.cpp).
   std::vector<NetworkJob> jobs_;           // loop thread
-  std::unique_ptr<EventLoopLock> restart_lock_ = std::make_unique<EventLoopLock>();
+  std::unique_ptr<EventLoopLock> restart_lock_;
   std::atomic<bool> ever_connected_{false};
   mutable std::shared_ptr<Blockchain> last_blockchain_;  // guarded by state_mutex_
   // Set when the coroutine that joins the running task group has ended
   // (guarded by state_mutex_; the event itself is used on the loop only).
   std::shared_ptr<Event> taskgroup_ended_;
   // Joins the task group of one run of the network and logs how it ended.
-  boost::asio::awaitable<void> _run_taskgroup(std::shared_ptr<TaskGroup> group, std::shared_ptr<Event> ended);
+  Awaitable<void> _run_taskgroup(std::shared_ptr<TaskGroup> group, std::shared_ptr<Event> ended);
   // Spawns a background task of the manager into the running task group
   // (a failure is logged under `what` and ends only that task); false when
   // the network is stopped or its group is closed.
-  bool _spawn_in_taskgroup(boost::asio::awaitable<void> task, std::string what);
+  bool _spawn_in_taskgroup(Awaitable<void> task, std::string what);
   // Without a ready main connection: with `auto_connect` takes another open
   // connection, else (or still none) retries the chosen server urgently.
-  boost::asio::awaitable<void> _ensure_there_is_a_main_interface();
+  Awaitable<void> _ensure_there_is_a_main_interface();
   // Logs once per server and chain that a connection is not taken as the
   // main server because its chain has less work than `better`.
   void _warn_less_work(const Interface& iface, const Blockchain& better);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 
 #include "core/exceptions.h"
 #include "core/json.h"
@@ -87,9 +87,9 @@ class PaymentRequest {
   // `refund_addr`) to the payment URL and reads the PaymentACK: (true, the
   // acknowledgement's memo) or (false, a text for the user).  `proxy`: the
   // network's proxy map, or null for direct connections.
-  boost::asio::awaitable<std::pair<bool, std::string>> send_payment_and_receive_paymentack(
+  Awaitable<std::pair<bool, std::string>> send_payment_and_receive_paymentack(
       Bytes raw_tx, std::string refund_addr, json proxy) const;
-  boost::asio::awaitable<std::pair<bool, std::string>> send_payment_and_receive_paymentack(
+  Awaitable<std::pair<bool, std::string>> send_payment_and_receive_paymentack(
       Bytes raw_tx, std::string refund_addr) const;
 
  private:
@@ -112,8 +112,8 @@ class PaymentRequest {
 // Fetches the request at `url` ("http", "https" or "file"); never raises
 // for a failed fetch: the request then carries the error.  `proxy`: the
 // network's proxy map, or null.
-boost::asio::awaitable<PaymentRequest> get_payment_request(std::string url, json proxy);
-boost::asio::awaitable<PaymentRequest> get_payment_request(std::string url);
+Awaitable<PaymentRequest> get_payment_request(std::string url, json proxy);
+Awaitable<PaymentRequest> get_payment_request(std::string url);
 
 // The unsigned request (serialised) of an on-chain receive request.
 Bytes make_unsigned_request(const OnchainInvoice& request);

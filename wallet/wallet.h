@@ -257,7 +257,7 @@ class Abstract_Wallet : public AddressSynchronizer,
   // loop) the server's within 10 s; none otherwise.
   std::shared_ptr<Transaction> get_input_tx(const std::string& txid, bool ignore_network_issues = false) const;
   // The same on the event loop, never blocking it.
-  asio::awaitable<std::shared_ptr<Transaction>> get_input_tx_async(std::string txid,
+  Awaitable<std::shared_ptr<Transaction>> get_input_tx_async(std::string txid,
                                                                    bool ignore_network_issues = false) const;
   bool can_sign(const Transaction& tx) const;
   Transaction* sign_transaction(Transaction& tx, const std::optional<std::string>& password);
@@ -605,9 +605,9 @@ RestoredWalletResult restore_wallet_from_text(const std::string& text, const std
                                               const std::optional<std::string>& passphrase = std::nullopt,
                                               const std::optional<std::string>& password = std::nullopt,
                                               bool encrypt_file = true, std::optional<int> gap_limit = std::nullopt);
-asio::awaitable<std::pair<std::vector<std::shared_ptr<PartialTxInput>>, KeyPairs>> sweep_preparations(
+Awaitable<std::pair<std::vector<std::shared_ptr<PartialTxInput>>, KeyPairs>> sweep_preparations(
     std::vector<std::string> privkeys, std::shared_ptr<WalletNetwork> network, int imax = 100);
-asio::awaitable<PartialTransaction> sweep(std::vector<std::string> privkeys, std::shared_ptr<WalletNetwork> network,
+Awaitable<PartialTransaction> sweep(std::vector<std::string> privkeys, std::shared_ptr<WalletNetwork> network,
                                           SimpleConfig& config, std::string to_address,
                                           std::optional<std::int64_t> fee = std::nullopt, int imax = 100,
                                           std::optional<std::uint32_t> locktime = std::nullopt,

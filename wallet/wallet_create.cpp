@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/asyncio.h"
 #include "core/bitcoin.h"
 #include "core/ecc.h"
 #include "core/simple_config.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/asyncio.h"
+#include "core/asyncio_fwd.h"
 #include "core/decimal.h"
 #include "core/json.h"
 #include "wallet/invoices.h"
@@ -43,7 +43,7 @@ class HeaderChainView {
 class WalletNetworkJob {
  public:
   virtual ~WalletNetworkJob() = default;
-  virtual asio::awaitable<void> stop() = 0;
+  virtual Awaitable<void> stop() = 0;
 };
 
 // The history synchroniser of one wallet.
@@ -85,10 +85,10 @@ class WalletNetwork {
 
   // Wallet-server calls, on the event loop.  Errors are exceptions.
   // Raw transaction hex of a txid; times out after `timeout` seconds.
-  virtual asio::awaitable<std::string> get_transaction(std::string txid, double timeout) = 0;
+  virtual Awaitable<std::string> get_transaction(std::string txid, double timeout) = 0;
   // The server's unspent outputs of a script hash: a list of objects with
   // "tx_hash", "tx_pos", "height" and "value".
-  virtual asio::awaitable<json> listunspent_for_scripthash(std::string scripthash) = 0;
+  virtual Awaitable<json> listunspent_for_scripthash(std::string scripthash) = 0;
 
   // The wallet jobs; null where this network runs none.
   virtual std::shared_ptr<HistorySynchronizerBase> make_synchronizer(AddressSynchronizer& adb) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/asyncio.h"
 #include "core/bitcoin.h"
 #include "core/format.h"
 #include "core/i18n.h"

@@ -21,6 +21,7 @@
 
 #include "app/daemon.h"
 #include "app/run_vantorel.h"
+#include "core/asyncio.h"
 #include "core/bitcoin.h"
 #include "core/callback_mgr.h"
 #include "core/constants.h"

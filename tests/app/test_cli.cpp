@@ -30,6 +30,7 @@
 
 #include "app/commands.h"
 #include "app/run_vantorel.h"
+#include "core/asyncio.h"
 #include "core/simple_config.h"
 #include "core/version.h"
 

@@ -21,6 +21,7 @@
 
 #include "app/commands.h"
 #include "app/daemon_rpc.h"
+#include "core/asyncio.h"
 #include "core/bitcoin.h"
 #include "core/constants.h"
 #include "core/crypto.h"

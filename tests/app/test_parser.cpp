@@ -9,6 +9,7 @@
 #include "app/cmdline_parser.h"
 #include "app/commands.h"
 #include "app/run_vantorel.h"
+#include "core/asyncio.h"
 
 using namespace vantorel;
 

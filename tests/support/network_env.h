@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/asyncio_fwd.h"
 #include <nlohmann/json.hpp>
 
 #include "core/asyncio.h"
@@ -45,7 +45,7 @@ class NetworkEnv {
   bool wait_disconnected(const std::shared_ptr<Interface>& iface,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
   template <typename T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  T run(Awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return run_sync(*loop, std::move(task), limit);
   }
   std::filesystem::path certs() const { return dir.path() / "certs"; }

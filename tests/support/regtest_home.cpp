@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/daemon_rpc.h"
 
@@ -70,7 +71,8 @@ json RegtestHome::run_decoded(const std::vector<std::string>& args) const {
   const Outcome r = run(args);
   EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
   try {
-    (void)json::parse(r.out);  // the decoder takes a text that is no JSON as that text
+    // The decoder takes a text that is no JSON as that text: check first.
+    if (json::parse(r.out).is_discarded()) throw std::runtime_error("not JSON");
     std::string text = r.out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return json_decode(text);

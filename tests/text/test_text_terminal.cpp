@@ -150,6 +150,9 @@ TEST(TmuxTerminal, EndingTheTerminalEndsTheProgram) {
   fs::create_directory(odd);
   TmuxTerminal alone({"/bin/pwd"}, {.columns = 80, .rows = 24, .cwd = odd, .env = plain_env()});
   EXPECT_EQ(alone.wait_exit(5s), std::optional<int>(0));
+  // The pane may show the output a moment after the program has ended.
+  EXPECT_TRUE(alone.wait_for([](const std::vector<std::string>& lines) { return !lines.empty() && !lines[0].empty(); },
+                             "the working directory"));
   EXPECT_EQ(fs::path(alone.capture()[0]), odd) << alone.screen();
 }
 
