@@ -22,6 +22,7 @@
 #include "lightning/lnutil.h"
 
 using namespace vantorel;
+using namespace vantorel::ln;
 
 namespace {
 

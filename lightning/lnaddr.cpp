@@ -14,7 +14,7 @@
 #include "core/segwit_addr.h"
 #include "core/util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -594,4 +594,4 @@ void register_invoice_payee_decoder() {
   });
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -31,7 +31,7 @@
 #include "lightning/lnfeatures.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // The error the GUI raises around a failed decode.
 VANTOREL_DEFINE_ERROR(LnDecodeException, VantorelError)
@@ -143,4 +143,4 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
 // Idempotent; call once at start-up, before Lightning starts.
 void register_invoice_payee_decoder();
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -18,7 +18,7 @@
 #include "core/simple_config.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace lnmsg_detail {
 
@@ -729,4 +729,4 @@ Bytes encode_msg(std::string_view msg_type, const json& fields) {
 
 std::pair<std::string, json> decode_msg(ByteSpan data) { return peer_wire_serializer().decode_msg(data); }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -53,7 +53,7 @@
 #include "core/exceptions.h"
 #include "core/json.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -202,4 +202,4 @@ void load_lnwire_schemas();
 Bytes encode_msg(std::string_view msg_type, const json& fields);
 std::pair<std::string, json> decode_msg(ByteSpan data);
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

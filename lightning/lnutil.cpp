@@ -17,7 +17,7 @@
 #include "core/util.h"
 #include "wallet/wallet_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -899,9 +899,9 @@ std::tuple<std::string, std::string, std::string> PaymentAttemptLog::formatted_t
   return {route_str, channel ? *channel : _("Unknown"), message};
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln
 
-std::size_t std::hash<vantorel::ShortChannelID>::operator()(const vantorel::ShortChannelID& id) const noexcept {
+std::size_t std::hash<vantorel::ln::ShortChannelID>::operator()(const vantorel::ln::ShortChannelID& id) const noexcept {
   const auto& b = id.bytes();
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }

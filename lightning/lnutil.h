@@ -38,7 +38,7 @@
 #include "lightning/lnfeatures.h"
 #include "wallet/json_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Protocol constants ("sat" base units, "msat" thousandths, blocks)
@@ -629,17 +629,17 @@ struct BarePaymentAttemptLog {
   std::shared_ptr<const OnionFailureView> failure_message;
 };
 
-}  // namespace vantorel
+}  // namespace vantorel::ln
 
 template <>
-struct std::hash<vantorel::ShortChannelID> {
-  std::size_t operator()(const vantorel::ShortChannelID& id) const noexcept;
+struct std::hash<vantorel::ln::ShortChannelID> {
+  std::size_t operator()(const vantorel::ln::ShortChannelID& id) const noexcept;
 };
 template <>
-struct std::hash<vantorel::LNPeerAddr> {
-  std::size_t operator()(const vantorel::LNPeerAddr& a) const noexcept { return a.hash_value(); }
+struct std::hash<vantorel::ln::LNPeerAddr> {
+  std::size_t operator()(const vantorel::ln::LNPeerAddr& a) const noexcept { return a.hash_value(); }
 };
 template <>
-struct std::hash<vantorel::UpdateAddHtlc> {
-  std::size_t operator()(const vantorel::UpdateAddHtlc& h) const noexcept { return h.hash_value(); }
+struct std::hash<vantorel::ln::UpdateAddHtlc> {
+  std::size_t operator()(const vantorel::ln::UpdateAddHtlc& h) const noexcept { return h.hash_value(); }
 };

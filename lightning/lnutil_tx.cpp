@@ -9,7 +9,7 @@
 #include "core/tx_sign.h"
 #include "core/util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -539,4 +539,4 @@ std::map<std::pair<Direction, UpdateAddHtlc>, std::pair<std::size_t, std::size_t
   return result;
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

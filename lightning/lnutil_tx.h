@@ -25,7 +25,7 @@
 #include "core/psbt.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Weights
@@ -264,4 +264,4 @@ std::set<std::size_t> possible_output_idxs_of_htlc_in_ctx(const LnChannelView& c
 std::map<std::pair<Direction, UpdateAddHtlc>, std::pair<std::size_t, std::size_t>> map_htlcs_to_ctx_output_idxs(
     const LnChannelView& chan, const Transaction& ctx, ByteSpan pcp, HTLCOwner subject, std::int64_t ctn);
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

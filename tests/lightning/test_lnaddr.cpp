@@ -23,7 +23,7 @@
 #include "lightning/lnutil.h"
 #include "tests/support/test_util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 using test_support::error_text;
@@ -863,4 +863,4 @@ TEST(LnAddrPayeeHook, ConnectionStringTakesThePayeeOfAnInvoice) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

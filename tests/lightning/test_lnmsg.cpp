@@ -18,7 +18,7 @@
 #include "lightning/lnmsg.h"
 #include "tests/support/test_util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 // Bytes of hex text with blanks between the pairs, as the BOLTs print them.
@@ -780,4 +780,4 @@ TEST(LnWireSchema, ByteStringCountsAndFieldsOfUnknownType) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

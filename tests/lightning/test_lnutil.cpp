@@ -30,7 +30,7 @@
 #include "tests/support/test_util.h"
 #include "wallet/wallet_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 using test_support::error_text;
@@ -709,4 +709,4 @@ TEST(PaymentAttemptLog, FormattedTuple) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -17,7 +17,7 @@
 #include "lightning/lnutil.h"
 #include "lightning/lnutil_tx.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -900,4 +900,4 @@ TEST(LnChannelHelpers, DustOutputsAreDroppedButListedAsHtlcOutputs) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln
