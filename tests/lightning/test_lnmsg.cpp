@@ -788,6 +788,25 @@ TEST(LnOnionWire, FailureTypesAreTheirFlagsOred) {
   EXPECT_EQ(peer_wire_serializer().msg_type_of("invalid_realm"), std::nullopt);
 }
 
+// BOLT 4: channel_disabled carries the flags and the channel's current
+// channel_update, like the other UPDATE failures carry theirs.
+TEST(LnOnionWire, ChannelDisabledCarriesItsFlagsAndChannelUpdate) {
+  const LNSerializer& onion = OnionWireSerializer();
+  const Bytes update = encode_msg("channel_update", channel_update_fields());
+  const json fields = {{"flags", 2}, {"len", update.size()}, {"channel_update", B(update)}};
+  const Bytes wire = onion.encode_msg("channel_disabled", fields);
+  EXPECT_EQ(bh2u(ByteSpan(wire).subspan(0, 6)), "1014" "0002" "008a");
+  EXPECT_EQ(wire.size(), 6 + update.size());
+  const auto [name, decoded] = onion.decode_msg(wire);
+  EXPECT_EQ(name, "channel_disabled");
+  expect_same(decoded, fields);
+  EXPECT_EQ(raised([&] { onion.decode_msg(ByteSpan(wire.data(), wire.size() - 1)); }), "UnexpectedEndOfStream");
+  EXPECT_EQ(raised([&] { onion.decode_msg(H("1014")); }), "UnexpectedEndOfStream");
+  // Like every failure with an update, the update is given or refused.
+  EXPECT_EQ(failure([&] { onion.encode_msg("channel_disabled", {{"flags", 0}, {"len", 1}}); }),
+            "MissingMsgField: missing field channel_disabled.channel_update");
+}
+
 TEST(LnOnionWire, HopPayloadStreamRoundTrips) {
   const std::string secret(64, 'e');
   // Given out of order; written by record type.
