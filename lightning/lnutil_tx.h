@@ -95,7 +95,8 @@ class RevocationStore {
 // Keys
 
 Bytes secret_to_pubkey(const BigInt& secret);
-// Uses the first 32 bytes only.
+// The compressed public key of a 32-byte secret; std::logic_error for any
+// other length.
 Bytes privkey_to_pubkey(ByteSpan privkey);
 // basepoint + SHA256(per_commitment_point || basepoint) x G.
 Bytes derive_pubkey(ByteSpan basepoint, ByteSpan per_commitment_point);
