@@ -132,8 +132,8 @@ bool event_arg_matches(const EventArg& arg, EventArgKind kind) {
     case K::TxMinedInfo: return holds_non_null<std::shared_ptr<const TxMinedInfo>>(arg);
     case K::Wallet: return holds_non_null<std::shared_ptr<AddressSynchronizer>>(arg);
     case K::Transaction: return holds_non_null<std::shared_ptr<const Transaction>>(arg);
-    case K::Channel: return holds_non_null<std::shared_ptr<AbstractChannel>>(arg);
-    case K::Htlc: return holds_non_null<std::shared_ptr<const UpdateAddHtlc>>(arg);
+    case K::Channel: return holds_non_null<std::shared_ptr<ln::AbstractChannel>>(arg);
+    case K::Htlc: return holds_non_null<std::shared_ptr<const ln::UpdateAddHtlc>>(arg);
   }
   return false;
 }

@@ -36,8 +36,10 @@ class EventLoop;
 struct TxMinedInfo;
 class AddressSynchronizer;
 class Transaction;
+namespace ln {
 class AbstractChannel;
 class UpdateAddHtlc;
+}  // namespace ln
 
 // One argument of an event.  Wallets (and the Lightning chain watcher) travel
 // as their AddressSynchronizer base; JSON values (fee maps, proxy settings,
@@ -53,8 +55,8 @@ using EventArg = std::variant<std::monostate,                         // none
                               std::shared_ptr<const TxMinedInfo>,     //
                               std::shared_ptr<AddressSynchronizer>,   // wallet or chain watcher
                               std::shared_ptr<const Transaction>,     //
-                              std::shared_ptr<AbstractChannel>,       //
-                              std::shared_ptr<const UpdateAddHtlc>>;  //
+                              std::shared_ptr<ln::AbstractChannel>,   //
+                              std::shared_ptr<const ln::UpdateAddHtlc>>;  //
 using EventArgs = std::vector<EventArg>;
 
 // A JSON argument (copies the value).

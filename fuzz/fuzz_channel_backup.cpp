@@ -6,6 +6,11 @@
 // that decodes must encode to bytes that decode to the same record;
 // refusals must be the documented error classes (anything
 // else escapes and is reported): for the bytes, only SerializationError.
+//
+// Connection strings reach the node over RPC (open_channel, add_peer) at
+// any length, past what libFuzzer hands a target: one form takes a length
+// of up to 2^20 from three bytes and repeats the rest of the input up to
+// it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include "lightning/lnutil.h"
 
 using namespace vantorel;
+using namespace vantorel::ln;
 
 namespace {
 
@@ -73,21 +79,56 @@ void connection_string(std::string_view text) {
   }
 }
 
+// What split_host_port returns is the text taken apart: the host, in
+// brackets or not, then ":<port>" or nothing (port 9735).
+void host_port(std::string_view text) {
+  std::pair<std::string, std::string> split;
+  try {
+    split = split_host_port(text);
+  } catch (const ConnStringFormatError&) {
+    return;
+  }
+  const auto& [host, port] = split;
+  check(!host.empty() && !port.empty());
+  check(std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  const std::string tail = ":" + port;
+  bool found = false;
+  for (const std::string& head : {host, "[" + host + "]"}) {
+    found = found || text == head + tail || (port == "9735" && text == head);
+  }
+  check(found);
+}
+
+void long_connection_string(ByteSpan in) {
+  if (in.size() < 4) return;
+  const std::size_t length = ((std::size_t{in[0]} << 16) | (std::size_t{in[1]} << 8) | in[2]) % (std::size_t{1} << 20);
+  const std::string_view unit(reinterpret_cast<const char*>(in.data() + 3), in.size() - 3);
+  std::string text;
+  text.reserve(length);
+  while (text.size() < length) text.append(unit.substr(0, length - text.size()));
+  host_port(text);
+  connection_string(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const ByteSpan in(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       backup_bytes(in);
       break;
     case 1:
       backup_text(text);
       break;
-    default:
+    case 2:
+      host_port(text);
       connection_string(text);
+      break;
+    default:
+      long_connection_string(in);
       break;
   }
   return 0;

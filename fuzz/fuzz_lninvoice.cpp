@@ -19,6 +19,7 @@
 #include "lightning/lnfeatures.h"
 
 using namespace vantorel;
+using namespace vantorel::ln;
 
 namespace {
 

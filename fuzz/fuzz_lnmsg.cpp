@@ -20,6 +20,7 @@
 #include "lightning/lnmsg.h"
 
 using namespace vantorel;
+using namespace vantorel::ln;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/segwit_addr.h"
 #include "core/util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -331,9 +331,8 @@ std::int64_t LnAddr::get_expiry() const {
 }
 
 bool LnAddr::is_expired_at(std::int64_t now) const {
-  // date is at most 35 bits and expiry at most INT64_MAX: compare without
-  // overflowing.
-  return now - date > get_expiry();
+  // The expiry may be as large as 2^63 - 1: compare without overflowing.
+  return static_cast<__int128>(now) - date > get_expiry();
 }
 
 bool LnAddr::is_expired() const { return is_expired_at(now_seconds()); }
@@ -398,6 +397,19 @@ std::string lnencode(const LnAddr& addr, ByteSpan privkey) {
     hrp += shorten_amount(*addr.amount);
   }
 
+  // A reader skips a "p" or "s" field of another length, and an invoice
+  // without its payment hash, or without the secret its features require,
+  // does not decode.
+  if (addr.paymenthash.size() != 32) throw ValueError("payment hash must be 32 bytes");
+  if (addr.payment_secret && addr.payment_secret->size() != 32) throw ValueError("payment secret must be 32 bytes");
+  if (!addr.payment_secret) {
+    for (const LnTag& t : addr.tags) {
+      const auto* features = std::get_if<LnFeatures>(&t.value);
+      if (t.tag == '9' && features != nullptr && features->contains(LnFeatures::PAYMENT_SECRET_REQ))
+        throw ValueError("the features require a payment secret");
+    }
+  }
+
   BitArray data;
   if (addr.date < 0 || static_cast<std::uint64_t>(addr.date) >> TIMESTAMP_BITS != 0)
     throw ValueError("timestamp does not fit 35 bits");
@@ -422,7 +434,10 @@ std::string lnencode(const LnAddr& addr, ByteSpan privkey) {
         break;
       case 'd': {
         const std::string& text = text_value(t.value, k);
-        const std::size_t n = std::min(text.size(), LN_MAX_DESCRIPTION_BYTES);
+        // Cut at a character boundary: a cut UTF-8 character is a "d"
+        // field that no reader takes.
+        std::size_t n = std::min(text.size(), LN_MAX_DESCRIPTION_BYTES);
+        while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0U) == 0x80U) --n;
         data.append(tagged_bytes('d', ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), n)));
         break;
       }
@@ -479,8 +494,11 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
   if (!decoded || decoded->encoding != segwit_addr::Encoding::BECH32) throw ValueError("Bad bech32 checksum");
   const std::string& hrp = decoded->hrp;
   if (hrp.rfind("ln", 0) != 0) throw ValueError("Does not start with ln");
+  // "ln", exactly the expected currency prefix, then an amount or nothing:
+  // the currency is the run of characters up to the first digit.
   const std::string rest = hrp.substr(2);
-  if (rest.rfind(expected, 0) != 0)
+  const std::size_t currency_end = std::find_if(rest.begin(), rest.end(), is_digit) - rest.begin();
+  if (rest.compare(0, currency_end, expected) != 0)
     throw ValueError("Wrong Lightning invoice HRP " + rest + ", should be " + expected);
 
   BitArray data = BitArray::from_groups(decoded->data);
@@ -490,7 +508,6 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
 
   LnAddr addr;
   addr.pubkey.reset();
-  const std::size_t currency_end = std::find_if(rest.begin(), rest.end(), is_digit) - rest.begin();
   addr.currency = rest.substr(0, currency_end);
   if (currency_end < rest.size()) addr.amount = unshorten_amount(std::string_view(rest).substr(currency_end));
 
@@ -499,6 +516,7 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
 
   std::optional<Bytes> explicit_pubkey;
   bool have_hash = false;
+  bool secret_required = false;
   const AbstractNet* fallback = fallback_net(addr.currency);
   while (body.remaining() > 0) {
     const char tag = segwit_addr::CHARSET[body.read_uint(5)];
@@ -563,6 +581,7 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
       case '9': {
         LnFeatures features = features_of(field);
         validate_features(features);
+        if (features.contains(LnFeatures::PAYMENT_SECRET_REQ)) secret_required = true;
         addr.tags.push_back({'9', std::move(features)});
         break;
       }
@@ -572,14 +591,22 @@ LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expect
     }
   }
 
+  // Fields of the wrong length were skipped above; what is left must still
+  // be an invoice.
+  if (!have_hash) throw ValueError("Invoice has no payment hash");
+  if (secret_required && !addr.payment_secret) throw ValueError("Invoice requires a payment secret but has none");
+
   addr.signature = sigdecoded;
   const Bytes hash = signing_hash(hrp, signed_part);
   const ByteSpan sig64(sigdecoded.data(), 64);
+  // The recovery id is 0 to 3 whether or not an "n" field makes it unused.
+  const int recid = sigdecoded[64];
+  if (recid > 3) throw ValueError("recid is " + std::to_string(recid) + ", but should be 0 <= recid <= 3");
   if (explicit_pubkey) {
     if (!verify_signature(*explicit_pubkey, sig64, hash)) throw ValueError("Bad signature");
     addr.pubkey = ECPubkey(*explicit_pubkey);
   } else {
-    addr.pubkey = ECPubkey::from_sig_string(sig64, sigdecoded[64], hash);
+    addr.pubkey = ECPubkey::from_sig_string(sig64, recid, hash);
   }
   return addr;
 }
@@ -594,4 +621,4 @@ void register_invoice_payee_decoder() {
   });
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

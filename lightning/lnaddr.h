@@ -31,7 +31,7 @@
 #include "lightning/lnfeatures.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // The error the GUI raises around a failed decode.
 VANTOREL_DEFINE_ERROR(LnDecodeException, VantorelError)
@@ -40,7 +40,8 @@ VANTOREL_DEFINE_ERROR(LnDecodeException, VantorelError)
 inline constexpr std::int64_t LN_DEFAULT_MIN_FINAL_CLTV_EXPIRY = 18;
 // Expiry of an invoice without an "x" field, in seconds.
 inline constexpr std::int64_t LN_DEFAULT_INVOICE_EXPIRY = 3600;
-// Longest "d" text that is written, in UTF-8 bytes.
+// Longest "d" text that is written, in UTF-8 bytes (a longer one is cut
+// before the character that would cross the limit).
 inline constexpr std::size_t LN_MAX_DESCRIPTION_BYTES = 639;
 
 // One hop of a route hint ("r"): 51 bytes on the wire, big-endian.
@@ -80,7 +81,7 @@ class LnAddr {
   // The active network's currency, dated now.
   LnAddr();
 
-  Bytes paymenthash;                   // 32 bytes; empty when the invoice has none
+  Bytes paymenthash;                   // 32 bytes
   std::optional<Decimal> amount;       // whole coins; no value: any amount
   std::string currency;                // "ltc", "tltc", ...
   std::vector<LnTag> tags;             // in field order
@@ -123,7 +124,9 @@ std::string shorten_amount(const Decimal& amount);
 Decimal unshorten_amount(std::string_view text);
 
 // The signed invoice text.  `privkey` is the node key (32 bytes).
-// ValueError: "Cannot encode <amount>: too many decimal places",
+// ValueError: a payment hash or secret that is not 32 bytes, features that
+// require a payment secret without one, "Cannot encode <amount>: too many
+// decimal places",
 // "Duplicate '<t>' tag", "Cannot include both 'd' and 'h'", "Must include
 // either 'd' or 'h'", "Unknown tag <t>", "Not a bech32 address for this
 // currency", "Invalid witness version <v>", "Unknown address type for
@@ -132,15 +135,20 @@ Decimal unshorten_amount(std::string_view text);
 std::string lnencode(const LnAddr& addr, ByteSpan privkey);
 
 // The invoice of a text; `expected_hrp` defaults to the active network's
-// prefix.  ValueError: "Bad bech32 checksum", "Does not start with ln",
-// "Wrong Lightning invoice HRP <rest>, should be <expected>", "Too short to
-// contain signature", "Invalid amount '<text>'", "Bad signature", a field
-// longer than the data, a description that is no UTF-8; the errors of
-// validate_features and of key recovery.
+// prefix.  The human-readable part is "ln", exactly that prefix and an
+// amount or nothing.  "p", "s", "h" and "n" fields of the wrong length are
+// skipped (kept as unknown tags).  ValueError: "Bad bech32 checksum", "Does
+// not start with ln", "Wrong Lightning invoice HRP <rest>, should be
+// <expected>", "Too short to contain signature", "Invalid amount '<text>'",
+// "Invoice has no payment hash", "Invoice requires a payment secret but has
+// none" (bit 14 set without an "s"), "recid is <n>, but should be 0 <=
+// recid <= 3", "Bad signature", a field longer than the data, a
+// description that is no UTF-8; the errors of validate_features and of key
+// recovery.
 LnAddr lndecode(std::string_view invoice, std::optional<std::string_view> expected_hrp = std::nullopt);
 
 // Lets connection strings name a payee by its invoice (lnutil.h).
 // Idempotent; call once at start-up, before Lightning starts.
 void register_invoice_payee_decoder();
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

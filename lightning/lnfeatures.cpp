@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -270,4 +270,4 @@ void validate_features(const LnFeatures& features) {
                                        features.to_string());
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

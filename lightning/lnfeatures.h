@@ -20,7 +20,7 @@
 #include "core/crypto.h"
 #include "core/exceptions.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -184,4 +184,4 @@ LnFeatures ln_compare_features(const LnFeatures& our_features, const LnFeatures&
 // optional bits pass.
 void validate_features(const LnFeatures& features);
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

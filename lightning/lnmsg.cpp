@@ -18,7 +18,7 @@
 #include "core/simple_config.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace lnmsg_detail {
 
@@ -44,7 +44,24 @@ struct FieldLayout {
   std::uint64_t count = 1;
   std::size_t count_field = 0;  // kField: index of the earlier field
   bool optional = false;        // an option column: the message may end before it
+  std::string option;           // the option column's name
+  // A flag of the message that announces this optional field: the index of
+  // the earlier field that holds it, and the bit.
+  std::optional<std::size_t> flag_field;
+  unsigned flag_bit = 0;
   const TlvStreamLayout* stream = nullptr;  // a "tlvs" row
+};
+
+// Optional fields whose presence a flag of their own message announces.
+struct AnnouncingFlag {
+  std::string_view option;
+  std::string_view flag_field;
+  unsigned bit;
+};
+// BOLT 7: bit 0 of a channel_update's message_flags announces
+// htlc_maximum_msat.
+inline constexpr AnnouncingFlag kAnnouncingFlags[] = {
+    {"option_channel_htlc_max", "message_flags", 0},
 };
 
 struct MsgLayout {
@@ -98,6 +115,21 @@ std::uint64_t read_be_saturating(ByteSpan b) noexcept {
   while (i < b.size() && b[i] == 0) ++i;
   if (b.size() - i > 8) return std::numeric_limits<std::uint64_t>::max();
   return read_be(b.subspan(i));
+}
+
+// Whether bit `bit` (0 = the lowest bit of the last byte) of a flag field's
+// value is set; the value is a byte string or an integer.
+bool flag_announces(const json* value, unsigned bit) {
+  if (value == nullptr) return false;
+  if (value->is_binary()) {
+    const auto& b = value->get_binary();
+    const std::size_t byte = bit / 8;
+    return byte < b.size() && ((b[b.size() - 1 - byte] >> (bit % 8)) & 1U) != 0;
+  }
+  if (value->is_number_unsigned() || value->is_number_integer())
+    return bit < 64 && ((value->get<std::uint64_t>() >> bit) & 1U) != 0;
+  if (value->is_boolean()) return bit == 0 && value->get<bool>();
+  return false;
 }
 
 void write_be(Bytes& out, std::uint64_t v, std::size_t width) {
@@ -339,6 +371,18 @@ std::shared_ptr<const LNSerializer::Schema> load_schema(std::string_view text, b
         f = make_field(cols[2], cols[3], count, msg->fields, false, msg->name);
       }
       f.optional = cols.size() > 5 && !cols[5].empty();
+      if (f.optional) {
+        f.option = std::string(cols[5]);
+        for (const AnnouncingFlag& a : kAnnouncingFlags) {
+          if (a.option != f.option) continue;
+          for (std::size_t i = 0; i < msg->fields.size(); ++i) {
+            if (msg->fields[i].name == a.flag_field && msg->fields[i].stream == nullptr) {
+              f.flag_field = i;
+              f.flag_bit = a.bit;
+            }
+          }
+        }
+      }
       msg->fields.push_back(std::move(f));
     } else if (kind == "tlvtype") {
       if (cols.size() < 4 || cols[1].empty() || cols[2].empty()) throw bad_row();
@@ -444,31 +488,26 @@ std::uint64_t given_bytes_as_integer(const json& value, std::size_t width) {
   return read_be(ByteSpan(b).subspan(i));
 }
 
-void encode_field(Bytes& out, const FieldLayout& f, const json* value, std::uint64_t count) {
+void encode_field(Bytes& out, const FieldLayout& f, const json& value, std::uint64_t count) {
   switch (f.type) {
     case FieldType::kUint: {
-      if (value == nullptr) {
-        out.insert(out.end(), f.size, 0);
-      } else if (is_json_bytes(*value)) {
-        const auto& b = value->get_binary();
+      if (is_json_bytes(value)) {
+        const auto& b = value.get_binary();
         if (b.size() != f.size) throw_size(f.size, b.size());
         out.insert(out.end(), b.begin(), b.end());
       } else {
-        write_be(out, given_integer(*value, f.size), f.size);
+        write_be(out, given_integer(value, f.size), f.size);
       }
       return;
     }
     case FieldType::kTruncatedUint: {
-      if (value == nullptr) return;
       const std::uint64_t v =
-          is_json_bytes(*value) ? given_bytes_as_integer(*value, f.size) : given_integer(*value, f.size);
+          is_json_bytes(value) ? given_bytes_as_integer(value, f.size) : given_integer(value, f.size);
       write_be(out, v, significant_bytes(v));
       return;
     }
     case FieldType::kBigSize: {
-      std::uint64_t v = 0;
-      if (value != nullptr) v = is_json_bytes(*value) ? given_bytes_as_integer(*value, 8) : given_integer(*value, 8);
-      write_bigsize_int(out, v);
+      write_bigsize_int(out, is_json_bytes(value) ? given_bytes_as_integer(value, 8) : given_integer(value, 8));
       return;
     }
     case FieldType::kByteString:
@@ -476,35 +515,31 @@ void encode_field(Bytes& out, const FieldLayout& f, const json* value, std::uint
       break;
   }
   if (f.count_kind == CountKind::kRest) {
-    if (value == nullptr) return;
-    if (!is_json_bytes(*value)) throw_not_bytes(*value);
-    const auto& b = value->get_binary();
+    if (!is_json_bytes(value)) throw_not_bytes(value);
+    const auto& b = value.get_binary();
     out.insert(out.end(), b.begin(), b.end());
     return;
   }
   if (f.type == FieldType::kUnknown) throw UnknownMsgFieldType("unknown field type: " + f.type_name);
   const bool fits = count <= std::numeric_limits<std::uint64_t>::max() / f.size;
   const std::uint64_t total = fits ? count * f.size : std::numeric_limits<std::uint64_t>::max();
-  if (value != nullptr && is_json_bytes(*value)) {
-    const auto& b = value->get_binary();
+  if (is_json_bytes(value)) {
+    const auto& b = value.get_binary();
     if (!fits || b.size() != total) throw_size(total, b.size());
     out.insert(out.end(), b.begin(), b.end());
     return;
   }
-  // Zeros or an integer over the field: a length no message can carry is
-  // refused rather than allocated.
+  // An integer over the field: a length no message can carry is refused
+  // rather than allocated.
   if (total > std::numeric_limits<std::uint32_t>::max())
     throw OverflowError("field " + f.name + " is too long to encode");
-  if (value == nullptr) {
-    out.insert(out.end(), static_cast<std::size_t>(total), 0);
-  } else {
-    const auto width = static_cast<std::size_t>(total);
-    write_be(out, given_integer(*value, width), width);
-  }
+  const auto width = static_cast<std::size_t>(total);
+  write_be(out, given_integer(value, width), width);
 }
 
-// Writes the given fields by `rows`; shared by messages and TLV records.
-void encode_fields(Bytes& out, const std::vector<FieldLayout>& rows, const json& given);
+// Writes the given fields by `rows`; shared by messages and TLV records
+// (`where` names them in errors).
+void encode_fields(Bytes& out, const std::vector<FieldLayout>& rows, const json& given, const std::string& where);
 
 void encode_stream(Bytes& out, const TlvStreamLayout& stream, const json& records) {
   if (!records.is_object()) throw TypeError("TLV stream " + stream.name + " must be given as an object");
@@ -515,24 +550,47 @@ void encode_stream(Bytes& out, const TlvStreamLayout& stream, const json& record
     if (!fields->is_object())
       throw TypeError("TLV record " + stream.name + "/" + record.name + " must be given as an object");
     value.clear();
-    encode_fields(value, record.fields, *fields);
+    encode_fields(value, record.fields, *fields, stream.name + "/" + record.name);
     write_bigsize_int(out, type);
     write_bigsize_int(out, value.size());
     out.insert(out.end(), value.begin(), value.end());
   }
 }
 
-void encode_fields(Bytes& out, const std::vector<FieldLayout>& rows, const json& given) {
+[[noreturn]] void throw_missing(const std::string& where, const std::string& field) {
+  throw MissingMsgField("missing field " + where + "." + field);
+}
+
+void encode_fields(Bytes& out, const std::vector<FieldLayout>& rows, const json& given, const std::string& where) {
+  // The option of the optional fields being written: once one of them is
+  // written, the others of the same option must follow.
+  std::string_view open_option;
   for (const FieldLayout& f : rows) {
     const json* value = find_given(given, f.name);
     if (f.stream != nullptr) {
       if (value != nullptr) encode_stream(out, *f.stream, *value);
       continue;
     }
-    if (value == nullptr && f.optional) return;
+    if (f.optional) {
+      const bool announced = f.flag_field && flag_announces(find_given(given, rows[*f.flag_field].name), f.flag_bit);
+      if (value == nullptr) {
+        if (announced || (!open_option.empty() && open_option == f.option)) throw_missing(where, f.name);
+        // The message ends before its first optional field not given.
+        return;
+      }
+      open_option = f.option;
+    } else {
+      open_option = {};
+    }
     std::uint64_t count = f.count;
     if (f.count_kind == CountKind::kField) count = given_count(find_given(given, rows[f.count_field].name));
-    encode_field(out, f, value, count);
+    if (value == nullptr) {
+      // Only a field of no elements may be left out: the caller gives the
+      // bytes it means, zeros included.
+      if (f.count_kind == CountKind::kRest || count != 0) throw_missing(where, f.name);
+      continue;
+    }
+    encode_field(out, f, *value, count);
   }
 }
 
@@ -580,6 +638,7 @@ json read_fields(LNByteReader& in, const std::vector<FieldLayout>& rows) {
   json result = json::object();
   auto& obj = result.get_ref<json::object_t&>();
   obj.reserve(rows.size());
+  std::string_view open_option;  // the option of the optional fields being read
   for (const FieldLayout& f : rows) {
     if (f.stream != nullptr) {
       obj.emplace_back(f.name, read_stream(in, *f.stream));
@@ -587,17 +646,18 @@ json read_fields(LNByteReader& in, const std::vector<FieldLayout>& rows) {
     }
     const std::uint64_t count =
         f.count_kind == CountKind::kField ? decoded_count((obj.begin() + f.count_field)->second) : f.count;
-    if (!f.optional) {
-      obj.emplace_back(f.name, read_field(in, f, count));
-      continue;
+    if (f.optional) {
+      // An optional field is whole or absent: the message may end right
+      // before it, never inside it.  It may not end before one that its
+      // flag announces, nor between the fields of one option.
+      const bool announced = f.flag_field && flag_announces(&(obj.begin() + *f.flag_field)->second, f.flag_bit);
+      const bool required = announced || (!open_option.empty() && open_option == f.option);
+      if (!required && in.at_end()) break;
+      open_option = f.option;
+    } else {
+      open_option = {};
     }
-    // The message may end before an optional field, also inside it.
-    if (in.at_end()) break;
-    try {
-      obj.emplace_back(f.name, read_field(in, f, count));
-    } catch (const UnexpectedEndOfStream&) {
-      break;
-    }
+    obj.emplace_back(f.name, read_field(in, f, count));
   }
   return result;
 }
@@ -657,7 +717,7 @@ Bytes LNSerializer::encode_msg(std::string_view msg_type, const json& fields) co
   Bytes out;
   out.reserve(64);
   write_be(out, msg.type, 2);
-  encode_fields(out, msg.fields, fields);
+  encode_fields(out, msg.fields, fields, msg.name);
   return out;
 }
 
@@ -729,4 +789,4 @@ Bytes encode_msg(std::string_view msg_type, const json& fields) {
 
 std::pair<std::string, json> decode_msg(ByteSpan data) { return peer_wire_serializer().decode_msg(data); }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

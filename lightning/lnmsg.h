@@ -13,7 +13,11 @@
 // empty (one element), a decimal number, the name of an earlier field of the
 // same message or record (its value; a byte string is read as a big-endian
 // number), or "..." (the rest of the data, inside TLV records only).  A
-// msgdata row with an option column is optional: a message may end before it.
+// msgdata row with an option column is optional: a message may end right
+// before it, never inside it.  The optional fields of one option come
+// together: once the first is there, the others of that option must follow.
+// An optional field that a flag of its message announces (bit 0 of a
+// channel_update's message_flags announces htlc_maximum_msat) is required.
 //
 // Field types: "byte" (a byte string of count bytes), "u8" to "u64"
 // (big-endian), "tu16"/"tu32"/"tu64" (big-endian without leading zero bytes;
@@ -53,7 +57,7 @@
 #include "core/exceptions.h"
 #include "core/json.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -76,6 +80,9 @@ VANTOREL_DEFINE_ERROR(MsgTrailingGarbage, MalformedMsg)
 VANTOREL_DEFINE_ERROR(MsgInvalidFieldOrder, MalformedMsg)
 // A byte string given to the encoder whose length does not fit its field.
 VANTOREL_DEFINE_ERROR(UnexpectedFieldSizeForEncoder, MalformedMsg)
+// A field not given to the encoder that the message needs: "missing field
+// <message>.<field>" (in a TLV record "<stream>/<record>.<field>").
+VANTOREL_DEFINE_ERROR(MissingMsgField, MalformedMsg)
 
 // A message type number (decoding) or name (encoding) that the schema does
 // not define.  Not a MalformedMsg: BOLT 1 lets a peer send unknown odd
@@ -142,9 +149,12 @@ class LNSerializer {
 
   // The 2-byte type, then the fields by their schema names.  A TLV stream
   // is given under its stream name (an object of record name to field
-  // object) and is written only when given.  A missing field is written as
-  // zero (zero bytes for a byte string), except that a missing optional
-  // field ends the message there.  Entries that name no field are ignored.
+  // object) and is written only when given.  Every field must be given
+  // (zeros too, such as a ping's padding), except a byte string of no
+  // elements and the optional fields: the first optional field not given
+  // ends the message there, unless its flag announces it or an earlier
+  // field of its option was given.  Entries that name no field are ignored.
+  // MissingMsgField for a field that must be given and is not;
   // UnknownMsgType for a name the schema does not define;
   // UnexpectedFieldSizeForEncoder "expected: <n>, got <m>" for a byte string
   // of the wrong length; TypeError "can only write bytes into fd. got:
@@ -153,8 +163,9 @@ class LNSerializer {
   Bytes encode_msg(std::string_view msg_type, const json& fields) const;
 
   // (message name, fields).  UnexpectedEndOfStream for data shorter than
-  // the type or ending inside a field (a message may end before an optional
-  // field, which leaves it and the later fields out); UnknownMsgType for a
+  // the type or ending inside a field (a message may end right before an
+  // optional field, which leaves it and the later fields out, unless the
+  // field is required as above); UnknownMsgType for a
   // type the schema does not define; the TLV errors of read_tlv_stream.
   // Bytes after the last field are ignored.
   std::pair<std::string, json> decode_msg(ByteSpan data) const;
@@ -202,4 +213,4 @@ void load_lnwire_schemas();
 Bytes encode_msg(std::string_view msg_type, const json& fields);
 std::pair<std::string, json> decode_msg(ByteSpan data);
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

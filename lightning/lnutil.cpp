@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,7 +16,7 @@
 #include "core/util.h"
 #include "wallet/wallet_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -94,9 +93,9 @@ std::string text_field(const json& map, const char* name) {
 json hex_or_null(const std::optional<Bytes>& b) { return b ? json(bh2u(*b)) : json(nullptr); }
 json int_or_null(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-void check_int16(std::int64_t v, const char* name) {
-  if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max())
-    throw SerializationError(fmt::format("channel backup field {} does not fit a signed 16-bit field: {}", name, v));
+void check_uint16(std::int64_t v, const char* name) {
+  if (v < 0 || v > std::numeric_limits<std::uint16_t>::max())
+    throw SerializationError(fmt::format("channel backup field {} does not fit an unsigned 16-bit field: {}", name, v));
 }
 
 void write_fixed(BCDataStream& s, const Bytes& b, std::size_t size, const char* name) {
@@ -126,13 +125,15 @@ std::string ln_dummy_address() { return script_to_p2wsh(ByteSpan{}); }
 
 std::pair<Bytes, Bytes> channel_id_from_funding_tx(std::string_view funding_txid, std::int64_t funding_index) {
   if (!is_hash256_str(funding_txid)) throw ValueError("funding txid must be 64 hex digits");
-  if (funding_index < 0 || funding_index > std::numeric_limits<std::uint32_t>::max())
+  // The funding output index travels in 16 bits (funding_created).
+  if (funding_index < 0 || funding_index > std::numeric_limits<std::uint16_t>::max())
     throw ValueError(fmt::format("funding output index out of range: {}", funding_index));
   Bytes txid = bfh(funding_txid);
   std::reverse(txid.begin(), txid.end());
   Bytes channel_id = txid;
-  auto index = static_cast<std::uint32_t>(funding_index);
-  for (std::size_t i = 0; i < 4; ++i) channel_id[31 - i] ^= static_cast<std::uint8_t>(index >> (8 * i));
+  const auto index = static_cast<std::uint16_t>(funding_index);
+  channel_id[31] ^= static_cast<std::uint8_t>(index);
+  channel_id[30] ^= static_cast<std::uint8_t>(index >> 8);
   return {channel_id, txid};
 }
 
@@ -148,8 +149,10 @@ Bytes get_compressed_pubkey_from_bech32(std::string_view text) {
   if (!decoded) throw ValueError("unexpected hrp: None");
   if (decoded->hrp != "ln") throw ValueError("unexpected hrp: " + decoded->hrp);
   auto data = segwit_addr::convertbits(decoded->data, 5, 8, false);
-  if (!data || data->size() > 33) throw ValueError("invalid node id in bech32 text");
-  data->resize(33, 0);
+  // Exactly a compressed point: a short answer is no node id, not one to
+  // pad with zeros.
+  if (!data || data->size() != 33 || !ECPubkey::is_pubkey_bytes(*data))
+    throw ValueError("invalid node id in bech32 text");
   return *data;
 }
 
@@ -559,10 +562,10 @@ json ChannelBackupStorage::all_fields() const {
 
 Bytes ChannelBackupStorage::to_bytes() const {
   const Fields f = fields();
-  check_int16(f.funding_index, "funding_index");
-  check_int16(f.local_delay, "local_delay");
-  check_int16(f.remote_delay, "remote_delay");
-  check_int16(f.port, "port");
+  check_uint16(f.funding_index, "funding_index");
+  check_uint16(f.local_delay, "local_delay");
+  check_uint16(f.remote_delay, "remote_delay");
+  check_uint16(f.port, "port");
   if (f.funding_txid.size() != 64 || !is_hex_str(f.funding_txid))
     throw SerializationError("channel backup field funding_txid must be 64 hex digits");
   BCDataStream s;
@@ -572,14 +575,14 @@ Bytes ChannelBackupStorage::to_bytes() const {
   write_fixed(s, f.channel_seed, 32, "channel_seed");
   write_fixed(s, f.node_id, 33, "node_id");
   s.write(bfh(f.funding_txid));
-  s.write_int16(static_cast<std::int16_t>(f.funding_index));
+  s.write_uint16(static_cast<std::uint16_t>(f.funding_index));
   s.write_string(f.funding_address, "ascii");
   write_fixed(s, f.remote_payment_pubkey, 33, "remote_payment_pubkey");
   write_fixed(s, f.remote_revocation_pubkey, 33, "remote_revocation_pubkey");
-  s.write_int16(static_cast<std::int16_t>(f.local_delay));
-  s.write_int16(static_cast<std::int16_t>(f.remote_delay));
+  s.write_uint16(static_cast<std::uint16_t>(f.local_delay));
+  s.write_uint16(static_cast<std::uint16_t>(f.remote_delay));
   s.write_string(f.host, "ascii");
-  s.write_int16(static_cast<std::int16_t>(f.port));
+  s.write_uint16(static_cast<std::uint16_t>(f.port));
   return s.input ? *s.input : Bytes{};
 }
 
@@ -595,14 +598,14 @@ std::shared_ptr<ChannelBackupStorage> ChannelBackupStorage::from_bytes(ByteSpan 
   f.channel_seed = s.read_bytes(32);
   f.node_id = s.read_bytes(33);
   f.funding_txid = bh2u(s.read_span(32));
-  f.funding_index = s.read_int16();
+  f.funding_index = s.read_uint16();
   f.funding_address = read_ascii_field(s, "funding_address");
   f.remote_payment_pubkey = s.read_bytes(33);
   f.remote_revocation_pubkey = s.read_bytes(33);
-  f.local_delay = s.read_int16();
-  f.remote_delay = s.read_int16();
+  f.local_delay = s.read_uint16();
+  f.remote_delay = s.read_uint16();
   f.host = read_ascii_field(s, "host");
-  f.port = s.read_int16();
+  f.port = s.read_uint16();
   return std::make_shared<ChannelBackupStorage>(std::move(f));
 }
 
@@ -733,18 +736,53 @@ std::size_t LNPeerAddr::hash_value() const {
   return h;
 }
 
+namespace {
+
+bool is_lower_hex_or_colon(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
+
+// "<host>" or "<host>:<port>" where neither part is empty or holds a colon.
+bool split_at_port(std::string_view rest, std::string_view& host, std::optional<std::string_view>& port) {
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) {
+    host = rest;
+    port.reset();
+    return !rest.empty();
+  }
+  host = rest.substr(0, colon);
+  port = rest.substr(colon + 1);
+  return !host.empty() && !port->empty() && port->find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
+// Two forms, each of the whole text: "[" lower-case hex digits and colons
+// "]" with an optional ":<port>", then a host without any colon with an
+// optional ":<port>"; a port is one or more characters other than a colon.
+// Read in one pass, so that the length of the text costs only time.
 std::pair<std::string, std::string> split_host_port(std::string_view text) {
-  static const std::regex ipv6_form(R"(\[([0-9a-f:]+)\](?::([^:]+))?)");
-  static const std::regex host_form(R"(([^:]+)(?::([^:]+))?)");
-  const std::string s(text);
-  std::smatch m;
-  if (!std::regex_match(s, m, ipv6_form) && !std::regex_match(s, m, host_form))
-    throw ConnStringFormatError(_("Connection strings must be in <node_pubkey>@<host>:<port> format"));
-  std::string host = m[1].str();
-  std::string port = m[2].matched ? m[2].str() : std::to_string(LN_DEFAULT_PEER_PORT);
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  std::string_view host;
+  std::optional<std::string_view> port;
+  bool matched = false;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t end = 1;
+    while (end < text.size() && is_lower_hex_or_colon(text[end])) ++end;
+    if (end > 1 && end < text.size() && text[end] == ']') {
+      const std::string_view after = text.substr(end + 1);
+      host = text.substr(1, end - 1);
+      if (after.empty()) {
+        matched = true;
+      } else if (after.front() == ':') {
+        port = after.substr(1);
+        matched = !port->empty() && port->find(':') == std::string_view::npos;
+      }
+    }
+  }
+  if (!matched) matched = split_at_port(text, host, port);
+  if (!matched) throw ConnStringFormatError(_("Connection strings must be in <node_pubkey>@<host>:<port> format"));
+  std::string port_text = port ? std::string(*port) : std::to_string(LN_DEFAULT_PEER_PORT);
+  if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw ConnStringFormatError(_("Port number must be decimal"));
-  return {std::move(host), std::move(port)};
+  return {std::string(host), std::move(port_text)};
 }
 
 namespace {
@@ -899,9 +937,9 @@ std::tuple<std::string, std::string, std::string> PaymentAttemptLog::formatted_t
   return {route_str, channel ? *channel : _("Unknown"), message};
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln
 
-std::size_t std::hash<vantorel::ShortChannelID>::operator()(const vantorel::ShortChannelID& id) const noexcept {
+std::size_t std::hash<vantorel::ln::ShortChannelID>::operator()(const vantorel::ln::ShortChannelID& id) const noexcept {
   const auto& b = id.bytes();
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }

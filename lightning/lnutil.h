@@ -38,7 +38,7 @@
 #include "lightning/lnfeatures.h"
 #include "wallet/json_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Protocol constants ("sat" base units, "msat" thousandths, blocks)
@@ -121,7 +121,7 @@ std::string ln_dummy_address();
 // (channel id, funding txid bytes in internal order).  The channel id is
 // the internal-order txid read as a big-endian number with the output
 // index XORed into it.  ValueError for a txid that is not 64 hex digits or
-// an index that is negative or above 2^32 - 1.
+// an index that is negative or above 65535 (the index travels in 16 bits).
 std::pair<Bytes, Bytes> channel_id_from_funding_tx(std::string_view funding_txid, std::int64_t funding_index);
 
 // SHA-256 of the preimage with the lowest bit of its first byte flipped.
@@ -129,8 +129,8 @@ Bytes derive_payment_secret_from_payment_preimage(ByteSpan payment_preimage);
 
 // The 33-byte node id of a bech32 text with the human-readable part "ln"
 // (the names in DNS seed answers).  ValueError "unexpected hrp: <hrp>"
-// ("None" when the text is no bech32 at all), or for data that is no whole
-// bytes.
+// ("None" when the text is no bech32 at all), or for data that is not
+// exactly 33 whole bytes forming a compressed curve point.
 Bytes get_compressed_pubkey_from_bech32(std::string_view text);
 
 // ---------------------------------------------------------------------------
@@ -394,9 +394,10 @@ class ChannelBackupStorage : public StoredObject {
   Bytes channel_id() const;
 
   // Version 0, little-endian integers, texts as compact-size length and
-  // ASCII bytes.  SerializationError for a field that does not fit its
-  // width (a port, index or delay outside the signed 16-bit range, a key
-  // or txid of the wrong size); ValueError for a text that is not ASCII.
+  // ASCII bytes; the port, funding index and delays are unsigned 16-bit.
+  // SerializationError for a field that does not fit its width (a port,
+  // index or delay outside 0..65535, a key or txid of the wrong size);
+  // ValueError for a text that is not ASCII.
   Bytes to_bytes() const;
   // SerializationError "unknown version for channel backup: <v>", or for
   // data that ends early or has a text byte that is not ASCII: every
@@ -515,7 +516,8 @@ class LNPeerAddr {
 };
 
 // (host, port text) of "host[:port]" or "[ipv6][:port]" (IPv6 in lower-case
-// hex and colons); the port defaults to "9735".  ConnStringFormatError
+// hex and colons; a host without a colon); the port defaults to "9735".
+// Texts of any length are read in one pass.  ConnStringFormatError
 // "Connection strings must be in <node_pubkey>@<host>:<port> format" when
 // the text matches neither form, "Port number must be decimal" for a port
 // that is not decimal.
@@ -629,17 +631,17 @@ struct BarePaymentAttemptLog {
   std::shared_ptr<const OnionFailureView> failure_message;
 };
 
-}  // namespace vantorel
+}  // namespace vantorel::ln
 
 template <>
-struct std::hash<vantorel::ShortChannelID> {
-  std::size_t operator()(const vantorel::ShortChannelID& id) const noexcept;
+struct std::hash<vantorel::ln::ShortChannelID> {
+  std::size_t operator()(const vantorel::ln::ShortChannelID& id) const noexcept;
 };
 template <>
-struct std::hash<vantorel::LNPeerAddr> {
-  std::size_t operator()(const vantorel::LNPeerAddr& a) const noexcept { return a.hash_value(); }
+struct std::hash<vantorel::ln::LNPeerAddr> {
+  std::size_t operator()(const vantorel::ln::LNPeerAddr& a) const noexcept { return a.hash_value(); }
 };
 template <>
-struct std::hash<vantorel::UpdateAddHtlc> {
-  std::size_t operator()(const vantorel::UpdateAddHtlc& h) const noexcept { return h.hash_value(); }
+struct std::hash<vantorel::ln::UpdateAddHtlc> {
+  std::size_t operator()(const vantorel::ln::UpdateAddHtlc& h) const noexcept { return h.hash_value(); }
 };

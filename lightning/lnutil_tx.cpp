@@ -9,7 +9,7 @@
 #include "core/tx_sign.h"
 #include "core/util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 namespace {
 
@@ -123,8 +123,8 @@ Bytes secret_to_pubkey(const BigInt& secret) {
 }
 
 Bytes privkey_to_pubkey(ByteSpan privkey) {
-  require(privkey.size() >= 32, "private key must have at least 32 bytes");
-  return ECPrivkey(privkey.first(32)).get_public_key_bytes(true);
+  require(privkey.size() == 32, "private key must be 32 bytes");
+  return ECPrivkey(privkey).get_public_key_bytes(true);
 }
 
 Bytes derive_pubkey(ByteSpan basepoint, ByteSpan per_commitment_point) {
@@ -539,4 +539,4 @@ std::map<std::pair<Direction, UpdateAddHtlc>, std::pair<std::size_t, std::size_t
   return result;
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -25,7 +25,7 @@
 #include "core/psbt.h"
 #include "lightning/lnutil.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // ---------------------------------------------------------------------------
 // Weights
@@ -95,7 +95,8 @@ class RevocationStore {
 // Keys
 
 Bytes secret_to_pubkey(const BigInt& secret);
-// Uses the first 32 bytes only.
+// The compressed public key of a 32-byte secret; std::logic_error for any
+// other length.
 Bytes privkey_to_pubkey(ByteSpan privkey);
 // basepoint + SHA256(per_commitment_point || basepoint) x G.
 Bytes derive_pubkey(ByteSpan basepoint, ByteSpan per_commitment_point);
@@ -264,4 +265,4 @@ std::set<std::size_t> possible_output_idxs_of_htlc_in_ctx(const LnChannelView& c
 std::map<std::pair<Direction, UpdateAddHtlc>, std::pair<std::size_t, std::size_t>> map_htlcs_to_ctx_output_idxs(
     const LnChannelView& chan, const Transaction& ctx, ByteSpan pcp, HTLCOwner subject, std::int64_t ctn);
 
-}  // namespace vantorel
+}  // namespace vantorel::ln

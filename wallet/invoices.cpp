@@ -183,9 +183,12 @@ std::string Invoice::get_status_str(int status) const {
   std::string text = pr_tooltip(status);
   if (status == PR_UNPAID) {
     const std::int64_t e = exp();
-    if (e > 0 && e != LN_EXPIRY_NEVER) {
-      const std::int64_t moment = time() + e;
-      text = _("Expires") + " " + age(moment, invoice_clock_now(), std::nullopt, /*include_seconds=*/true);
+    // An expiry moment past the last second a clock can hold is never
+    // (an invoice's expiry may be as large as 2^63 - 1).
+    const __int128 moment = static_cast<__int128>(time()) + e;
+    if (e > 0 && e != LN_EXPIRY_NEVER && moment <= std::numeric_limits<std::int64_t>::max()) {
+      text = _("Expires") + " " +
+             age(static_cast<std::int64_t>(moment), invoice_clock_now(), std::nullopt, /*include_seconds=*/true);
     }
   }
   return text;
@@ -197,7 +200,8 @@ int check_expired_status(const Invoice& record, int status, std::int64_t now) {
   if (status != PR_UNPAID) return status;
   const std::int64_t e = record.exp();
   if (record.is_lightning() && e == 0) return PR_EXPIRED;
-  if (e > 0 && record.time() + e < now) return PR_EXPIRED;
+  // time + exp may pass 2^63 - 1: compared without overflow.
+  if (e > 0 && static_cast<__int128>(record.time()) + e < now) return PR_EXPIRED;
   return status;
 }
 

@@ -23,7 +23,7 @@
 #include "lightning/lnutil.h"
 #include "tests/support/test_util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 using test_support::error_text;
@@ -99,10 +99,17 @@ std::vector<std::uint8_t> zero_field(char tag, int count) {
 
 void append(std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-// The d field "x" and the timestamp kDate, for hand-built invoices.
-std::vector<std::uint8_t> minimal_body() {
+// The timestamp kDate and the d field "x", for hand-built invoices.
+std::vector<std::uint8_t> body_without_hash() {
   auto g = groups_of_uint(static_cast<std::uint64_t>(kDate), 7);
   append(g, {13, 0, 2, 15, 0});  // 'd', length 2, 'x' = 0x78 -> 01111 000(00)
+  return g;
+}
+
+// The same with a payment hash of zeros.
+std::vector<std::uint8_t> minimal_body() {
+  auto g = body_without_hash();
+  append(g, zero_field('p', 52));
   return g;
 }
 
@@ -542,6 +549,16 @@ TEST(LnAddrFields, OversizedExpirySaturates) {
   const LnAddr addr = lndecode(sign_raw("lnltc", g));
   EXPECT_EQ(addr.get_expiry(), std::numeric_limits<std::int64_t>::max());
   EXPECT_FALSE(addr.is_expired_at(std::numeric_limits<std::int64_t>::max()));
+  // An "x" of exactly 2^63 - 1 never expires either, and a clock far
+  // behind the date does not wrap around.
+  const LnAddr max = lndecode(lnencode(with_expiry(std::numeric_limits<std::int64_t>::max()), kPriv));
+  for (const std::int64_t now : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}, kDate,
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(now);
+    EXPECT_FALSE(max.is_expired_at(now));
+    EXPECT_FALSE(addr.is_expired_at(now));
+  }
+  EXPECT_FALSE(max.is_expired());
 }
 
 TEST(LnAddrFields, RouteHintSizes) {
@@ -584,6 +601,28 @@ TEST(LnAddrFields, DescriptionAndHash) {
   EXPECT_EQ(lndecode(lnencode(addr, kPriv)).get_description(), std::string(639, 'b'));
   addr.tags = {{'d', std::string("")}};
   EXPECT_EQ(lndecode(lnencode(addr, kPriv)).get_description(), "");
+  // The cut falls before a character that would cross the limit, never
+  // inside it: 638 letters and a two-byte "é" keep the letters only.
+  struct Cut {
+    std::string text;
+    std::string kept;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::string euro = "\xe2\x82\xac";
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const std::vector<Cut> cuts = {
+      {std::string(638, 'a') + e_acute, std::string(638, 'a')},
+      {std::string(637, 'a') + e_acute, std::string(637, 'a') + e_acute},  // exactly 639 bytes
+      {std::string(637, 'a') + euro, std::string(637, 'a')},
+      {std::string(636, 'a') + euro + "b", std::string(636, 'a') + euro},
+      {std::string(636, 'a') + emoji, std::string(636, 'a')},
+      {std::string(635, 'a') + emoji + "b", std::string(635, 'a') + emoji},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.text.size());
+    addr.tags = {{'d', c.text}};
+    EXPECT_EQ(lndecode(lnencode(addr, kPriv)).get_description(), c.kept);
+  }
 
   // "h" of a text is the SHA-256 of its bytes.
   addr.tags = {{'h', kCake}};
@@ -607,6 +646,8 @@ TEST(LnAddrFields, Features) {
     SCOPED_TRACE(c.groups);
     LnAddr addr = basic_addr();
     addr.tags.push_back({'9', LnFeatures::from_bits(c.bits)});
+    // Bit 14 requires the payment secret.
+    if (addr.get_tag('9') && std::get<LnFeatures>(*addr.get_tag('9')).has(14)) addr.payment_secret = Bytes(32, 0x42);
     const std::string text = lnencode(addr, kPriv);
     const InvoicePieces pieces = pieces_of(text);
     const auto f = std::find_if(pieces.fields.begin(), pieces.fields.end(), [](const std::string& s) { return s[0] == '9'; });
@@ -632,17 +673,22 @@ TEST(LnAddrFields, PaymentSecretAndDuplicates) {
   addr.payment_secret = Bytes(32, 0x42);
   EXPECT_EQ(*lndecode(lnencode(addr, kPriv)).payment_secret, Bytes(32, 0x42));
 
-  // Hand-built: a "p" of 51 groups is no payment hash; of two valid "p"
-  // fields the first counts and the second is kept undecoded.
-  auto g = minimal_body();
+  // Hand-built: a "p" of 51 groups is skipped (kept undecoded) and a valid
+  // one after it counts; of two valid "p" fields the first counts and the
+  // second is kept undecoded.
+  auto g = body_without_hash();
   append(g, zero_field('p', 51));
-  const LnAddr short_hash = lndecode(sign_raw("lnltc", g));
-  EXPECT_TRUE(short_hash.paymenthash.empty());
-  ASSERT_EQ(short_hash.unknown_tags.size(), 1u);
-  EXPECT_EQ(short_hash.unknown_tags[0].tag, 'p');
-  EXPECT_EQ(short_hash.unknown_tags[0].groups.size(), 51u);
+  auto valid = zero_field('p', 52);
+  valid[3] = 2;  // hash 10 00 ...
+  append(g, valid);
+  const LnAddr skipped = lndecode(sign_raw("lnltc", g));
+  EXPECT_EQ(skipped.paymenthash.size(), 32u);
+  EXPECT_EQ(skipped.paymenthash[0], 0x10);
+  ASSERT_EQ(skipped.unknown_tags.size(), 1u);
+  EXPECT_EQ(skipped.unknown_tags[0].tag, 'p');
+  EXPECT_EQ(skipped.unknown_tags[0].groups.size(), 51u);
 
-  auto two = minimal_body();
+  auto two = body_without_hash();
   auto first = zero_field('p', 52);
   first[3] = 1;  // hash 08 00 ...
   append(two, first);
@@ -650,6 +696,61 @@ TEST(LnAddrFields, PaymentSecretAndDuplicates) {
   const LnAddr twice = lndecode(sign_raw("lnltc", two));
   EXPECT_EQ(twice.paymenthash[0], 0x08);
   EXPECT_EQ(twice.unknown_tags.size(), 1u);
+}
+
+// A field of the wrong length is skipped; an invoice left without a payment
+// hash, or without the payment secret its features require, is refused.
+TEST(LnAddrFields, SkippedFieldsLeaveNoInvoiceWithoutItsHashOrSecret) {
+  // Features 8 and 14: var onion and payment secret, both required.
+  const std::vector<std::uint8_t> secret_required{5, 0, 3, 16, 8, 0};  // '9', 3 groups: bit 14 and bit 8
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> fields;  // after the timestamp and "d"
+    std::string error;                               // "" when it decodes
+  };
+  const std::vector<Case> cases = {
+      {"no p at all", {}, "Invoice has no payment hash"},
+      {"only a p of 51 groups", {zero_field('p', 51)}, "Invoice has no payment hash"},
+      {"only a p of 53 groups", {zero_field('p', 53)}, "Invoice has no payment hash"},
+      {"two p of the wrong length", {zero_field('p', 51), zero_field('p', 53)}, "Invoice has no payment hash"},
+      {"a valid p", {zero_field('p', 52)}, ""},
+      {"secret required, no s", {zero_field('p', 52), secret_required}, "Invoice requires a payment secret but has none"},
+      {"secret required, s of 51 groups",
+       {zero_field('p', 52), secret_required, zero_field('s', 51)},
+       "Invoice requires a payment secret but has none"},
+      {"secret required, s of 53 groups",
+       {zero_field('p', 52), zero_field('s', 53), secret_required},
+       "Invoice requires a payment secret but has none"},
+      {"secret required, valid s", {zero_field('p', 52), secret_required, zero_field('s', 52)}, ""},
+      {"secret optional, no s", {zero_field('p', 52), {5, 0, 3, 0, 16, 0}}, ""},  // bit 9 alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = body_without_hash();
+    for (const auto& f : c.fields) append(g, f);
+    const std::string text = sign_raw("lnltc", g);
+    EXPECT_EQ(error_text([&] { lndecode(text); }), c.error.empty() ? "<no exception>" : c.error);
+  }
+  // The features of the case above decode as meant.
+  auto g = minimal_body();
+  append(g, secret_required);
+  append(g, zero_field('s', 52));
+  EXPECT_EQ(std::get<LnFeatures>(*lndecode(sign_raw("lnltc", g)).get_tag('9')), LnFeatures::from_bits({8, 14}));
+
+  // Our own encoder writes no such invoice.
+  LnAddr addr = basic_addr();
+  addr.tags.push_back({'9', LnFeatures::from_bits({8, 14})});
+  EXPECT_EQ(error_text([&] { lnencode(addr, kPriv); }), "the features require a payment secret");
+  addr.payment_secret = Bytes(31, 1);
+  EXPECT_EQ(error_text([&] { lnencode(addr, kPriv); }), "payment secret must be 32 bytes");
+  addr.payment_secret = Bytes(32, 1);
+  EXPECT_EQ(*lndecode(lnencode(addr, kPriv)).payment_secret, Bytes(32, 1));
+  for (std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+    SCOPED_TRACE(size);
+    LnAddr bad = basic_addr();
+    bad.paymenthash = Bytes(size, 1);
+    EXPECT_EQ(error_text([&] { lnencode(bad, kPriv); }), "payment hash must be 32 bytes");
+  }
 }
 
 TEST(LnAddrFields, UnknownFieldsAreKept) {
@@ -784,6 +885,35 @@ TEST(LnAddrDecode, PrefixChecks) {
     test_support::NetScope testnet_scope(set_testnet);
     EXPECT_EQ(lndecode(testnet).currency, "tltc");
   }
+  // The human-readable part is "ln", exactly the currency prefix, then
+  // digits with at most one multiplier, or nothing.
+  struct Hrp {
+    const char* hrp;
+    std::string error;  // "" for a valid one
+  };
+  const std::vector<Hrp> hrps = {
+      {"lnltc", ""},
+      {"lnltc1", ""},
+      {"lnltc2500u", ""},
+      {"lnltc10p", ""},
+      {"lnltc-", "Wrong Lightning invoice HRP ltc-, should be ltc"},
+      {"lnltc-1", "Wrong Lightning invoice HRP ltc-1, should be ltc"},
+      {"lnltcm", "Wrong Lightning invoice HRP ltcm, should be ltc"},
+      {"lnltcfoo5m", "Wrong Lightning invoice HRP ltcfoo5m, should be ltc"},
+      {"lnltcu2500", "Wrong Lightning invoice HRP ltcu2500, should be ltc"},
+      {"lntltc", "Wrong Lightning invoice HRP tltc, should be ltc"},
+      {"lnlt", "Wrong Lightning invoice HRP lt, should be ltc"},
+      {"ln2500u", "Wrong Lightning invoice HRP 2500u, should be ltc"},
+      {"lnltc5m5", "Invalid amount '5m5'"},
+      {"lnltc5mm", "Invalid amount '5mm'"},
+      {"lnltc5x", "Invalid amount '5x'"},
+      {"lnltc11p", "Invalid amount '11p'"},
+  };
+  for (const Hrp& h : hrps) {
+    SCOPED_TRACE(h.hrp);
+    EXPECT_EQ(error_text([&] { lndecode(sign_raw(h.hrp, minimal_body())); }),
+              h.error.empty() ? "<no exception>" : h.error);
+  }
   const std::string not_ln = segwit_addr::bech32_encode(segwit_addr::Encoding::BECH32, "xxltc", minimal_body());
   EXPECT_EQ(error_text([&] { lndecode(not_ln); }), "Does not start with ln");
   // The bech32m checksum is not an invoice's.
@@ -838,13 +968,29 @@ TEST(LnAddrDecode, MalformedData) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_text([&] { lndecode(sign_raw("lnltc", c.groups)); }), c.error);
   }
-  // A recovery id beyond 3.
-  const std::string good = lnencode(basic_addr(), kPriv);
-  const auto decoded = segwit_addr::bech32_decode(good, true);
-  auto data = decoded->data;
-  data.back() = 31;  // last 5 bits of the recovery byte: 0bxxx11111 -> above 3
-  const std::string bad = segwit_addr::bech32_encode(segwit_addr::Encoding::BECH32, decoded->hrp, data);
-  EXPECT_THROW(lndecode(bad), VantorelError);
+}
+
+// The last byte of the signature is a recovery id of 0 to 3, also when an
+// "n" field names the key and nothing is recovered.
+TEST(LnAddrDecode, RecoveryIdAboveThreeIsRefused) {
+  LnAddr with_n = basic_addr();
+  with_n.tags.push_back({'n', bfh(kPayee)});
+  for (const LnAddr& addr : {basic_addr(), with_n}) {
+    const std::string good = lnencode(addr, kPriv);
+    const auto decoded = segwit_addr::bech32_decode(good, true);
+    EXPECT_EQ(bh2u(lndecode(good).pubkey_bytes()), kPayee);
+    // The recovery byte is the last group and the low 3 bits of the one
+    // before it.
+    for (const int recid : {4, 7, 31, 32, 255}) {
+      SCOPED_TRACE(std::to_string(addr.get_tag('n') ? 1 : 0) + " " + std::to_string(recid));
+      auto data = decoded->data;
+      data[data.size() - 2] = static_cast<std::uint8_t>((data[data.size() - 2] & 0x18) | (recid >> 5));
+      data.back() = static_cast<std::uint8_t>(recid & 31);
+      const std::string bad = segwit_addr::bech32_encode(segwit_addr::Encoding::BECH32, decoded->hrp, data);
+      EXPECT_EQ(error_text([&] { lndecode(bad); }),
+                "recid is " + std::to_string(recid) + ", but should be 0 <= recid <= 3");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -863,4 +1009,4 @@ TEST(LnAddrPayeeHook, ConnectionStringTakesThePayeeOfAnInvoice) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

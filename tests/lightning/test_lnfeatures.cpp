@@ -12,7 +12,7 @@
 #include "lightning/lnfeatures.h"
 #include "tests/support/test_util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 
 // Failure messages show the bit names.
 void PrintTo(const LnFeatures& f, std::ostream* os) { *os << f.to_string(); }
@@ -202,4 +202,4 @@ TEST(LnFeatures, ValidationOfReceivedFeatures) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

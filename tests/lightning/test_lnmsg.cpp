@@ -18,7 +18,7 @@
 #include "lightning/lnmsg.h"
 #include "tests/support/test_util.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 // Bytes of hex text with blanks between the pairs, as the BOLTs print them.
@@ -379,14 +379,19 @@ TEST(LnMessages, InitWithFeaturesAndNetworksRoundTrips) {
   EXPECT_EQ(bh2u(encode_msg("init", bare)), "0010000000028a0a");
 }
 
-TEST(LnMessages, PingAndPongCarryZeroBytesTheSenderDoesNotGive) {
-  EXPECT_EQ(bh2u(encode_msg("ping", {{"num_pong_bytes", 4}, {"byteslen", 3}})), "00120004" "0003" "000000");
-  EXPECT_EQ(bh2u(encode_msg("pong", {{"byteslen", 4}})), "0013000400000000");
+TEST(LnMessages, PingAndPongCarryThePaddingTheSenderGives) {
+  EXPECT_EQ(bh2u(encode_msg("ping", {{"num_pong_bytes", 4}, {"byteslen", 3}, {"ignored", B("000000")}})),
+            "00120004" "0003" "000000");
+  EXPECT_EQ(bh2u(encode_msg("pong", {{"byteslen", 4}, {"ignored", B("00000000")}})), "0013000400000000");
   const auto [name, fields] = decode_msg(H("0012 0004 0003 abcdef"));
   EXPECT_EQ(name, "ping");
   expect_same(fields, {{"num_pong_bytes", 4}, {"byteslen", 3}, {"ignored", B("abcdef")}});
-  // An integer field not given is zero.
-  EXPECT_EQ(bh2u(encode_msg("pong", json::object())), "00130000");
+  // No padding needs no padding field.
+  EXPECT_EQ(bh2u(encode_msg("pong", {{"byteslen", 0}})), "00130000");
+  // A field not given is not made up as zeros: the sender gives them.
+  EXPECT_EQ(failure([] { encode_msg("ping", {{"num_pong_bytes", 4}, {"byteslen", 3}}); }),
+            "MissingMsgField: missing field ping.ignored");
+  EXPECT_EQ(failure([] { encode_msg("pong", json::object()); }), "MissingMsgField: missing field pong.byteslen");
 }
 
 json open_channel_fields() {
@@ -466,40 +471,84 @@ TEST(LnMessages, ChannelUpdateEndsBeforeItsOptionalMaximum) {
   EXPECT_EQ(bh2u(ByteSpan(full).subspan(66, 32)), kChainHash);
   expect_same(decode_msg(full).second, fields);
 
+  // Without the maximum, bit 0 of message_flags is clear.
   json without = fields;
   without.erase("htlc_maximum_msat");
+  without["message_flags"] = B("00");
   const Bytes short_form = encode_msg("channel_update", without);
-  EXPECT_EQ(short_form, Bytes(full.begin(), full.begin() + 130));
+  ASSERT_EQ(short_form.size(), 130u);
+  const std::size_t flags_at = 2 + 64 + 32 + 8 + 4;
+  EXPECT_EQ(bh2u(ByteSpan(short_form).subspan(0, flags_at)), bh2u(ByteSpan(full).subspan(0, flags_at)));
+  EXPECT_EQ(short_form[flags_at], 0x00);
+  EXPECT_EQ(full[flags_at], 0x01);
+  EXPECT_EQ(bh2u(ByteSpan(short_form).subspan(flags_at + 1)), bh2u(ByteSpan(full).subspan(flags_at + 1, 19)));
+  expect_same(decode_msg(short_form).second, without);
 
+  // The flag announces the field: with bit 0 set (other bits as they are)
+  // the maximum must be given and must be there.
+  for (const char* flags : {"01", "03"}) {
+    SCOPED_TRACE(flags);
+    json announced = without;
+    announced["message_flags"] = B(flags);
+    EXPECT_EQ(failure([&] { encode_msg("channel_update", announced); }),
+              "MissingMsgField: missing field channel_update.htlc_maximum_msat");
+  }
   for (std::size_t n = 0; n <= full.size() + 2; ++n) {
     SCOPED_TRACE(n);
     Bytes data(full.begin(), full.begin() + std::min(n, full.size()));
     if (n > full.size()) data.resize(n, 0xee);  // bytes after the last field are ignored
-    if (n < 130) {
+    if (n < 138) {
+      // Ending before or inside the announced field.
       EXPECT_EQ(raised([&] { decode_msg(data); }), "UnexpectedEndOfStream");
-    } else if (n < 138) {
-      // Ending before or inside the optional field leaves it out.
-      expect_same(decode_msg(data).second, without);
     } else {
       expect_same(decode_msg(data).second, fields);
     }
   }
+  // Without the flag the message may end before the field, not inside it.
+  for (std::size_t n = 130; n <= 138; ++n) {
+    SCOPED_TRACE(n);
+    Bytes data = short_form;
+    data.resize(n, 0x00);
+    if (n == 130) {
+      expect_same(decode_msg(data).second, without);
+    } else if (n < 138) {
+      // 7 bytes of htlc_maximum_msat, and every other cut inside it.
+      EXPECT_EQ(raised([&] { decode_msg(data); }), "UnexpectedEndOfStream");
+    } else {
+      EXPECT_EQ(decode_msg(data).second.at("htlc_maximum_msat"), 0);
+    }
+  }
 }
 
-TEST(LnMessages, AMissingOptionalFieldEndsTheEncodedMessage) {
+TEST(LnMessages, OptionalFieldsAreWholeOrAbsent) {
   const json base = {{"channel_id", B(repeat(0x01, 32))}, {"next_commitment_number", 7}, {"next_revocation_number", 6}};
   const std::size_t head = 2 + 32 + 8 + 8;
   json full = base;
   full["your_last_per_commitment_secret"] = B(repeat(0x33, 32));
   full["my_current_per_commitment_point"] = B(repeat(0x02, 33));
-  EXPECT_EQ(encode_msg("channel_reestablish", full).size(), head + 32 + 33);
-  // Without the secret, the point is left out too although it is given.
-  json no_secret = full;
-  no_secret.erase("your_last_per_commitment_secret");
-  const Bytes cut = encode_msg("channel_reestablish", no_secret);
+  const Bytes wire = encode_msg("channel_reestablish", full);
+  EXPECT_EQ(wire.size(), head + 32 + 33);
+  expect_same(decode_msg(wire).second, full);
+  // Without the optional fields the message ends after the head.
+  const Bytes cut = encode_msg("channel_reestablish", base);
   EXPECT_EQ(cut.size(), head);
   expect_same(decode_msg(cut).second, base);
-  expect_same(decode_msg(encode_msg("channel_reestablish", full)).second, full);
+  // Without the secret, the message ends there although the point is
+  // given; the secret without the point is half an option.
+  json no_secret = full;
+  no_secret.erase("your_last_per_commitment_secret");
+  EXPECT_EQ(encode_msg("channel_reestablish", no_secret), cut);
+  json no_point = full;
+  no_point.erase("my_current_per_commitment_point");
+  EXPECT_EQ(failure([&] { encode_msg("channel_reestablish", no_point); }),
+            "MissingMsgField: missing field channel_reestablish.my_current_per_commitment_point");
+  // A message cut anywhere inside the two fields is refused, in the middle
+  // of your_last_per_commitment_secret too, and so is one that ends
+  // between them.
+  for (std::size_t n = head + 1; n < wire.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(raised([&] { decode_msg(ByteSpan(wire.data(), n)); }), "UnexpectedEndOfStream");
+  }
 }
 
 TEST(LnMessages, CountsTakeTheValueOfAnEarlierField) {
@@ -526,20 +575,37 @@ TEST(LnMessages, EncoderRefusals) {
     json fields;
     const char* error;
   };
+  const json channel = B(repeat(0x09, 32));
+  json open_channel = open_channel_fields();
+  open_channel["channel_flags"] = 256;
   const std::vector<Case> cases = {
       {"funding_signed", {{"channel_id", B(repeat(0, 31))}}, "UnexpectedFieldSizeForEncoder: expected: 32, got 31"},
       {"commitment_signed",
-       {{"num_htlcs", 2}, {"htlc_signature", B(repeat(0, 64))}},
+       {{"channel_id", channel}, {"signature", B(repeat(1, 64))}, {"num_htlcs", 2}, {"htlc_signature", B(repeat(0, 64))}},
        "UnexpectedFieldSizeForEncoder: expected: 128, got 64"},
-      {"update_fee", {{"feerate_per_kw", B("0001")}}, "UnexpectedFieldSizeForEncoder: expected: 4, got 2"},
-      {"update_fee", {{"feerate_per_kw", "2500"}}, "TypeError: can only write bytes into fd. got: '2500'"},
-      {"update_fee", {{"feerate_per_kw", 1.5}}, "TypeError: can only write bytes into fd. got: 1.5"},
-      {"update_fee", {{"feerate_per_kw", nullptr}}, "TypeError: can only write bytes into fd. got: None"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", B("0001")}},
+       "UnexpectedFieldSizeForEncoder: expected: 4, got 2"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", "2500"}},
+       "TypeError: can only write bytes into fd. got: '2500'"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", 1.5}},
+       "TypeError: can only write bytes into fd. got: 1.5"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", nullptr}},
+       "TypeError: can only write bytes into fd. got: None"},
       {"funding_signed", {{"channel_id", "00"}}, "TypeError: can only write bytes into fd. got: '00'"},
-      {"update_fee", {{"feerate_per_kw", 4294967296ULL}}, "OverflowError: int too big to convert"},
-      {"update_fee", {{"feerate_per_kw", -1}}, "OverflowError: can't convert negative int to unsigned"},
-      {"open_channel", {{"channel_flags", 256}}, "OverflowError: int too big to convert"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", 4294967296ULL}},
+       "OverflowError: int too big to convert"},
+      {"update_fee", {{"channel_id", channel}, {"feerate_per_kw", -1}},
+       "OverflowError: can't convert negative int to unsigned"},
+      {"open_channel", open_channel, "OverflowError: int too big to convert"},
       {"no_such_message", json::object(), "UnknownMsgType: unknown message name no_such_message"},
+      // A field not given, or given under a misspelt name, is refused, not
+      // written as zeros: a zero signature is no signature.
+      {"funding_signed", {{"channel_id", channel}, {"signatur", B(repeat(0x5a, 64))}},
+       "MissingMsgField: missing field funding_signed.signature"},
+      {"update_fee", {{"feerate_per_kw", 2500}}, "MissingMsgField: missing field update_fee.channel_id"},
+      {"shutdown", {{"channel_id", channel}, {"len", 22}}, "MissingMsgField: missing field shutdown.scriptpubkey"},
+      {"commitment_signed", {{"channel_id", channel}, {"signature", B(repeat(1, 64))}},
+       "MissingMsgField: missing field commitment_signed.num_htlcs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.msg) + " " + json_dumps(c.fields));
@@ -548,6 +614,17 @@ TEST(LnMessages, EncoderRefusals) {
   // What does fit: integers for byte fields, written big-endian over them.
   EXPECT_EQ(bh2u(encode_msg("update_fee", {{"channel_id", 1}, {"feerate_per_kw", B("000009c4")}})),
             "0086" + std::string(62, '0') + "01" + "000009c4");
+  // A field of no elements may be left out.
+  EXPECT_EQ(bh2u(encode_msg("commitment_signed", {{"channel_id", channel}, {"signature", B(repeat(1, 64))},
+                                                  {"num_htlcs", 0}})),
+            "0084" + bh2u(repeat(0x09, 32)) + bh2u(repeat(1, 64)) + "0000");
+  // In a TLV record as in a message.
+  Bytes out;
+  EXPECT_EQ(failure([&] {
+              OnionWireSerializer().write_tlv_stream(out, "tlv_payload",
+                                                     {{"payment_data", {{"payment_secret", B(repeat(7, 32))}}}});
+            }),
+            "MissingMsgField: missing field tlv_payload/payment_data.total_msat");
 }
 
 TEST(LnMessages, DecodingNeedsAKnownType) {
@@ -594,7 +671,7 @@ TEST(LnMessages, ThePeerWireSchemaDefinesWhatTheNodeUses) {
   };
   const std::vector<Case> cases = {
       {"init", 16, {"gflen", "globalfeatures", "flen", "features", "init_tlvs"}},
-      {"error", 17, {"channel_id", "data"}},
+      {"error", 17, {"channel_id", "len", "data"}},
       {"ping", 18, {"num_pong_bytes", "byteslen"}},
       {"pong", 19, {"byteslen"}},
       {"open_channel", 32, {"chain_hash", "temporary_channel_id", "funding_satoshis", "push_msat", "dust_limit_satoshis",
@@ -623,15 +700,17 @@ TEST(LnMessages, ThePeerWireSchemaDefinesWhatTheNodeUses) {
       {"channel_announcement", 256, {"node_signature_1", "node_signature_2", "bitcoin_signature_1",
                                      "bitcoin_signature_2", "len", "features", "chain_hash", "short_channel_id",
                                      "node_id_1", "node_id_2", "bitcoin_key_1", "bitcoin_key_2"}},
-      {"node_announcement", 257, {"signature", "features", "timestamp", "node_id", "alias", "addresses"}},
+      {"node_announcement", 257, {"signature", "flen", "features", "timestamp", "node_id", "rgb_color", "alias",
+                                  "addrlen", "addresses"}},
       {"channel_update", 258, {"signature", "chain_hash", "short_channel_id", "timestamp", "message_flags",
                                "channel_flags", "cltv_expiry_delta", "htlc_minimum_msat", "fee_base_msat",
                                "fee_proportional_millionths", "htlc_maximum_msat"}},
       {"announcement_signatures", 259, {"channel_id", "short_channel_id", "node_signature", "bitcoin_signature"}},
       {"query_short_channel_ids", 261, {"chain_hash", "len", "encoded_short_ids"}},
-      {"reply_short_channel_ids_end", 262, {}},
+      {"reply_short_channel_ids_end", 262, {"chain_hash", "full_information"}},
       {"query_channel_range", 263, {"chain_hash", "first_blocknum", "number_of_blocks"}},
-      {"reply_channel_range", 264, {"first_blocknum", "number_of_blocks", "complete", "encoded_short_ids"}},
+      {"reply_channel_range", 264, {"chain_hash", "first_blocknum", "number_of_blocks", "complete", "len",
+                                    "encoded_short_ids"}},
       {"gossip_timestamp_filter", 265, {"chain_hash", "first_timestamp", "timestamp_range"}},
   };
   const LNSerializer& wire = peer_wire_serializer();
@@ -647,17 +726,32 @@ TEST(LnMessages, ThePeerWireSchemaDefinesWhatTheNodeUses) {
     for (const char* f : c.fields) EXPECT_TRUE(decoded.contains(f)) << f;
   }
   // Fixed field sizes put the signed data of the gossip messages at 258,
-  // 66 and 66 bytes, and the onion packet of an HTLC at 1366 bytes.
-  const Bytes announcement =
-      encode_msg("channel_announcement", {{"bitcoin_signature_2", B(repeat(0xbb, 64))}, {"len", 1}, {"features", 0xff}});
+  // 66 and 66 bytes, and the onion packet of an HTLC at 1366 bytes.  (Each
+  // message of zeros decodes to all its fields; bytes after the last field
+  // are ignored.)
+  const auto zero_fields = [](const char* msg) {
+    const std::uint16_t type = *peer_wire_serializer().msg_type_of(msg);
+    Bytes zeros(2000, 0);
+    zeros[0] = static_cast<std::uint8_t>(type >> 8);
+    zeros[1] = static_cast<std::uint8_t>(type);
+    return decode_msg(zeros).second;
+  };
+  json announcement_fields = zero_fields("channel_announcement");
+  announcement_fields["bitcoin_signature_2"] = B(repeat(0xbb, 64));
+  announcement_fields["len"] = 1;
+  announcement_fields["features"] = 0xff;
+  const Bytes announcement = encode_msg("channel_announcement", announcement_fields);
   EXPECT_EQ(announcement[257], 0xbb);
   EXPECT_EQ(bh2u(ByteSpan(announcement).subspan(258, 3)), "0001ff");
-  const Bytes node = encode_msg("node_announcement", {{"signature", B(repeat(0xcc, 64))}, {"flen", 0}});
+  json node_fields = zero_fields("node_announcement");
+  node_fields["signature"] = B(repeat(0xcc, 64));
+  const Bytes node = encode_msg("node_announcement", node_fields);
   EXPECT_EQ(node[65], 0xcc);
   EXPECT_EQ(bh2u(ByteSpan(node).subspan(66, 2)), "0000");
-  EXPECT_EQ(encode_msg("update_add_htlc", json::object()).size(), 2u + 32 + 8 + 8 + 32 + 4 + 1366);
-  EXPECT_EQ(raised([] { encode_msg("update_add_htlc", {{"onion_routing_packet", B(repeat(0, 1365))}}); }),
-            "UnexpectedFieldSizeForEncoder");
+  json htlc = zero_fields("update_add_htlc");
+  EXPECT_EQ(encode_msg("update_add_htlc", htlc).size(), 2u + 32 + 8 + 8 + 32 + 4 + 1366);
+  htlc["onion_routing_packet"] = B(repeat(0, 1365));
+  EXPECT_EQ(raised([&] { encode_msg("update_add_htlc", htlc); }), "UnexpectedFieldSizeForEncoder");
 }
 
 // ---------------------------------------------------------------------------
@@ -692,6 +786,25 @@ TEST(LnOnionWire, FailureTypesAreTheirFlagsOred) {
   expect_same(fields, {{"sha256_of_onion", B(kChainHash)}});
   // The failure types are not peer messages.
   EXPECT_EQ(peer_wire_serializer().msg_type_of("invalid_realm"), std::nullopt);
+}
+
+// BOLT 4: channel_disabled carries the flags and the channel's current
+// channel_update, like the other UPDATE failures carry theirs.
+TEST(LnOnionWire, ChannelDisabledCarriesItsFlagsAndChannelUpdate) {
+  const LNSerializer& onion = OnionWireSerializer();
+  const Bytes update = encode_msg("channel_update", channel_update_fields());
+  const json fields = {{"flags", 2}, {"len", update.size()}, {"channel_update", B(update)}};
+  const Bytes wire = onion.encode_msg("channel_disabled", fields);
+  EXPECT_EQ(bh2u(ByteSpan(wire).subspan(0, 6)), "1014" "0002" "008a");
+  EXPECT_EQ(wire.size(), 6 + update.size());
+  const auto [name, decoded] = onion.decode_msg(wire);
+  EXPECT_EQ(name, "channel_disabled");
+  expect_same(decoded, fields);
+  EXPECT_EQ(raised([&] { onion.decode_msg(ByteSpan(wire.data(), wire.size() - 1)); }), "UnexpectedEndOfStream");
+  EXPECT_EQ(raised([&] { onion.decode_msg(H("1014")); }), "UnexpectedEndOfStream");
+  // Like every failure with an update, the update is given or refused.
+  EXPECT_EQ(failure([&] { onion.encode_msg("channel_disabled", {{"flags", 0}, {"len", 1}}); }),
+            "MissingMsgField: missing field channel_disabled.channel_update");
 }
 
 TEST(LnOnionWire, HopPayloadStreamRoundTrips) {
@@ -780,4 +893,4 @@ TEST(LnWireSchema, ByteStringCountsAndFieldsOfUnknownType) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -24,13 +24,14 @@
 #include "core/ecc.h"
 #include "core/exceptions.h"
 #include "core/json.h"
+#include "core/segwit_addr.h"
 #include "core/transaction.h"
 #include "core/util.h"
 #include "lightning/lnutil.h"
 #include "tests/support/test_util.h"
 #include "wallet/wallet_db.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 using test_support::error_text;
@@ -98,6 +99,7 @@ TEST(LnUtil, ChannelIdIsTheInternalTxidWithTheIndexXored) {
       {1, internal.substr(0, 62) + "01"},                 // last byte 00 -> 01
       {0x0102, internal.substr(0, 60) + "1002"},          // bytes 11 00 -> 10 02
       {0x7fff, internal.substr(0, 60) + "6eff"},
+      {0xffff, internal.substr(0, 60) + "eeff"},  // the largest 16-bit index
   };
   for (const auto& c : cases) {
     const auto [channel_id, txid] = channel_id_from_funding_tx(kTxid, c.index);
@@ -105,6 +107,13 @@ TEST(LnUtil, ChannelIdIsTheInternalTxidWithTheIndexXored) {
     EXPECT_EQ(bh2u(txid), internal);
   }
   EXPECT_THROW(channel_id_from_funding_tx("00", 0), ValueError);
+  // The index travels in 16 bits: a larger one names no channel.
+  for (const std::int64_t index : {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{0x10000ff},
+                                   std::int64_t{4294967295}, std::int64_t{4294967296}}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(error_text<ValueError>([&] { channel_id_from_funding_tx(kTxid, index); }),
+              "funding output index out of range: " + std::to_string(index));
+  }
 }
 
 TEST(LnUtil, PaymentSecretHashesThePreimageWithItsLowestBitFlipped) {
@@ -129,6 +138,28 @@ TEST(LnUtil, NodeIdsOfDnsSeedNames) {
   EXPECT_EQ(error_text<ValueError>([] { get_compressed_pubkey_from_bech32("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4"); }),
             "unexpected hrp: bc");
   EXPECT_EQ(error_text<ValueError>([] { get_compressed_pubkey_from_bech32("not bech32"); }), "unexpected hrp: None");
+  // Exactly 33 bytes forming a point: a short answer is not padded into a
+  // "node id", and 33 bytes that are no point are refused.
+  const auto ln_name = [](const Bytes& data) {
+    return segwit_addr::bech32_encode(segwit_addr::Encoding::BECH32, "ln",
+                                      *segwit_addr::convertbits(data, 8, 5, true));
+  };
+  const Bytes node_id = bfh(kNodeId);
+  Bytes not_a_point = node_id;
+  not_a_point[0] = 0x04;
+  const std::vector<Bytes> refused = {
+      Bytes{},
+      Bytes(node_id.begin(), node_id.begin() + 32),
+      bfh(kNodeId + "00"),
+      Bytes(33, 0),
+      not_a_point,
+  };
+  for (const Bytes& data : refused) {
+    SCOPED_TRACE(bh2u(data));
+    EXPECT_EQ(error_text<ValueError>([&] { get_compressed_pubkey_from_bech32(ln_name(data)); }),
+              "invalid node id in bech32 text");
+  }
+  EXPECT_EQ(bh2u(get_compressed_pubkey_from_bech32(ln_name(bfh(kNodeId)))), kNodeId);
 }
 
 TEST(LnUtil, DummyAddressPaysToTheHashOfTheEmptyScript) {
@@ -161,6 +192,18 @@ TEST(ConnectionStrings, SplitHostPort) {
       {"[::1]:", "", "", format_error},
       {"example.com:80a", "", "", "Port number must be decimal"},
       {"[::1]:-5", "", "", "Port number must be decimal"},
+      {"[]", "[]", "9735", ""},                        // no IPv6 digits: a host without a colon
+      {"[ABC]", "[ABC]", "9735", ""},
+      {"[abc]", "abc", "9735", ""},
+      {"[::1]x", "", "", format_error},
+      {"[::1]:1:2", "", "", format_error},
+      {"[::1]:]", "", "", "Port number must be decimal"},
+      {"[::1]]:1", "", "", format_error},
+      {"a:b:c", "", "", format_error},
+      {":9735", "", "", format_error},
+      {"host:9735", "host", "9735", ""},
+      {"h\nst:1", "h\nst", "1", ""},               // any character but a colon
+      {std::string("h\0st:1", 6), std::string("h\0st", 4), "1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -170,6 +213,29 @@ TEST(ConnectionStrings, SplitHostPort) {
       EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port(c.text); }), c.error);
     }
   }
+}
+
+// Connection strings come from RPC callers (open_channel, add_peer): a
+// text of any length is read without recursion, in one pass.
+TEST(ConnectionStrings, LongTextsAreReadWithoutRecursion) {
+  const std::size_t n = 100000;
+  const std::string host(n, 'a');
+  EXPECT_EQ(split_host_port(host), std::make_pair(host, std::string("9735")));
+  EXPECT_EQ(split_host_port(host + ":9736"), std::make_pair(host, std::string("9736")));
+  const std::string v6 = "[" + std::string(n, ':') + "]";
+  EXPECT_EQ(split_host_port(v6).first, std::string(n, ':'));
+  EXPECT_EQ(split_host_port(v6 + ":" + std::string(n, '7')).second, std::string(n, '7'));
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port(host + ":"); }), format_error);
+  EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port(std::string(n, ':')); }), format_error);
+  EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port("[" + host + "]:"); }), format_error);
+  EXPECT_EQ(split_host_port("[" + host).first, "[" + host);  // no colon: a host
+  EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port("a:" + std::string(n, 'x')); }),
+            "Port number must be decimal");
+  // Through the node id, as the commands pass it.
+  const auto [node_id, rest] = extract_nodeid(kNodeId + "@" + host + ":9735");
+  EXPECT_EQ(bh2u(node_id), kNodeId);
+  EXPECT_EQ(split_host_port(*rest).first, host);
 }
 
 TEST(ConnectionStrings, ExtractNodeId) {
@@ -555,6 +621,45 @@ TEST(ChannelBackup, BinaryFormIsExactAndRoundTrips) {
   EXPECT_FALSE(ChannelBackupStorage::from_bytes(longer)->is_initiator());
 }
 
+// The port, funding index and delays are unsigned 16-bit: a peer on port
+// 40000 has its backup, and every backup written before keeps its bytes.
+TEST(ChannelBackup, SixteenBitFieldsAreUnsigned) {
+  EXPECT_EQ(bh2u(ChannelBackupStorage::from_json(backup_json())->to_bytes()), expected_backup_hex());
+  struct Case {
+    const char* field;
+    std::int64_t value;
+    std::string le;  // little-endian bytes
+  };
+  const std::vector<Case> cases = {
+      {"port", 40000, "409c"},          {"port", 65535, "ffff"},          {"port", 32768, "0080"},
+      {"funding_index", 40000, "409c"}, {"funding_index", 65535, "ffff"}, {"local_delay", 40000, "409c"},
+      {"remote_delay", 65535, "ffff"},  {"port", 0, "0000"},
+  };
+  const std::size_t index_at = 2 + 1 + 32 + 32 + 33 + 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
+    json b = backup_json();
+    b[c.field] = c.value;
+    const auto backup = ChannelBackupStorage::from_json(b);
+    const Bytes data = backup->to_bytes();
+    const std::string hex = bh2u(data);
+    const std::string field = c.field;
+    std::size_t at = 0;
+    if (field == "port") at = data.size() - 2;
+    if (field == "funding_index") at = index_at;
+    if (field == "local_delay") at = data.size() - 2 - 12 - 4;
+    if (field == "remote_delay") at = data.size() - 2 - 12 - 2;
+    EXPECT_EQ(hex.substr(2 * at, 4), c.le);
+    EXPECT_EQ(ChannelBackupStorage::from_bytes(data)->to_json(), b);
+    const std::string text = encode_channel_backup_text(*backup, "0badc0de");
+    EXPECT_EQ(decode_channel_backup_text(text, "0badc0de")->to_json(), b);
+  }
+  // The bytes of every existing backup read as before.
+  const auto old = ChannelBackupStorage::from_bytes(bfh(expected_backup_hex()));
+  EXPECT_EQ(old->to_json(), backup_json());
+  EXPECT_EQ(bh2u(old->to_bytes()), expected_backup_hex());
+}
+
 TEST(ChannelBackup, LongTextsUseLongerLengthPrefixes) {
   json b = backup_json();
   b["host"] = std::string(300, 'h');
@@ -571,7 +676,7 @@ TEST(ChannelBackup, RefusedEncodingsAndDecodings) {
     json value;
   };
   const std::vector<EncodeCase> encode_cases = {
-      {"port", 32768}, {"funding_index", 40000}, {"local_delay", 32768}, {"remote_delay", -32769},
+      {"port", 65536}, {"port", -1}, {"funding_index", 65536}, {"local_delay", 70000}, {"remote_delay", -1},
       {"node_id", kNodeId.substr(0, 64)}, {"privkey", kPriv1 + "00"}, {"funding_txid", "00"},
       {"host", "h\xc3\xa9te"},
   };
@@ -584,7 +689,7 @@ TEST(ChannelBackup, RefusedEncodingsAndDecodings) {
     EXPECT_THROW(encode_channel_backup_text(*backup, "fingerprint"), VantorelError);
   }
   json largest = backup_json();
-  largest["port"] = 32767;
+  largest["port"] = 65535;
   EXPECT_NO_THROW(ChannelBackupStorage::from_json(largest)->to_bytes());
 
   const Bytes data = ChannelBackupStorage::from_json(backup_json())->to_bytes();
@@ -709,4 +814,4 @@ TEST(PaymentAttemptLog, FormattedTuple) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

@@ -17,7 +17,7 @@
 #include "lightning/lnutil.h"
 #include "lightning/lnutil_tx.h"
 
-namespace vantorel {
+namespace vantorel::ln {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -231,7 +231,7 @@ constexpr const char* kPerCommitmentPoint = "025f7117a78150fe2ef97db7cfc83bd57b2
 
 TEST(LnKeys, DerivationMatchesPublishedVectors) {
   EXPECT_EQ(bh2u(privkey_to_pubkey(bfh(kBaseSecret))), kBasePoint);
-  EXPECT_EQ(bh2u(privkey_to_pubkey(bfh(std::string(kPerCommitmentSecret) + "01"))), kPerCommitmentPoint);
+  EXPECT_EQ(bh2u(privkey_to_pubkey(bfh(kPerCommitmentSecret))), kPerCommitmentPoint);
   EXPECT_EQ(bh2u(derive_pubkey(bfh(kBasePoint), bfh(kPerCommitmentPoint))),
             "0235f2dbfaa89b57ec7b055afe29849ef7ddfeb1cefdb9ebdc43f5494984db29e5");
   const BigInt priv = derive_privkey(string_to_number(bfh(kBaseSecret)), bfh(kPerCommitmentPoint));
@@ -243,6 +243,17 @@ TEST(LnKeys, DerivationMatchesPublishedVectors) {
   EXPECT_EQ(bh2u(revocation_priv), "d09ffff62ddb2297ab000cc85bcb4283fdeb6aa052affbc9dddcf33b61078110");
   EXPECT_EQ(bh2u(privkey_to_pubkey(revocation_priv)),
             "02916e326636d19c33f13e8c0c3a03dd157f332f3e99c317c141dd865eb01f8ff0");
+}
+
+TEST(LnKeys, OnlyA32ByteSecretHasAPublicKey) {
+  // A longer secret is not cut to its first 32 bytes: a WIF-style "01"
+  // suffix or a 64-byte key pair is refused like a short one.
+  const std::string secret = kPerCommitmentSecret;
+  const std::string cases[] = {"", secret.substr(0, 62), secret + "01", secret + secret};
+  for (const auto& hex : cases) {
+    SCOPED_TRACE(hex.size() / 2);
+    EXPECT_THROW(privkey_to_pubkey(bfh(hex)), std::logic_error);
+  }
 }
 
 TEST(LnKeys, EcdhIsSymmetric) {
@@ -900,4 +911,4 @@ TEST(LnChannelHelpers, DustOutputsAreDroppedButListedAsHtlcOutputs) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::ln

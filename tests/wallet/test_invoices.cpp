@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,6 +237,13 @@ TEST(InvoiceRecords, StatusTextAndExpiryRule) {
   EXPECT_EQ(Invoice::from_json(onchain_record({{"exp", 0}}))->get_status_str(PR_UNPAID), "Unpaid");
   EXPECT_EQ(Invoice::from_json(onchain_record({{"exp", LN_EXPIRY_NEVER}}))->get_status_str(PR_UNPAID), "Unpaid");
 
+  // An expiry of 2^63 - 1 (a Lightning invoice's "x" may be that large)
+  // never passes: time + exp is not computed where it would overflow.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto forever = Invoice::from_json(onchain_record({{"exp", kMax}, {"time", kNow}}));
+  EXPECT_EQ(forever->get_status_str(PR_UNPAID), "Unpaid");
+  const auto late = Invoice::from_json(onchain_record({{"exp", 600}, {"time", kMax - 100}}));
+
   const auto ln = Invoice::from_json(lightning_record("lnltc1pvjluezpp5qqqsyqcyq5", nullptr));  // exp 0
   struct Case {
     const char* name;
@@ -252,6 +260,11 @@ TEST(InvoiceRecords, StatusTextAndExpiryRule) {
       {"lightning expiry 0 paid", ln.get(), PR_PAID, kNow, PR_PAID},
       {"lightning expiry 0 in flight", ln.get(), PR_INFLIGHT, kNow, PR_INFLIGHT},
       {"lightning without worker", ln.get(), PR_UNKNOWN, kNow, PR_UNKNOWN},
+      {"expiry 2^63 - 1 now", forever.get(), PR_UNPAID, kNow, PR_UNPAID},
+      {"expiry 2^63 - 1 at the end of time", forever.get(), PR_UNPAID, kMax, PR_UNPAID},
+      {"expiry 2^63 - 1 before its time", forever.get(), PR_UNPAID, std::numeric_limits<std::int64_t>::min(),
+       PR_UNPAID},
+      {"created at the end of time", late.get(), PR_UNPAID, kMax, PR_UNPAID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
