@@ -434,15 +434,17 @@ void LNTransportBase::init_session(const TransportKeys& keys) {
   sk_ = keys.sk;
   rk_ = keys.rk;
   init_counters(keys.ck);
-  rbuf_.clear();
   rpos_ = 0;
+  rend_ = 0;
   pending_length_.reset();
   receive_failed_ = false;
   session_ = true;
 }
 
-std::pair<std::uint64_t, Bytes> LNTransportBase::take_nonce(std::uint64_t& counter, Bytes& key, Bytes& ck) {
-  std::pair<std::uint64_t, Bytes> taken{counter, key};
+std::pair<std::uint64_t, LNTransportBase::Key> LNTransportBase::take_nonce(std::uint64_t& counter, Bytes& key,
+                                                                           Bytes& ck) {
+  // The key is read before the counter advances.
+  std::pair<std::uint64_t, Key> taken{counter, to_key(key)};
   if (++counter == LN_KEY_ROTATION_INTERVAL) {
     std::tie(ck, key) = bolt8_hkdf(ck, key);
     counter = 0;
@@ -450,8 +452,14 @@ std::pair<std::uint64_t, Bytes> LNTransportBase::take_nonce(std::uint64_t& count
   return taken;
 }
 
-std::pair<std::uint64_t, Bytes> LNTransportBase::rn() { return take_nonce(r_n_, rk_, r_ck_); }
-std::pair<std::uint64_t, Bytes> LNTransportBase::sn() { return take_nonce(s_n_, sk_, s_ck_); }
+std::pair<std::uint64_t, Bytes> LNTransportBase::rn() {
+  const auto [n, k] = take_nonce(r_n_, rk_, r_ck_);
+  return {n, Bytes(k.begin(), k.end())};
+}
+std::pair<std::uint64_t, Bytes> LNTransportBase::sn() {
+  const auto [n, k] = take_nonce(s_n_, sk_, s_ck_);
+  return {n, Bytes(k.begin(), k.end())};
+}
 
 namespace {
 
@@ -463,10 +471,10 @@ void append_frame(LNTransportBase::Cipher& cipher, Take&& take, ByteSpan message
   out.resize(start + LN_ENCRYPTED_LENGTH_SIZE + message.size() + LN_MAC_SIZE);
   const std::array<std::uint8_t, 2> l{static_cast<std::uint8_t>(message.size() >> 8),
                                       static_cast<std::uint8_t>(message.size() & 0xff)};
-  auto [n1, k1] = take();
-  cipher.seal(to_key(k1), n1, l, out.data() + start);
-  auto [n2, k2] = take();
-  cipher.seal(to_key(k2), n2, message, out.data() + start + LN_ENCRYPTED_LENGTH_SIZE);
+  const auto [n1, k1] = take();
+  cipher.seal(k1, n1, l, out.data() + start);
+  const auto [n2, k2] = take();
+  cipher.seal(k2, n2, message, out.data() + start + LN_ENCRYPTED_LENGTH_SIZE);
 }
 
 }  // namespace
@@ -476,7 +484,7 @@ Bytes LNTransportBase::encrypt_message(ByteSpan message) {
   if (message.size() > LN_MAX_MSG_SIZE)
     throw ValueError(fmt::format("message too long: {} bytes (at most {})", message.size(), LN_MAX_MSG_SIZE));
   Bytes out;
-  append_frame(*send_cipher_, [this] { return sn(); }, message, out);
+  append_frame(*send_cipher_, [this] { return take_nonce(s_n_, sk_, s_ck_); }, message, out);
   return out;
 }
 
@@ -498,7 +506,7 @@ void LNTransportBase::send_bytes(ByteSpan message) {
     st.queue.emplace_back();
     st.queue.back().reserve(std::max(frame, std::min(kWriteChunk, 4 * frame)));
   }
-  append_frame(*send_cipher_, [this] { return sn(); }, message, st.queue.back());
+  append_frame(*send_cipher_, [this] { return take_nonce(s_n_, sk_, s_ck_); }, message, st.queue.back());
   st.queued += frame;
   if (!st.writer_started) {
     st.writer_started = true;
@@ -519,18 +527,32 @@ void LNTransportBase::close() {
   }
 }
 
-void LNTransportBase::feed_received(ByteSpan data) {
-  if (rpos_ == rbuf_.size()) {
-    rbuf_.clear();
+std::uint8_t* LNTransportBase::receive_space(std::size_t n) {
+  if (rpos_ == rend_) {
+    rpos_ = 0;
+    rend_ = 0;
+  }
+  if (rbuf_.size() - rend_ < n && rpos_ > 0) {
+    // Move what is held to the front (at most one message).
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
     rpos_ = 0;
   }
-  rbuf_.insert(rbuf_.end(), data.begin(), data.end());
+  // The buffer only grows to the largest message and read seen.
+  if (rbuf_.size() - rend_ < n) rbuf_.resize(rend_ + n);
+  return rbuf_.data() + rend_;
+}
+
+void LNTransportBase::feed_received(ByteSpan data) {
+  if (data.empty()) return;
+  std::memcpy(receive_space(data.size()), data.data(), data.size());
+  rend_ += data.size();
 }
 
 void LNTransportBase::fail_receive(std::exception_ptr error) {
   receive_failed_ = true;
-  rbuf_.clear();
   rpos_ = 0;
+  rend_ = 0;
   pending_length_.reset();
   send_->shut("decryption failed");
   std::rethrow_exception(error);
@@ -539,15 +561,15 @@ void LNTransportBase::fail_receive(std::exception_ptr error) {
 std::optional<Bytes> LNTransportBase::next_received_message() {
   if (!session_) throw std::logic_error("reading before the handshake");
   if (receive_failed_) throw_closed();
-  const std::size_t avail = rbuf_.size() - rpos_;
+  const std::size_t avail = rend_ - rpos_;
   if (!pending_length_) {
     if (avail < LN_ENCRYPTED_LENGTH_SIZE) return std::nullopt;
     // Both nonces of the message are taken here: length, then body.
-    auto [n1, k1] = rn();
-    pending_body_nonce_ = rn();
+    const auto [n1, k1] = take_nonce(r_n_, rk_, r_ck_);
+    pending_body_nonce_ = take_nonce(r_n_, rk_, r_ck_);
     std::array<std::uint8_t, 2> l{};
     try {
-      recv_cipher_->open(to_key(k1), n1, ByteSpan(rbuf_.data() + rpos_, LN_ENCRYPTED_LENGTH_SIZE), l.data());
+      recv_cipher_->open(k1, n1, ByteSpan(rbuf_.data() + rpos_, LN_ENCRYPTED_LENGTH_SIZE), l.data());
     } catch (...) {
       fail_receive(std::current_exception());
     }
@@ -557,7 +579,7 @@ std::optional<Bytes> LNTransportBase::next_received_message() {
   if (avail < need) return std::nullopt;
   Bytes out(*pending_length_);
   try {
-    recv_cipher_->open(to_key(pending_body_nonce_.second), pending_body_nonce_.first,
+    recv_cipher_->open(pending_body_nonce_.second, pending_body_nonce_.first,
                        ByteSpan(rbuf_.data() + rpos_ + LN_ENCRYPTED_LENGTH_SIZE, *pending_length_ + LN_MAC_SIZE),
                        out.data());
   } catch (...) {
@@ -565,10 +587,6 @@ std::optional<Bytes> LNTransportBase::next_received_message() {
   }
   rpos_ += need;
   pending_length_.reset();
-  if (rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  }
   return out;
 }
 
@@ -578,26 +596,21 @@ asio::awaitable<Bytes> LNTransportBase::read_message() {
     if (std::optional<Bytes> message = next_received_message()) co_return std::move(*message);
     if (send_->closed) throw_closed();
     // Room for at least a read's worth, or the rest of the current message.
-    const std::size_t held = rbuf_.size() - rpos_;
+    const std::size_t held = rend_ - rpos_;
     std::size_t want = kReadChunk;
     if (pending_length_) {
       const std::size_t need = LN_ENCRYPTED_LENGTH_SIZE + *pending_length_ + LN_MAC_SIZE;
       want = std::max(want, need - held);
     }
-    if (rpos_ > 0) {
-      rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_));
-      rpos_ = 0;
-    }
-    const std::size_t start = rbuf_.size();
-    rbuf_.resize(start + want);
+    std::uint8_t* space = receive_space(want);
     std::size_t n = 0;
     std::exception_ptr error;
     try {
-      n = co_await stream_->read_some(std::span<std::uint8_t>(rbuf_.data() + start, want));
+      n = co_await stream_->read_some(std::span<std::uint8_t>(space, want));
     } catch (...) {
       error = std::current_exception();
     }
-    rbuf_.resize(start + n);
+    rend_ += n;
     if (error) {
       // Our own close ends the read as a closed connection; a cancellation
       // from outside passes on.

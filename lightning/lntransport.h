@@ -242,6 +242,7 @@ class LNTransportBase {
 
   struct Cipher;
   struct SendState;
+  using Key = std::array<std::uint8_t, 32>;
 
  protected:
   explicit LNTransportBase(Bytes privkey);
@@ -259,7 +260,7 @@ class LNTransportBase {
   std::chrono::steady_clock::duration handshake_timeout_ = LN_P2P_NETWORK_TIMEOUT;
 
  private:
-  std::pair<std::uint64_t, Bytes> take_nonce(std::uint64_t& counter, Bytes& key, Bytes& ck);
+  std::pair<std::uint64_t, Key> take_nonce(std::uint64_t& counter, Bytes& key, Bytes& ck);
   [[noreturn]] void fail_receive(std::exception_ptr error);
   [[noreturn]] void throw_closed() const;
 
@@ -276,12 +277,16 @@ class LNTransportBase {
   std::size_t write_queue_limit_ = LN_DEFAULT_WRITE_QUEUE_LIMIT;
   std::chrono::steady_clock::duration write_timeout_ = LN_DEFAULT_WRITE_TIMEOUT;
 
-  // Received bytes from rpos_ on; the current message's length once its
-  // prefix is decrypted, with the body's nonce taken with it.
+  // Room for `n` more received bytes at rbuf_[rend_].
+  std::uint8_t* receive_space(std::size_t n);
+
+  // Received bytes are rbuf_[rpos_, rend_); the current message's length
+  // once its prefix is decrypted, with the body's nonce taken with it.
   Bytes rbuf_;
   std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
   std::optional<std::size_t> pending_length_;
-  std::pair<std::uint64_t, Bytes> pending_body_nonce_;
+  std::pair<std::uint64_t, Key> pending_body_nonce_;
   bool receive_failed_ = false;
 };
 
