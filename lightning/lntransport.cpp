@@ -355,6 +355,8 @@ struct LNTransportBase::SendState {
   bool closed = false;   // the stream is closed (or about to be)
   std::string reason = "connection closed";
   std::chrono::steady_clock::duration write_timeout{};
+  // While closing, everything queued must be written by then.
+  std::chrono::steady_clock::time_point close_deadline{};
   Event wake;
 
   void shut(std::string why) {
@@ -379,9 +381,13 @@ struct LNTransportBase::SendState {
       if (self->closed) co_return;
       Bytes chunk = std::move(self->queue.front());
       self->queue.pop_front();
+      std::chrono::steady_clock::duration limit = self->write_timeout;
+      if (self->closing)
+        limit = std::max(std::chrono::steady_clock::duration::zero(),
+                         self->close_deadline - std::chrono::steady_clock::now());
       std::string failure;
       try {
-        co_await wait_for(self->stream->write_all(chunk), self->write_timeout);
+        co_await wait_for(self->stream->write_all(chunk), limit);
       } catch (const TimeoutError&) {
         failure = "peer is not reading: a write did not finish in time";
       } catch (...) {
@@ -410,7 +416,9 @@ LNTransportBase::LNTransportBase(Bytes privkey)
 }
 
 LNTransportBase::~LNTransportBase() {
-  if (!send_->closed) send_->shut("transport destroyed");
+  // What is queued is still written (the writer owns the stream and the
+  // queue), within the write time-out.
+  LNTransportBase::close();
 }
 
 void LNTransportBase::set_stream(std::shared_ptr<TransportStream> stream) {
@@ -521,6 +529,7 @@ void LNTransportBase::close() {
   if (st.closed || st.closing) return;
   if (st.writer_started && st.queued > 0) {
     st.closing = true;
+    st.close_deadline = std::chrono::steady_clock::now() + st.write_timeout;
     st.wake.set();
   } else {
     st.shut("connection closed");

@@ -206,9 +206,10 @@ class LNTransportBase {
   std::pair<std::uint64_t, Bytes> sn();
   // Both chaining keys become `ck`, both counters 0.
   virtual void init_counters(ByteSpan ck);
-  // Stops sending: what is queued is still written (within the write
-  // time-out), then the connection is closed, which also ends a pending
-  // read.  Idempotent.
+  // Stops sending: what is queued is still written (within about one write
+  // time-out from now), then the connection is closed, which also ends a
+  // pending read.  Idempotent.  Destroying a transport closes it the same
+  // way.
   virtual void close();
 
   // Starts the session with the given keys (what the handshake does at its

@@ -279,6 +279,20 @@ TEST(LNTransportVectors, InitiatorRefusesAnInvalidNodeIdBeforeConnecting) {
   EXPECT_EQ(r.text, "invalid node id of the responder: 02" + std::string(64, '0'));
 }
 
+TEST(LNTransportVectors, InitiatorSurvivesEveryCorruptionAndCut) {
+  const Bytes good = bfh(kAct2);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes flipped = good;
+    flipped[i] ^= 0x01;
+    const InitiatorRun r = run(run_initiator(flipped));
+    EXPECT_NE(r.result.outcome, Outcome::ok) << "byte " << i;
+    EXPECT_EQ(hex(r.written), kAct1) << "byte " << i;
+    const InitiatorRun c = run(run_initiator(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(i))));
+    EXPECT_EQ(c.result.outcome, Outcome::handshake_failed) << "cut at " << i;
+    EXPECT_EQ(c.result.text, kInitiatorCases[1].text) << "cut at " << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Responder vectors
 
@@ -759,6 +773,73 @@ TEST(LNTransportLoopback, FiveHundredOneMessagesRotateTheSendKeyOnce) {
   EXPECT_EQ(keys.s_ck, ck1);
   EXPECT_NE(keys.sk, keys.sk0);
   EXPECT_EQ(received.second, sk1);
+}
+
+// Sends from several tasks: each takes its nonces when it is called and the
+// one writer keeps that order, so every message decrypts and each task's
+// messages arrive in its order.  close() still writes what is queued, then
+// closes; a send after close() is refused.
+TEST(LNTransportLoopback, SendsFromSeveralTasksAndCloseAfterQueueing) {
+  auto shared = std::make_shared<std::promise<std::uint16_t>>();
+  auto port = shared->get_future().share();
+  const Bytes responder_key = random_key();
+  const Bytes responder_id = ECPrivkey(responder_key).get_public_key_bytes(true);
+  constexpr int kTasks = 3;
+  constexpr int kPerTask = 100;
+  auto [received, refused] = run_both<std::vector<Bytes>, bool>(
+      [=]() -> asio::awaitable<std::vector<Bytes>> {
+        Listener l(co_await asio::this_coro::executor);
+        shared->set_value(l.port());
+        LNResponderTransport t(responder_key, co_await l.accept());
+        co_await t.handshake();
+        std::vector<Bytes> got;
+        try {
+          for (int i = 0; i < 10000; ++i) got.push_back(co_await t.read_message());
+        } catch (const LightningPeerConnectionClosed&) {
+        }
+        co_return got;
+      },
+      [=]() -> asio::awaitable<bool> {
+        co_await sleep(0ms);
+        auto t = std::make_shared<LNTransport>(random_key(), LNPeerAddr("127.0.0.1", port.get(), responder_id));
+        co_await t->handshake();
+        auto ex = co_await asio::this_coro::executor;
+        auto remaining = std::make_shared<int>(kTasks);
+        for (int task = 0; task < kTasks; ++task) {
+          asio::co_spawn(
+              ex,
+              [t, task, remaining]() -> asio::awaitable<void> {
+                for (int i = 0; i < kPerTask; ++i) {
+                  t->send_bytes(Bytes{static_cast<std::uint8_t>(task), static_cast<std::uint8_t>(i)});
+                  if (i % (task + 2) == 0) co_await sleep(0ms);
+                }
+                --*remaining;
+              },
+              asio::detached);
+        }
+        for (int i = 0; i < 3000 && *remaining > 0; ++i) co_await sleep(1ms);
+        // A last burst, queued and at once closed.
+        for (int i = 0; i < 50; ++i) t->send_bytes(Bytes(4000, 0xee));
+        t->close();
+        bool refused = false;
+        try {
+          t->send_bytes(Bytes{1});
+        } catch (const LightningPeerConnectionClosed&) {
+          refused = true;
+        }
+        co_return refused;
+      });
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(received.size(), std::size_t{kTasks * kPerTask + 50});
+  std::array<int, kTasks> next{};
+  for (std::size_t i = 0; i < kTasks * kPerTask; ++i) {
+    ASSERT_EQ(received[i].size(), 2u);
+    const int task = received[i][0];
+    ASSERT_LT(task, kTasks);
+    EXPECT_EQ(received[i][1], next[task]) << "task " << task;
+    ++next[task];
+  }
+  for (std::size_t i = kTasks * kPerTask; i < received.size(); ++i) EXPECT_EQ(received[i], Bytes(4000, 0xee));
 }
 
 // A peer that closes after 30 bytes of act one.
