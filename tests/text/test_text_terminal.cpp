@@ -502,9 +502,16 @@ TEST(TextFrontEndStart, StatusLineWithoutAServer) {
   command.insert(command.end(), {"gui", "-g", "text", "-w", path});
   TmuxTerminal term(command, {.columns = 80, .rows = 24, .cwd = home.home(), .env = env});
   ASSERT_TRUE(term.wait_for("Offline", 20s));
-  // The lockfile ends with the process id: "((host, port), time, pid)".
-  std::ifstream lockfile(home.lockfile());
-  const std::string text((std::istreambuf_iterator<char>(lockfile)), std::istreambuf_iterator<char>());
+  // The lockfile ends with the process id: "((host, port), time, pid)".  The
+  // command server writes it once it listens, which may be a moment after
+  // the screen is drawn.
+  std::string text;
+  const auto read_lockfile = [&] {
+    std::ifstream lockfile(home.lockfile());
+    text.assign(std::istreambuf_iterator<char>(lockfile), std::istreambuf_iterator<char>());
+    return !text.empty() && text.back() == ')';
+  };
+  EXPECT_TRUE(test_support::wait_until(read_lockfile, 10s, 50ms)) << text;
   const std::size_t comma = text.rfind(',');
   ASSERT_NE(comma, std::string::npos) << text;
   const pid_t pid = static_cast<pid_t>(std::stol(text.substr(comma + 1)));
