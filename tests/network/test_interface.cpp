@@ -665,7 +665,10 @@ TEST_F(WalletServerTest, DaemonLogsWhyTheMainServerFailedAndTheFingerprintMends)
     ASSERT_GT(again, 0);
     EXPECT_TRUE(wait_until([&] { return home.run_json({"getinfo"}).value("connected", false); }, 30s))
         << home.log_text();
-    EXPECT_NE(home.log_text().find("replaced the pinned certificate"), std::string::npos);
+    // The log file may get the line a moment after the connection is up.
+    EXPECT_TRUE(wait_until([&] { return home.log_text().find("replaced the pinned certificate") != std::string::npos; },
+                           10s))
+        << home.log_text();
     home.stop_daemon(again);
   }
 }
