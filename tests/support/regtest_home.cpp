@@ -93,8 +93,10 @@ pid_t RegtestHome::start_daemon(const std::vector<std::string>& options) {
   args.insert(args.end(), options.begin(), options.end());
   const Outcome r = run(args);
   EXPECT_EQ(r.status, 0) << r.err;
+  // The child's warnings before it listens (a server that refuses it) reach
+  // the starting terminal too; the start line comes last.
   std::smatch m;
-  if (!std::regex_match(r.err, m, std::regex(R"(starting daemon \(PID (\d+)\)\n)"))) {
+  if (!std::regex_search(r.err, m, std::regex(R"((?:^|\n)starting daemon \(PID (\d+)\)\n$)"))) {
     ADD_FAILURE() << "unexpected start text: " << r.err;
     return -1;
   }
