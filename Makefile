@@ -1,5 +1,6 @@
 # Set-up, build and test of Vantorel-LTC.  `make run ARGS="..."`, `make test`,
-# `make demo`, `make bench`, `make fuzz`, `make fuzz-run`, `make check-headers`.
+# `make demo`, `make bench`, `make fuzz`, `make fuzz-run`, `make check-headers`,
+# `make sanitize`, `make tsan`.
 
 BUILD_DIR  ?= build
 FUZZ_DIR   ?= build-fuzz
@@ -98,6 +99,20 @@ sanitize: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# The Lightning program built with ThreadSanitizer and run whole: the route
+# searches on worker threads, the gossip store's worker and the event loop
+# meet there.  Any report fails the run.  Slow; CI does not run it.
+TSAN_DIR   ?= build-tsan
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+
+.PHONY: tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BENCH=OFF \
+	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_lightning
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/test_lightning
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
