@@ -143,7 +143,9 @@ Awaitable<void> LNRater::analyze_graph_async() {
   for (const auto& [index, policy] : graph->policies) (*lists)[index.first].emplace_back(index.second, policy);
   const std::int64_t height = host_.local_height();
 
-  auto stats = co_await run_blocking<std::map<Bytes, NodeStats>>([this, lists, height] {
+  // Named before the co_await: a temporary inside the awaited expression is
+  // not safe across the suspension with g++ 12.
+  std::function<std::map<Bytes, NodeStats>()> work = [this, lists, height] {
     std::map<Bytes, NodeStats> out;
     for (const auto& [node_id, policies] : *lists) {
       try {
@@ -153,7 +155,8 @@ Awaitable<void> LNRater::analyze_graph_async() {
       }
     }
     return out;
-  });
+  };
+  std::map<Bytes, NodeStats> stats = co_await run_blocking(std::move(work));
 
   std::lock_guard lock(mutex_);
   policies_by_nodes_ = std::move(*lists);

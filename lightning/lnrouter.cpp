@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <queue>
 #include <string>
@@ -346,12 +347,13 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
     std::uint32_t start;
     ShortChannelID short_channel_id;
     std::uint64_t scid;
-    std::optional<Policy> start_policy;
+    const Policy* start_policy;  // into own_policies; null when unknown
     bool end_policy_known;
     std::optional<std::int64_t> capacity_sat;
     const OwnChannelView* view;
   };
   std::vector<OwnEdge> own;
+  std::deque<Policy> own_policies;  // stable addresses
   std::vector<std::uint64_t> own_scids;
   if (my_channels != nullptr) {
     const std::int64_t t = now();
@@ -371,15 +373,14 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
       listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
       for (const Bytes& end : listed) {
         const Bytes& start = info->node1_id == end ? info->node2_id : info->node1_id;
-        OwnEdge e{index_of(end),
-                  index_of(start),
-                  scid,
-                  scid_u64(scid),
-                  graph.get_policy_for_node(scid, start, my_channels, t),
-                  graph.get_policy_for_node(scid, end, my_channels, t).has_value(),
-                  info->capacity_sat,
-                  view.get()};
-        own.push_back(std::move(e));
+        const Policy* start_policy = nullptr;
+        if (std::optional<Policy> p = graph.get_policy_for_node(scid, start, my_channels, t)) {
+          own_policies.push_back(std::move(*p));
+          start_policy = &own_policies.back();
+        }
+        own.push_back(OwnEdge{index_of(end), index_of(start), scid, scid_u64(scid), start_policy,
+                              graph.get_policy_for_node(scid, end, my_channels, t).has_value(), info->capacity_sat,
+                              view.get()});
       }
     }
     std::sort(own.begin(), own.end(),
@@ -440,7 +441,7 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
                                              : e.view->can_receive(entry.amount, true);
       if (!usable) return;
       relax(e.start, e.short_channel_id,
-            cost_from_policy(e.start_policy ? &*e.start_policy : nullptr, e.end_policy_known, e.capacity_sat,
+            cost_from_policy(e.start_policy, e.end_policy_known, e.capacity_sat,
                              entry.amount, e.start == r.payer, true));
     };
 

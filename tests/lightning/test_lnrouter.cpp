@@ -279,7 +279,8 @@ TEST(LnRouterEdgeCost, CostFeeAndRefusals) {
   EXPECT_EQ(finder._edge_cost(g, scid(2), node(3), node(1), 1000, false, false).first, INF);
   EXPECT_EQ(finder._edge_cost(g, scid(9), node(1), node(2), 1000, false, false).first, INF);
   // Ours, the missing end policy does not matter.
-  EXPECT_EQ(finder._edge_cost(g, scid(2), node(1), node(3), 1000, false, true).first, 500.0);
+  EXPECT_NEAR(finder._edge_cost(g, scid(2), node(1), node(3), 1000, false, true).first, 500.0 + 40 * 1000 * 15 / 1e9,
+              1e-12);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,9 +327,9 @@ TEST(LnRouterSearch, EdgeCases) {
       {"payer is payee", [](Fixture& f) { two_ways(f); f.payee = US; }, std::nullopt},
       {"unknown payee", [](Fixture& f) { two_ways(f); f.payee = node(77); }, std::nullopt},
       {"CLTV delta 8064 used",
-       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 8064}); }, std::vector{1, 2}},
+       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 8064}); f.amount = 10000; }, std::vector{1, 2}},
       {"CLTV delta 8065 never used",
-       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 8065}); }, std::vector{3, 4}},
+       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 8065}); f.amount = 10000; }, std::vector{3, 4}},
       {"fee 5000 on 1 msat",
        [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.base = 5000}); f.b.policy(scid(4), node(2), Pol{.base = 6000}); f.amount = 1; },
        std::vector{1, 2}},
