@@ -81,7 +81,7 @@ void LNChannelVerifier::set_retry_delay(std::chrono::milliseconds delay) {
 
 bool LNChannelVerifier::add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload) {
   if (!funding_key(payload, "bitcoin_key_1") || !funding_key(payload, "bitcoin_key_2")) {
-    logger().info(fmt::format("announcement of {} has no funding keys, ignored", short_channel_id.to_string()));
+    logger().debug(fmt::format("announcement of {} has no funding keys, ignored", short_channel_id.to_string()));
     return false;
   }
   std::lock_guard guard(lock);
@@ -194,20 +194,20 @@ Awaitable<void> LNChannelVerifier::_verify_some_channels() {
       started_verifying_channel.insert(scid);
       ++in_flight_;
     }
-    taskgroup().spawn(verify_channel(scid, std::move(payload)));
+    // Counted until the task's frame goes, however it ends (also when it
+    // never ran).
+    auto self = std::static_pointer_cast<LNChannelVerifier>(shared_from_this());
+    std::shared_ptr<void> in_flight(nullptr, [self](void*) {
+      std::lock_guard guard(self->lock);
+      --self->in_flight_;
+    });
+    taskgroup().spawn(verify_channel(scid, std::move(payload), std::move(in_flight)));
   }
 }
 
-Awaitable<void> LNChannelVerifier::verify_channel(ShortChannelID short_channel_id, json payload) {
+Awaitable<void> LNChannelVerifier::verify_channel(ShortChannelID short_channel_id, json payload,
+                                                  std::shared_ptr<void> /*in_flight*/) {
   auto self = shared_from_this();
-  // Counted until the task ends, however it ends.
-  struct InFlight {
-    LNChannelVerifier* job;
-    ~InFlight() {
-      std::lock_guard guard(job->lock);
-      --job->in_flight_;
-    }
-  } in_flight{this};
   try {
     co_await verify_channel_steps(short_channel_id, payload);
   } catch (const GracefulDisconnect&) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -103,7 +104,8 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer {
   Awaitable<void> main();
   // One pass over the queue.
   Awaitable<void> _verify_some_channels();
-  Awaitable<void> verify_channel(ShortChannelID short_channel_id, json payload);
+  // `in_flight` counts the verification while the task lives.
+  Awaitable<void> verify_channel(ShortChannelID short_channel_id, json payload, std::shared_ptr<void> in_flight);
   Awaitable<void> verify_channel_steps(const ShortChannelID& short_channel_id, const json& payload);
 
   // Outcomes of one verification (each takes `lock`).
