@@ -206,7 +206,7 @@ std::string parse_node_alias(ByteSpan alias) {
 ChannelDB::ChannelDB(EventLoop& loop, std::string path, Clock clock)
     : SqlDB(loop, std::move(path), 100, "channel_db.ChannelDB"),
       clock_(std::move(clock)),
-      data_loaded_event_(std::make_unique<Event>()) {
+      data_loaded_event_(std::make_shared<Event>()) {
   start_worker();
 }
 
@@ -812,7 +812,7 @@ void ChannelDB::load_on_worker(sqlite3* db) {
   }
   update_counts();
   if (loop().is_running()) {
-    call_soon_threadsafe(loop(), [this] { data_loaded_event_->set(); });
+    call_soon_threadsafe(loop(), [event = data_loaded_event_] { event->set(); });
   }
   fire("gossip_db_loaded");
 }

@@ -239,7 +239,9 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   std::atomic<std::int64_t> num_channels_{0};
   std::atomic<std::int64_t> num_policies_{0};
   std::atomic<bool> data_loaded_{false};
-  std::unique_ptr<Event> data_loaded_event_;
+  // Shared with the wake-up posted to the loop, which may run after the
+  // store is gone.
+  std::shared_ptr<Event> data_loaded_event_;
 
   mutable bool dirty_ = true;
   mutable std::shared_ptr<const GossipGraph> snapshot_;

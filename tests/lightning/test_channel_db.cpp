@@ -196,7 +196,11 @@ TEST_F(ChannelDBTest, AnnouncementsThatAreSkipped) {
       {"node ids out of order",
        channel_announcement_raw(alice_.id() < bob_.id() ? bob_ : alice_, alice_.id() < bob_.id() ? alice_ : bob_,
                                 scid_of(2), {}, {}, /*keep_order=*/true)},
-      {"unknown even feature bit", channel_announcement_raw(alice_, bob_, scid_of(3), {}, Bytes{0x01, 0x00})},
+      {"unknown even feature bit (120)", channel_announcement_raw(alice_, bob_, scid_of(3), {}, [] {
+         Bytes f(16, 0);
+         f[0] = 0x01;
+         return f;
+       }())},
   };
   LogCapture log(true);
   for (const auto& c : cases) {
@@ -385,7 +389,7 @@ TEST_F(ChannelDBTest, PrivateChannelUpdatesNeedTheStartNodesSignature) {
 
 TEST(NodeAddresses, DescriptorsOfEveryType) {
   const Bytes tor_v2 = bfh("00112233445566778899");
-  const Bytes tor_v3 = bfh("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324");
+  const Bytes tor_v3 = bfh("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122");
   using Got = std::vector<std::pair<std::string, int>>;
   struct Case {
     const char* what;
@@ -595,13 +599,28 @@ TEST_F(ChannelDBTest, ASyntheticGraphSurvivesARestart) {
 }
 
 TEST_F(ChannelDBTest, HostsComeBackAsText) {
-  const std::string hosts[] = {"1e5", "0123", "10.0.0.1", "example.org"};
+  // Hosts that look like numbers: through the store's own write path, and
+  // (for one LNPeerAddr refuses) bound as text by another writer.
+  const std::string hosts[] = {"1e5", "10.0.0.1", "example.org"};
   int port = 9000;
   for (const auto& host : hosts) db_->add_recent_peer(LNPeerAddr(host, ++port, alice_.id()));
+  db_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    SqlStatement(db, "INSERT INTO address (node_id, host, port, timestamp) VALUES (?, ?, 9735, 1)")
+        .bind(1, bob_.id())
+        .bind(2, std::string_view("0123"))
+        .run();
+    sqlite3_close(db);
+  }
   open();
   std::set<std::string> got;
   for (const auto& a : db_->get_node_addresses(alice_.id())) got.insert(a.host);
   EXPECT_EQ(got, std::set<std::string>(std::begin(hosts), std::end(hosts)));
+  const auto bob = db_->get_node_addresses(bob_.id());
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_EQ(bob[0].host, "0123");
   db_.reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
