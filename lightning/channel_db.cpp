@@ -252,6 +252,10 @@ void ChannelDB::save_channel(const ShortChannelID& scid, Bytes raw) {
 }
 
 void ChannelDB::save_policy(Bytes key, Bytes raw) {
+  if (pending_policy_writes_ != nullptr) {
+    pending_policy_writes_->emplace_back(std::move(key), std::move(raw));
+    return;
+  }
   sql<void>([key = std::move(key), raw = std::move(raw)](sqlite3* db) {
     SqlStatement(db, "REPLACE INTO policy (key, msg) VALUES (?, ?)").bind(1, key).bind(2, raw).run();
   });
@@ -501,8 +505,11 @@ UpdateStatus ChannelDB::add_channel_update_impl(json& payload, std::optional<std
 CategorizedChannelUpdates ChannelDB::add_channel_updates(const std::vector<json>& payloads,
                                                          std::optional<std::int64_t> max_age) {
   CategorizedChannelUpdates out;
+  std::vector<std::pair<Bytes, Bytes>> writes;
   {
     std::lock_guard guard(lock_);
+    // The batch's rows go to the file as one request.
+    pending_policy_writes_ = &writes;
     for (const json& original : payloads) {
       json payload = original;
       try {
@@ -518,6 +525,16 @@ CategorizedChannelUpdates ChannelDB::add_channel_updates(const std::vector<json>
         logger().debugf("dropping channel update: {}", e.what());
       }
     }
+    pending_policy_writes_ = nullptr;
+  }
+  if (!writes.empty()) {
+    sql<void>([writes = std::move(writes)](sqlite3* db) {
+      SqlStatement stmt(db, "REPLACE INTO policy (key, msg) VALUES (?, ?)");
+      for (const auto& [key, raw] : writes) {
+        stmt.reset();
+        stmt.bind(1, key).bind(2, raw).run();
+      }
+    });
   }
   update_counts();
   return out;
@@ -927,7 +944,8 @@ json ChannelDB::to_dict() const {
     nodes.push_back(std::move(entry));
   }
   json channels = json::array();
-  for (const auto& [scid, info] : g_.channels) {
+  for (const auto& [id, info] : g_.channels) {
+    const ShortChannelID scid = id;
     json entry = info.to_json();
     const auto policy_json = [&](const Bytes& node) -> json {
       const auto it = g_.policies.find(PolicyIndex{node, scid});

@@ -243,6 +243,8 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   // store is gone.
   std::shared_ptr<Event> data_loaded_event_;
 
+  // Set while a batch of updates runs: their rows are written together.
+  std::vector<std::pair<Bytes, Bytes>>* pending_policy_writes_ = nullptr;
   mutable bool dirty_ = true;
   mutable std::shared_ptr<const GossipGraph> snapshot_;
 };

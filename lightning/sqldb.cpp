@@ -217,8 +217,10 @@ void SqlDB::enqueue(std::shared_ptr<detail::SqlFutureState> state, std::function
   {
     std::lock_guard lock(queue_mutex_);
     if (!closing_ && worker_.joinable() && worker_.is_alive()) {
+      const bool was_empty = queue_.empty();
       queue_.push_back(Request{std::move(state), std::move(run)});
-      queue_cv_.notify_one();
+      // The worker only sleeps on an empty queue.
+      if (was_empty) queue_cv_.notify_one();
       return;
     }
   }
