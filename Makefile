@@ -11,7 +11,7 @@ FUZZ_TIME  ?= 30
 # Debian packages the build and the tests need.
 DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libboost1.81-dev nlohmann-json3-dev libcli11-dev libfmt-dev libicu-dev \
-        libssl-dev zlib1g-dev libsecp256k1-dev \
+        libssl-dev zlib1g-dev libsecp256k1-dev libsqlite3-dev \
         libgtest-dev libgmock-dev libbenchmark-dev \
         libldns-dev libprotobuf-dev protobuf-compiler libhidapi-dev \
         libncurses-dev libqrencode-dev tmux lld \

@@ -1,7 +1,9 @@
 #include "app/run_vantorel.h"
 #include "gui/text/text_gui.h"
+#include "lightning/ln_services.h"
 
 int main(int argc, char** argv) {
   vantorel::register_text_gui();
+  vantorel::ln::register_lightning_services();
   return vantorel::run_vantorel(argc, argv);
 }

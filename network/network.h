@@ -34,6 +34,7 @@
 #include "core/network_util.h"
 #include "core/simple_config.h"
 #include "network/interface_base.h"
+#include "network/lightning_services.h"
 #include "wallet/wallet_services.h"
 
 namespace vantorel {
@@ -371,11 +372,17 @@ class Network : public Logger,
   // Writes the current chain's checkpoint list as JSON.
   void export_checkpoints(const std::string& path) const;
 
-  // ---- Lightning (nothing until Lightning is built).
-  void init_channel_db() {}
+  // ---- Lightning (through the services the Lightning library registers).
+  // Creates the gossip store and the path finder once and starts loading
+  // the store; without registered services, or when the store cannot be
+  // created (logged), the network has none.
+  void init_channel_db();
   void start_gossip() override {}
   void stop_gossip() {}
-  bool has_channel_db() const { return false; }
+  bool has_channel_db() const;
+  // What the Lightning library keeps for this network (null before
+  // init_channel_db).
+  std::shared_ptr<LightningNetworkState> lightning_state() const;
 
   // The header-processing lock: every change of the header chains runs
   // under it (header following, the SPV verifier, the channel verifier).
@@ -579,6 +586,11 @@ class Network : public Logger,
   // Construction: the preferred block from `blockchain_preferred_block`,
   // or, without a usable setting, no preference (saved).
   void _read_preferred_block();
+
+  // ---- Lightning (lightning_services.cpp).  Last member: destroyed
+  // first, while the loop and the rest of the network still exist.
+  mutable std::mutex lightning_mutex_;
+  std::shared_ptr<LightningNetworkState> lightning_state_;
 };
 
 }  // namespace vantorel

@@ -1,0 +1,44 @@
+// The Lightning side of the network's seam (network/lightning_services.h):
+// what the network keeps for Lightning, and the registration made at
+// program start.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "network/lightning_services.h"
+
+namespace vantorel {
+class Network;
+class SimpleConfig;
+}  // namespace vantorel
+
+namespace vantorel::ln {
+
+class ChannelDB;
+class UnverifiedChannelQueue;
+
+// Owned by the network; built once by init_channel_db().
+struct LightningNetworkObjects final : LightningNetworkState {
+  std::shared_ptr<ChannelDB> channel_db;
+  // The channel verifier the store hands untrusted announcements to.
+  std::shared_ptr<UnverifiedChannelQueue> channel_verifier;
+  // The path finder over channel_db (an LNPathFinder, lightning/lnrouter.h).
+  std::shared_ptr<void> path_finder;
+
+  ~LightningNetworkObjects() override;
+};
+
+// "gossip_db" in the active network's data directory (where the headers
+// file lies).
+std::string gossip_db_path(const SimpleConfig& config);
+
+// The network's gossip store; null before init_channel_db() or without one.
+std::shared_ptr<ChannelDB> channel_db(const Network& network);
+std::shared_ptr<LightningNetworkObjects> lightning_objects(const Network& network);
+
+// Installs the Lightning services into the network.  Called once at
+// program start (app/main.cpp), before any network is built.
+void register_lightning_services();
+
+}  // namespace vantorel::ln

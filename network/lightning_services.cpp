@@ -1,0 +1,50 @@
+#include "network/lightning_services.h"
+
+#include <mutex>
+
+#include "network/network.h"
+
+namespace vantorel {
+
+namespace {
+std::mutex services_mutex;
+std::shared_ptr<LightningServices> services;
+}  // namespace
+
+void set_lightning_services(std::shared_ptr<LightningServices> s) {
+  std::lock_guard lock(services_mutex);
+  services = std::move(s);
+}
+
+std::shared_ptr<LightningServices> lightning_services() {
+  std::lock_guard lock(services_mutex);
+  return services;
+}
+
+void Network::init_channel_db() {
+  std::lock_guard lock(lightning_mutex_);
+  if (lightning_state_) return;
+  const auto s = lightning_services();
+  if (!s) {
+    logger().info("Lightning is not available: no gossip store");
+    return;
+  }
+  try {
+    lightning_state_ = s->init_channel_db(*this);
+  } catch (const std::exception& e) {
+    // The gossip store is a cache: it never keeps Lightning from starting.
+    logger().errorf("cannot create the gossip store: {}", e.what());
+  }
+}
+
+bool Network::has_channel_db() const {
+  std::lock_guard lock(lightning_mutex_);
+  return lightning_state_ != nullptr;
+}
+
+std::shared_ptr<LightningNetworkState> Network::lightning_state() const {
+  std::lock_guard lock(lightning_mutex_);
+  return lightning_state_;
+}
+
+}  // namespace vantorel

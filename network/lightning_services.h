@@ -1,0 +1,33 @@
+// The network's seam to the Lightning subsystem.  The network library does
+// not know the gossip store or the path finder; the Lightning library
+// implements LightningServices and registers it at program start
+// (set_lightning_services), and the network asks it to build what it keeps
+// for Lightning: one opaque object, owned by the network.
+#pragma once
+
+#include <memory>
+
+namespace vantorel {
+
+class Network;
+
+// What the Lightning subsystem keeps for one network (the gossip store, the
+// path finder, the channel verifier).  Opaque here.
+class LightningNetworkState {
+ public:
+  virtual ~LightningNetworkState() = default;
+};
+
+class LightningServices {
+ public:
+  virtual ~LightningServices() = default;
+  // Builds the gossip store and the path finder for `network` and starts
+  // loading the store.  Called at most once per network.
+  virtual std::shared_ptr<LightningNetworkState> init_channel_db(Network& network) = 0;
+};
+
+// Installed by the Lightning library; none: the network has no Lightning.
+void set_lightning_services(std::shared_ptr<LightningServices> services);
+std::shared_ptr<LightningServices> lightning_services();
+
+}  // namespace vantorel
