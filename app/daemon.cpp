@@ -180,6 +180,9 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
       // capture from a function object the network may replace.
       jobs.push_back([fx = fx_] { return run_fx_job(fx); });
       network_->start(std::move(jobs));
+      // The gossip store is a cache: a failure to open it is logged there
+      // and the daemon runs on.
+      network_->init_channel_db();
     }
   } catch (...) {
     // Nothing of this daemon runs yet: give the network and the lockfile

@@ -61,15 +61,6 @@ struct CategorizedChannelUpdates {
   std::vector<json> good;
 };
 
-// Where untrusted channel announcements wait until their funding output is
-// proved on chain (the channel verifier).  It calls the store's
-// add_verified_channel_info when a channel is proved.
-class UnverifiedChannelQueue {
- public:
-  virtual ~UnverifiedChannelQueue() = default;
-  // False when the id is already queued or known not to exist.
-  virtual bool add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload) = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Node announcement fields (outside input; fuzzed)

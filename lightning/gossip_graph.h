@@ -185,6 +185,16 @@ class VerifiedChannelSink {
   virtual void add_verified_channel_info(const json& payload, std::optional<std::int64_t> capacity_sat) = 0;
 };
 
+// Where untrusted channel announcements wait until their funding output is
+// proved on chain (the channel verifier).  It calls the store's
+// add_verified_channel_info when a channel is proved.
+class UnverifiedChannelQueue {
+ public:
+  virtual ~UnverifiedChannelQueue() = default;
+  // False when the id is already queued or known not to exist.
+  virtual bool add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload) = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Gossip signatures (BOLT 7).  Each takes a decoded message with its "raw"
 // entry (the message bytes, type included) and checks the signatures over

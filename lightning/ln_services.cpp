@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "core/simple_config.h"
+#include "core/asyncio.h"
 #include "lightning/channel_db.h"
+#include "lightning/lnrouter.h"
+#include "lightning/lnverifier.h"
 #include "network/network.h"
 
 namespace vantorel::ln {
@@ -36,19 +39,21 @@ class Services final : public LightningServices {
     auto objects = std::make_shared<LightningNetworkObjects>();
     objects->channel_db = std::make_shared<ChannelDB>(network.event_loop(), gossip_db_path(network.config()));
 
-    // ---- Channel verifier: build it here from the network and the store
-    // (LNChannelVerifier of lightning/lnverifier.h), e.g.
-    //   auto verifier = std::make_shared<LNChannelVerifier>(network, *objects->channel_db);
-    //   objects->channel_verifier = verifier;
-    //   objects->channel_db->set_channel_verifier(verifier);
-    // Until then untrusted announcements are dropped, never admitted.
-
-    // ---- Path finder: build it here over the store
-    // (LNPathFinder(GossipGraphSource&) of lightning/lnrouter.h), e.g.
-    //   objects->path_finder = std::make_shared<LNPathFinder>(*objects->channel_db);
+    // Announcements from peers wait in the verifier until their funding
+    // output is proved against our headers.
+    auto verifier = std::make_shared<LNChannelVerifier>(network, *objects->channel_db);
+    objects->channel_verifier = verifier;
+    objects->channel_db->set_channel_verifier(verifier);
+    verifier->start();
+    objects->path_finder = std::make_shared<LNPathFinder>(*objects->channel_db);
 
     objects->channel_db->load_data();
     return objects;
+  }
+
+  Awaitable<void> stop(LightningNetworkState& state) override {
+    auto& objects = dynamic_cast<LightningNetworkObjects&>(state);
+    if (objects.channel_verifier) co_await objects.channel_verifier->stop();
   }
 };
 

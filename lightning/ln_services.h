@@ -16,15 +16,16 @@ class SimpleConfig;
 namespace vantorel::ln {
 
 class ChannelDB;
-class UnverifiedChannelQueue;
+class LNChannelVerifier;
+class LNPathFinder;
 
 // Owned by the network; built once by init_channel_db().
 struct LightningNetworkObjects final : LightningNetworkState {
   std::shared_ptr<ChannelDB> channel_db;
   // The channel verifier the store hands untrusted announcements to.
-  std::shared_ptr<UnverifiedChannelQueue> channel_verifier;
-  // The path finder over channel_db (an LNPathFinder, lightning/lnrouter.h).
-  std::shared_ptr<void> path_finder;
+  std::shared_ptr<LNChannelVerifier> channel_verifier;
+  // The path finder over channel_db.
+  std::shared_ptr<LNPathFinder> path_finder;
 
   ~LightningNetworkObjects() override;
 };

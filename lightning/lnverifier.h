@@ -39,6 +39,7 @@
 
 #include "core/asyncio_fwd.h"
 #include "core/network_job.h"
+#include "lightning/gossip_graph.h"
 #include "lightning/lnutil.h"
 
 namespace vantorel {
@@ -64,7 +65,7 @@ class VerifiedChannelSink;
 // an id is asked again, never blacklisted.
 bool is_definite_no_tx_at_position(long long code, std::string_view message);
 
-class LNChannelVerifier : public NetworkJobOnDefaultServer {
+class LNChannelVerifier : public NetworkJobOnDefaultServer, public UnverifiedChannelQueue {
  public:
   // Verifications under way at once; the others wait for later passes.
   static constexpr std::size_t kMaxVerificationsInFlight = 10;
@@ -81,7 +82,7 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer {
   // 33-byte `bitcoin_key_1` and `bitcoin_key_2`).  False when the id is
   // already queued or blacklisted, when the queue is full or the payload
   // lacks the keys; true when queued.  Any thread.
-  bool add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload);
+  bool add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload) override;
 
   // Any thread.
   bool is_queued(const ShortChannelID& short_channel_id) const;

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "core/asyncio_fwd.h"
+
 namespace vantorel {
 
 class Network;
@@ -24,6 +26,9 @@ class LightningServices {
   // Builds the gossip store and the path finder for `network` and starts
   // loading the store.  Called at most once per network.
   virtual std::shared_ptr<LightningNetworkState> init_channel_db(Network& network) = 0;
+  // Stops what init_channel_db started (the channel verifier).  On the
+  // loop, when the network shuts down.
+  virtual Awaitable<void> stop(LightningNetworkState& state) = 0;
 };
 
 // Installed by the Lightning library; none: the network has no Lightning.

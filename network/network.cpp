@@ -246,6 +246,17 @@ asio::awaitable<void> Network::_stop(bool full_shutdown) {
     taskgroup_.reset();
     taskgroup_ended_.reset();
   }
+  if (full_shutdown) {
+    const std::shared_ptr<LightningNetworkState> lightning = lightning_state();
+    const auto services = lightning_services();
+    if (lightning && services) {
+      try {
+        co_await services->stop(*lightning);
+      } catch (const std::exception& e) {
+        logger().errorf("stopping the Lightning jobs failed: {}", e.what());
+      }
+    }
+  }
   {
     std::lock_guard lock(interfaces_lock_);
     interface_.reset();
