@@ -38,7 +38,8 @@ class BitArray {
   std::size_t remaining() const { return bits_.size() - pos_; }
 
   void append_uint(std::uint64_t value, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) bits_.push_back(((value >> i) & 1U) != 0);
+    // Widths above 64 lead with zero bits (a shift by 64 or more is undefined).
+    for (std::size_t i = width; i-- > 0;) bits_.push_back(i < 64 && ((value >> i) & 1U) != 0);
   }
   void append_bytes(ByteSpan bytes) {
     for (std::uint8_t b : bytes) append_uint(b, 8);

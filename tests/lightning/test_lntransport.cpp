@@ -679,6 +679,9 @@ TEST(LNTransportLoopback, HandshakeAndTwoMessagesInOneRead) {
           closed = true;
         }
         EXPECT_TRUE(closed);
+        // The listener's socket belongs to this loop, which ends before
+        // `shared` does.
+        shared->listener.reset();
         co_return id;
       },
       [=]() -> asio::awaitable<std::vector<Bytes>> {
