@@ -468,7 +468,9 @@ TEST_F(NetworkManagerTest, AServerOnAChainWithLessWorkIsLeftForTheChainWithTheMo
       EXPECT_TRUE(wait_main(addr(0)));
       rounds(3);
       EXPECT_EQ(main_server(), addr(0));
-      EXPECT_EQ(n.get_local_height(), height);
+      // Its chain's last headers may still be on their way.
+      EXPECT_TRUE(wait_until([&] { return n.get_local_height() == height; }, kConnect)) << n.get_local_height();
+      EXPECT_EQ(main_server(), addr(0));
     }
     env_.reset();
   }
