@@ -22,36 +22,6 @@ namespace vantorel::ln {
 
 namespace {
 
-Bytes bytes_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it == payload.end() || !it->is_binary()) throw ValueError(fmt::format("missing field {}", name));
-  const auto& b = it->get_binary();
-  return Bytes(b.begin(), b.end());
-}
-
-std::int64_t int_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it == payload.end() || !it->is_number_integer()) throw ValueError(fmt::format("missing field {}", name));
-  if (it->is_number_unsigned()) {
-    const std::uint64_t v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw ValueError(fmt::format("field {} out of range", name));
-    return static_cast<std::int64_t>(v);
-  }
-  return it->get<std::int64_t>();
-}
-
-// A one-byte field (or an integer) as a number.
-int flags_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it != payload.end() && it->is_binary()) {
-    int v = 0;
-    for (std::uint8_t c : it->get_binary()) v = (v << 8) | c;
-    return v;
-  }
-  return static_cast<int>(int_field(payload, name));
-}
-
 bool same_host_port(const NodeAddress& a, const std::string& host, std::int64_t port) {
   return a.host == host && a.port == port;
 }
@@ -100,13 +70,13 @@ struct ParsedNodeAnnouncement {
 // IncompatibleOrInsaneFeatures for features we cannot accept.
 ParsedNodeAnnouncement parse_node_announcement(const json& payload) {
   ParsedNodeAnnouncement out;
-  out.info.node_id = bytes_field(payload, "node_id");
+  out.info.node_id = payload_bytes(payload, "node_id");
   if (out.info.node_id.size() != 33) throw ValueError("node id must be 33 bytes");
-  out.info.features = LnFeatures::from_bytes(bytes_field(payload, "features"));
+  out.info.features = LnFeatures::from_bytes(payload_bytes(payload, "features"));
   validate_features(out.info.features);
-  out.info.timestamp = int_field(payload, "timestamp");
-  out.info.alias = parse_node_alias(bytes_field(payload, "alias"));
-  for (auto& [host, port] : parse_node_addresses(bytes_field(payload, "addresses"))) {
+  out.info.timestamp = payload_int(payload, "timestamp");
+  out.info.alias = parse_node_alias(payload_bytes(payload, "alias"));
+  for (auto& [host, port] : parse_node_addresses(payload_bytes(payload, "addresses"))) {
     try {
       const LNPeerAddr checked(host, port, out.info.node_id);
       out.addresses.push_back(NodeAddress{checked.host(), checked.port(), 0});
@@ -326,9 +296,9 @@ void ChannelDB::add_channel_announcement(const std::vector<json>& payloads, bool
     std::lock_guard guard(lock_);
     for (const json& payload : payloads) {
       try {
-        const ShortChannelID scid(bytes_field(payload, "short_channel_id"));
+        const ShortChannelID scid(payload_bytes(payload, "short_channel_id"));
         if (g_.channels.contains(scid)) continue;
-        const Bytes chain_hash = bytes_field(payload, "chain_hash");
+        const Bytes chain_hash = payload_bytes(payload, "chain_hash");
         if (chain_hash != genesis) {
           logger().infof("ChanAnn has unexpected chain_hash {}", bh2u(chain_hash));
           continue;
@@ -387,12 +357,12 @@ void ChannelDB::remember_awaiting_locked(const ShortChannelID& scid) {
 
 void ChannelDB::keep_orphan_locked(const json& payload) {
   try {
-    const ShortChannelID scid(bytes_field(payload, "short_channel_id"));
+    const ShortChannelID scid(payload_bytes(payload, "short_channel_id"));
     if (!awaiting_.contains(scid)) return;
-    const int direction = flags_field(payload, "channel_flags") & FLAG_DIRECTION;
+    const int direction = payload_flags(payload, "channel_flags") & FLAG_DIRECTION;
     auto& slot = orphans_[scid];
     const auto it = slot.find(direction);
-    if (it == slot.end() || int_field(it->second, "timestamp") < int_field(payload, "timestamp"))
+    if (it == slot.end() || payload_int(it->second, "timestamp") < payload_int(payload, "timestamp"))
       slot[direction] = payload;
   } catch (const std::exception&) {
   }
@@ -438,10 +408,10 @@ bool ChannelDB::add_verified_locked(const json& payload, std::optional<std::int6
 // Channel updates
 
 void ChannelDB::verify_channel_update(const json& payload) const {
-  if (bytes_field(payload, "chain_hash") != net().rev_genesis_bytes()) throw ValueError("wrong chain hash");
-  const Bytes start_node = bytes_field(payload, "start_node");
+  if (payload_bytes(payload, "chain_hash") != net().rev_genesis_bytes()) throw ValueError("wrong chain hash");
+  const Bytes start_node = payload_bytes(payload, "start_node");
   if (!verify_sig_for_channel_update(payload, start_node)) {
-    const ShortChannelID scid(bytes_field(payload, "short_channel_id"));
+    const ShortChannelID scid(payload_bytes(payload, "short_channel_id"));
     throw ValueError(fmt::format("failed verifying channel update for {}", scid.to_string()));
   }
 }
@@ -453,8 +423,8 @@ UpdateStatus ChannelDB::add_channel_update(json payload, std::optional<std::int6
 
 UpdateStatus ChannelDB::add_channel_update_impl(json& payload, std::optional<std::int64_t> max_age, bool verify,
                                                 bool verbose) {
-  const std::int64_t timestamp = int_field(payload, "timestamp");
-  const ShortChannelID scid(bytes_field(payload, "short_channel_id"));
+  const std::int64_t timestamp = payload_int(payload, "timestamp");
+  const ShortChannelID scid(payload_bytes(payload, "short_channel_id"));
   const std::int64_t now_s = now();
   if (max_age && timestamp < now_s - *max_age) return UpdateStatus::EXPIRED;
   if (timestamp > now_s + 60) return UpdateStatus::DEPRECATED;
@@ -464,7 +434,7 @@ UpdateStatus ChannelDB::add_channel_update_impl(json& payload, std::optional<std
     keep_orphan_locked(payload);
     return UpdateStatus::ORPHANED;
   }
-  const int channel_flags = flags_field(payload, "channel_flags");
+  const int channel_flags = payload_flags(payload, "channel_flags");
   const Bytes start_node = (channel_flags & FLAG_DIRECTION) == 0 ? chan->second.node1_id : chan->second.node2_id;
   payload["start_node"] = json_bytes(start_node);
   const PolicyIndex index{start_node, scid};

@@ -18,37 +18,6 @@ namespace vantorel::ln {
 
 namespace {
 
-Bytes bytes_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it == payload.end() || !it->is_binary()) throw ValueError(fmt::format("missing field {}", name));
-  const auto& b = it->get_binary();
-  return Bytes(b.begin(), b.end());
-}
-
-std::int64_t int_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it == payload.end() || !it->is_number_integer()) throw ValueError(fmt::format("missing field {}", name));
-  if (it->is_number_unsigned()) {
-    const std::uint64_t v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw ValueError(fmt::format("field {} out of range", name));
-    return static_cast<std::int64_t>(v);
-  }
-  return it->get<std::int64_t>();
-}
-
-// A byte field of one byte, or an integer, as a number.
-int flag_field(const json& payload, const char* name) {
-  const auto it = payload.find(name);
-  if (it != payload.end() && it->is_binary()) {
-    const auto& b = it->get_binary();
-    int v = 0;
-    for (std::uint8_t c : b) v = (v << 8) | c;
-    return v;
-  }
-  return static_cast<int>(int_field(payload, name));
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -69,6 +38,36 @@ bool verify_over(ByteSpan raw, std::size_t offset, ByteSpan pubkey, ByteSpan sig
 
 }  // namespace
 
+Bytes payload_bytes(const json& payload, const char* name) {
+  const auto it = payload.find(name);
+  if (it == payload.end() || !it->is_binary()) throw ValueError(fmt::format("missing field {}", name));
+  const auto& b = it->get_binary();
+  return Bytes(b.begin(), b.end());
+}
+
+std::int64_t payload_int(const json& payload, const char* name) {
+  const auto it = payload.find(name);
+  if (it == payload.end() || !it->is_number_integer()) throw ValueError(fmt::format("missing field {}", name));
+  if (it->is_number_unsigned()) {
+    const std::uint64_t v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw ValueError(fmt::format("field {} out of range", name));
+    return static_cast<std::int64_t>(v);
+  }
+  return it->get<std::int64_t>();
+}
+
+int payload_flags(const json& payload, const char* name) {
+  const auto it = payload.find(name);
+  if (it != payload.end() && it->is_binary()) {
+    const auto& b = it->get_binary();
+    int v = 0;
+    for (std::uint8_t c : b) v = (v << 8) | c;
+    return v;
+  }
+  return static_cast<int>(payload_int(payload, name));
+}
+
 Bytes raw_of(const json& payload) {
   if (!payload.is_object()) return {};
   const auto it = payload.find("raw");
@@ -81,12 +80,12 @@ Bytes raw_of(const json& payload) {
 // Records
 
 ChannelInfo ChannelInfo::from_msg(const json& payload) {
-  const LnFeatures features = LnFeatures::from_bytes(bytes_field(payload, "features"));
+  const LnFeatures features = LnFeatures::from_bytes(payload_bytes(payload, "features"));
   validate_features(features);
   ChannelInfo info;
-  info.short_channel_id = ShortChannelID(bytes_field(payload, "short_channel_id"));
-  info.node1_id = bytes_field(payload, "node_id_1");
-  info.node2_id = bytes_field(payload, "node_id_2");
+  info.short_channel_id = ShortChannelID(payload_bytes(payload, "short_channel_id"));
+  info.node1_id = payload_bytes(payload, "node_id_1");
+  info.node2_id = payload_bytes(payload, "node_id_2");
   if (info.node1_id.size() != 33 || info.node2_id.size() != 33) throw ValueError("node ids must be 33 bytes");
   if (!(info.node1_id < info.node2_id)) throw ValueError("node ids are not in ascending order");
   return info;
@@ -120,18 +119,18 @@ Bytes Policy::start_node() const {
 }
 
 Policy Policy::from_msg(const json& payload) {
-  const Bytes start = bytes_field(payload, "start_node");
+  const Bytes start = payload_bytes(payload, "start_node");
   if (start.size() != 33) throw ValueError("start_node must be 33 bytes");
   Policy p;
-  p.key = policy_key(ShortChannelID(bytes_field(payload, "short_channel_id")), start);
-  p.cltv_expiry_delta = int_field(payload, "cltv_expiry_delta");
-  p.htlc_minimum_msat = int_field(payload, "htlc_minimum_msat");
-  if (payload.contains("htlc_maximum_msat")) p.htlc_maximum_msat = int_field(payload, "htlc_maximum_msat");
-  p.fee_base_msat = int_field(payload, "fee_base_msat");
-  p.fee_proportional_millionths = int_field(payload, "fee_proportional_millionths");
-  p.channel_flags = flag_field(payload, "channel_flags");
-  p.message_flags = flag_field(payload, "message_flags");
-  p.timestamp = int_field(payload, "timestamp");
+  p.key = policy_key(ShortChannelID(payload_bytes(payload, "short_channel_id")), start);
+  p.cltv_expiry_delta = payload_int(payload, "cltv_expiry_delta");
+  p.htlc_minimum_msat = payload_int(payload, "htlc_minimum_msat");
+  if (payload.contains("htlc_maximum_msat")) p.htlc_maximum_msat = payload_int(payload, "htlc_maximum_msat");
+  p.fee_base_msat = payload_int(payload, "fee_base_msat");
+  p.fee_proportional_millionths = payload_int(payload, "fee_proportional_millionths");
+  p.channel_flags = payload_flags(payload, "channel_flags");
+  p.message_flags = payload_flags(payload, "message_flags");
+  p.timestamp = payload_int(payload, "timestamp");
   return p;
 }
 
@@ -275,7 +274,7 @@ const NodeInfo* GossipGraph::get_node_info_for_node_id(ByteSpan node_id) const {
 
 bool verify_sig_for_channel_update(const json& payload, ByteSpan node_id) {
   try {
-    return verify_over(raw_of(payload), 66, node_id, bytes_field(payload, "signature"));
+    return verify_over(raw_of(payload), 66, node_id, payload_bytes(payload, "signature"));
   } catch (const std::exception&) {
     return false;
   }
@@ -291,8 +290,8 @@ bool verify_sigs_for_channel_announcement(const json& payload) {
                                                           {"bitcoin_key_1", "bitcoin_signature_1"},
                                                           {"bitcoin_key_2", "bitcoin_signature_2"}};
     for (const auto& [key, sig] : pairs) {
-      const Bytes pubkey = bytes_field(payload, key);
-      const Bytes sig64 = bytes_field(payload, sig);
+      const Bytes pubkey = payload_bytes(payload, key);
+      const Bytes sig64 = payload_bytes(payload, sig);
       if (pubkey.size() != 33 || sig64.size() != 64 || !verify_signature(pubkey, sig64, digest)) return false;
     }
     return true;
@@ -303,7 +302,7 @@ bool verify_sigs_for_channel_announcement(const json& payload) {
 
 bool verify_sig_for_node_announcement(const json& payload) {
   try {
-    return verify_over(raw_of(payload), 66, bytes_field(payload, "node_id"), bytes_field(payload, "signature"));
+    return verify_over(raw_of(payload), 66, payload_bytes(payload, "node_id"), payload_bytes(payload, "signature"));
   } catch (const std::exception&) {
     return false;
   }

@@ -212,4 +212,13 @@ bool verify_sig_for_node_announcement(const json& payload);
 // The raw bytes of a decoded message's "raw" entry (empty when missing).
 Bytes raw_of(const json& payload);
 
+// Fields of a decoded message.  ValueError "missing field <name>" when the
+// field is absent or of another kind; an integer above the signed 64-bit
+// range is ValueError "field <name> out of range".
+Bytes payload_bytes(const json& payload, const char* name);
+std::int64_t payload_int(const json& payload, const char* name);
+// A byte string (big-endian, as channel_flags and message_flags are) or an
+// integer, as a number.
+int payload_flags(const json& payload, const char* name);
+
 }  // namespace vantorel::ln
