@@ -61,8 +61,13 @@ class FakeQueue : public UnverifiedChannelQueue {
 std::int64_t count_rows(const std::string& path, const std::string& table) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  SqlStatement stmt(db, "SELECT count(*) FROM " + table);  // fixed table names of the test
-  std::int64_t n = stmt.step() ? stmt.column_int(0) : -1;
+  std::int64_t n = -1;
+  {
+    // Finalised before the close, which refuses a connection with a live
+    // statement (and would leave it open).
+    SqlStatement stmt(db, "SELECT count(*) FROM " + table);  // fixed table names of the test
+    if (stmt.step()) n = stmt.column_int(0);
+  }
   sqlite3_close(db);
   return n;
 }
