@@ -14,6 +14,7 @@
 #include "core/asyncio.h"
 #include "core/bytes.h"
 #include "core/constants.h"
+#include "core/ecc.h"
 #include "core/exceptions.h"
 #include "lightning/lnfeatures.h"
 #include "lightning/lnmsg.h"
@@ -410,9 +411,24 @@ bool ChannelDB::add_verified_locked(const json& payload, std::optional<std::int6
 void ChannelDB::verify_channel_update(const json& payload) const {
   if (payload_bytes(payload, "chain_hash") != net().rev_genesis_bytes()) throw ValueError("wrong chain hash");
   const Bytes start_node = payload_bytes(payload, "start_node");
-  if (!verify_sig_for_channel_update(payload, start_node)) {
+  const std::optional<ECPubkey> key = node_key(start_node);
+  if (!key || !verify_sig_for_channel_update(payload, *key)) {
     const ShortChannelID scid(payload_bytes(payload, "short_channel_id"));
     throw ValueError(fmt::format("failed verifying channel update for {}", scid.to_string()));
+  }
+}
+
+std::optional<ECPubkey> ChannelDB::node_key(const Bytes& node_id) const {
+  std::lock_guard guard(lock_);
+  if (const auto it = node_keys_.find(node_id); it != node_keys_.end()) return it->second;
+  try {
+    ECPubkey key(node_id);
+    // Bounded: a graph has far fewer nodes; past that, start again.
+    if (node_keys_.size() >= kMaxCachedNodeKeys) node_keys_.clear();
+    node_keys_.emplace(node_id, key);
+    return key;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -472,7 +488,7 @@ UpdateStatus ChannelDB::add_channel_update_impl(json& payload, std::optional<std
   return differs ? UpdateStatus::GOOD : UpdateStatus::UNCHANGED;
 }
 
-CategorizedChannelUpdates ChannelDB::add_channel_updates(const std::vector<json>& payloads,
+CategorizedChannelUpdates ChannelDB::add_channel_updates(std::vector<json> payloads,
                                                          std::optional<std::int64_t> max_age) {
   CategorizedChannelUpdates out;
   std::vector<std::pair<Bytes, Bytes>> writes;
@@ -480,8 +496,7 @@ CategorizedChannelUpdates ChannelDB::add_channel_updates(const std::vector<json>
     std::lock_guard guard(lock_);
     // The batch's rows go to the file as one request.
     pending_policy_writes_ = &writes;
-    for (const json& original : payloads) {
-      json payload = original;
+    for (json& payload : payloads) {
       try {
         switch (add_channel_update_impl(payload, max_age, true, false)) {
           case UpdateStatus::ORPHANED: out.orphaned.push_back(std::move(payload)); break;

@@ -32,6 +32,7 @@
 #include "core/asyncio_fwd.h"
 #include "core/callback_mgr.h"
 #include "core/crypto.h"
+#include "core/ecc.h"
 #include "core/json.h"
 #include "lightning/gossip_graph.h"
 #include "lightning/lnutil.h"
@@ -104,8 +105,9 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   UpdateStatus add_channel_update(json payload, std::optional<std::int64_t> max_age = std::nullopt,
                                   bool verify = false, bool verbose = true);
   // A batch from gossip: signatures checked, an update that fails them is
-  // in none of the lists.  Recounts once.
-  CategorizedChannelUpdates add_channel_updates(const std::vector<json>& payloads,
+  // in none of the lists.  Recounts once.  Payloads handed over by move are
+  // not copied.
+  CategorizedChannelUpdates add_channel_updates(std::vector<json> payloads,
                                                 std::optional<std::int64_t> max_age = std::nullopt);
   // ValueError "wrong chain hash" or "failed verifying channel update for
   // <scid>".
@@ -181,6 +183,8 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   void create_database(sqlite3* db) override;
 
  private:
+  // The parsed key of a node id; no value when it is no valid point.
+  std::optional<ECPubkey> node_key(const Bytes& node_id) const;
   std::int64_t now() const { return clock_ ? clock_() : unix_time(); }
   static std::int64_t unix_time();
 
@@ -209,6 +213,9 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
 
   Clock clock_;
   mutable std::recursive_mutex lock_;
+  // Parsed keys of the nodes whose updates were checked (under lock_).
+  static constexpr std::size_t kMaxCachedNodeKeys = 100000;
+  mutable std::map<Bytes, ECPubkey> node_keys_;
   // The live graph (channels, policies, nodes, the node index, private
   // channel policies); only ever read or changed under lock_.  Readers on
   // other threads get copies of it (graph()).

@@ -280,6 +280,22 @@ bool verify_sig_for_channel_update(const json& payload, ByteSpan node_id) {
   }
 }
 
+bool verify_sig_for_channel_update(const json& payload, const ECPubkey& node_key) {
+  try {
+    const auto raw = payload.find("raw");
+    const auto sig = payload.find("signature");
+    if (raw == payload.end() || !raw->is_binary() || sig == payload.end() || !sig->is_binary()) return false;
+    const auto& raw_bytes = raw->get_binary();
+    const auto& sig_bytes = sig->get_binary();
+    if (raw_bytes.size() < 66 || sig_bytes.size() != 64) return false;
+    const Bytes digest = sha256d(ByteSpan(raw_bytes.data() + 66, raw_bytes.size() - 66));
+    node_key.verify_message_hash(ByteSpan(sig_bytes.data(), sig_bytes.size()), digest);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool verify_sigs_for_channel_announcement(const json& payload) {
   try {
     const Bytes raw = raw_of(payload);

@@ -24,6 +24,10 @@
 #include "lightning/lnfeatures.h"
 #include "lightning/lnutil.h"
 
+namespace vantorel {
+class ECPubkey;
+}
+
 namespace vantorel::ln {
 
 // Bits of a channel_update's channel_flags.
@@ -203,6 +207,9 @@ class UnverifiedChannelQueue {
 
 // channel_update: the bytes from offset 66, `signature` by `node_id`.
 bool verify_sig_for_channel_update(const json& payload, ByteSpan node_id);
+// The same with the node's key already parsed (the store keeps the keys of
+// the nodes it checks, so that a batch does not parse one per update).
+bool verify_sig_for_channel_update(const json& payload, const ECPubkey& node_key);
 // channel_announcement: the bytes from offset 258, the two node signatures
 // and the two funding-key signatures.
 bool verify_sigs_for_channel_announcement(const json& payload);
