@@ -37,7 +37,7 @@ constexpr std::int64_t HEIGHT = 100000;
 
 // One node's channel policies: `n` channels at the given heights (cycled),
 // each with the given maximum HTLC and fees.
-struct NodeSpec {
+struct NodeShape {
   int n = 20;
   std::vector<std::int64_t> heights{HEIGHT - 10000};
   std::optional<std::int64_t> htlc_max = 2000000000;
@@ -45,7 +45,7 @@ struct NodeSpec {
   std::int64_t prop = 100;  // 0.0001
 };
 
-std::vector<std::pair<ShortChannelID, Policy>> policies_of(const Bytes& id, const NodeSpec& s, int first_txpos = 0) {
+std::vector<std::pair<ShortChannelID, Policy>> policies_of(const Bytes& id, const NodeShape& s, int first_txpos = 0) {
   std::vector<std::pair<ShortChannelID, Policy>> out;
   for (int i = 0; i < s.n; ++i) {
     const ShortChannelID scid =
@@ -64,7 +64,7 @@ std::vector<std::pair<ShortChannelID, Policy>> policies_of(const Bytes& id, cons
 TEST(LnRaterStats, ExclusionsAtTheirBoundaries) {
   struct Row {
     std::string name;
-    NodeSpec spec;
+    NodeShape shape;
     bool kept;
   };
   const std::vector<Row> rows = {
@@ -88,7 +88,7 @@ TEST(LnRaterStats, ExclusionsAtTheirBoundaries) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(LNRater::compute_node_stats(policies_of(node(1), r.spec), HEIGHT).has_value(), r.kept);
+    EXPECT_EQ(LNRater::compute_node_stats(policies_of(node(1), r.shape), HEIGHT).has_value(), r.kept);
   }
   // Data that cannot be used raise (the analysis logs and skips the node).
   EXPECT_THROW(LNRater::compute_node_stats(policies_of(node(1), {.htlc_max = 1LL << 62}), HEIGHT), ValueError);
@@ -175,9 +175,9 @@ GossipGraph rated_graph(int count) {
   GossipGraph g;
   g.data_loaded = true;
   int txpos = 0;
-  auto add = [&](const Bytes& id, const NodeSpec& spec) {
-    for (auto& [scid, policy] : policies_of(id, spec, txpos)) g.policies[{id, scid}] = policy;
-    txpos += spec.n;
+  auto add = [&](const Bytes& id, const NodeShape& shape) {
+    for (auto& [scid, policy] : policies_of(id, shape, txpos)) g.policies[{id, scid}] = policy;
+    txpos += shape.n;
   };
   for (int i = 1; i <= count; ++i) add(node(i), {.n = 15 + i});
   add(node(100), {.n = 3});
