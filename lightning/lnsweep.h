@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,12 +73,19 @@ struct AnalyzedCtx {
 
 std::optional<AnalyzedCtx> analyze_ctx(const SweepChannelView& chan, const Transaction& ctx);
 
-// No value when `ctx` is not ours.
+// No value when `ctx` is not ours.  An HTLC we received whose preimage we
+// do not know gets no entry: its payment hash is added to
+// `awaiting_preimages` (when given), so that the caller can build the plan
+// again once the preimage is learnt.
 std::optional<SweepPlan> create_sweeptxs_for_our_ctx(const SweepChannelView& chan, const Transaction& ctx,
-                                                     const std::string& sweep_address);
-// No value when it is not theirs or cannot be analysed.
+                                                     const std::string& sweep_address,
+                                                     std::set<Bytes>* awaiting_preimages = nullptr);
+// No value when it is not theirs or cannot be analysed.  An HTLC the peer
+// offered on a commitment that is not revoked needs its preimage: without
+// one it gets no entry and its hash goes to `awaiting_preimages`.
 std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const SweepChannelView& chan, const Transaction& ctx,
-                                                       const std::string& sweep_address);
+                                                       const std::string& sweep_address,
+                                                       std::set<Bytes>* awaiting_preimages = nullptr);
 
 // The pre-signed punishments of a revoked peer commitment whose secret we
 // hold (outputs not worth sweeping are left out).
