@@ -547,8 +547,12 @@ void StoredDict::for_each(const std::function<void(const std::string&, const Sto
 json StoredDict::to_json() const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   json out = json::object();
+  // The keys are unique already: append without the ordered map's linear
+  // search, which would make a large map quadratic.
+  auto& entries = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  entries.reserve(map_.size());
   for (const auto* entry : order_)
-    if (entry) out[entry->first] = entry->second.value.to_json();
+    if (entry) entries.emplace_back(entry->first, entry->second.value.to_json());
   return out;
 }
 
