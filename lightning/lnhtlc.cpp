@@ -74,11 +74,14 @@ struct Ctns {
 
 Ctns ctns_of(const StoredValue& v, std::string_view where) {
   Ctns out;
-  if (auto d = v.as_dict()) {
-    const StoredValue l = d->get("1");
-    const StoredValue r = d->get("-1");
-    out.local = ctn_of(json_of(l, where), where);
-    out.remote = ctn_of(json_of(r, where), where);
+  if (const auto& d = v.as_dict()) {
+    d->for_each([&](const std::string& key, const StoredValue& c) {
+      if (key == "1") {
+        out.local = ctn_of(json_of(c, where), where);
+      } else if (key == "-1") {
+        out.remote = ctn_of(json_of(c, where), where);
+      }
+    });
     return out;
   }
   if (v.is_json() && v.as_json().is_object()) {
@@ -138,6 +141,62 @@ struct HtlcRecord {
 
 bool set_and_at_most(const Ctn& c, std::int64_t ctn) { return c && *c <= ctn; }
 
+// The records of one proposer by id.  Ids run from 0 without gaps, so they
+// index a vector; an id far beyond the others (only in an odd log) goes to
+// a map beside it.
+class Records {
+ public:
+  void reserve(std::size_t n) { dense_.reserve(n); }
+
+  const HtlcRecord* find(std::int64_t id) const {
+    const HtlcRecord* rec = nullptr;
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size()) {
+      rec = &dense_[static_cast<std::size_t>(id)];
+    } else if (auto it = sparse_.find(id); it != sparse_.end()) {
+      rec = &it->second;
+    }
+    return rec && !rec->empty() ? rec : nullptr;
+  }
+  HtlcRecord* find(std::int64_t id) {
+    return const_cast<HtlcRecord*>(static_cast<const Records&>(*this).find(id));
+  }
+  // The record of an id known to be there.
+  HtlcRecord& at(std::int64_t id) {
+    HtlcRecord* rec = find(id);
+    if (!rec) throw std::logic_error("HTLC log: no record of " + std::to_string(id));
+    return *rec;
+  }
+  const HtlcRecord& at(std::int64_t id) const { return const_cast<Records&>(*this).at(id); }
+  // The record of the id, made when missing.  Invalidates other references.
+  HtlcRecord& slot(std::int64_t id) {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size()) return dense_[static_cast<std::size_t>(id)];
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size() + kMaxGap && !sparse_.count(id)) {
+      dense_.resize(static_cast<std::size_t>(id) + 1);
+      return dense_.back();
+    }
+    return sparse_[id];
+  }
+  void erase(std::int64_t id) {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size()) {
+      dense_[static_cast<std::size_t>(id)] = HtlcRecord{};
+    } else {
+      sparse_.erase(id);
+    }
+  }
+  template <typename F>
+  void for_each(F&& fn) const {
+    for (std::size_t i = 0; i < dense_.size(); ++i)
+      if (!dense_[i].empty()) fn(static_cast<std::int64_t>(i), dense_[i]);
+    for (const auto& [id, rec] : sparse_)
+      if (!rec.empty()) fn(id, rec);
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxGap = 4096;
+  std::vector<HtlcRecord> dense_;
+  std::unordered_map<std::int64_t, HtlcRecord> sparse_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -166,7 +225,7 @@ void register_htlc_log_converters() {
 struct HTLCManager::Impl {
   struct Side {
     std::shared_ptr<StoredDict> dict, adds, locked_in, settles, fails, fee_updates;
-    std::unordered_map<std::int64_t, HtlcRecord> htlcs;
+    Records htlcs;
     std::vector<std::int64_t> add_order;     // the order of "adds"
     std::vector<std::int64_t> settle_order;  // the order of "settles"
     std::set<std::int64_t> active;
@@ -175,10 +234,7 @@ struct HTLCManager::Impl {
     bool revack_pending = false;
     std::int64_t next_htlc_id = 0;
 
-    const HtlcRecord* find(std::int64_t id) const {
-      auto it = htlcs.find(id);
-      return it == htlcs.end() ? nullptr : &it->second;
-    }
+    const HtlcRecord* find(std::int64_t id) const { return htlcs.find(id); }
     std::int64_t latest() const { return ctn + (revack_pending ? 1 : 0); }
     const std::shared_ptr<StoredDict>& removals(Removal r) const { return r == Removal::settle ? settles : fails; }
   };
@@ -254,20 +310,20 @@ struct HTLCManager::Impl {
     s.add_order.reserve(s.adds->size());
     s.adds->for_each([&](const std::string& key, const StoredValue& v) {
       const std::int64_t id = parse_key(key, "adds");
-      s.htlcs[id].add = add_of(v);
+      s.htlcs.slot(id).add = add_of(v);
       s.add_order.push_back(id);
     });
     s.locked_in->for_each([&](const std::string& key, const StoredValue& v) {
-      s.htlcs[parse_key(key, "locked_in")].locked_in = ctns_of(v, "locked_in");
+      s.htlcs.slot(parse_key(key, "locked_in")).locked_in = ctns_of(v, "locked_in");
     });
     s.settle_order.reserve(s.settles->size());
     s.settles->for_each([&](const std::string& key, const StoredValue& v) {
       const std::int64_t id = parse_key(key, "settles");
-      s.htlcs[id].settle = ctns_of(v, "settles");
+      s.htlcs.slot(id).settle = ctns_of(v, "settles");
       s.settle_order.push_back(id);
     });
     s.fails->for_each([&](const std::string& key, const StoredValue& v) {
-      s.htlcs[parse_key(key, "fails")].fail = ctns_of(v, "fails");
+      s.htlcs.slot(parse_key(key, "fails")).fail = ctns_of(v, "fails");
     });
     s.fee_updates->for_each([&](const std::string& key, const StoredValue& v) {
       const std::int64_t index = parse_key(key, "fee_updates");
@@ -407,10 +463,10 @@ void HTLCManager::add(HTLCOwner proposer, const UpdateAddHtlc& htlc) {
   s.locked_in->set(id, locked_in.to_json());
   s.dict->set("next_htlc_id", id + 1);
 
-  auto [it, inserted] = s.htlcs.try_emplace(id);
-  if (!it->second.add) s.add_order.push_back(id);
-  it->second.add = std::move(stored);
-  it->second.locked_in = locked_in;
+  HtlcRecord& rec = s.htlcs.slot(id);
+  if (!rec.add) s.add_order.push_back(id);
+  rec.add = std::move(stored);
+  rec.locked_in = locked_in;
   s.next_htlc_id = id + 1;
   s.active.insert(id);
 }
@@ -569,8 +625,9 @@ void HTLCManager::discard_unsigned_remote_updates() {
   }
 
   std::int64_t next = 0;
-  for (const auto& [id, rec] : rs.htlcs)
+  rs.htlcs.for_each([&](std::int64_t id, const HtlcRecord& rec) {
     if (rec.locked_in) next = std::max(next, id + 1);
+  });
   rs.dict->set("next_htlc_id", next);
   rs.next_htlc_id = next;
 
@@ -661,8 +718,9 @@ std::map<std::int64_t, UpdateAddHtlc> HTLCManager::htlcs_by_direction(HTLCOwner 
   if (at >= impl_->side(subject).ctn) {
     for (std::int64_t id : s.active) consider(id, s.htlcs.at(id));
   } else {
-    for (const auto& [id, rec] : s.htlcs)
+    s.htlcs.for_each([&](std::int64_t id, const HtlcRecord& rec) {
       if (rec.locked_in) consider(id, rec);
+    });
   }
   return out;
 }
@@ -774,7 +832,7 @@ std::vector<UpdateAddHtlc> HTLCManager::removed_in_ctn(std::int64_t ctn, HTLCOwn
   if (ctn >= impl_->side(ctx_owner).ctn) {
     for (std::int64_t id : s.active) consider(id, s.htlcs.at(id));
   } else {
-    for (const auto& [id, rec] : s.htlcs) consider(id, rec);
+    s.htlcs.for_each(consider);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   std::vector<UpdateAddHtlc> out;

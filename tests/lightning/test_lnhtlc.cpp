@@ -199,6 +199,31 @@ TEST(HtlcLogNew, MalformedLogsAreRefused) {
   }
 }
 
+TEST(HtlcLogNew, IdsFarApartAreKeptApartAndAnswered) {
+  // Ids normally run from 0 without gaps; a stored log with one far away
+  // still answers for each.
+  json log = json::object();
+  json sub = json::object();
+  sub["adds"] = json::object();
+  sub["locked_in"] = json::object();
+  for (std::int64_t id : {std::int64_t{0}, std::int64_t{1000000}}) {
+    sub["adds"][std::to_string(id)] = make_htlc(id, 10 + id).to_tuple();
+    sub["locked_in"][std::to_string(id)] = json::parse(R"({"1":1,"-1":1})");
+  }
+  sub["next_htlc_id"] = 1000001;
+  sub["ctn"] = 1;
+  log["1"] = sub;
+  log["-1"] = json{{"ctn", 1}, {"fee_updates", json{{"0", {{"rate", 253}, {"ctn_local", 0}, {"ctn_remote", 0}}}}}};
+  HTLCManager hm(StoredDict::create(log));
+  EXPECT_EQ(pairs_of(hm.get_htlcs_in_oldest_unrevoked_ctx(LOCAL)), json::parse("[[-1,0],[-1,1000000]]"));
+  EXPECT_EQ(hm.get_htlc_by_id(LOCAL, 1000000).amount_msat(), 1000010);
+  EXPECT_FALSE(hm.is_htlc_active_at_ctn(LOCAL, 1, LOCAL, 999999));
+  hm.recv_settle(1000000);
+  EXPECT_EQ(hm.get_balance_msat(LOCAL, LOCAL, 2, 0), -1000010);
+  EXPECT_EQ(pairs_of(hm.htlcs(LOCAL, 0)), json::array());
+  EXPECT_EQ(hm.all_htlcs_ever().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Refused updates
 
