@@ -201,8 +201,8 @@ class HTLCManager {
 };
 
 // Registers the converter that keeps the "adds" maps of HTLC logs as typed
-// HTLC records (idempotent; called by register_lnutil_stored_converters'
-// callers before wallets load).
+// HTLC records (StoredUpdateAddHtlc; idempotent; register_lnutil_stored_
+// converters calls it, before wallets load).
 void register_htlc_log_converters();
 
 }  // namespace vantorel::ln
