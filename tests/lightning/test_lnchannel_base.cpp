@@ -415,8 +415,10 @@ TEST(ChannelOnchain, FundingInputSpentElsewhereRedeemsOnlyAfterThirtyConfirmatio
     chan.save_closing_height("ee", 0, std::nullopt);
     worker.spenders[input_txid + ":2"] = c.spender;
     worker.heights[c.spender] = mined(1000, c.conf);
+    test_support::LogCapture log(/*debug=*/true);
     chan.update_onchain_state(kFundingTxid, local_height(), std::nullopt, local_height(), true);
     EXPECT_EQ(chan.get_state(), c.expected);
+    EXPECT_EQ(log.contains("channel is double spent"), c.expected == ChannelState::REDEEMED);
     // An unknown funding transaction leaves no heights behind.
     EXPECT_FALSE(chan.get_funding_height());
     EXPECT_FALSE(chan.get_closing_height());
@@ -427,8 +429,11 @@ TEST(ChannelOnchain, FundingInputSpentElsewhereRedeemsOnlyAfterThirtyConfirmatio
 TEST(ChannelOnchain, FundedByUsWithoutFundingInputsIsRedeemed) {
   FakeWorker worker;
   TestChannel chan(opts(ChannelState::PREOPENING, true), &worker);
+  test_support::LogCapture log(/*debug=*/true);
   chan.update_onchain_state(kFundingTxid, local_height(), std::nullopt, local_height(), true);
   EXPECT_EQ(chan.get_state(), ChannelState::REDEEMED);
+  EXPECT_TRUE(log.contains("channel funding inputs are not provided"));
+  EXPECT_TRUE(log.contains("Setting channel state: PREOPENING -> REDEEMED"));
   EXPECT_EQ(worker.notified, std::vector<std::string>{"REDEEMED"});
 
   // Only the opening states and a force close are looked at, and only with
@@ -671,7 +676,9 @@ TEST(ChannelSweep, PlanIsCachedPerClosingTransaction) {
   chan.our_plan = SweepPlan{{"aa:0", sweep_named("our_ctx_to_local")}};
   chan.their_plan = SweepPlan{{"aa:1", sweep_named("their_ctx_htlc_1")}};
 
+  test_support::LogCapture log(/*debug=*/true);
   SweepPlan plan = chan.sweep_ctx(closing_tx(1));
+  EXPECT_TRUE(log.contains("we force closed"));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan.at("aa:0").name, "our_ctx_to_local");
   chan.sweep_ctx(closing_tx(1));
@@ -684,10 +691,12 @@ TEST(ChannelSweep, PlanIsCachedPerClosingTransaction) {
   plan = chan.sweep_ctx(closing_tx(2));
   EXPECT_EQ(plan.at("aa:1").name, "their_ctx_htlc_1");
   EXPECT_EQ(chan.their_builds, 1);
+  EXPECT_TRUE(log.contains("they force closed."));
 
   // Neither side's: an empty plan, cached too.
   chan.their_plan.reset();
   EXPECT_TRUE(chan.sweep_ctx(closing_tx(3)).empty());
+  EXPECT_TRUE(log.contains("not sure who closed."));
   EXPECT_TRUE(chan.sweep_ctx(closing_tx(3)).empty());
   EXPECT_EQ(chan.our_builds, 3);
   EXPECT_EQ(chan.their_builds, 2);
