@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -116,11 +119,16 @@ class AbstractChannel : public Logger, public SweepChannelView {
   std::optional<HeightTriple> get_closing_height() const;
   void delete_closing_height();
 
-  std::optional<SweepPlan> create_sweeptxs_for_our_ctx(const Transaction& ctx) const;
-  virtual std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const Transaction& ctx) const;
+  // The payment hashes of HTLCs left out for want of a preimage go to
+  // `awaiting_preimages` (when given).
+  virtual std::optional<SweepPlan> create_sweeptxs_for_our_ctx(const Transaction& ctx,
+                                                               std::set<Bytes>* awaiting_preimages = nullptr) const;
+  virtual std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const Transaction& ctx,
+                                                                 std::set<Bytes>* awaiting_preimages = nullptr) const;
   virtual bool is_backup() const { return false; }
   // The plan for a closing transaction, cached per txid (an empty plan when
-  // it is neither side's commitment).
+  // it is neither side's commitment).  A cached plan is built again once a
+  // preimage it waited for is known.
   SweepPlan sweep_ctx(const Transaction& ctx);
   // Forgets the cached plan of a closing transaction (a preimage for one
   // of its HTLCs was learnt).
@@ -135,6 +143,9 @@ class AbstractChannel : public Logger, public SweepChannelView {
   // Learns a preimage revealed on chain (a no-op for backups).
   virtual void extract_preimage_from_htlc_txin(const TxInput& txin) { (void)txin; }
   std::string sweep_address() const;
+  // Seconds since the epoch, for the opening time-out (the system clock
+  // unless replaced).
+  void set_clock(std::function<std::int64_t()> clock);
 
   // ---- Abstract operations
   bool is_initiator() const override = 0;
@@ -180,8 +191,21 @@ class AbstractChannel : public Logger, public SweepChannelView {
   LNChannelWorker* lnworker_ = nullptr;
   std::string fallback_sweep_address_;
   std::atomic<ChannelState> state_{ChannelState::PREOPENING};
-  mutable std::recursive_mutex channel_lock_;  // the sweep cache and the short id
+  mutable std::recursive_mutex channel_lock_;  // the sweep cache, the short id and the clock
   std::map<std::string, SweepPlan> sweep_info_;
+  // Closing txid -> the payment hashes its cached plan waits for.
+  std::map<std::string, std::set<Bytes>> sweep_awaiting_preimages_;
+
+ private:
+  // Logs, sets and stores an allowed change, then tells the worker.
+  void apply_state(ChannelState old_state, ChannelState new_state);
+  // Under the storage's lock.
+  void store_state(ChannelState old_state, ChannelState new_state);
+  void announce_state(ChannelState new_state);
+  void maybe_set_short_channel_id(const TxMinedInfo& funding_height);
+  std::int64_t now() const;
+
+  std::function<std::int64_t()> clock_;
 };
 
 // ---------------------------------------------------------------------------
@@ -195,7 +219,8 @@ class ChannelBackup : public AbstractChannel {
   const ChannelBackupStorage& cb() const noexcept { return *cb_; }
   std::string short_id_for_GUI() const override;
   bool is_backup() const override { return true; }
-  std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const Transaction& ctx) const override;
+  std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const Transaction& ctx,
+                                                         std::set<Bytes>* awaiting_preimages = nullptr) const override;
 
   bool is_initiator() const override;
   bool is_funding_tx_mined(const TxMinedInfo& funding_height) const override;
