@@ -96,7 +96,9 @@ SqlFuture<void> SweepStore::add_sweep_tx(std::string funding_outpoint, std::int6
                                          std::string raw_tx) {
   return sql<void>([funding_outpoint = std::move(funding_outpoint), ctn, prevout = std::move(prevout),
                     raw_tx = std::move(raw_tx)](sqlite3* db) {
-    const std::shared_ptr<Transaction> tx = tx_from_any(raw_tx);
+    // Hex only: the bytes of a network transaction or of a PSBT.
+    const Bytes given = bfh(raw_tx);
+    const std::shared_ptr<Transaction> tx = tx_from_any(ByteSpan(given));
     bool complete = tx->is_complete();
     if (complete && !dynamic_cast<const PartialTransaction*>(tx.get())) {
       for (const TxInput& txin : tx->inputs()) complete = complete && input_is_signed(txin);

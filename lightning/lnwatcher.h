@@ -87,7 +87,8 @@ class SweepStore : public SqlDB {
   SweepStore(EventLoop& loop, std::string path);
   ~SweepStore() override;
 
-  // `raw_tx`: the transaction in hex (network form, or a PSBT).  A
+  // `raw_tx`: the transaction in hex (network form, or a PSBT); other text
+  // is refused.  A
   // transaction that is not complete (a PSBT missing signatures, or an
   // input with neither scriptSig nor witness) is refused with ValueError
   // "sweep transaction is not complete" and nothing is stored; the stored

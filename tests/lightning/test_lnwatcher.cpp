@@ -311,19 +311,21 @@ TEST_F(WalletWatcherUnitTest, StatusFollowsTheClosingTransactionsDepth) {
   pass();
   EXPECT_EQ(watcher_->get_channel_status(s_.funding_outpoint), "closed (0)");
   EXPECT_EQ(watcher_->get_channel_status(s_.to_local), "open");
+  EXPECT_EQ(watcher_->get_tx_mined_depth(*s_.closing.txid()), TxMinedDepth::MEMPOOL);
   struct Step {
     int local_height;
     const char* status;
     bool watched;
     ChannelState state;
+    TxMinedDepth depth;
   };
   // The closing transaction is mined at 301.
   deliver(*watcher_, s_.closing, 301);
   const std::vector<Step> steps = {
-      {301, "closed (1)", true, ChannelState::CLOSED},
-      {303, "closed (3)", true, ChannelState::CLOSED},
-      {400, "closed (100)", true, ChannelState::CLOSED},
-      {401, "closed (deep)", false, ChannelState::REDEEMED},
+      {301, "closed (1)", true, ChannelState::CLOSED, TxMinedDepth::SHALLOW},
+      {303, "closed (3)", true, ChannelState::CLOSED, TxMinedDepth::SHALLOW},
+      {400, "closed (100)", true, ChannelState::CLOSED, TxMinedDepth::SHALLOW},
+      {401, "closed (deep)", false, ChannelState::REDEEMED, TxMinedDepth::DEEP},
   };
   LogCapture log(/*debug=*/true);
   for (const Step& step : steps) {
@@ -333,9 +335,9 @@ TEST_F(WalletWatcherUnitTest, StatusFollowsTheClosingTransactionsDepth) {
     EXPECT_EQ(watcher_->get_channel_status(s_.funding_outpoint), step.status);
     EXPECT_EQ(watcher_->is_watching(s_.f.address), step.watched);
     EXPECT_EQ(chan_->get_state(), step.state);
+    EXPECT_EQ(watcher_->get_tx_mined_depth(*s_.closing.txid()), step.depth);
   }
   EXPECT_TRUE(log.contains("unwatching " + s_.funding_outpoint));
-  EXPECT_EQ(watcher_->get_tx_mined_depth(*s_.closing.txid()), TxMinedDepth::DEEP);
   EXPECT_EQ(watcher_->get_tx_mined_depth(std::nullopt), TxMinedDepth::FREE);
   EXPECT_EQ(watcher_->get_tx_mined_depth(random_txid()), TxMinedDepth::FREE);
 }
@@ -448,6 +450,56 @@ TEST_F(WalletWatcherUnitTest, AnOutputSpentAlreadyIsNotRedeemedAndItsSpenderIsRe
   set_height(295 + 100);
   pass();
   EXPECT_FALSE(watcher_->is_watching(s_.f.address));
+}
+
+// Events run a pass over the channels; "verified" and "wallet_updated" only
+// when they are about this watcher.
+TEST(WatcherEvents, CountOnlyTheWatchersOwnWalletEvents) {
+  test_support::NetScope net{set_regtest};
+  test_support::WalletTestConfig cfg;
+  LoopScope env;
+  const Scenario s;
+  auto network = std::make_shared<RecordingWatcherNetwork>(env.loop, /*with_synchronizer=*/true);
+  FakeChannelWorker worker(cfg.config());
+  auto chan = std::make_shared<PlannedChannel>(s.funding_outpoint, s.f.address, &worker);
+  worker.add_channel(chan);
+  auto watcher = std::make_shared<LNWalletWatcher>(worker, network);
+  auto other = std::make_shared<LNWalletWatcher>(worker, network);
+  network->set_height(300);
+  watcher->add_channel(s.funding_outpoint, s.f.address);
+  deliver(*watcher, s.funding, 100);  // nobody listens yet
+  watcher->start_network();
+  watcher->set_up_to_date(true);
+
+  const std::shared_ptr<AddressSynchronizer> self = watcher;
+  const std::shared_ptr<AddressSynchronizer> stranger = other;
+  const auto info = std::make_shared<const TxMinedInfo>();
+  // Delivered in order: the ignored ones come first.
+  trigger_callback("wallet_updated", stranger);
+  trigger_callback("verified", stranger, std::string("00"), info);
+  trigger_callback("wallet_updated", self);
+  EXPECT_TRUE(test_support::wait_until([&] { return worker.channel_updates() >= 1; }));
+  EXPECT_EQ(worker.channel_updates(), 1);
+  struct Event {
+    const char* name;
+    EventArgs args;
+  };
+  const std::vector<Event> counted = {
+      {"verified", {self, std::string("00"), info}},
+      {"network_updated", {}},
+      {"blockchain_updated", {}},
+      {"fee", {json_arg(json::object())}},
+  };
+  int expected = 1;
+  for (const Event& e : counted) {
+    SCOPED_TRACE(e.name);
+    callback_mgr().trigger_callback(e.name, e.args);
+    ++expected;
+    EXPECT_TRUE(test_support::wait_until([&] { return worker.channel_updates() >= expected; }));
+  }
+  EXPECT_EQ(watcher->get_channel_status(s.funding_outpoint), "open");
+  watcher->stop();
+  EXPECT_EQ(worker.channel_updates(), expected);
 }
 
 // ---------------------------------------------------------------------------
