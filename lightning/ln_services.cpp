@@ -7,6 +7,7 @@
 #include "lightning/channel_db.h"
 #include "lightning/lnrouter.h"
 #include "lightning/lnverifier.h"
+#include "lightning/lnwatcher.h"
 #include "network/network.h"
 
 namespace vantorel::ln {
@@ -16,6 +17,22 @@ LightningNetworkObjects::~LightningNetworkObjects() {
   channel_verifier.reset();
   path_finder.reset();
   channel_db.reset();
+}
+
+LocalWatchtowerObjects::~LocalWatchtowerObjects() {
+  // Its jobs refer to the network, which is still whole here.
+  if (watchtower && !is_loop_thread()) {
+    try {
+      watchtower->stop();
+    } catch (const std::exception& e) {
+      watchtower->logger().errorf("stopping failed: {}", e.what());
+    }
+  }
+}
+
+std::shared_ptr<WatchTower> local_watchtower(const Network& network) {
+  const auto objects = std::dynamic_pointer_cast<LocalWatchtowerObjects>(network.local_watchtower_state());
+  return objects ? objects->watchtower : nullptr;
 }
 
 std::string gossip_db_path(const SimpleConfig& config) {
@@ -54,6 +71,29 @@ class Services final : public LightningServices {
   Awaitable<void> stop(LightningNetworkState& state) override {
     auto& objects = dynamic_cast<LightningNetworkObjects&>(state);
     if (objects.channel_verifier) co_await objects.channel_verifier->stop();
+  }
+
+  std::shared_ptr<LightningNetworkState> start_local_watchtower(Network& network) override {
+    auto objects = std::make_shared<LocalWatchtowerObjects>();
+    objects->watchtower = std::make_shared<WatchTower>(network);
+    objects->watchtower->start_network();
+    spawn_detached(network.event_loop(), start_watching(objects->watchtower));
+    return objects;
+  }
+
+  void stop_local_watchtower(LightningNetworkState& tower) override {
+    auto& objects = dynamic_cast<LocalWatchtowerObjects&>(tower);
+    if (objects.watchtower) objects.watchtower->stop();
+  }
+
+ private:
+  static Awaitable<void> start_watching(std::shared_ptr<WatchTower> tower) {
+    try {
+      co_await tower->start_watching();
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
+      tower->logger().exception("start_watching: " + describe_exception(std::current_exception()));
+    }
   }
 };
 

@@ -18,6 +18,7 @@ namespace vantorel::ln {
 class ChannelDB;
 class LNChannelVerifier;
 class LNPathFinder;
+class WatchTower;
 
 // Owned by the network; built once by init_channel_db().
 struct LightningNetworkObjects final : LightningNetworkState {
@@ -29,6 +30,19 @@ struct LightningNetworkObjects final : LightningNetworkState {
 
   ~LightningNetworkObjects() override;
 };
+
+// Owned by the network when the setting `run_local_watchtower` is on: the
+// local watchtower, started on the network at its construction.  Going, it
+// stops the watchtower if that has not happened yet.
+struct LocalWatchtowerObjects final : LightningNetworkState {
+  std::shared_ptr<WatchTower> watchtower;
+
+  ~LocalWatchtowerObjects() override;
+};
+
+// The network's local watchtower (for the daemon's watchtower server and
+// the wallets' local sync); null without one.
+std::shared_ptr<WatchTower> local_watchtower(const Network& network);
 
 // "gossip_db" in the active network's data directory (where the headers
 // file lies).

@@ -47,4 +47,41 @@ std::shared_ptr<LightningNetworkState> Network::lightning_state() const {
   return lightning_state_;
 }
 
+std::shared_ptr<LightningNetworkState> Network::local_watchtower_state() const {
+  std::lock_guard lock(lightning_mutex_);
+  return local_watchtower_;
+}
+
+void Network::_init_local_watchtower() {
+  const auto s = lightning_services();
+  if (!s) {
+    logger().info("Lightning is not available: no local watchtower");
+    return;
+  }
+  try {
+    auto tower = s->start_local_watchtower(*this);
+    std::lock_guard lock(lightning_mutex_);
+    local_watchtower_ = std::move(tower);
+  } catch (const std::exception& e) {
+    logger().errorf("cannot start the local watchtower: {}", e.what());
+  }
+}
+
+void Network::_stop_local_watchtower() {
+  std::shared_ptr<LightningNetworkState> tower;
+  {
+    std::lock_guard lock(lightning_mutex_);
+    if (local_watchtower_stopped_) return;
+    local_watchtower_stopped_ = true;
+    tower = local_watchtower_;
+  }
+  const auto s = lightning_services();
+  if (!tower || !s) return;
+  try {
+    s->stop_local_watchtower(*tower);
+  } catch (const std::exception& e) {
+    logger().errorf("stopping the local watchtower failed: {}", e.what());
+  }
+}
+
 }  // namespace vantorel

@@ -29,6 +29,16 @@ class LightningServices {
   // Stops what init_channel_db started (the channel verifier).  On the
   // loop, when the network shuts down.
   virtual Awaitable<void> stop(LightningNetworkState& state) = 0;
+  // Builds the local watchtower of `network` (the setting
+  // `run_local_watchtower`), starts it on the network and has it watch the
+  // channels of its store.  Called at most once per network, at its
+  // construction; null when there is none.
+  virtual std::shared_ptr<LightningNetworkState> start_local_watchtower(Network& network) {
+    (void)network;
+    return nullptr;
+  }
+  // Stops what start_local_watchtower started (not on the loop thread).
+  virtual void stop_local_watchtower(LightningNetworkState& tower) { (void)tower; }
 };
 
 // Installed by the Lightning library; none: the network has no Lightning.

@@ -142,9 +142,12 @@ Network::Network(SimpleConfig& config, Daemon* daemon)
     instance = nullptr;
     throw;
   }
+  if (config.get_bool("run_local_watchtower", false)) _init_local_watchtower();
 }
 
 Network::~Network() {
+  // Its jobs refer to this object.
+  if (!loop_->is_loop_thread()) _stop_local_watchtower();
   std::lock_guard lock(instance_mutex);
   if (instance == this) instance = nullptr;
 }
@@ -163,6 +166,8 @@ void Network::start(std::vector<NetworkJob> jobs) {
 
 void Network::stop() {
   assert_not_on_loop_thread(*loop_, "Network.stop: must not be called from network thread");
+  // The local watchtower's jobs run on the connections: they go first.
+  _stop_local_watchtower();
   // _stop bounds its own wait (2 s); the connections' clean-up refers to
   // this object, so it must have ended before the caller may destroy it.
   run_sync(*loop_, _stop(true));

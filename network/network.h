@@ -383,6 +383,10 @@ class Network : public Logger,
   // What the Lightning library keeps for this network (null before
   // init_channel_db).
   std::shared_ptr<LightningNetworkState> lightning_state() const;
+  // The local watchtower, built at construction when the setting
+  // `run_local_watchtower` is on and kept as long as the network (stopped
+  // by stop()); null without one.
+  std::shared_ptr<LightningNetworkState> local_watchtower_state() const;
 
   // The header-processing lock: every change of the header chains runs
   // under it (header following, the SPV verifier, the channel verifier).
@@ -591,6 +595,13 @@ class Network : public Logger,
   // first, while the loop and the rest of the network still exist.
   mutable std::mutex lightning_mutex_;
   std::shared_ptr<LightningNetworkState> lightning_state_;
+  // Guarded by lightning_mutex_; destroyed before the gossip objects.
+  std::shared_ptr<LightningNetworkState> local_watchtower_;
+  bool local_watchtower_stopped_ = false;
+  // Construction: builds and starts the local watchtower (failures logged).
+  void _init_local_watchtower();
+  // Stops it once (not on the loop thread).
+  void _stop_local_watchtower();
 };
 
 }  // namespace vantorel

@@ -1,0 +1,566 @@
+#include "lightning/lnwatcher.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/asyncio.h"
+#include "core/bytes.h"
+#include "core/psbt.h"
+#include "core/simple_config.h"
+#include "core/threads.h"
+#include "lightning/lnchannel_base.h"
+#include "lightning/lnchannel_worker.h"
+#include "network/network.h"
+#include "wallet/wallet_db.h"
+
+namespace vantorel::ln {
+
+namespace {
+
+// The txid part of "<txid>:<index>".
+std::string outpoint_txid(const std::string& outpoint) {
+  const auto colon = outpoint.find(':');
+  return colon == std::string::npos ? outpoint : outpoint.substr(0, colon);
+}
+
+// Signed: a scriptSig or a witness stack with something in it.
+bool input_is_signed(const TxInput& txin) {
+  const bool has_script_sig = txin.script_sig && !txin.script_sig->empty();
+  const bool has_witness = txin.witness && !txin.witness->empty() && *txin.witness != Bytes{0};
+  return has_script_sig || has_witness;
+}
+
+template <typename T>
+Awaitable<T> await_sql(SqlFuture<T> future) {
+  co_await future.wait();
+  co_return future.get();
+}
+
+// The network form of a built sweep.
+Transaction network_form(const PartialTransaction& tx) { return Transaction(tx.serialize_to_network()); }
+
+class NetworkSeam final : public WatcherNetwork {
+ public:
+  explicit NetworkSeam(Network& network) : network_(&network) {}
+  std::shared_ptr<WalletNetwork> wallet_network() override {
+    return std::shared_ptr<WalletNetwork>(network_, [](WalletNetwork*) {});
+  }
+  EventLoop& event_loop() override { return network_->event_loop(); }
+  int get_local_height() const override { return network_->get_local_height(); }
+  Awaitable<void> broadcast_transaction(Transaction tx) override {
+    return network_->broadcast_transaction(std::move(tx));
+  }
+  Awaitable<void> try_broadcasting(Transaction tx, std::string name) override {
+    return network_->try_broadcasting(std::move(tx), std::move(name));
+  }
+
+ private:
+  Network* network_;
+};
+
+}  // namespace
+
+std::shared_ptr<WatcherNetwork> watcher_network(Network& network) { return std::make_shared<NetworkSeam>(network); }
+
+// ---------------------------------------------------------------------------
+// SweepStore
+
+std::string watchtower_db_path(const SimpleConfig& config) {
+  return (std::filesystem::path(get_headers_dir(config)) / "watchtower_db").string();
+}
+
+SweepStore::SweepStore(EventLoop& loop, std::string path)
+    // A commit after every request: nothing stored waits for a later one.
+    : SqlDB(loop, std::move(path), 1, "lnwatcher.SweepStore") {
+  start_worker();
+}
+
+SweepStore::~SweepStore() { close(); }
+
+void SweepStore::create_database(sqlite3* db) {
+  sql_exec(db,
+           "CREATE TABLE IF NOT EXISTS channel_info (outpoint VARCHAR(34) NOT NULL, address VARCHAR(32), "
+           "PRIMARY KEY(outpoint))");
+  sql_exec(db,
+           "CREATE TABLE IF NOT EXISTS sweep_txs (funding_outpoint VARCHAR(34) NOT NULL, ctn INTEGER NOT NULL, "
+           "prevout VARCHAR(34), tx VARCHAR)");
+}
+
+SqlFuture<void> SweepStore::add_sweep_tx(std::string funding_outpoint, std::int64_t ctn, std::string prevout,
+                                         std::string raw_tx) {
+  return sql<void>([funding_outpoint = std::move(funding_outpoint), ctn, prevout = std::move(prevout),
+                    raw_tx = std::move(raw_tx)](sqlite3* db) {
+    // Hex only: the bytes of a network transaction or of a PSBT.
+    const Bytes given = bfh(raw_tx);
+    const std::shared_ptr<Transaction> tx = tx_from_any(ByteSpan(given));
+    bool complete = tx->is_complete();
+    if (complete && !dynamic_cast<const PartialTransaction*>(tx.get())) {
+      for (const TxInput& txin : tx->inputs()) complete = complete && input_is_signed(txin);
+    }
+    if (!complete) throw ValueError("sweep transaction is not complete");
+    // The raw bytes as given (a complete PSBT: its network form).
+    const Bytes raw = tx->serialize_as_bytes();
+    SqlStatement(db, "INSERT INTO sweep_txs (funding_outpoint, ctn, prevout, tx) VALUES (?, ?, ?, ?)")
+        .bind(1, std::string_view(funding_outpoint))
+        .bind(2, ctn)
+        .bind(3, std::string_view(prevout))
+        .bind(4, ByteSpan(raw))
+        .run();
+  });
+}
+
+SqlFuture<std::vector<Transaction>> SweepStore::get_sweep_tx(std::string funding_outpoint, std::string prevout) {
+  return sql<std::vector<Transaction>>(
+      [funding_outpoint = std::move(funding_outpoint), prevout = std::move(prevout)](sqlite3* db) {
+        SqlStatement stmt(db, "SELECT tx FROM sweep_txs WHERE funding_outpoint = ? AND prevout = ?");
+        stmt.bind(1, std::string_view(funding_outpoint)).bind(2, std::string_view(prevout));
+        std::vector<Transaction> out;
+        while (stmt.step()) out.emplace_back(stmt.column_blob(0));
+        return out;
+      });
+}
+
+SqlFuture<std::int64_t> SweepStore::get_ctn(std::string outpoint, std::string address) {
+  return sql<std::int64_t>([outpoint = std::move(outpoint), address = std::move(address)](sqlite3* db) {
+    SqlStatement(db, "INSERT OR IGNORE INTO channel_info (outpoint, address) VALUES (?, ?)")
+        .bind(1, std::string_view(outpoint))
+        .bind(2, std::string_view(address))
+        .run();
+    SqlStatement stmt(db, "SELECT max(ctn) FROM sweep_txs WHERE funding_outpoint = ?");
+    stmt.bind(1, std::string_view(outpoint));
+    if (!stmt.step() || stmt.is_null(0)) return std::int64_t{0};
+    return stmt.column_int(0);
+  });
+}
+
+SqlFuture<std::int64_t> SweepStore::get_num_tx(std::string funding_outpoint) {
+  return sql<std::int64_t>([funding_outpoint = std::move(funding_outpoint)](sqlite3* db) {
+    SqlStatement stmt(db, "SELECT count(*) FROM sweep_txs WHERE funding_outpoint = ?");
+    stmt.bind(1, std::string_view(funding_outpoint));
+    return stmt.step() ? stmt.column_int(0) : std::int64_t{0};
+  });
+}
+
+SqlFuture<std::set<std::string>> SweepStore::list_sweep_tx() {
+  return sql<std::set<std::string>>([](sqlite3* db) {
+    SqlStatement stmt(db, "SELECT funding_outpoint FROM sweep_txs");
+    std::set<std::string> out;
+    while (stmt.step()) out.insert(stmt.column_text(0));
+    return out;
+  });
+}
+
+SqlFuture<std::vector<std::pair<std::string, std::string>>> SweepStore::list_channels() {
+  return sql<std::vector<std::pair<std::string, std::string>>>([](sqlite3* db) {
+    SqlStatement stmt(db, "SELECT outpoint, address FROM channel_info");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (stmt.step()) out.emplace_back(stmt.column_text(0), stmt.column_text(1));
+    return out;
+  });
+}
+
+SqlFuture<std::optional<std::string>> SweepStore::get_address(std::string outpoint) {
+  return sql<std::optional<std::string>>([outpoint = std::move(outpoint)](sqlite3* db) {
+    SqlStatement stmt(db, "SELECT address FROM channel_info WHERE outpoint = ?");
+    stmt.bind(1, std::string_view(outpoint));
+    if (!stmt.step() || stmt.is_null(0)) return std::optional<std::string>();
+    return std::optional<std::string>(stmt.column_text(0));
+  });
+}
+
+SqlFuture<void> SweepStore::remove_sweep_tx(std::string funding_outpoint) {
+  return sql<void>([funding_outpoint = std::move(funding_outpoint)](sqlite3* db) {
+    SqlStatement(db, "DELETE FROM sweep_txs WHERE funding_outpoint = ?").bind(1, std::string_view(funding_outpoint)).run();
+  });
+}
+
+SqlFuture<void> SweepStore::remove_channel(std::string outpoint) {
+  return sql<void>([outpoint = std::move(outpoint)](sqlite3* db) {
+    SqlStatement(db, "DELETE FROM channel_info WHERE outpoint = ?").bind(1, std::string_view(outpoint)).run();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// LNWatcher
+
+LNWatcher::LNWatcher(const SimpleConfig& config, std::shared_ptr<WatcherNetwork> network,
+                     std::string module_and_class)
+    : AddressSynchronizer(std::make_shared<WalletDB>("", /*manual_upgrades=*/false), std::move(module_and_class),
+                          'W'),
+      config_(&config),
+      network_(std::move(network)) {
+  if (!network_) throw std::invalid_argument("LNWatcher: no network");
+}
+
+LNWatcher::~LNWatcher() { event_handle_.reset(); }
+
+void LNWatcher::start_network() {
+  std::weak_ptr<AddressSynchronizer> weak = weak_from_this();
+  if (weak.expired()) throw std::logic_error("LNWatcher: must be owned by a std::shared_ptr");
+  load_and_cleanup();
+  event_handle_ = register_async_callback(
+      {"network_updated", "blockchain_updated", "verified", "wallet_updated", "fee"},
+      [weak](std::string event, EventArgs args) -> Awaitable<void> {
+        auto self = std::static_pointer_cast<LNWatcher>(weak.lock());
+        if (!self) co_return;
+        co_await self->on_event(std::move(event), std::move(args));
+      });
+  AddressSynchronizer::start_network(network_->wallet_network());
+}
+
+void LNWatcher::stop() {
+  event_handle_.reset();
+  AddressSynchronizer::stop();
+}
+
+void LNWatcher::add_channel(const std::string& outpoint, const std::string& address) {
+  add_address(address);
+  std::lock_guard guard(mutex_);
+  callbacks_[address] = outpoint;
+}
+
+void LNWatcher::unwatch_channel(const std::string& address, const std::string& outpoint) {
+  logger().info("unwatching " + outpoint);
+  std::lock_guard guard(mutex_);
+  callbacks_.erase(address);
+}
+
+bool LNWatcher::is_watching(const std::string& address) const {
+  std::lock_guard guard(mutex_);
+  return callbacks_.count(address) > 0;
+}
+
+std::string LNWatcher::get_channel_status(const std::string& outpoint) const {
+  std::lock_guard guard(mutex_);
+  auto it = channel_status_.find(outpoint);
+  return it == channel_status_.end() ? "unknown" : it->second;
+}
+
+TxMinedDepth LNWatcher::get_tx_mined_depth(const std::optional<std::string>& txid) const {
+  if (!txid) return TxMinedDepth::FREE;
+  const TxMinedInfo info = get_tx_height(*txid);
+  const int conf = info.conf.value_or(0);
+  if (conf > DEEPLY_MINED_CONFIRMATIONS) return TxMinedDepth::DEEP;
+  if (conf > 0) return TxMinedDepth::SHALLOW;
+  if (info.height == TX_HEIGHT_UNCONFIRMED || info.height == TX_HEIGHT_UNCONF_PARENT) return TxMinedDepth::MEMPOOL;
+  // Known only here (also a future transaction, which waits to be sent).
+  if (info.height == TX_HEIGHT_LOCAL || info.height == TX_HEIGHT_FUTURE) return TxMinedDepth::FREE;
+  // Claimed mined, not yet in our chain.
+  return TxMinedDepth::MEMPOOL;
+}
+
+bool LNWatcher::is_deeply_mined(const std::optional<std::string>& txid) const {
+  return get_tx_mined_depth(txid) == TxMinedDepth::DEEP;
+}
+
+Awaitable<void> LNWatcher::on_event(std::string event, EventArgs args) {
+  if (event == "verified" || event == "wallet_updated") {
+    const auto* who = args.empty() ? nullptr : std::get_if<std::shared_ptr<AddressSynchronizer>>(&args[0]);
+    if (who == nullptr || who->get() != this) co_return;
+  }
+  if (!synchronizer()) {
+    logger().info("synchronizer not set yet");
+    co_return;
+  }
+  std::vector<std::pair<std::string, std::string>> watched;
+  {
+    std::lock_guard guard(mutex_);
+    watched.assign(callbacks_.begin(), callbacks_.end());
+  }
+  for (const auto& [address, outpoint] : watched) {
+    {
+      // Another pass may have let it go meanwhile.
+      std::lock_guard guard(mutex_);
+      auto it = callbacks_.find(address);
+      if (it == callbacks_.end() || it->second != outpoint) continue;
+    }
+    // One channel that cannot be checked must not keep the others from
+    // being watched.
+    try {
+      co_await check_onchain_situation(address, outpoint);
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
+      logger().exception("check of channel " + outpoint + " failed: " + describe_exception(std::current_exception()));
+    }
+  }
+}
+
+SpenderMap LNWatcher::inspect_tx_candidate(const std::string& outpoint, int depth) {
+  const TxOutpoint prevout = TxOutpoint::from_str(outpoint);
+  const std::optional<std::string> spender = db()->get_spent_outpoint(prevout.txid_hex(), prevout.out_idx);
+  SpenderMap result{{outpoint, spender}};
+  std::string status;
+  if (!spender) {
+    status = "open";
+  } else if (depth == 0 && !is_deeply_mined(spender)) {
+    status = fmt::format("closed ({})", get_tx_height(spender).conf.value_or(0));
+  } else {
+    status = "closed (deep)";
+  }
+  {
+    std::lock_guard guard(mutex_);
+    channel_status_[outpoint] = status;
+  }
+  if (!spender) return result;
+  const std::shared_ptr<Transaction> spender_tx = db()->get_transaction(*spender);
+  if (!spender_tx) return result;
+  const auto outputs = spender_tx->outputs();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::optional<std::string> address = outputs[i].address();
+    if (!address) continue;
+    if (!is_mine(address)) {
+      add_address(*address);
+    } else if (depth < 2) {
+      for (auto& [op, txid] : inspect_tx_candidate(fmt::format("{}:{}", *spender, i), depth + 1))
+        result.insert_or_assign(op, txid);
+    }
+  }
+  return result;
+}
+
+Awaitable<void> LNWatcher::check_onchain_situation(std::string address, std::string funding_outpoint) {
+  if (!is_mine(address)) co_return;
+  const SpenderMap spenders = inspect_tx_candidate(funding_outpoint, 0);
+  if (!is_up_to_date()) co_return;
+  const std::string funding_txid = outpoint_txid(funding_outpoint);
+  const TxMinedInfo funding_height = get_tx_height(funding_txid);
+  std::optional<std::string> closing_txid;
+  if (auto it = spenders.find(funding_outpoint); it != spenders.end()) closing_txid = it->second;
+  const TxMinedInfo closing_height = get_tx_height(closing_txid);
+  bool keep_watching = true;
+  if (closing_txid) {
+    std::shared_ptr<const Transaction> closing_tx = db()->get_transaction(*closing_txid);
+    if (closing_tx) {
+      keep_watching = co_await do_breach_remedy(funding_outpoint, std::move(closing_tx), spenders);
+    } else {
+      logger().infof("channel {} closed by {}. still waiting for tx itself...", funding_outpoint, *closing_txid);
+    }
+  }
+  co_await update_channel_state(funding_outpoint, funding_txid, funding_height, closing_txid, closing_height,
+                                keep_watching);
+  if (!keep_watching) unwatch_channel(address, funding_outpoint);
+}
+
+// ---------------------------------------------------------------------------
+// LNWalletWatcher
+
+LNWalletWatcher::LNWalletWatcher(LNChannelWorker& lnworker, std::shared_ptr<WatcherNetwork> network)
+    : LNWatcher(lnworker.config(), std::move(network), "lnwatcher.LNWalletWatcher"), lnworker_(&lnworker) {}
+
+LNWalletWatcher::LNWalletWatcher(LNChannelWorker& lnworker, Network& network)
+    : LNWalletWatcher(lnworker, ln::watcher_network(network)) {}
+
+std::string LNWalletWatcher::diagnostic_name() const { return lnworker_->diagnostic_name() + "-LNW"; }
+
+Awaitable<void> LNWalletWatcher::update_channel_state(std::string funding_outpoint, std::string funding_txid,
+                                                      TxMinedInfo funding_height,
+                                                      std::optional<std::string> closing_txid,
+                                                      TxMinedInfo closing_height, bool keep_watching) {
+  try {
+    const std::shared_ptr<AbstractChannel> chan = lnworker_->channel_by_txo(funding_outpoint);
+    if (!chan) co_return;
+    chan->update_onchain_state(funding_txid, funding_height, closing_txid, closing_height, keep_watching);
+    lnworker_->on_channel_update(*chan);
+  } catch (...) {
+    logger().exception("update_channel_state of " + funding_outpoint + ": " +
+                       describe_exception(std::current_exception()));
+  }
+}
+
+Awaitable<bool> LNWalletWatcher::do_breach_remedy(std::string funding_outpoint,
+                                                  std::shared_ptr<const Transaction> closing_tx,
+                                                  SpenderMap spenders) {
+  const std::shared_ptr<AbstractChannel> chan = lnworker_->channel_by_txo(funding_outpoint);
+  if (!chan) co_return false;
+  const std::optional<std::string> closing_txid = closing_tx->txid();
+  const SweepPlan plan = chan->sweep_ctx(*closing_tx);
+  bool keep_watching = plan.empty() ? !is_deeply_mined(closing_txid) : false;
+  {
+    std::string names;
+    for (const auto& [prevout, info] : plan) names += (names.empty() ? "" : ", ") + info.name;
+    logger().infof("sweep plan of {}: [{}]", closing_txid.value_or("?"), names);
+  }
+  for (const auto& [prevout, sweep_info] : plan) {
+    const std::string name = sweep_info.name + " " + chan->get_id_for_log();
+    std::optional<std::string> spender_txid;
+    if (auto it = spenders.find(prevout); it != spenders.end()) spender_txid = it->second;
+    if (!spender_txid) {
+      logger().infof("trying to redeem {}: {}", name, prevout);
+      co_await try_redeem(prevout, sweep_info, name);
+      keep_watching = true;
+      continue;
+    }
+    const std::shared_ptr<Transaction> spender_tx = db()->get_transaction(*spender_txid);
+    if (!spender_tx) {
+      keep_watching = true;
+      continue;
+    }
+    if (std::optional<SweepInfo> htlc_entry = chan->maybe_sweep_revoked_htlc(*closing_tx, *spender_tx)) {
+      const std::string htlc_out = *spender_txid + ":0";
+      std::optional<std::string> spender2;
+      if (auto it = spenders.find(htlc_out); it != spenders.end()) spender2 = it->second;
+      if (spender2) {
+        logger().infof("htlc is already spent {}: {}", name, prevout);
+        keep_watching = keep_watching || !is_deeply_mined(spender2);
+      } else {
+        logger().infof("trying to redeem htlc {}: {}", name, prevout);
+        co_await try_redeem(htlc_out, std::move(*htlc_entry), name);
+        keep_watching = true;
+      }
+      continue;
+    }
+    logger().infof("outpoint already spent {}: {}", name, prevout);
+    keep_watching = keep_watching || !is_deeply_mined(spender_txid);
+    if (auto idx = spender_tx->get_input_idx_that_spent_prevout(TxOutpoint::from_str(prevout)))
+      chan->extract_preimage_from_htlc_txin(spender_tx->inputs()[*idx]);
+  }
+  co_return keep_watching;
+}
+
+// g++ 12 reports Asio's coroutine-frame allocator (aligned_alloc, freed by
+// the frame's own operator delete) as mismatched for this frame; the pair is
+// Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Awaitable<void> LNWalletWatcher::try_redeem(std::string prevout, SweepInfo sweep_info, std::string name) {
+  bool broadcast = true;
+  std::int64_t remaining = 0;
+  const int local_height = watcher_network()->get_local_height();
+  if (sweep_info.cltv_expiry) {
+    const std::int64_t left = sweep_info.cltv_expiry - local_height;
+    if (left > 0) {
+      broadcast = false;
+      remaining = left;
+      logger().infof("waiting for {}: CLTV ({} > {}), prevout {}", name, local_height, sweep_info.cltv_expiry,
+                     prevout);
+    }
+  }
+  if (sweep_info.csv_delay) {
+    const int conf = std::max(get_tx_height(outpoint_txid(prevout)).conf.value_or(0), 0);
+    const std::int64_t left = sweep_info.csv_delay - conf;
+    if (left > 0) {
+      broadcast = false;
+      remaining = left;
+      logger().infof("waiting for {}: CSV ({} >= {}), prevout: {}", name, conf, sweep_info.csv_delay, prevout);
+    }
+  }
+  std::optional<PartialTransaction> built;
+  if (sweep_info.gen_tx) built = sweep_info.gen_tx();
+  if (!built) {
+    logger().infof("{} could not claim output: {}, dust", name, prevout);
+    co_return;
+  }
+  Transaction tx = network_form(*built);
+  if (const auto txid = tx.txid()) lnworker_->set_wallet_label(*txid, name);
+  if (broadcast) {
+    co_await watcher_network()->try_broadcasting(std::move(tx), name);
+    co_return;
+  }
+  bool added = false;
+  try {
+    added = lnworker_->add_future_tx(tx, static_cast<int>(remaining));
+    if (!added) logger().infof("could not add future tx: {}. prevout: {} the wallet refused it", name, prevout);
+  } catch (const std::exception& e) {
+    logger().infof("could not add future tx: {}. prevout: {} {}", name, prevout, e.what());
+  }
+  if (added) {
+    logger().infof("added future tx: {}. prevout: {}", name, prevout);
+    lnworker_->wallet_updated();
+  }
+}
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// WatchTower
+
+WatchTower::WatchTower(const SimpleConfig& config, std::shared_ptr<WatcherNetwork> network, std::string db_path)
+    : LNWatcher(config, std::move(network), "lnwatcher.WatchTower"),
+      sweepstore_(std::make_unique<SweepStore>(watcher_network()->event_loop(), std::move(db_path))) {}
+
+WatchTower::WatchTower(Network& network)
+    : WatchTower(network.config(), ln::watcher_network(network), watchtower_db_path(network.config())) {}
+
+WatchTower::~WatchTower() = default;
+
+std::string WatchTower::diagnostic_name() const { return "local_tower"; }
+
+Awaitable<void> WatchTower::start_watching() {
+  auto channels = co_await await_sql(sweepstore_->list_channels());
+  std::shuffle(channels.begin(), channels.end(), std::mt19937_64(std::random_device{}()));
+  for (const auto& [outpoint, address] : channels) add_channel(outpoint, address);
+}
+
+Awaitable<bool> WatchTower::do_breach_remedy(std::string funding_outpoint, std::shared_ptr<const Transaction> closing_tx,
+                                             SpenderMap spenders) {
+  (void)closing_tx;
+  bool keep_watching = false;
+  for (const auto& [prevout, spender] : spenders) {
+    if (spender) {
+      keep_watching = keep_watching || !is_deeply_mined(spender);
+      continue;
+    }
+    const std::vector<Transaction> sweeps = co_await await_sql(sweepstore_->get_sweep_tx(funding_outpoint, prevout));
+    for (const Transaction& tx : sweeps) {
+      co_await broadcast_or_log(funding_outpoint, tx);
+      keep_watching = true;
+    }
+  }
+  co_return keep_watching;
+}
+
+Awaitable<void> WatchTower::update_channel_state(std::string, std::string, TxMinedInfo, std::optional<std::string>,
+                                                 TxMinedInfo, bool) {
+  co_return;
+}
+
+Awaitable<void> WatchTower::broadcast_or_log(std::string funding_outpoint, Transaction tx) {
+  const std::string txid = tx.txid().value_or("");
+  if (get_tx_height(txid).height != TX_HEIGHT_LOCAL) co_return;
+  std::string failure;
+  try {
+    co_await watcher_network()->broadcast_transaction(std::move(tx));
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+    failure = describe_exception(std::current_exception());
+  }
+  if (!failure.empty()) {
+    logger().infof("broadcast failure: txid={}, funding_outpoint={}: {}", txid, funding_outpoint, failure);
+  } else {
+    logger().infof("broadcast success: txid={}, funding_outpoint={}", txid, funding_outpoint);
+  }
+}
+
+void WatchTower::unwatch_channel(const std::string& address, const std::string& outpoint) {
+  LNWatcher::unwatch_channel(address, outpoint);
+  // Failures are logged by the unawaited futures.
+  sweepstore_->remove_sweep_tx(outpoint);
+  sweepstore_->remove_channel(outpoint);
+}
+
+std::int64_t WatchTower::get_ctn(const std::string& outpoint, const std::string& address) {
+  assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.get_ctn");
+  return sweepstore_->get_ctn(outpoint, address).get();
+}
+
+std::int64_t WatchTower::get_num_tx(const std::string& outpoint) {
+  assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.get_num_tx");
+  return sweepstore_->get_num_tx(outpoint).get();
+}
+
+std::set<std::string> WatchTower::list_sweep_tx() {
+  assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.list_sweep_tx");
+  return sweepstore_->list_sweep_tx().get();
+}
+
+std::vector<std::pair<std::string, std::string>> WatchTower::list_channels() {
+  assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.list_channels");
+  return sweepstore_->list_channels().get();
+}
+
+}  // namespace vantorel::ln
