@@ -28,9 +28,17 @@
 // numbers cost in proportion to the pending HTLCs, not to the channel's
 // history.  Both are rebuilt when the log is opened.
 //
+// The typed mirror: the log keeps every record it reads in memory, typed,
+// and writes every change through to the map, so queries never parse the
+// stored form.  The map stays the persisted truth; the mirror is rebuilt
+// when the log is opened, so nothing else may change the sub-logs behind
+// the log's back.
+//
 // Locking: each log has its own re-entrant lock, held by every mutation and
-// every multi-step query; the map's own (wallet database) lock is taken
-// inside it.
+// every multi-step query.  Operations that touch the map take the map's own
+// (wallet database) lock first and the log's lock inside it, the order in
+// which the channel nests them; queries of the mirror take only the log's
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +54,21 @@
 #include "wallet/json_db.h"
 
 namespace vantorel::ln {
+
+// An "adds" value: one HTLC, stored as its five-element tuple.  Immutable.
+class StoredUpdateAddHtlc : public StoredValueBase {
+ public:
+  explicit StoredUpdateAddHtlc(UpdateAddHtlc htlc) : htlc_(std::move(htlc)) {}
+  // ValueError for anything but the stored tuple.
+  static std::shared_ptr<StoredUpdateAddHtlc> from_json(const json& tuple);
+
+  const UpdateAddHtlc& htlc() const noexcept { return htlc_; }
+  json to_json() const override;
+  bool equals(const StoredValueBase& other) const override;
+
+ private:
+  UpdateAddHtlc htlc_;
+};
 
 // A received HTLC that waits for the forwarding switch (an entry of
 // "unfulfilled_htlcs").
@@ -160,6 +183,15 @@ class HTLCManager {
 
  private:
   struct Impl;
+  // The shared steps of the two directions; each takes both locks.
+  void add(HTLCOwner proposer, const UpdateAddHtlc& htlc);
+  void remove(HTLCOwner proposer, std::int64_t htlc_id, bool settle);
+  void update_fee(HTLCOwner proposer, std::int64_t feerate);
+  void sign(HTLCOwner ctx_owner);
+  void revoke(HTLCOwner revoker);
+  std::vector<UpdateAddHtlc> removed_in_ctn(std::int64_t ctn, HTLCOwner ctx_owner, HTLCOwner proposer,
+                                            bool settle) const;
+
   std::shared_ptr<StoredDict> log_;
   mutable std::recursive_mutex lock_;
   std::unique_ptr<Impl> impl_;
@@ -169,8 +201,8 @@ class HTLCManager {
 };
 
 // Registers the converter that keeps the "adds" maps of HTLC logs as typed
-// HTLC records (idempotent; called by register_lnutil_stored_converters'
-// callers before wallets load).
+// HTLC records (StoredUpdateAddHtlc; idempotent; register_lnutil_stored_
+// converters calls it, before wallets load).
 void register_htlc_log_converters();
 
 }  // namespace vantorel::ln

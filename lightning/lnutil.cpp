@@ -14,6 +14,7 @@
 #include "core/segwit_addr.h"
 #include "core/transaction.h"
 #include "core/util.h"
+#include "lightning/lnhtlc.h"
 #include "wallet/wallet_db.h"
 
 namespace vantorel::ln {
@@ -633,6 +634,7 @@ void register_lnutil_stored_converters() {
   add("funding_outpoint", [](json v) -> StoredValue { return Outpoint::from_json(v); });
   add("fee_updates", [](json v) -> StoredValue { return FeeUpdate::from_json(v); });
   add("channel_backups", [](json v) -> StoredValue { return ChannelBackupStorage::from_json(v); });
+  register_htlc_log_converters();
 }
 
 // ---------------------------------------------------------------------------

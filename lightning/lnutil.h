@@ -442,7 +442,8 @@ std::shared_ptr<ChannelBackupStorage> decode_channel_backup_text(std::string_vie
 
 // Registers the converters of "local_config", "remote_config",
 // "constraints", "funding_outpoint", "fee_updates" and "channel_backups"
-// with the wallet database (idempotent; call before wallets load).
+// with the wallet database, and those of the HTLC logs ("adds", through
+// register_htlc_log_converters) (idempotent; call before wallets load).
 void register_lnutil_stored_converters();
 
 // ---------------------------------------------------------------------------
