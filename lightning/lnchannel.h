@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,16 @@ class Channel : public AbstractChannel {
   HTLCManager& hm() noexcept { return *hm_; }
   const HTLCManager& hm() const noexcept { return *hm_; }
   const ChannelConstraints& constraints() const noexcept { return *constraints_; }
-  std::recursive_mutex& db_lock() const noexcept { return *db_lock_; }
+  // The record's database lock (the lock of the record itself while it is
+  // not bound to a database; looked up on every call, since binding the
+  // record moves it under the database's lock).
+  std::recursive_mutex& db_lock() const noexcept { return storage_->lock(); }
   PeerState peer_state() const noexcept { return peer_state_.load(); }
   void set_peer_state(PeerState s) noexcept { peer_state_.store(s); }
+
+  // The given name, else "lnchannel_" and the last 4 bytes of the channel
+  // id in hex.
+  std::string diagnostic_name() const override;
 
   // ---- Identity and small accessors
   bool is_initiator() const override;
@@ -177,17 +185,31 @@ class Channel : public AbstractChannel {
   // policy changed.
   Bytes get_outgoing_gossip_channel_update();
 
+  // The channel's clock (seconds since the epoch): our channel_update
+  // timestamps, peer address times and the opening time-out; the system
+  // clock by default.
+  void set_clock(std::function<std::int64_t()> clock);
+
   // ---- Test hooks
   // Makes the next commitment numbers start at `ctn` on both sides (a
   // channel set up from a published test vector).
   void set_ctn_for_test(std::int64_t ctn);
+  // Our per-commitment secret of commitment `ctn` is `secret` instead of
+  // the one derived from our seed (published vectors give the secret).
+  void set_local_per_commitment_secret_for_test(std::int64_t ctn, ByteSpan secret);
 
  private:
   struct Impl;
+  struct Built;
+  // Our commitment, or the peer's, with its HTLC outputs mapped.
+  Built build_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const;
+  void check_can_send_ctx_updates() const;
+  std::int64_t available_to_spend_locked(HTLCOwner subject) const;
+  json fail_reason_json(const std::optional<Bytes>& error_bytes, const OnionRoutingFailureMessage* message) const;
+
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<HTLCManager> hm_;
   std::shared_ptr<ChannelConstraints> constraints_;
-  std::shared_ptr<std::recursive_mutex> db_lock_;
   std::atomic<PeerState> peer_state_{PeerState::DISCONNECTED};
 };
 
