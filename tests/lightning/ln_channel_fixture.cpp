@@ -74,6 +74,7 @@ json revealed_secrets(const LocalConfig& peer, std::int64_t ctn) {
 std::shared_ptr<LocalConfig> make_local(const ChannelPairOptions& o, std::uint8_t side, std::int64_t initial_msat) {
   LocalConfig::SeedFields f;
   f.channel_seed = seed_bytes(o.seed, side == 0 ? "alice channel" : "bob channel");
+  if (side == 0 && o.static_remotekey) f.static_remotekey = o.alice_static_remotekey;
   f.to_self_delay = o.to_self_delay;
   f.dust_limit_sat = o.dust_limit_sat;
   f.max_htlc_value_in_flight_msat = o.max_htlc_value_in_flight_msat;
@@ -108,7 +109,7 @@ json make_record(const ChannelPairOptions& o, const LocalConfig& ours, const Loc
   r["node_id"] = bh2u(peer_node_id);
   r["channel_id"] = bh2u(channel_id);
   r["short_channel_id"] = ShortChannelID::from_components(100, 1, 0).hex();
-  r["funding_outpoint"] = json{{"txid", funding_txid}, {"output_index", 0}};
+  r["funding_outpoint"] = json{{"txid", funding_txid}, {"output_index", o.funding_output_index}};
   r["local_config"] = ours.to_json();
   r["remote_config"] = remote_from(theirs).to_json();
   r["constraints"] = json{{"capacity", o.funding_sat}, {"is_initiator", initiator}, {"funding_txn_minimum_depth", 3}};
@@ -150,8 +151,8 @@ ChannelPair make_channel_pair(const ChannelPairOptions& o, WalletDB* alice_db, W
   const auto bob_conf = make_local(o, 1, bob_msat);
   const Bytes alice_node = privkey_to_pubkey(seed_bytes(o.seed, "alice node"));
   const Bytes bob_node = privkey_to_pubkey(seed_bytes(o.seed, "bob node"));
-  const std::string txid = bh2u(seed_bytes(o.seed, "funding"));
-  const Bytes channel_id = channel_id_from_funding_tx(txid, 0).first;
+  const std::string txid = o.funding_txid.value_or(bh2u(seed_bytes(o.seed, "funding")));
+  const Bytes channel_id = channel_id_from_funding_tx(txid, o.funding_output_index).first;
 
   const std::int64_t start_ctn = o.settled_history > 0 ? std::max<std::int64_t>(o.start_ctn, 3) : o.start_ctn;
   json alice_json = make_record(o, *alice_conf, *bob_conf, o.alice_is_initiator, bob_node, txid, channel_id);
@@ -167,8 +168,9 @@ ChannelPair make_channel_pair(const ChannelPairOptions& o, WalletDB* alice_db, W
   ChannelPair pair;
   pair.alice_record = place(std::move(alice_json), bh2u(channel_id), alice_db);
   pair.bob_record = place(std::move(bob_json), bh2u(channel_id), bob_db);
-  pair.alice = std::make_unique<Channel>(pair.alice_record, "", std::string("alice"), nullptr, o.feerate);
-  pair.bob = std::make_unique<Channel>(pair.bob_record, "", std::string("bob"), nullptr, o.feerate);
+  pair.alice = std::make_unique<Channel>(pair.alice_record, o.alice_sweep_address, std::string("alice"), nullptr,
+                                         o.feerate);
+  pair.bob = std::make_unique<Channel>(pair.bob_record, o.bob_sweep_address, std::string("bob"), nullptr, o.feerate);
 
   // The first commitments: each side learns the other's first two points
   // and holds the other's signature of its commitment 0.

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,17 @@ struct ChannelPairOptions {
   // HTLCs of 1000 msat that alice paid bob long ago (settled before
   // commitment 2; start_ctn is raised to 3 at least).
   std::int64_t settled_history = 0;
+  // A real funding output (the funding address does not depend on it:
+  // make a pair once to learn get_funding_address(), pay it, then make the
+  // pair over the outpoint).  Made up from the seed when absent.
+  std::optional<std::string> funding_txid;
+  std::uint32_t funding_output_index = 0;
+  // With static_remotekey: alice's payment base point is this public key
+  // (of a wallet address), so that her to_remote output pays her wallet.
+  std::optional<Bytes> alice_static_remotekey;
+  // The channels' fallback sweep addresses.
+  std::string alice_sweep_address;
+  std::string bob_sweep_address;
 };
 
 struct ChannelPair {

@@ -162,6 +162,20 @@ void FakeChannelWorker::refuse_future_txs(bool refuse) {
   refuse_future_ = refuse;
 }
 
+void FakeChannelWorker::add_preimage(ByteSpan preimage) { save_preimage(sha256(preimage), preimage); }
+
+std::optional<Bytes> FakeChannelWorker::get_preimage(ByteSpan payment_hash) const {
+  std::lock_guard guard(mutex_);
+  auto it = preimages_.find(Bytes(payment_hash.begin(), payment_hash.end()));
+  if (it == preimages_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeChannelWorker::save_preimage(ByteSpan payment_hash, ByteSpan preimage) {
+  std::lock_guard guard(mutex_);
+  preimages_[Bytes(payment_hash.begin(), payment_hash.end())] = Bytes(preimage.begin(), preimage.end());
+}
+
 std::vector<FakeChannelWorker::FutureTx> FakeChannelWorker::future_txs() const {
   std::lock_guard guard(mutex_);
   return future_txs_;
@@ -360,6 +374,13 @@ Funding RegtestWatchHarness::fund(const std::string& address, const std::string&
   return fund_address(*node_, address, coins);
 }
 
+namespace {
+std::int64_t sat_of(const json& value) {
+  const Decimal d = value.is_string() ? Decimal::from_string(value.get<std::string>()) : json_to_decimal(value);
+  return (d * Decimal::from_int(100000000)).to_integral().to_int64();
+}
+}  // namespace
+
 Funding fund_address(test::LitecoindNode& node, const std::string& address, const std::string& coins) {
   Funding f;
   f.txid = node.rpc("sendtoaddress", json::array({address, coins}), "w").get<std::string>();
@@ -368,9 +389,7 @@ Funding fund_address(test::LitecoindNode& node, const std::string& address, cons
   for (const json& out : tx.at("vout")) {
     if (out.at("scriptPubKey").at("hex").get<std::string>() != bh2u(script)) continue;
     f.outpoint = f.txid + ":" + std::to_string(out.at("n").get<int>());
-    const json& v = out.at("value");
-    const Decimal d = v.is_string() ? Decimal::from_string(v.get<std::string>()) : json_to_decimal(v);
-    f.value_sat = (d * Decimal::from_int(100000000)).to_integral().to_int64();
+    f.value_sat = sat_of(out.at("value"));
   }
   if (f.outpoint.empty()) throw std::runtime_error("funding output not found");
   return f;
@@ -401,6 +420,19 @@ int RegtestWatchHarness::node_confirmations(const std::string& txid) const {
   } catch (const test::LitecoindRpcError&) {
     return -1;
   }
+}
+
+json RegtestWatchHarness::node_tx(const std::string& txid) const {
+  return node_->rpc("getrawtransaction", json::array({txid, true}));
+}
+
+std::int64_t RegtestWatchHarness::node_fee(const std::string& txid) const {
+  const json tx = node_tx(txid);
+  std::int64_t fee = 0;
+  for (const json& in : tx.at("vin"))
+    fee += sat_of(node_tx(in.at("txid").get<std::string>()).at("vout").at(in.at("vout").get<std::size_t>()).at("value"));
+  for (const json& out : tx.at("vout")) fee -= sat_of(out.at("value"));
+  return fee;
 }
 
 bool RegtestWatchHarness::wait(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -107,6 +107,8 @@ class FakeChannelWorker : public LNChannelWorker {
   void add_channel(std::shared_ptr<AbstractChannel> chan);
   // Future transactions are refused (false) while set.
   void refuse_future_txs(bool refuse);
+  // A preimage the worker knows from now on (save_preimage adds too).
+  void add_preimage(ByteSpan preimage);
 
   struct FutureTx {
     Transaction tx;
@@ -122,8 +124,8 @@ class FakeChannelWorker : public LNChannelWorker {
   const SimpleConfig& config() const override { return *config_; }
   Bytes node_pubkey() const override;
   Bytes sign_with_node_key(ByteSpan msg_hash) const override;
-  std::optional<Bytes> get_preimage(ByteSpan) const override { return std::nullopt; }
-  void save_preimage(ByteSpan, ByteSpan) override {}
+  std::optional<Bytes> get_preimage(ByteSpan payment_hash) const override;
+  void save_preimage(ByteSpan payment_hash, ByteSpan preimage) override;
   std::optional<int> get_payment_status(ByteSpan) const override { return std::nullopt; }
   void payment_sent(Channel&, ByteSpan) override {}
   void payment_received(Channel&, ByteSpan) override {}
@@ -151,6 +153,7 @@ class FakeChannelWorker : public LNChannelWorker {
   std::map<std::string, std::shared_ptr<AbstractChannel>> channels_;
   std::vector<FutureTx> future_txs_;
   std::map<std::string, std::string> labels_;
+  std::map<Bytes, Bytes> preimages_;  // payment hash -> preimage
   int channel_updates_ = 0;
   int wallet_updates_ = 0;
   bool refuse_future_ = false;
@@ -236,6 +239,11 @@ class RegtestWatchHarness {
   bool in_node_mempool(const std::string& txid) const;
   // Confirmations the node counts (0 in the mempool, -1 unknown).
   int node_confirmations(const std::string& txid) const;
+  // A transaction as the node knows it, decoded (getrawtransaction).
+  json node_tx(const std::string& txid) const;
+  // The fee (sat) of a transaction the node knows: its inputs' values, read
+  // from their own transactions, less its outputs.
+  std::int64_t node_fee(const std::string& txid) const;
   // Until the predicate holds or the limit passes.
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Until the bookkeeper's local height is the node's and it is up to date.
