@@ -183,7 +183,8 @@ class ChannelOnChainTest : public ::testing::Test {
 // with `revoke`, one more HTLC (C) is committed both ways, so that bob's
 // commitment 2 is revoked and alice holds its secret.
 struct LiveChannel {
-  LiveChannel(RegtestWatchHarness& h, std::uint8_t seed, bool static_remotekey = true, bool revoke = false)
+  LiveChannel(RegtestWatchHarness& h, std::uint8_t seed, bool static_remotekey = true, bool revoke = false,
+              bool alice_knows_preimage = true)
       : h(h), wallet(h.make_online_wallet()), wallet_address(wallet->get_receiving_address()),
         bob_key(TestKey::from_seed(static_cast<std::uint8_t>(100 + seed))) {
     alice_worker = std::make_unique<FakeChannelWorker>(h.config(), wallet, fmt::format("alice{}", seed));
@@ -225,7 +226,7 @@ struct LiveChannel {
     EXPECT_EQ(alice->get_latest_ctn(LOCAL), 2);
     EXPECT_EQ(alice->get_latest_ctn(REMOTE), 2);
 
-    alice_worker->add_preimage(fx::preimage_of(received_n));
+    if (alice_knows_preimage) alice_worker->add_preimage(fx::preimage_of(received_n));
     bob_worker->add_preimage(fx::preimage_of(offered_n));
     bob_old = std::make_unique<Channel>(StoredDict::create(bob->storage()->to_json()), bob_key.address,
                                         std::string("bob_old"), bob_worker.get());
@@ -399,6 +400,36 @@ TEST_F(ChannelOnChainTest, TheirCurrentCommitmentGivesBackOurHtlcsAfterExpiryOrB
     EXPECT_TRUE(c.wallet_has(ours - mined_fees(sweeps))) << c.wallet->get_balance().confirmed;
     expect_redeemed(h(), c, *watcher);
   }
+}
+
+TEST_F(ChannelOnChainTest, APreimageLearntAfterTheirCloseStillClaimsTheHtlc) {
+  LiveChannel c(h(), 47, /*static_remotekey=*/true, /*revoke=*/false, /*alice_knows_preimage=*/false);
+  const auto watcher = c.watch();
+  const Transaction ctx = raw(c.bob->force_close_tx());
+  const std::string received_out = outpoint_of(ctx, output_with_value(ctx, kReceivedMsat / 1000));
+  const std::optional<SweepPlan> without = c.alice->create_sweeptxs_for_their_ctx(ctx);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->size(), 1u);
+  EXPECT_FALSE(without->count(received_out));
+
+  h().send(ctx);
+  h().mine(1);
+  ASSERT_TRUE(h().wait([&] { return c.alice->get_state() == ChannelState::CLOSED; }));
+  ASSERT_TRUE(h().wait_synced(*watcher));
+  // The preimage becomes known (as when the payment is settled elsewhere).
+  c.alice_worker->add_preimage(fx::preimage_of(c.received_n));
+  const std::optional<SweepPlan> with = c.alice->create_sweeptxs_for_their_ctx(ctx);
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(with->count(received_out));
+  const std::vector<Sweep> sweeps = sweeps_of(*with);
+  h().mine(1);
+  ASSERT_TRUE(h().wait([&] { return h().node_confirmations(spending(sweeps, received_out).txid()) >= 0; }))
+      << "the HTLC whose preimage came later was not claimed";
+  mine_sweeps(sweeps);
+  const std::size_t theirs = output_with_value(ctx, (kBobMsat - kReceivedMsat) / 1000);
+  EXPECT_TRUE(c.wallet_has(total_out(ctx) - ctx.outputs()[theirs].value.sats() - mined_fees(sweeps)))
+      << c.wallet->get_balance().confirmed;
+  expect_redeemed(h(), c, *watcher);
 }
 
 // ---------------------------------------------------------------------------
