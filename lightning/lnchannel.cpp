@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <secp256k1.h>
 
 #include "core/bitcoin.h"
 #include "core/constants.h"
@@ -95,20 +96,192 @@ struct ChannelLocks {
   std::lock_guard<std::recursive_mutex> log_guard;
 };
 
-Bytes sighash_of_input0(const PartialTransaction& tx) { return sha256d(tx.serialize_preimage_bytes(0)); }
-
-Bytes sig64_of_txin_signature(const std::string& der_with_sighash_hex) {
-  Bytes der = bfh(der_with_sighash_hex);
-  if (der.empty()) throw std::logic_error("empty signature");
-  der.pop_back();
-  return sig_string_from_der_sig(der);
-}
+[[maybe_unused]] Bytes sighash_of_input0(const PartialTransaction& tx) { return sha256d(tx.serialize_preimage_bytes(0)); }
 
 Bytes privkey_bytes(const ChannelKeypair& kp, const char* what) {
   const std::optional<Bytes> priv = keypair_privkey(kp);
   if (!priv) throw std::logic_error(std::string("our ") + what + " has no private key");
   return *priv;
 }
+
+Bytes concat(ByteSpan a, ByteSpan b) {
+  Bytes out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// ---- Signature hashes of our one-input transactions (commitments and
+// HTLC transactions), the BIP-143 preimage written straight from the few
+// fields they have.
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_varbytes(Bytes& out, ByteSpan b) {
+  const std::size_t n = b.size();
+  if (n < 0xfd) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(0xfd);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+  } else {
+    out.push_back(0xfe);
+    put_u32(out, static_cast<std::uint32_t>(n));
+  }
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+struct SighashOutput {
+  std::int64_t value_sat;
+  const Bytes* script;
+};
+
+// SIGHASH_ALL preimage of input 0 of a one-input transaction; the prevout
+// txid in display order.
+Bytes one_input_preimage(std::int32_t version, ByteSpan prevout_txid_display, std::uint32_t prevout_index,
+                         std::uint32_t sequence, ByteSpan script_code, std::int64_t amount_sat,
+                         const std::vector<SighashOutput>& outputs, std::uint32_t locktime) {
+  Bytes outpoint(prevout_txid_display.rbegin(), prevout_txid_display.rend());
+  put_u32(outpoint, prevout_index);
+  Bytes seq;
+  put_u32(seq, sequence);
+  Bytes outs;
+  for (const auto& o : outputs) {
+    put_u64(outs, static_cast<std::uint64_t>(o.value_sat));
+    put_varbytes(outs, *o.script);
+  }
+  Bytes pre;
+  pre.reserve(160 + script_code.size());
+  put_u32(pre, static_cast<std::uint32_t>(version));
+  const Bytes hash_prevouts = sha256d(outpoint);
+  pre.insert(pre.end(), hash_prevouts.begin(), hash_prevouts.end());
+  static const Bytes zero_sequence_hash = sha256d(Bytes(4, 0));  // every HTLC transaction's
+  const Bytes hash_sequence = sequence == 0 ? zero_sequence_hash : sha256d(seq);
+  pre.insert(pre.end(), hash_sequence.begin(), hash_sequence.end());
+  pre.insert(pre.end(), outpoint.begin(), outpoint.end());
+  put_varbytes(pre, script_code);
+  put_u64(pre, static_cast<std::uint64_t>(amount_sat));
+  put_u32(pre, sequence);
+  const Bytes hash_outputs = sha256d(outs);
+  pre.insert(pre.end(), hash_outputs.begin(), hash_outputs.end());
+  put_u32(pre, locktime);
+  put_u32(pre, 1);  // SIGHASH_ALL
+  return pre;
+}
+
+// ---- The curve operations of commitments, straight on libsecp256k1: one
+// parse per key, the generator tweaks for derived keys, no big numbers.
+namespace secp {
+
+const secp256k1_context* ctx() {
+  static const secp256k1_context* const context = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+    std::array<std::uint8_t, 32> seed{};
+    random_bytes(seed);
+    if (!c || !secp256k1_context_randomize(c, seed.data())) throw std::runtime_error("libsecp256k1 context failed");
+    return c;
+  }();
+  return context;
+}
+
+secp256k1_pubkey parse(ByteSpan bytes) {
+  secp256k1_pubkey key;
+  if (!secp256k1_ec_pubkey_parse(ctx(), &key, bytes.data(), bytes.size()))
+    throw std::invalid_argument("invalid public key " + bh2u(bytes));
+  return key;
+}
+
+Bytes serialize(const secp256k1_pubkey& key) {
+  Bytes out(33);
+  std::size_t len = out.size();
+  secp256k1_ec_pubkey_serialize(ctx(), out.data(), &len, &key, SECP256K1_EC_COMPRESSED);
+  return out;
+}
+
+// basepoint + SHA256(pcp || basepoint) x G (the tweak times the generator
+// through the generator's tables, then one addition).
+Bytes derive_pubkey(ByteSpan basepoint, ByteSpan pcp) {
+  const secp256k1_pubkey base = parse(basepoint);
+  const Bytes tweak = sha256(concat(pcp, basepoint));
+  secp256k1_pubkey tweak_point;
+  if (!secp256k1_ec_pubkey_create(ctx(), &tweak_point, tweak.data())) throw std::logic_error("key derivation failed");
+  const secp256k1_pubkey* both[] = {&base, &tweak_point};
+  secp256k1_pubkey sum;
+  if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("key derivation failed");
+  return serialize(sum);
+}
+
+// basepoint x SHA256(basepoint || pcp) + pcp x SHA256(pcp || basepoint); when
+// our secret of one of the two points is known, that term is a multiplication
+// of the generator.
+Bytes derive_blinded_pubkey_known(ByteSpan basepoint, ByteSpan pcp, const std::optional<Bytes>& basepoint_secret,
+                                  const std::optional<Bytes>& pcp_secret) {
+  const Bytes k1 = sha256(concat(basepoint, pcp));
+  const Bytes k2 = sha256(concat(pcp, basepoint));
+  const auto term = [](ByteSpan point, const std::optional<Bytes>& secret, const Bytes& k) {
+    if (secret && secret->size() == 32) {
+      Bytes scalar = *secret;
+      secp256k1_pubkey out;
+      if (!secp256k1_ec_seckey_tweak_mul(ctx(), scalar.data(), k.data()) ||
+          !secp256k1_ec_pubkey_create(ctx(), &out, scalar.data()))
+        throw std::logic_error("revocation key derivation failed");
+      return out;
+    }
+    secp256k1_pubkey out = parse(point);
+    if (!secp256k1_ec_pubkey_tweak_mul(ctx(), &out, k.data())) throw std::logic_error("revocation key derivation failed");
+    return out;
+  };
+  const secp256k1_pubkey a = term(basepoint, basepoint_secret, k1);
+  const secp256k1_pubkey b = term(pcp, pcp_secret, k2);
+  const secp256k1_pubkey* both[] = {&a, &b};
+  secp256k1_pubkey sum;
+  if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("revocation key derivation failed");
+  return serialize(sum);
+}
+
+// secret + SHA256(pcp || basepoint), where basepoint is the secret's key.
+Bytes derive_privkey(ByteSpan secret, ByteSpan basepoint, ByteSpan pcp) {
+  Bytes out = to_bytes(secret);
+  const Bytes tweak = sha256(concat(pcp, basepoint));
+  if (out.size() != 32 || !secp256k1_ec_seckey_tweak_add(ctx(), out.data(), tweak.data()))
+    throw std::logic_error("private key derivation failed");
+  return out;
+}
+
+Bytes pubkey_of(ByteSpan secret) {
+  secp256k1_pubkey key;
+  if (secret.size() != 32 || !secp256k1_ec_pubkey_create(ctx(), &key, secret.data()))
+    throw std::logic_error("invalid secret");
+  return serialize(key);
+}
+
+// 64-byte compact signature of a 32-byte hash.
+Bytes sign(ByteSpan privkey, ByteSpan hash) {
+  secp256k1_ecdsa_signature sig;
+  if (privkey.size() != 32 || hash.size() != 32 ||
+      !secp256k1_ecdsa_sign(ctx(), &sig, hash.data(), privkey.data(), nullptr, nullptr))
+    throw std::logic_error("signing failed");
+  Bytes out(64);
+  secp256k1_ecdsa_signature_serialize_compact(ctx(), out.data(), &sig);
+  return out;
+}
+
+// A compact signature (high s accepted, as the core key class does).
+bool verify(const secp256k1_pubkey& key, ByteSpan sig64, ByteSpan hash) {
+  if (sig64.size() != 64 || hash.size() != 32) return false;
+  secp256k1_ecdsa_signature sig;
+  if (!secp256k1_ecdsa_signature_parse_compact(ctx(), &sig, sig64.data())) return false;
+  secp256k1_ecdsa_signature_normalize(ctx(), &sig, &sig);
+  return secp256k1_ecdsa_verify(ctx(), &sig, hash.data(), &key) == 1;
+}
+
+}  // namespace secp
 
 }  // namespace
 
@@ -122,7 +295,28 @@ struct CtxKeys {
   Bytes other_htlc_pubkey;     // the other side's HTLC key
   Bytes htlc_pubkey;           // subject's HTLC key
   Bytes other_payment_pubkey;  // the key of the other side's to_remote output
+  // The HTLC keys are derived only for commitments with HTLC outputs.
+  bool has_htlc_keys = false;
+  secp256k1_pubkey other_htlc_key{};      // parsed, to check the other side's HTLC signatures
   std::optional<Bytes> our_htlc_privkey;  // for the peer's commitments: ours, to sign its HTLC transactions
+};
+
+struct Channel::Built {
+  PartialTransaction tx;
+  Bytes txid_display;      // of tx
+  Bytes sighash_preimage;  // of its funding input
+  Bytes htlc_tx_script;    // output script of its HTLC transactions
+  std::int64_t feerate = 0;
+  std::shared_ptr<const CtxKeys> keys;
+  struct HtlcOut {
+    Direction direction;
+    UpdateAddHtlc htlc;
+    Bytes script;  // the witness script of its output
+    std::uint32_t output_index = 0;
+    Bytes output_script;  // p2wsh of script
+  };
+  // By output index (the order of the HTLC signatures).
+  std::vector<HtlcOut> htlcs;
 };
 
 struct Channel::Impl {
@@ -131,26 +325,26 @@ struct Channel::Impl {
   RevocationStore revocation_store;
   std::map<std::int64_t, Bytes> local_secret_overrides;
   mutable std::map<std::string, std::shared_ptr<const CtxKeys>> key_cache;
+  // Our per-commitment points by commitment number, and their secrets.
+  mutable std::map<std::int64_t, Bytes> local_points;
+  mutable std::map<Bytes, Bytes> local_point_secrets;
+  // Signed commitments (at most the latest of their side), which never
+  // change: (subject, ctn, point) -> what was built.
+  mutable std::map<std::tuple<int, std::int64_t, Bytes>, std::shared_ptr<const Built>> built_cache;
+  // The peer's funding key, parsed.
+  mutable std::optional<secp256k1_pubkey> remote_funding_pubkey;
+
+  const secp256k1_pubkey& remote_funding_key(const RemoteConfig& remote) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!remote_funding_pubkey) remote_funding_pubkey = secp::parse(keypair_pubkey(remote.multisig_key()));
+    return *remote_funding_pubkey;
+  }
   // Our last channel_update: its policy fields, timestamp and bytes.
   std::optional<json> update_policy;
   std::int64_t update_timestamp = 0;
   Bytes update_raw;
   std::function<std::int64_t()> clock = system_seconds;
   std::string name;  // for logs
-};
-
-struct Channel::Built {
-  PartialTransaction tx;
-  std::int64_t feerate = 0;
-  std::shared_ptr<const CtxKeys> keys;
-  struct HtlcOut {
-    Direction direction;
-    UpdateAddHtlc htlc;
-    Bytes script;  // the witness script of its output
-    std::uint32_t output_index = 0;
-  };
-  // By output index (the order of the HTLC signatures).
-  std::vector<HtlcOut> htlcs;
 };
 
 // ---------------------------------------------------------------------------
@@ -769,17 +963,26 @@ std::pair<std::optional<Bytes>, Bytes> Channel::get_secret_and_point(HTLCOwner s
       std::lock_guard<std::mutex> guard(impl_->mutex);
       secret = impl_->revocation_store.retrieve_secret(index);
     }
-    Bytes point = privkey_to_pubkey(secret);
+    Bytes point = secp::pubkey_of(secret);
     return {std::move(secret), std::move(point)};
   }
   Bytes secret;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
+    const auto cached = impl_->local_points.find(ctn);
+    if (cached != impl_->local_points.end()) return {impl_->local_point_secrets.at(cached->second), cached->second};
     const auto it = impl_->local_secret_overrides.find(ctn);
     if (it != impl_->local_secret_overrides.end()) secret = it->second;
   }
   if (secret.empty()) secret = get_per_commitment_secret_from_seed(local_config_->per_commitment_secret_seed(), index);
-  Bytes point = privkey_to_pubkey(secret);
+  Bytes point = secp::pubkey_of(secret);
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->local_points.size() >= 8) {
+    impl_->local_point_secrets.erase(impl_->local_points.begin()->second);
+    impl_->local_points.erase(impl_->local_points.begin());
+  }
+  impl_->local_points[ctn] = point;
+  impl_->local_point_secrets[point] = secret;
   return {std::move(secret), std::move(point)};
 }
 
@@ -803,45 +1006,79 @@ PartialTransaction Channel::get_oldest_unrevoked_commitment(HTLCOwner subject) c
 }
 
 PartialTransaction Channel::make_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const {
-  return build_commitment(subject, this_point, ctn).tx;
+  return build_commitment(subject, this_point, ctn)->tx;
 }
 
-Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const {
+std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
+                                                               std::int64_t ctn) const {
   const ChannelLocks locks(db_lock(), hm_->lock());
   const HTLCOwner other = -subject;
   const Config& conf = config(subject);
   const Config& other_conf = config(other);
 
+  // A signed commitment never changes: built once.
+  const bool signed_ctx = ctn <= get_latest_ctn(subject);
+  const auto cache_key = std::make_tuple(static_cast<int>(subject), ctn, to_bytes(this_point));
+  if (signed_ctx) {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    const auto it = impl_->built_cache.find(cache_key);
+    if (it != impl_->built_cache.end()) return it->second;
+  }
+
+  const std::int64_t feerate = get_feerate(subject, ctn);
+  const std::vector<UpdateAddHtlc> received = included_htlcs(subject, RECEIVED, ctn, feerate);
+  const std::vector<UpdateAddHtlc> offered = included_htlcs(subject, SENT, ctn, feerate);
+  const bool need_htlc_keys = !received.empty() || !offered.empty();
+
   // The keys of this commitment: derived once per point.
   std::shared_ptr<const CtxKeys> keys;
   {
-    std::string cache_key(1, subject == LOCAL ? 'L' : 'R');
-    cache_key += bh2u(this_point);
+    std::string key_id(1, subject == LOCAL ? 'L' : 'R');
+    key_id += bh2u(this_point);
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    const auto it = impl_->key_cache.find(cache_key);
-    if (it != impl_->key_cache.end()) keys = it->second;
+    const auto it = impl_->key_cache.find(key_id);
+    if (it != impl_->key_cache.end() && (it->second->has_htlc_keys || !need_htlc_keys)) keys = it->second;
     if (!keys) {
       auto k = std::make_shared<CtxKeys>();
-      k->delayed_pubkey = derive_pubkey(keypair_pubkey(conf.delayed_basepoint()), this_point);
-      k->revocation_pubkey = derive_blinded_pubkey(keypair_pubkey(other_conf.revocation_basepoint()), this_point);
-      k->other_htlc_pubkey = derive_pubkey(keypair_pubkey(other_conf.htlc_basepoint()), this_point);
-      k->htlc_pubkey = derive_pubkey(keypair_pubkey(conf.htlc_basepoint()), this_point);
-      k->other_payment_pubkey = is_static_remotekey_enabled()
-                                    ? keypair_pubkey(other_conf.payment_basepoint())
-                                    : derive_pubkey(keypair_pubkey(other_conf.payment_basepoint()), this_point);
-      if (subject == REMOTE) {
-        if (const auto priv = keypair_privkey(local_config_->htlc_basepoint()))
-          k->our_htlc_privkey = number_to_bytes32(derive_privkey(string_to_number(*priv), this_point));
+      if (it != impl_->key_cache.end()) {
+        *k = *it->second;
+      } else {
+        k->delayed_pubkey = secp::derive_pubkey(keypair_pubkey(conf.delayed_basepoint()), this_point);
+        // Our own secret of one of the two points spares a multiplication:
+        // the point's for our commitment, the base point's for the peer's.
+        std::optional<Bytes> base_secret, point_secret;
+        if (subject == REMOTE) {
+          base_secret = keypair_privkey(local_config_->revocation_basepoint());
+        } else {
+          const auto known = impl_->local_point_secrets.find(to_bytes(this_point));
+          if (known != impl_->local_point_secrets.end()) point_secret = known->second;
+        }
+        k->revocation_pubkey = secp::derive_blinded_pubkey_known(keypair_pubkey(other_conf.revocation_basepoint()),
+                                                                 this_point, base_secret, point_secret);
+        k->other_payment_pubkey = is_static_remotekey_enabled()
+                                      ? keypair_pubkey(other_conf.payment_basepoint())
+                                      : secp::derive_pubkey(keypair_pubkey(other_conf.payment_basepoint()), this_point);
+      }
+      if (need_htlc_keys) {
+        k->other_htlc_pubkey = secp::derive_pubkey(keypair_pubkey(other_conf.htlc_basepoint()), this_point);
+        k->other_htlc_key = secp::parse(k->other_htlc_pubkey);
+        k->htlc_pubkey = secp::derive_pubkey(keypair_pubkey(conf.htlc_basepoint()), this_point);
+        if (subject == REMOTE) {
+          const ChannelKeypair ours = local_config_->htlc_basepoint();
+          if (const auto priv = keypair_privkey(ours))
+            k->our_htlc_privkey = secp::derive_privkey(*priv, keypair_pubkey(ours), this_point);
+        }
+        k->has_htlc_keys = true;
       }
       if (impl_->key_cache.size() >= 8) impl_->key_cache.clear();
-      impl_->key_cache.emplace(cache_key, k);
+      impl_->key_cache[key_id] = k;
       keys = std::move(k);
     }
   }
 
-  Built built;
+  auto shared = std::make_shared<Built>();
+  Built& built = *shared;
   built.keys = keys;
-  const std::int64_t feerate = get_feerate(subject, ctn);
   built.feerate = feerate;
   std::int64_t offered_sum = 0;
   for (const auto& [id, h] : hm_->htlcs_by_direction(subject, SENT, ctn)) offered_sum += h.amount_msat();
@@ -853,8 +1090,6 @@ Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
     throw std::logic_error(fmt::format("negative amount in commitment {} of side {}: {} / {} msat", ctn,
                                        static_cast<int>(subject), local_msat, remote_msat));
 
-  const std::vector<UpdateAddHtlc> received = included_htlcs(subject, RECEIVED, ctn, feerate);
-  const std::vector<UpdateAddHtlc> offered = included_htlcs(subject, SENT, ctn, feerate);
   std::vector<ScriptHtlc> script_htlcs;
   std::vector<Built::HtlcOut> outs;
   script_htlcs.reserve(received.size() + offered.size());
@@ -863,7 +1098,8 @@ Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
                                                    keys->other_htlc_pubkey, keys->htlc_pubkey, h.payment_hash(),
                                                    h.cltv_expiry());
     script_htlcs.push_back(ScriptHtlc{script, h});
-    outs.push_back(Built::HtlcOut{direction, h, std::move(script), 0});
+    Bytes spk = p2wsh_output_script(script);
+    outs.push_back(Built::HtlcOut{direction, h, std::move(script), 0, std::move(spk)});
   };
   for (const auto& h : received) add(RECEIVED, h);
   for (const auto& h : offered) add(SENT, h);
@@ -891,6 +1127,20 @@ Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
   p.fees_per_participant = fees;
   p.htlcs = std::move(script_htlcs);
   built.tx = ln::make_commitment(p);
+  {
+    const std::optional<std::string> txid = built.tx.txid();
+    if (!txid) throw std::logic_error("commitment transaction has no txid");
+    built.txid_display = bfh(*txid);
+    const auto& in = built.tx.inputs()[0];
+    const Bytes funding_script =
+        bfh(funding_output_script_from_keys(p.local_funding_pubkey, p.remote_funding_pubkey));
+    std::vector<SighashOutput> sig_outputs;
+    for (const auto& o : built.tx.outputs()) sig_outputs.push_back(SighashOutput{o.value.sats(), &o.scriptpubkey});
+    built.sighash_preimage = one_input_preimage(built.tx.version(), in.prevout.txid, in.prevout.out_idx, in.nsequence,
+                                                funding_script, p.funding_sat, sig_outputs, built.tx.locktime());
+    built.htlc_tx_script = p2wsh_output_script(
+        make_commitment_output_to_local_witness_script(keys->revocation_pubkey, p.to_self_delay, keys->delayed_pubkey));
+  }
 
   // Output index of each HTLC: offered ones first, each kind by expiry;
   // equal outputs are taken in that order.
@@ -904,7 +1154,7 @@ Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
   const auto tx_outputs = built.tx.outputs();
   std::vector<bool> taken(tx_outputs.size(), false);
   for (const std::size_t i : order) {
-    const Bytes spk = p2wsh_output_script(outs[i].script);
+    const Bytes& spk = outs[i].output_script;
     const std::int64_t value = outs[i].htlc.amount_msat() / 1000;
     bool found = false;
     for (std::size_t idx = 0; idx < tx_outputs.size(); ++idx) {
@@ -922,47 +1172,48 @@ Channel::Built Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
   std::sort(outs.begin(), outs.end(),
             [](const Built::HtlcOut& a, const Built::HtlcOut& b) { return a.output_index < b.output_index; });
   built.htlcs = std::move(outs);
-  return built;
+  if (signed_ctx) remember_built(subject, ctn, this_point, shared);
+  return shared;
 }
 
-namespace {
-
-// The second-stage transaction of one HTLC output of `built`'s commitment,
-// whose owner's delay is `to_self_delay`.
-PartialTransaction htlc_tx_of(const PartialTransaction& ctx, const std::string& ctx_txid, std::int64_t feerate,
-                              const CtxKeys& keys, Direction direction, const UpdateAddHtlc& htlc,
-                              const Bytes& htlc_script, std::uint32_t output_index, std::int64_t to_self_delay) {
-  (void)ctx;
-  const bool success = direction == RECEIVED;
-  auto [script_out, output] = make_htlc_tx_output(htlc.amount_msat(), feerate, keys.revocation_pubkey,
-                                                  keys.delayed_pubkey, success, to_self_delay);
-  (void)script_out;
-  auto inputs = make_htlc_tx_inputs(ctx_txid, output_index, htlc.amount_msat(), htlc_script);
-  return make_htlc_tx(htlc.cltv_expiry(), std::move(inputs), std::move(output), success);
+void Channel::remember_built(HTLCOwner subject, std::int64_t ctn, ByteSpan point,
+                             std::shared_ptr<const Built> built) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->built_cache.size() >= 6) impl_->built_cache.erase(impl_->built_cache.begin());
+  impl_->built_cache[std::make_tuple(static_cast<int>(subject), ctn, to_bytes(point))] = std::move(built);
 }
 
-}  // namespace
+// The signature hash of the second-stage transaction of one HTLC output.
+Bytes Channel::htlc_sighash(const Built& built, std::size_t index) const {
+  const Built::HtlcOut& h = built.htlcs.at(index);
+  const bool success = h.direction == RECEIVED;
+  const std::int64_t weight = success ? HTLC_SUCCESS_WEIGHT : HTLC_TIMEOUT_WEIGHT;
+  const std::int64_t fee = built.feerate * weight / 1000 * 1000;
+  const std::int64_t value = (h.htlc.amount_msat() - fee) / 1000;
+  if (value <= 0) throw std::logic_error("HTLC transaction output would not be positive");
+  const std::vector<SighashOutput> outputs{SighashOutput{value, &built.htlc_tx_script}};
+  const auto locktime = success ? std::uint32_t{0} : static_cast<std::uint32_t>(h.htlc.cltv_expiry());
+  return sha256d(one_input_preimage(2, built.txid_display, h.output_index, 0, h.script, h.htlc.amount_msat() / 1000,
+                                    outputs, locktime));
+}
 
 std::pair<Bytes, std::vector<Bytes>> Channel::sign_next_commitment() {
   const ChannelLocks locks(db_lock(), hm_->lock());
   const std::int64_t ctn = get_next_ctn(REMOTE);
   const Bytes point = get_secret_and_point(REMOTE, ctn).second;
-  const Built built = build_commitment(REMOTE, point, ctn);
-  Bytes sig = sign_and_get_sig_string(built.tx, *local_config_, *remote_config_);
+  const std::shared_ptr<const Built> shared = build_commitment(REMOTE, point, ctn);
+  const Built& built = *shared;
+  const Bytes funding_priv = privkey_bytes(local_config_->multisig_key(), "funding key");
+  Bytes sig = secp::sign(funding_priv, sha256d(built.sighash_preimage));
   std::vector<Bytes> htlc_sigs;
   if (!built.htlcs.empty()) {
     if (!built.keys->our_htlc_privkey) throw std::logic_error("our HTLC base point has no private key");
-    const std::optional<std::string> txid = built.tx.txid();
-    if (!txid) throw std::logic_error("commitment transaction has no txid");
-    const std::int64_t delay = config(LOCAL).to_self_delay();
     htlc_sigs.reserve(built.htlcs.size());
-    for (const auto& h : built.htlcs) {
-      const PartialTransaction htlc_tx = htlc_tx_of(built.tx, *txid, built.feerate, *built.keys, h.direction, h.htlc,
-                                                    h.script, h.output_index, delay);
-      htlc_sigs.push_back(sig64_of_txin_signature(htlc_tx.sign_txin(0, *built.keys->our_htlc_privkey)));
-    }
+    for (std::size_t i = 0; i < built.htlcs.size(); ++i)
+      htlc_sigs.push_back(secp::sign(*built.keys->our_htlc_privkey, htlc_sighash(built, i)));
   }
   hm_->send_ctx();
+  remember_built(REMOTE, ctn, point, shared);
   return {std::move(sig), std::move(htlc_sigs)};
 }
 
@@ -970,9 +1221,10 @@ void Channel::receive_new_commitment(ByteSpan sig, const std::vector<Bytes>& htl
   const ChannelLocks locks(db_lock(), hm_->lock());
   const std::int64_t ctn = get_next_ctn(LOCAL);
   const Bytes point = get_secret_and_point(LOCAL, ctn).second;
-  const Built built = build_commitment(LOCAL, point, ctn);
-  const Bytes preimage = built.tx.serialize_preimage_bytes(0);
-  if (!verify_signature(keypair_pubkey(remote_config_->multisig_key()), sig, sha256d(preimage)))
+  const std::shared_ptr<const Built> shared = build_commitment(LOCAL, point, ctn);
+  const Built& built = *shared;
+  const Bytes& preimage = built.sighash_preimage;
+  if (!secp::verify(impl_->remote_funding_key(*remote_config_), sig, sha256d(preimage)))
     throw RemoteMisbehaving(fmt::format("failed verifying signature of our updated commitment transaction: {} "
                                         "preimage is {}",
                                         bh2u(sig), bh2u(preimage)));
@@ -980,19 +1232,15 @@ void Channel::receive_new_commitment(ByteSpan sig, const std::vector<Bytes>& htl
     throw RemoteMisbehaving(
         fmt::format("htlc sigs failure. recv {} sigs, expected {}", htlc_sigs.size(), built.htlcs.size()));
   if (!built.htlcs.empty()) {
-    const std::optional<std::string> txid = built.tx.txid();
-    if (!txid) throw std::logic_error("commitment transaction has no txid");
-    const std::int64_t delay = config(REMOTE).to_self_delay();
     for (std::size_t i = 0; i < built.htlcs.size(); ++i) {
       const auto& h = built.htlcs[i];
-      const PartialTransaction htlc_tx = htlc_tx_of(built.tx, *txid, built.feerate, *built.keys, h.direction, h.htlc,
-                                                    h.script, h.output_index, delay);
-      if (!verify_signature(built.keys->other_htlc_pubkey, htlc_sigs[i], sighash_of_input0(htlc_tx)))
+      if (!secp::verify(built.keys->other_htlc_key, htlc_sigs[i], htlc_sighash(built, i)))
         throw RemoteMisbehaving(
             fmt::format("failed verifying HTLC signatures: {} {}", htlc_text(h.htlc), direction_text(h.direction)));
     }
   }
   hm_->recv_ctx();
+  remember_built(LOCAL, ctn, point, shared);
   local_config_->set_current_commitment_signature(to_bytes(sig));
   Bytes all;
   all.reserve(64 * htlc_sigs.size());
@@ -1015,7 +1263,11 @@ RevokeAndAck Channel::revoke_current_commitment() {
   {
     const ChannelLocks locks(db_lock(), hm_->lock());
     const std::int64_t ctn = get_latest_ctn(LOCAL);
-    if (!signature_fits(get_latest_commitment(LOCAL)))
+    const std::shared_ptr<const Built> latest_built = build_commitment(LOCAL, get_secret_and_point(LOCAL, ctn).second, ctn);
+    const Built& latest = *latest_built;
+    const std::optional<Bytes> remote_sig = local_config_->current_commitment_signature();
+    if (!remote_sig || !secp::verify(impl_->remote_funding_key(*remote_config_), *remote_sig,
+                                     sha256d(latest.sighash_preimage)))
       throw LightningError("refusing to revoke as remote sig does not fit");
     const std::optional<Bytes> secret = get_secret_and_point(LOCAL, ctn - 1).first;
     rev.per_commitment_secret = secret.value_or(Bytes{});
@@ -1143,7 +1395,7 @@ std::pair<Bytes, PartialTransaction> Channel::make_closing_tx(ByteSpan local_scr
 bool Channel::signature_fits(const PartialTransaction& tx) const {
   const std::optional<Bytes> sig = local_config_->current_commitment_signature();
   if (!sig || sig->size() != 64) return false;
-  return verify_signature(keypair_pubkey(remote_config_->multisig_key()), *sig, sighash_of_input0(tx));
+  return secp::verify(impl_->remote_funding_key(*remote_config_), *sig, sighash_of_input0(tx));
 }
 
 PartialTransaction Channel::force_close_tx() const {
@@ -1286,12 +1538,17 @@ void Channel::set_ctn_for_test(std::int64_t ctn) {
     sub->set("revack_pending", false);
   }
   hm_ = std::make_unique<HTLCManager>(log);
+  std::lock_guard<std::mutex> cache_guard(impl_->mutex);
+  impl_->built_cache.clear();
 }
 
 void Channel::set_local_per_commitment_secret_for_test(std::int64_t ctn, ByteSpan secret) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->local_secret_overrides[ctn] = to_bytes(secret);
   impl_->key_cache.clear();
+  impl_->local_points.clear();
+  impl_->local_point_secrets.clear();
+  impl_->built_cache.clear();
 }
 
 }  // namespace vantorel::ln

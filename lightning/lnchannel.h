@@ -202,7 +202,9 @@ class Channel : public AbstractChannel {
   struct Impl;
   struct Built;
   // Our commitment, or the peer's, with its HTLC outputs mapped.
-  Built build_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const;
+  std::shared_ptr<const Built> build_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const;
+  void remember_built(HTLCOwner subject, std::int64_t ctn, ByteSpan point, std::shared_ptr<const Built> built) const;
+  Bytes htlc_sighash(const Built& built, std::size_t index) const;
   void check_can_send_ctx_updates() const;
   std::int64_t available_to_spend_locked(HTLCOwner subject) const;
   json fail_reason_json(const std::optional<Bytes>& error_bytes, const OnionRoutingFailureMessage* message) const;
