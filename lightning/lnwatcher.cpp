@@ -545,7 +545,11 @@ void WatchTower::unwatch_channel(const std::string& address, const std::string& 
 
 std::int64_t WatchTower::get_ctn(const std::string& outpoint, const std::string& address) {
   assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.get_ctn");
-  return sweepstore_->get_ctn(outpoint, address).get();
+  const std::int64_t ctn = sweepstore_->get_ctn(outpoint, address).get();
+  // A channel the tower hears of for the first time is watched from now
+  // on, not only from the next start.
+  if (!is_watching(address)) add_channel(outpoint, address);
+  return ctn;
 }
 
 std::int64_t WatchTower::get_num_tx(const std::string& outpoint) {

@@ -229,6 +229,7 @@ class WatchTower : public LNWatcher {
   // The store's requests for callers outside the event loop (the daemon's
   // server, front ends): they wait for the answer, so they refuse to run on
   // the event-loop thread (std::logic_error).  Store failures propagate.
+  // get_ctn also starts watching a channel it registers.
   std::int64_t get_ctn(const std::string& outpoint, const std::string& address);
   std::int64_t get_num_tx(const std::string& outpoint);
   std::set<std::string> list_sweep_tx();

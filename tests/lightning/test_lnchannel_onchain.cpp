@@ -521,7 +521,7 @@ TEST_F(ChannelOnChainTest, TheWatchtowerAlonePunishesARevokedCommitmentOnce) {
   // Commitment 2: its to_local and the outputs of bob's two HTLC
   // transactions.
   ASSERT_EQ(stored.size(), 3u);
-  run_sync(h().loop(), tower->start_watching());
+  // Registered by get_ctn: watched at once, without a restart.
   ASSERT_TRUE(h().wait([&] { return tower->get_channel_status(c.funding.outpoint) == "open"; }));
   // Our wallet watcher has seen the channel open, and is stopped.
   c.watch()->stop();
