@@ -171,7 +171,7 @@ std::optional<SweepPlan> create_sweeptxs_for_our_ctx(const SweepChannelView& cha
   const Bytes htlc_privkey = derived_secret(our_secret(ours.htlc_basepoint(), "HTLC basepoint"), our_pcp);
   const Bytes to_local_script =
       make_commitment_output_to_local_witness_script(their_revocation_pubkey, to_self_delay, delayed_pubkey);
-  const Bytes& their_payment_basepoint = keypair_pubkey(theirs.payment_basepoint());
+  const Bytes their_payment_basepoint = keypair_pubkey(theirs.payment_basepoint());
   const Bytes their_payment_pubkey = chan.is_static_remotekey_enabled()
                                          ? their_payment_basepoint
                                          : derive_pubkey(their_payment_basepoint, our_pcp);
@@ -251,7 +251,7 @@ std::optional<SweepPlan> create_sweeptxs_for_their_ctx(const SweepChannelView& c
   const Bytes to_local_script =
       make_commitment_output_to_local_witness_script(our_revocation_pubkey, ours.to_self_delay(), their_delayed_pubkey);
   const bool static_remotekey = chan.is_static_remotekey_enabled();
-  const Bytes& our_payment_basepoint = keypair_pubkey(ours.payment_basepoint());
+  const Bytes our_payment_basepoint = keypair_pubkey(ours.payment_basepoint());
   const Bytes our_payment_pubkey =
       static_remotekey ? our_payment_basepoint : derive_pubkey(our_payment_basepoint, their_pcp);
 

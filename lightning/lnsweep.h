@@ -9,8 +9,11 @@
 //
 // Sizes used for the sweep fee: 121 bytes (to_local), 110 (to_remote), 200
 // (an HTLC output or an HTLC transaction's output); the fee is the
-// configuration's estimate with fallback to static rates.  A sweep whose
-// output would not be above the dust threshold is not built.
+// configuration's estimate with fallback to static rates, taken when the
+// plan is made.  A sweep whose output would not be above the dust
+// threshold is not built, and a plan has no entry for it.  A plan's
+// builders hold copies of all they use: gen_tx may run later, and again,
+// after the channel and the transaction given are gone.
 #pragma once
 
 #include <cstdint>
@@ -133,7 +136,8 @@ std::optional<PartialTransaction> create_sweeptx_their_ctx_to_remote(const std::
                                                                      std::uint32_t output_idx, ByteSpan our_payment_privkey,
                                                                      std::int64_t fee_sat);
 // (witness script of the HTLC transaction's output, our signed HTLC
-// transaction) for an HTLC output of our own commitment.
+// transaction) for an HTLC output of our own commitment, with the peer's
+// stored signature; std::logic_error for a received HTLC without preimage.
 std::pair<Bytes, PartialTransaction> create_htlctx_that_spends_from_our_ctx(
     const SweepChannelView& chan, ByteSpan our_pcp, const Transaction& ctx, const UpdateAddHtlc& htlc,
     ByteSpan local_htlc_privkey, std::optional<Bytes> preimage, Direction htlc_direction, std::int64_t ctn,

@@ -415,8 +415,10 @@ TEST(ChannelOnchain, FundingInputSpentElsewhereRedeemsOnlyAfterThirtyConfirmatio
     chan.save_closing_height("ee", 0, std::nullopt);
     worker.spenders[input_txid + ":2"] = c.spender;
     worker.heights[c.spender] = mined(1000, c.conf);
+    test_support::LogCapture log(/*debug=*/true);
     chan.update_onchain_state(kFundingTxid, local_height(), std::nullopt, local_height(), true);
     EXPECT_EQ(chan.get_state(), c.expected);
+    EXPECT_EQ(log.contains("channel is double spent"), c.expected == ChannelState::REDEEMED);
     // An unknown funding transaction leaves no heights behind.
     EXPECT_FALSE(chan.get_funding_height());
     EXPECT_FALSE(chan.get_closing_height());
@@ -427,8 +429,11 @@ TEST(ChannelOnchain, FundingInputSpentElsewhereRedeemsOnlyAfterThirtyConfirmatio
 TEST(ChannelOnchain, FundedByUsWithoutFundingInputsIsRedeemed) {
   FakeWorker worker;
   TestChannel chan(opts(ChannelState::PREOPENING, true), &worker);
+  test_support::LogCapture log(/*debug=*/true);
   chan.update_onchain_state(kFundingTxid, local_height(), std::nullopt, local_height(), true);
   EXPECT_EQ(chan.get_state(), ChannelState::REDEEMED);
+  EXPECT_TRUE(log.contains("channel funding inputs are not provided"));
+  EXPECT_TRUE(log.contains("Setting channel state: PREOPENING -> REDEEMED"));
   EXPECT_EQ(worker.notified, std::vector<std::string>{"REDEEMED"});
 
   // Only the opening states and a force close are looked at, and only with
@@ -671,7 +676,9 @@ TEST(ChannelSweep, PlanIsCachedPerClosingTransaction) {
   chan.our_plan = SweepPlan{{"aa:0", sweep_named("our_ctx_to_local")}};
   chan.their_plan = SweepPlan{{"aa:1", sweep_named("their_ctx_htlc_1")}};
 
+  test_support::LogCapture log(/*debug=*/true);
   SweepPlan plan = chan.sweep_ctx(closing_tx(1));
+  EXPECT_TRUE(log.contains("we force closed"));
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan.at("aa:0").name, "our_ctx_to_local");
   chan.sweep_ctx(closing_tx(1));
@@ -684,10 +691,12 @@ TEST(ChannelSweep, PlanIsCachedPerClosingTransaction) {
   plan = chan.sweep_ctx(closing_tx(2));
   EXPECT_EQ(plan.at("aa:1").name, "their_ctx_htlc_1");
   EXPECT_EQ(chan.their_builds, 1);
+  EXPECT_TRUE(log.contains("they force closed."));
 
   // Neither side's: an empty plan, cached too.
   chan.their_plan.reset();
   EXPECT_TRUE(chan.sweep_ctx(closing_tx(3)).empty());
+  EXPECT_TRUE(log.contains("not sure who closed."));
   EXPECT_TRUE(chan.sweep_ctx(closing_tx(3)).empty());
   EXPECT_EQ(chan.our_builds, 3);
   EXPECT_EQ(chan.their_builds, 2);
@@ -727,11 +736,13 @@ TEST(ChannelSweep, PlanIsBuiltAgainWhenAnAwaitedPreimageIsLearnt) {
   EXPECT_EQ(chan.our_builds, 2);
 }
 
-TEST(ChannelSweep, BackupPlanForAnUnknownTransactionIsCachedEmpty) {
+TEST(ChannelSweep, BackupPlanForAnotherTransactionIsEmpty) {
   ChannelBackup backup(backup_storage(), kFallback);
-  // Not a commitment of this channel: ours gives none, theirs is empty for
-  // a backup.
+  // Not our commitment; the peer's always gives an empty plan for a
+  // backup (its to_remote pays the wallet's own key).
+  test_support::LogCapture log(/*debug=*/true);
   EXPECT_TRUE(backup.sweep_ctx(closing_tx(1)).empty());
+  EXPECT_TRUE(log.contains("they force closed."));
   EXPECT_FALSE(backup.maybe_sweep_revoked_htlc(closing_tx(1), closing_tx(2)));
 }
 
@@ -748,4 +759,53 @@ TEST(ChannelSweep, FeeComesFromTheWorkersConfigurationElseTheStaticFallback) {
   EXPECT_EQ(with_worker.estimate_sweep_fee(121), 2420);
   EXPECT_EQ(without.estimate_sweep_fee(121), 12100);
   EXPECT_EQ(without.estimate_sweep_fee(200), 20000);
+}
+
+// Our own commitment seen on chain, built from the backup's keys: the
+// backup's configs must give the sweep builders the delayed key of its
+// seed, the peer's revocation base point and the peer's delay, and the
+// sweep goes to the fallback address.
+TEST(ChannelSweep, BackupSweepsOurToLocalToItsFallbackAddress) {
+  set_mainnet();
+  const std::string fallback = make_commitment_output_to_remote_address(pubkey_of(11));
+  const auto cb = backup_storage();
+  ChannelBackup backup(cb, fallback);
+  const LocalConfig& ours = backup.local_config();
+  const std::uint64_t ctn = 5;
+  const Bytes pcp = privkey_to_pubkey(
+      get_per_commitment_secret_from_seed(ours.per_commitment_secret_seed(), RevocationStore::START_INDEX - ctn));
+
+  CommitmentParams p;
+  p.ctn = ctn;
+  p.local_funding_pubkey = keypair_pubkey(ours.multisig_key());
+  p.remote_funding_pubkey = pubkey_of(10);
+  p.remote_payment_pubkey = cb->remote_payment_pubkey();
+  p.funder_payment_basepoint = keypair_pubkey(ours.payment_basepoint());
+  p.fundee_payment_basepoint = cb->remote_payment_pubkey();
+  p.revocation_pubkey = derive_blinded_pubkey(cb->remote_revocation_pubkey(), pcp);
+  p.delayed_pubkey = derive_pubkey(keypair_pubkey(ours.delayed_basepoint()), pcp);
+  p.to_self_delay = cb->remote_delay();
+  p.funding_txid = kFundingTxid;
+  p.funding_pos = 1;
+  p.funding_sat = 1000000;
+  p.local_amount_msat = 600000000;
+  p.remote_amount_msat = 400000000;
+  p.dust_limit_sat = 546;
+  p.fees_per_participant = calc_fees_for_commitment_tx(0, 253, /*is_local_initiator=*/true);
+  const PartialTransaction ctx = make_commitment(p);
+  const std::optional<std::string> ctx_txid = ctx.txid();
+  ASSERT_TRUE(ctx_txid);
+
+  test_support::LogCapture log(/*debug=*/true);
+  const SweepPlan plan = backup.sweep_ctx(ctx);
+  EXPECT_TRUE(log.contains("we force closed"));
+  ASSERT_EQ(plan.size(), 1u);
+  const auto& [outpoint, info] = *plan.begin();
+  EXPECT_EQ(outpoint.substr(0, outpoint.find(':')), *ctx_txid);
+  EXPECT_EQ(info.name, "our_ctx_to_local");
+  EXPECT_EQ(info.csv_delay, 720);
+  const std::optional<PartialTransaction> sweep = info.gen_tx();
+  ASSERT_TRUE(sweep);
+  ASSERT_EQ(sweep->outputs().size(), 1u);
+  EXPECT_EQ(sweep->outputs()[0].address(), fallback);
 }
