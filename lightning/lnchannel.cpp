@@ -874,7 +874,6 @@ void Channel::update_fee(std::int64_t feerate, bool from_us) {
     if (from_us) throw LightningError(text);
     throw RemoteMisbehaving(text);
   }
-  if (!from_us && feerate <= 0) throw RemoteMisbehaving(fmt::format("Cannot update_fee: invalid fee rate {}", feerate));
   const HTLCOwner sender = from_us ? LOCAL : REMOTE;
   const HTLCOwner owner = -sender;
   const std::int64_t ctn = get_next_ctn(owner);

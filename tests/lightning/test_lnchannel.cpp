@@ -1176,6 +1176,27 @@ TEST(LnChannelClosing, PreimageFoundOnChainIsSavedAndReported) {
   EXPECT_EQ(worker.preimages.size(), 1u);
 }
 
+TEST(LnChannelClosing, RevokedPeerCommitmentIsPunishable) {
+  ChannelPair p = pair_with_committed_htlc(50'000'000);
+  testing::commit_both_ways(*p.alice, *p.bob);
+  // Bob's commitment 1 (with the HTLC) is revoked now: alice holds its secret.
+  const std::int64_t revoked = p.alice->get_oldest_unrevoked_ctn(REMOTE) - 1;
+  ASSERT_GE(revoked, 1);
+  const auto [secret, ctx] = p.alice->get_secret_and_commitment(REMOTE, revoked);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(ctx.txid(), p.bob->get_commitment(LOCAL, revoked).txid());
+  const auto txs = p.alice->create_sweeptxs(revoked);
+  EXPECT_FALSE(txs.empty());
+  int spending_ctx = 0;
+  for (const auto& tx : txs) {
+    EXPECT_TRUE(tx.is_complete());
+    if (tx.inputs()[0].prevout.txid_hex() == *ctx.txid()) ++spending_ctx;  // the rest spend its HTLC transactions
+  }
+  EXPECT_GE(spending_ctx, 1);
+  // Alice recognises it on chain and plans its sweeps.
+  EXPECT_FALSE(p.alice->sweep_ctx(ctx).empty());
+}
+
 TEST(LnChannelFlags, FreezeFlagsPersistAndTellTheWorker) {
   FakeWorker worker;
   ChannelPair p = make_channel_pair();
