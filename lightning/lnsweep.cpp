@@ -212,9 +212,12 @@ std::optional<SweepPlan> create_sweeptxs_for_our_ctx(const SweepChannelView& cha
         continue;
       }
     }
-    auto [htlctx_script, htlc_tx] = create_htlctx_that_spends_from_our_ctx(
+    auto built = create_htlctx_that_spends_from_our_ctx(
         chan, our_pcp, ctx, htlc, htlc_privkey, preimage, direction, static_cast<std::int64_t>(ctn), relative_idx,
         static_cast<std::uint32_t>(ctx_output_idx));
+    // Named copies: lambdas cannot capture structured bindings everywhere.
+    const Bytes htlctx_script = std::move(built.first);
+    PartialTransaction htlc_tx = std::move(built.second);
     const std::optional<std::string> htlc_txid = htlc_tx.txid();
     if (!htlc_txid) throw std::logic_error("HTLC transaction has no txid");
     const std::int64_t htlc_locktime = htlc_tx.locktime();
