@@ -263,26 +263,28 @@ Bytes serialize(const secp256k1_pubkey& key) {
 }
 
 // basepoint + SHA256(pcp || basepoint) x G (the tweak times the generator
-// through the generator's tables, then one addition).
-Bytes derive_pubkey(ByteSpan basepoint, ByteSpan pcp) {
-  const secp256k1_pubkey base = parse(basepoint);
+// through the generator's tables, then one addition); `base` is the parsed
+// basepoint.
+secp256k1_pubkey derive_pubkey(const secp256k1_pubkey& base, ByteSpan basepoint, ByteSpan pcp) {
   const Bytes tweak = sha256(concat(pcp, basepoint));
   secp256k1_pubkey tweak_point;
   if (!secp256k1_ec_pubkey_create(ctx(), &tweak_point, tweak.data())) throw std::logic_error("key derivation failed");
   const secp256k1_pubkey* both[] = {&base, &tweak_point};
   secp256k1_pubkey sum;
   if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("key derivation failed");
-  return serialize(sum);
+  return sum;
 }
 
 // basepoint x SHA256(basepoint || pcp) + pcp x SHA256(pcp || basepoint); when
 // our secret of one of the two points is known, that term is a multiplication
-// of the generator.
-Bytes derive_blinded_pubkey_known(ByteSpan basepoint, ByteSpan pcp, const std::optional<Bytes>& basepoint_secret,
+// of the generator.  `base` is the parsed basepoint.
+Bytes derive_blinded_pubkey_known(const secp256k1_pubkey& base, ByteSpan basepoint, ByteSpan pcp,
+                                  const std::optional<Bytes>& basepoint_secret,
                                   const std::optional<Bytes>& pcp_secret) {
   const Bytes k1 = sha256(concat(basepoint, pcp));
   const Bytes k2 = sha256(concat(pcp, basepoint));
-  const auto term = [](ByteSpan point, const std::optional<Bytes>& secret, const Bytes& k) {
+  const auto term = [](const secp256k1_pubkey* parsed, ByteSpan point, const std::optional<Bytes>& secret,
+                       const Bytes& k) {
     if (secret && secret->size() == 32) {
       Bytes scalar = *secret;
       secp256k1_pubkey out;
@@ -291,12 +293,12 @@ Bytes derive_blinded_pubkey_known(ByteSpan basepoint, ByteSpan pcp, const std::o
         throw std::logic_error("revocation key derivation failed");
       return out;
     }
-    secp256k1_pubkey out = parse(point);
+    secp256k1_pubkey out = parsed ? *parsed : parse(point);
     if (!secp256k1_ec_pubkey_tweak_mul(ctx(), &out, k.data())) throw std::logic_error("revocation key derivation failed");
     return out;
   };
-  const secp256k1_pubkey a = term(basepoint, basepoint_secret, k1);
-  const secp256k1_pubkey b = term(pcp, pcp_secret, k2);
+  const secp256k1_pubkey a = term(&base, basepoint, basepoint_secret, k1);
+  const secp256k1_pubkey b = term(nullptr, pcp, pcp_secret, k2);
   const secp256k1_pubkey* both[] = {&a, &b};
   secp256k1_pubkey sum;
   if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("revocation key derivation failed");
@@ -412,6 +414,15 @@ struct Channel::Impl {
   mutable std::map<std::tuple<int, std::int64_t, Bytes>, std::shared_ptr<const Built>> built_cache;
   // The peer's funding key, parsed.
   mutable std::optional<secp256k1_pubkey> remote_funding_pubkey;
+
+  // The channel's base points, parsed once (holding `mutex`).
+  mutable std::map<Bytes, secp256k1_pubkey> parsed_basepoints;
+  const secp256k1_pubkey& basepoint_locked(const Bytes& bytes) const {
+    const auto it = parsed_basepoints.find(bytes);
+    if (it != parsed_basepoints.end()) return it->second;
+    if (parsed_basepoints.size() >= 16) parsed_basepoints.clear();
+    return parsed_basepoints.emplace(bytes, secp::parse(bytes)).first->second;
+  }
 
   const secp256k1_pubkey& remote_funding_key(const RemoteConfig& remote) const {
     std::lock_guard<std::mutex> guard(mutex);
@@ -1121,7 +1132,10 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
       if (it != impl_->key_cache.end()) {
         *k = *it->second;
       } else {
-        k->delayed_pubkey = secp::derive_pubkey(keypair_pubkey(conf.delayed_basepoint()), this_point);
+        const auto derive = [&](const Bytes& basepoint) {
+          return secp::derive_pubkey(impl_->basepoint_locked(basepoint), basepoint, this_point);
+        };
+        k->delayed_pubkey = secp::serialize(derive(keypair_pubkey(conf.delayed_basepoint())));
         // Our own secret of one of the two points spares a multiplication:
         // the point's for our commitment, the base point's for the peer's.
         std::optional<Bytes> base_secret, point_secret;
@@ -1131,16 +1145,21 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
           const auto known = impl_->local_point_secrets.find(to_bytes(this_point));
           if (known != impl_->local_point_secrets.end()) point_secret = known->second;
         }
-        k->revocation_pubkey = secp::derive_blinded_pubkey_known(keypair_pubkey(other_conf.revocation_basepoint()),
-                                                                 this_point, base_secret, point_secret);
+        const Bytes revocation_basepoint = keypair_pubkey(other_conf.revocation_basepoint());
+        k->revocation_pubkey =
+            secp::derive_blinded_pubkey_known(impl_->basepoint_locked(revocation_basepoint), revocation_basepoint,
+                                              this_point, base_secret, point_secret);
         k->other_payment_pubkey = is_static_remotekey_enabled()
                                       ? keypair_pubkey(other_conf.payment_basepoint())
-                                      : secp::derive_pubkey(keypair_pubkey(other_conf.payment_basepoint()), this_point);
+                                      : secp::serialize(derive(keypair_pubkey(other_conf.payment_basepoint())));
       }
       if (need_htlc_keys) {
-        k->other_htlc_pubkey = secp::derive_pubkey(keypair_pubkey(other_conf.htlc_basepoint()), this_point);
-        k->other_htlc_key = secp::parse(k->other_htlc_pubkey);
-        k->htlc_pubkey = secp::derive_pubkey(keypair_pubkey(conf.htlc_basepoint()), this_point);
+        const auto derive = [&](const Bytes& basepoint) {
+          return secp::derive_pubkey(impl_->basepoint_locked(basepoint), basepoint, this_point);
+        };
+        k->other_htlc_key = derive(keypair_pubkey(other_conf.htlc_basepoint()));
+        k->other_htlc_pubkey = secp::serialize(k->other_htlc_key);
+        k->htlc_pubkey = secp::serialize(derive(keypair_pubkey(conf.htlc_basepoint())));
         if (subject == REMOTE) {
           const ChannelKeypair ours = local_config_->htlc_basepoint();
           if (const auto priv = keypair_privkey(ours))
