@@ -1,13 +1,14 @@
 #include "core/crypto.h"
 
-// SHA-256 goes through the library's own SHA256_CTX functions: through EVP
-// every digest of a few dozen bytes pays about three times its hashing in
-// context set-up and provider dispatch.  Those functions belong to the
-// 1.1.1 interface, which OpenSSL 3 still ships.
+// SHA-256 and RIPEMD-160 go through the library's own context functions:
+// through EVP every digest of a few dozen bytes pays about three times its
+// hashing in context set-up and provider dispatch.  Those functions belong
+// to the 1.1.1 interface, which OpenSSL 3 still ships.
 #define OPENSSL_API_COMPAT 10101
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
+#include <openssl/ripemd.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -158,6 +159,16 @@ Bytes sha256d(std::string_view text) { return sha256d(text_span(text)); }
 Bytes sha512(ByteSpan data) { return digest_with(fetched_sha512(), data); }
 
 Bytes ripemd(ByteSpan data) {
+#ifndef OPENSSL_NO_RMD160
+  // The library's own functions, which need no provider.
+  {
+    Bytes out(RIPEMD160_DIGEST_LENGTH);
+    RIPEMD160_CTX c;
+    if (RIPEMD160_Init(&c) == 1 && RIPEMD160_Update(&c, data.data(), data.size()) == 1 &&
+        RIPEMD160_Final(out.data(), &c) == 1)
+      return out;
+  }
+#endif
   if (const EVP_MD* md = library_ripemd160()) return digest_with(md, data);
   builtin_ripemd_self_test();
   return detail::ripemd160_builtin(data);
