@@ -1,8 +1,15 @@
 #include "core/crypto.h"
 
+// SHA-256 and RIPEMD-160 go through the library's own context functions:
+// through EVP every digest of a few dozen bytes pays about three times its
+// hashing in context set-up and provider dispatch.  Those functions belong
+// to the 1.1.1 interface, which OpenSSL 3 still ships.
+#define OPENSSL_API_COMPAT 10101
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
+#include <openssl/ripemd.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -37,25 +44,28 @@ int to_int_len(std::size_t n) {
   return static_cast<int>(n);
 }
 
+// One digest context per thread, set up again for each digest (cheaper
+// than a new context every time).
 Bytes digest_with(const EVP_MD* md, ByteSpan data) {
+  thread_local const MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) openssl_failure("digest context");
   Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) openssl_failure("digest");
+  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
+    openssl_failure("digest");
   out.resize(len);
   return out;
 }
 
-// Digests fetched once from the default provider: the legacy EVP_sha256()
-// objects make OpenSSL 3 look the implementation up again on every call,
-// which costs more than hashing a block header.
-const EVP_MD* fetched_sha256() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m ? m : EVP_sha256();
-  }();
-  return md;
+void sha256_to(ByteSpan data, std::uint8_t* out) {
+  SHA256_CTX c;
+  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, data.data(), data.size()) != 1 || SHA256_Final(out, &c) != 1)
+    openssl_failure("SHA-256");
 }
 
+// SHA-512 fetched once from the default provider: the legacy EVP_sha512()
+// object makes OpenSSL 3 look the implementation up again on every call.
 const EVP_MD* fetched_sha512() {
   static const EVP_MD* md = [] {
     const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
@@ -133,13 +143,32 @@ UnsupportedPasswordHashVersion::UnsupportedPasswordHashVersion(int version)
 // ---------------------------------------------------------------------------
 // Digests
 
-Bytes sha256(ByteSpan data) { return digest_with(fetched_sha256(), data); }
+Bytes sha256(ByteSpan data) {
+  Bytes out(SHA256_DIGEST_LENGTH);
+  sha256_to(data, out.data());
+  return out;
+}
 Bytes sha256(std::string_view text) { return sha256(text_span(text)); }
-Bytes sha256d(ByteSpan data) { return sha256(sha256(data)); }
+Bytes sha256d(ByteSpan data) {
+  Bytes out(SHA256_DIGEST_LENGTH);
+  sha256_to(data, out.data());
+  sha256_to(out, out.data());
+  return out;
+}
 Bytes sha256d(std::string_view text) { return sha256d(text_span(text)); }
 Bytes sha512(ByteSpan data) { return digest_with(fetched_sha512(), data); }
 
 Bytes ripemd(ByteSpan data) {
+#ifndef OPENSSL_NO_RMD160
+  // The library's own functions, which need no provider.
+  {
+    Bytes out(RIPEMD160_DIGEST_LENGTH);
+    RIPEMD160_CTX c;
+    if (RIPEMD160_Init(&c) == 1 && RIPEMD160_Update(&c, data.data(), data.size()) == 1 &&
+        RIPEMD160_Final(out.data(), &c) == 1)
+      return out;
+  }
+#endif
   if (const EVP_MD* md = library_ripemd160()) return digest_with(md, data);
   builtin_ripemd_self_test();
   return detail::ripemd160_builtin(data);

@@ -1,8 +1,10 @@
 #include "lightning/lnchannel.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -112,9 +114,9 @@ Bytes concat(ByteSpan a, ByteSpan b) {
   return out;
 }
 
-// ---- Signature hashes of our one-input transactions (commitments and
-// HTLC transactions), the BIP-143 preimage written straight from the few
-// fields they have.
+// ---- Serialisations and signature hashes of our one-input transactions
+// (commitments and HTLC transactions), written straight from the few fields
+// they have.
 
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -122,8 +124,8 @@ void put_u32(Bytes& out, std::uint32_t v) {
 void put_u64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_varbytes(Bytes& out, ByteSpan b) {
-  const std::size_t n = b.size();
+void put_bytes(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
+void put_varint(Bytes& out, std::size_t n) {
   if (n < 0xfd) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else if (n <= 0xffff) {
@@ -134,45 +136,101 @@ void put_varbytes(Bytes& out, ByteSpan b) {
     out.push_back(0xfe);
     put_u32(out, static_cast<std::uint32_t>(n));
   }
-  out.insert(out.end(), b.begin(), b.end());
+}
+void put_varbytes(Bytes& out, ByteSpan b) {
+  put_varint(out, b.size());
+  put_bytes(out, b);
 }
 
-struct SighashOutput {
-  std::int64_t value_sat;
-  const Bytes* script;
-};
+// The double SHA-256 of a previous output (txid in internal order).
+Bytes hash_outpoint(ByteSpan txid_internal, std::uint32_t index) {
+  std::array<std::uint8_t, 36> outpoint{};
+  std::copy(txid_internal.begin(), txid_internal.end(), outpoint.begin());
+  for (int i = 0; i < 4; ++i) outpoint[32 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return sha256d(outpoint);
+}
 
-// SIGHASH_ALL preimage of input 0 of a one-input transaction; the prevout
-// txid in display order.
-Bytes one_input_preimage(std::int32_t version, ByteSpan prevout_txid_display, std::uint32_t prevout_index,
+// SIGHASH_ALL preimage of input 0 of a one-input transaction whose outputs
+// hash to `hash_outputs`; the prevout txid in internal order.
+Bytes one_input_preimage(std::int32_t version, ByteSpan prevout_txid, std::uint32_t prevout_index,
                          std::uint32_t sequence, ByteSpan script_code, std::int64_t amount_sat,
-                         const std::vector<SighashOutput>& outputs, std::uint32_t locktime) {
-  Bytes outpoint(prevout_txid_display.rbegin(), prevout_txid_display.rend());
-  put_u32(outpoint, prevout_index);
-  Bytes seq;
-  put_u32(seq, sequence);
-  Bytes outs;
-  for (const auto& o : outputs) {
-    put_u64(outs, static_cast<std::uint64_t>(o.value_sat));
-    put_varbytes(outs, *o.script);
-  }
+                         ByteSpan hash_outputs, std::uint32_t locktime) {
+  static const Bytes zero_sequence_hash = sha256d(Bytes(4, 0));  // every HTLC transaction's
   Bytes pre;
   pre.reserve(160 + script_code.size());
   put_u32(pre, static_cast<std::uint32_t>(version));
-  const Bytes hash_prevouts = sha256d(outpoint);
-  pre.insert(pre.end(), hash_prevouts.begin(), hash_prevouts.end());
-  static const Bytes zero_sequence_hash = sha256d(Bytes(4, 0));  // every HTLC transaction's
-  const Bytes hash_sequence = sequence == 0 ? zero_sequence_hash : sha256d(seq);
-  pre.insert(pre.end(), hash_sequence.begin(), hash_sequence.end());
-  pre.insert(pre.end(), outpoint.begin(), outpoint.end());
+  put_bytes(pre, hash_outpoint(prevout_txid, prevout_index));
+  if (sequence == 0) {
+    put_bytes(pre, zero_sequence_hash);
+  } else {
+    Bytes seq;
+    put_u32(seq, sequence);
+    put_bytes(pre, sha256d(seq));
+  }
+  put_bytes(pre, prevout_txid);
+  put_u32(pre, prevout_index);
   put_varbytes(pre, script_code);
   put_u64(pre, static_cast<std::uint64_t>(amount_sat));
   put_u32(pre, sequence);
-  const Bytes hash_outputs = sha256d(outs);
-  pre.insert(pre.end(), hash_outputs.begin(), hash_outputs.end());
+  put_bytes(pre, hash_outputs);
   put_u32(pre, locktime);
   put_u32(pre, 1);  // SIGHASH_ALL
   return pre;
+}
+
+// ---- The witness scripts of HTLC outputs, written straight (the hash of
+// the revocation key is the same for every HTLC of a commitment).
+
+void push_number(Bytes& out, std::int64_t n) {
+  std::array<std::uint8_t, 9> buf{};
+  std::size_t len = 0;
+  for (auto v = static_cast<std::uint64_t>(n); v != 0; v >>= 8) buf[len++] = static_cast<std::uint8_t>(v & 0xff);
+  if (len > 0 && (buf[len - 1] & 0x80)) buf[len++] = 0;
+  append_push(out, ByteSpan(buf.data(), len));
+}
+
+Bytes htlc_witness_script(bool received, ByteSpan revocation_hash160, ByteSpan remote_htlc_pubkey,
+                          ByteSpan local_htlc_pubkey, ByteSpan payment_hash, std::int64_t cltv_expiry) {
+  if (remote_htlc_pubkey.size() != 33 || local_htlc_pubkey.size() != 33)
+    throw std::logic_error("public key must be 33 bytes");
+  if (payment_hash.size() != 32) throw std::logic_error("payment hash must be 32 bytes");
+  if (cltv_expiry < 0) throw std::logic_error("negative cltv_expiry");
+  using enum opcodes;
+  const auto op = [](Bytes& out, std::initializer_list<opcodes> ops) {
+    for (const opcodes o : ops) out.push_back(opcode_byte(o));
+  };
+  Bytes s;
+  s.reserve(145);
+  op(s, {OP_DUP, OP_HASH160});
+  append_push(s, revocation_hash160);
+  op(s, {OP_EQUAL, OP_IF, OP_CHECKSIG, OP_ELSE});
+  append_push(s, remote_htlc_pubkey);
+  op(s, {OP_SWAP, OP_SIZE});
+  push_number(s, 32);
+  op(s, {OP_EQUAL});
+  const Bytes payment_hash160 = ripemd(payment_hash);
+  if (received) {
+    op(s, {OP_IF, OP_HASH160});
+    append_push(s, payment_hash160);
+    op(s, {OP_EQUALVERIFY});
+    push_number(s, 2);
+    op(s, {OP_SWAP});
+    append_push(s, local_htlc_pubkey);
+    push_number(s, 2);
+    op(s, {OP_CHECKMULTISIG, OP_ELSE, OP_DROP});
+    push_number(s, cltv_expiry);
+    op(s, {OP_CHECKLOCKTIMEVERIFY, OP_DROP, OP_CHECKSIG, OP_ENDIF, OP_ENDIF});
+  } else {
+    op(s, {OP_NOTIF, OP_DROP});
+    push_number(s, 2);
+    op(s, {OP_SWAP});
+    append_push(s, local_htlc_pubkey);
+    push_number(s, 2);
+    op(s, {OP_CHECKMULTISIG, OP_ELSE, OP_HASH160});
+    append_push(s, payment_hash160);
+    op(s, {OP_EQUALVERIFY, OP_CHECKSIG, OP_ENDIF, OP_ENDIF});
+  }
+  return s;
 }
 
 // ---- The curve operations of commitments, straight on libsecp256k1: one
@@ -205,26 +263,28 @@ Bytes serialize(const secp256k1_pubkey& key) {
 }
 
 // basepoint + SHA256(pcp || basepoint) x G (the tweak times the generator
-// through the generator's tables, then one addition).
-Bytes derive_pubkey(ByteSpan basepoint, ByteSpan pcp) {
-  const secp256k1_pubkey base = parse(basepoint);
+// through the generator's tables, then one addition); `base` is the parsed
+// basepoint.
+secp256k1_pubkey derive_pubkey(const secp256k1_pubkey& base, ByteSpan basepoint, ByteSpan pcp) {
   const Bytes tweak = sha256(concat(pcp, basepoint));
   secp256k1_pubkey tweak_point;
   if (!secp256k1_ec_pubkey_create(ctx(), &tweak_point, tweak.data())) throw std::logic_error("key derivation failed");
   const secp256k1_pubkey* both[] = {&base, &tweak_point};
   secp256k1_pubkey sum;
   if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("key derivation failed");
-  return serialize(sum);
+  return sum;
 }
 
 // basepoint x SHA256(basepoint || pcp) + pcp x SHA256(pcp || basepoint); when
 // our secret of one of the two points is known, that term is a multiplication
-// of the generator.
-Bytes derive_blinded_pubkey_known(ByteSpan basepoint, ByteSpan pcp, const std::optional<Bytes>& basepoint_secret,
+// of the generator.  `base` is the parsed basepoint.
+Bytes derive_blinded_pubkey_known(const secp256k1_pubkey& base, ByteSpan basepoint, ByteSpan pcp,
+                                  const std::optional<Bytes>& basepoint_secret,
                                   const std::optional<Bytes>& pcp_secret) {
   const Bytes k1 = sha256(concat(basepoint, pcp));
   const Bytes k2 = sha256(concat(pcp, basepoint));
-  const auto term = [](ByteSpan point, const std::optional<Bytes>& secret, const Bytes& k) {
+  const auto term = [](const secp256k1_pubkey* parsed, ByteSpan point, const std::optional<Bytes>& secret,
+                       const Bytes& k) {
     if (secret && secret->size() == 32) {
       Bytes scalar = *secret;
       secp256k1_pubkey out;
@@ -233,12 +293,12 @@ Bytes derive_blinded_pubkey_known(ByteSpan basepoint, ByteSpan pcp, const std::o
         throw std::logic_error("revocation key derivation failed");
       return out;
     }
-    secp256k1_pubkey out = parse(point);
+    secp256k1_pubkey out = parsed ? *parsed : parse(point);
     if (!secp256k1_ec_pubkey_tweak_mul(ctx(), &out, k.data())) throw std::logic_error("revocation key derivation failed");
     return out;
   };
-  const secp256k1_pubkey a = term(basepoint, basepoint_secret, k1);
-  const secp256k1_pubkey b = term(pcp, pcp_secret, k2);
+  const secp256k1_pubkey a = term(&base, basepoint, basepoint_secret, k1);
+  const secp256k1_pubkey b = term(nullptr, pcp, pcp_secret, k2);
   const secp256k1_pubkey* both[] = {&a, &b};
   secp256k1_pubkey sum;
   if (!secp256k1_ec_pubkey_combine(ctx(), &sum, both, 2)) throw std::logic_error("revocation key derivation failed");
@@ -302,8 +362,11 @@ struct CtxKeys {
 };
 
 struct Channel::Built {
-  PartialTransaction tx;
-  Bytes txid_display;      // of tx
+  // The transaction itself is made only when asked for: signing and
+  // checking need just its txid and signature hashes, written straight.
+  const PartialTransaction& tx() const;
+  CommitmentParams params;  // without the HTLCs, which are in `htlcs`
+  Bytes txid;              // internal order
   Bytes sighash_preimage;  // of its funding input
   Bytes htlc_tx_script;    // output script of its HTLC transactions
   std::int64_t feerate = 0;
@@ -317,7 +380,25 @@ struct Channel::Built {
   };
   // By output index (the order of the HTLC signatures).
   std::vector<HtlcOut> htlcs;
+
+ private:
+  mutable std::once_flag tx_once_;
+  mutable std::optional<PartialTransaction> tx_;
 };
+
+const PartialTransaction& Channel::Built::tx() const {
+  std::call_once(tx_once_, [this] {
+    CommitmentParams p = params;
+    p.htlcs.reserve(htlcs.size());
+    for (const HtlcOut& h : htlcs) p.htlcs.push_back(ScriptHtlc{h.script, h.htlc});
+    PartialTransaction made = ln::make_commitment(p);
+    const std::optional<std::string> made_txid = made.txid();
+    if (!made_txid || bfh(*made_txid) != Bytes(txid.rbegin(), txid.rend()))
+      throw std::logic_error("the commitment transaction differs from the one signed");
+    tx_ = std::move(made);
+  });
+  return *tx_;
+}
 
 struct Channel::Impl {
   std::atomic<bool> can_send_ctx_updates{true};
@@ -333,6 +414,15 @@ struct Channel::Impl {
   mutable std::map<std::tuple<int, std::int64_t, Bytes>, std::shared_ptr<const Built>> built_cache;
   // The peer's funding key, parsed.
   mutable std::optional<secp256k1_pubkey> remote_funding_pubkey;
+
+  // The channel's base points, parsed once (holding `mutex`).
+  mutable std::map<Bytes, secp256k1_pubkey> parsed_basepoints;
+  const secp256k1_pubkey& basepoint_locked(const Bytes& bytes) const {
+    const auto it = parsed_basepoints.find(bytes);
+    if (it != parsed_basepoints.end()) return it->second;
+    if (parsed_basepoints.size() >= 16) parsed_basepoints.clear();
+    return parsed_basepoints.emplace(bytes, secp::parse(bytes)).first->second;
+  }
 
   const secp256k1_pubkey& remote_funding_key(const RemoteConfig& remote) const {
     std::lock_guard<std::mutex> guard(mutex);
@@ -1005,7 +1095,7 @@ PartialTransaction Channel::get_oldest_unrevoked_commitment(HTLCOwner subject) c
 }
 
 PartialTransaction Channel::make_commitment(HTLCOwner subject, ByteSpan this_point, std::int64_t ctn) const {
-  return build_commitment(subject, this_point, ctn)->tx;
+  return build_commitment(subject, this_point, ctn)->tx();
 }
 
 std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subject, ByteSpan this_point,
@@ -1042,7 +1132,10 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
       if (it != impl_->key_cache.end()) {
         *k = *it->second;
       } else {
-        k->delayed_pubkey = secp::derive_pubkey(keypair_pubkey(conf.delayed_basepoint()), this_point);
+        const auto derive = [&](const Bytes& basepoint) {
+          return secp::derive_pubkey(impl_->basepoint_locked(basepoint), basepoint, this_point);
+        };
+        k->delayed_pubkey = secp::serialize(derive(keypair_pubkey(conf.delayed_basepoint())));
         // Our own secret of one of the two points spares a multiplication:
         // the point's for our commitment, the base point's for the peer's.
         std::optional<Bytes> base_secret, point_secret;
@@ -1052,16 +1145,21 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
           const auto known = impl_->local_point_secrets.find(to_bytes(this_point));
           if (known != impl_->local_point_secrets.end()) point_secret = known->second;
         }
-        k->revocation_pubkey = secp::derive_blinded_pubkey_known(keypair_pubkey(other_conf.revocation_basepoint()),
-                                                                 this_point, base_secret, point_secret);
+        const Bytes revocation_basepoint = keypair_pubkey(other_conf.revocation_basepoint());
+        k->revocation_pubkey =
+            secp::derive_blinded_pubkey_known(impl_->basepoint_locked(revocation_basepoint), revocation_basepoint,
+                                              this_point, base_secret, point_secret);
         k->other_payment_pubkey = is_static_remotekey_enabled()
                                       ? keypair_pubkey(other_conf.payment_basepoint())
-                                      : secp::derive_pubkey(keypair_pubkey(other_conf.payment_basepoint()), this_point);
+                                      : secp::serialize(derive(keypair_pubkey(other_conf.payment_basepoint())));
       }
       if (need_htlc_keys) {
-        k->other_htlc_pubkey = secp::derive_pubkey(keypair_pubkey(other_conf.htlc_basepoint()), this_point);
-        k->other_htlc_key = secp::parse(k->other_htlc_pubkey);
-        k->htlc_pubkey = secp::derive_pubkey(keypair_pubkey(conf.htlc_basepoint()), this_point);
+        const auto derive = [&](const Bytes& basepoint) {
+          return secp::derive_pubkey(impl_->basepoint_locked(basepoint), basepoint, this_point);
+        };
+        k->other_htlc_key = derive(keypair_pubkey(other_conf.htlc_basepoint()));
+        k->other_htlc_pubkey = secp::serialize(k->other_htlc_key);
+        k->htlc_pubkey = secp::serialize(derive(keypair_pubkey(conf.htlc_basepoint())));
         if (subject == REMOTE) {
           const ChannelKeypair ours = local_config_->htlc_basepoint();
           if (const auto priv = keypair_privkey(ours))
@@ -1089,25 +1187,23 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
     throw std::logic_error(fmt::format("negative amount in commitment {} of side {}: {} / {} msat", ctn,
                                        static_cast<int>(subject), local_msat, remote_msat));
 
-  std::vector<ScriptHtlc> script_htlcs;
+  const Bytes revocation_hash160 = hash_160(keys->revocation_pubkey);
   std::vector<Built::HtlcOut> outs;
-  script_htlcs.reserve(received.size() + offered.size());
+  outs.reserve(received.size() + offered.size());
   const auto add = [&](Direction direction, const UpdateAddHtlc& h) {
-    Bytes script = make_htlc_output_witness_script(direction == RECEIVED, keys->revocation_pubkey,
-                                                   keys->other_htlc_pubkey, keys->htlc_pubkey, h.payment_hash(),
-                                                   h.cltv_expiry());
-    script_htlcs.push_back(ScriptHtlc{script, h});
+    Bytes script = htlc_witness_script(direction == RECEIVED, revocation_hash160, keys->other_htlc_pubkey,
+                                       keys->htlc_pubkey, h.payment_hash(), h.cltv_expiry());
     Bytes spk = p2wsh_output_script(script);
     outs.push_back(Built::HtlcOut{direction, h, std::move(script), 0, std::move(spk)});
   };
   for (const auto& h : received) add(RECEIVED, h);
   for (const auto& h : offered) add(SENT, h);
 
-  const auto fees = calc_fees_for_commitment_tx(static_cast<std::int64_t>(script_htlcs.size()), feerate,
+  const auto fees = calc_fees_for_commitment_tx(static_cast<std::int64_t>(outs.size()), feerate,
                                                 is_initiator() == (subject == LOCAL));
   const Config& funder = config(is_initiator() ? LOCAL : REMOTE);
   const Config& fundee = config(is_initiator() ? REMOTE : LOCAL);
-  CommitmentParams p;
+  CommitmentParams& p = built.params;
   p.ctn = static_cast<std::uint64_t>(ctn);
   p.local_funding_pubkey = keypair_pubkey(conf.multisig_key());
   p.remote_funding_pubkey = keypair_pubkey(other_conf.multisig_key());
@@ -1124,50 +1220,87 @@ std::shared_ptr<const Channel::Built> Channel::build_commitment(HTLCOwner subjec
   p.remote_amount_msat = remote_msat;
   p.dust_limit_sat = conf.dust_limit_sat();
   p.fees_per_participant = fees;
-  p.htlcs = std::move(script_htlcs);
-  built.tx = ln::make_commitment(p);
+
+  // The outputs: to_local (whose script is also the output script of the
+  // HTLC transactions), to_remote and the HTLCs, without dust, in BIP69
+  // order.  Equal HTLC outputs are taken offered first, each kind by
+  // expiry.
+  built.htlc_tx_script = p2wsh_output_script(
+      make_commitment_output_to_local_witness_script(keys->revocation_pubkey, p.to_self_delay, keys->delayed_pubkey));
+  if (p.remote_payment_pubkey.size() != 33) throw std::logic_error("public key must be 33 bytes");
+  const Bytes to_remote_script = p2wpkh_output_script(p.remote_payment_pubkey);
+  struct Entry {
+    std::int64_t value_sat;
+    const Bytes* script;
+    std::size_t rank;  // among equal outputs
+    std::size_t htlc;  // index into outs, or npos
+  };
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::vector<Entry> entries;
+  entries.reserve(2 + outs.size());
+  entries.push_back(Entry{std::max<std::int64_t>(0, local_msat - fees.at(LOCAL)) / 1000, &built.htlc_tx_script, 0, npos});
+  entries.push_back(
+      Entry{std::max<std::int64_t>(0, remote_msat - fees.at(REMOTE)) / 1000, &to_remote_script, 1, npos});
   {
-    const std::optional<std::string> txid = built.tx.txid();
-    if (!txid) throw std::logic_error("commitment transaction has no txid");
-    built.txid_display = bfh(*txid);
-    const auto& in = built.tx.inputs()[0];
-    const Bytes funding_script =
-        bfh(funding_output_script_from_keys(p.local_funding_pubkey, p.remote_funding_pubkey));
-    std::vector<SighashOutput> sig_outputs;
-    for (const auto& o : built.tx.outputs()) sig_outputs.push_back(SighashOutput{o.value.sats(), &o.scriptpubkey});
-    built.sighash_preimage = one_input_preimage(built.tx.version(), in.prevout.txid, in.prevout.out_idx, in.nsequence,
-                                                funding_script, p.funding_sat, sig_outputs, built.tx.locktime());
-    built.htlc_tx_script = p2wsh_output_script(
-        make_commitment_output_to_local_witness_script(keys->revocation_pubkey, p.to_self_delay, keys->delayed_pubkey));
+    std::vector<std::size_t> order(outs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool sa = outs[a].direction == SENT, sb = outs[b].direction == SENT;
+      if (sa != sb) return sa;
+      return outs[a].htlc.cltv_expiry() < outs[b].htlc.cltv_expiry();
+    });
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      const Built::HtlcOut& h = outs[order[r]];
+      entries.push_back(Entry{h.htlc.amount_msat() / 1000, &h.output_script, 2 + r, order[r]});
+    }
+  }
+  std::int64_t total = 0;
+  std::erase_if(entries, [&](const Entry& e) {
+    if (e.value_sat >= p.dust_limit_sat) return false;
+    if (e.htlc != npos) throw std::logic_error("an HTLC output is missing from the commitment");
+    return true;
+  });
+  for (const Entry& e : entries) total += e.value_sat;
+  if (total > p.funding_sat) throw std::logic_error("commitment outputs exceed the funding amount");
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.value_sat != b.value_sat) return a.value_sat < b.value_sat;
+    if (*a.script != *b.script) return *a.script < *b.script;
+    return a.rank < b.rank;
+  });
+  Bytes outputs_ser;
+  outputs_ser.reserve(entries.size() * 44);
+  for (std::size_t idx = 0; idx < entries.size(); ++idx) {
+    put_u64(outputs_ser, static_cast<std::uint64_t>(entries[idx].value_sat));
+    put_varbytes(outputs_ser, *entries[idx].script);
+    if (entries[idx].htlc != npos) outs[entries[idx].htlc].output_index = static_cast<std::uint32_t>(idx);
   }
 
-  // Output index of each HTLC: offered ones first, each kind by expiry;
-  // equal outputs are taken in that order.
-  std::vector<std::size_t> order(outs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool sa = outs[a].direction == SENT, sb = outs[b].direction == SENT;
-    if (sa != sb) return sa;
-    return outs[a].htlc.cltv_expiry() < outs[b].htlc.cltv_expiry();
-  });
-  const auto tx_outputs = built.tx.outputs();
-  std::vector<bool> taken(tx_outputs.size(), false);
-  for (const std::size_t i : order) {
-    const Bytes& spk = outs[i].output_script;
-    const std::int64_t value = outs[i].htlc.amount_msat() / 1000;
-    bool found = false;
-    for (std::size_t idx = 0; idx < tx_outputs.size(); ++idx) {
-      if (taken[idx]) continue;
-      const TxOutput& o = tx_outputs[idx];
-      if (o.value.sats() == value && o.scriptpubkey == spk) {
-        taken[idx] = true;
-        outs[i].output_index = static_cast<std::uint32_t>(idx);
-        found = true;
-        break;
-      }
-    }
-    if (!found) throw std::logic_error("an HTLC output is missing from the commitment");
+  // The txid and the signature hash of the funding input.
+  const std::uint64_t obs = get_obscured_ctn(p.ctn, p.funder_payment_basepoint, p.fundee_payment_basepoint);
+  const auto locktime = static_cast<std::uint32_t>(0x20000000u + (obs & 0xFFFFFF));
+  const auto sequence = static_cast<std::uint32_t>(0x80000000u + ((obs >> 24) & 0xFFFFFF));
+  const Bytes funding_txid_display = bfh(p.funding_txid);
+  if (funding_txid_display.size() != 32) throw std::logic_error("funding txid must be 32 bytes");
+  const Bytes funding_txid(funding_txid_display.rbegin(), funding_txid_display.rend());
+  {
+    Bytes ser;
+    ser.reserve(60 + outputs_ser.size());
+    put_u32(ser, 2);  // version
+    put_varint(ser, 1);
+    put_bytes(ser, funding_txid);
+    put_u32(ser, p.funding_pos);
+    put_varint(ser, 0);  // empty scriptSig
+    put_u32(ser, sequence);
+    put_varint(ser, entries.size());
+    put_bytes(ser, outputs_ser);
+    put_u32(ser, locktime);
+    built.txid = sha256d(ser);
   }
+  if (p.funding_sat <= 0) throw std::logic_error("funding amount must be positive");
+  const Bytes funding_script = bfh(funding_output_script_from_keys(p.local_funding_pubkey, p.remote_funding_pubkey));
+  built.sighash_preimage = one_input_preimage(2, funding_txid, p.funding_pos, sequence, funding_script, p.funding_sat,
+                                              sha256d(outputs_ser), locktime);
+
   std::sort(outs.begin(), outs.end(),
             [](const Built::HtlcOut& a, const Built::HtlcOut& b) { return a.output_index < b.output_index; });
   built.htlcs = std::move(outs);
@@ -1190,10 +1323,13 @@ Bytes Channel::htlc_sighash(const Built& built, std::size_t index) const {
   const std::int64_t fee = built.feerate * weight / 1000 * 1000;
   const std::int64_t value = (h.htlc.amount_msat() - fee) / 1000;
   if (value <= 0) throw std::logic_error("HTLC transaction output would not be positive");
-  const std::vector<SighashOutput> outputs{SighashOutput{value, &built.htlc_tx_script}};
+  Bytes output;
+  output.reserve(8 + 1 + built.htlc_tx_script.size());
+  put_u64(output, static_cast<std::uint64_t>(value));
+  put_varbytes(output, built.htlc_tx_script);
   const auto locktime = success ? std::uint32_t{0} : static_cast<std::uint32_t>(h.htlc.cltv_expiry());
-  return sha256d(one_input_preimage(2, built.txid_display, h.output_index, 0, h.script, h.htlc.amount_msat() / 1000,
-                                    outputs, locktime));
+  return sha256d(one_input_preimage(2, built.txid, h.output_index, 0, h.script, h.htlc.amount_msat() / 1000,
+                                    sha256d(output), locktime));
 }
 
 std::pair<Bytes, std::vector<Bytes>> Channel::sign_next_commitment() {
