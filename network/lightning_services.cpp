@@ -53,7 +53,7 @@ std::shared_ptr<LightningNetworkState> Network::local_watchtower_state() const {
 }
 
 void Network::start_gossip() {
-  std::lock_guard lock(lightning_mutex_);
+  std::lock_guard lock(gossip_mutex_);
   if (lngossip_) return;
   const auto s = lightning_services();
   if (!s) return;
@@ -67,7 +67,7 @@ void Network::start_gossip() {
 void Network::stop_gossip() {
   std::shared_ptr<LightningNetworkState> gossip;
   {
-    std::lock_guard lock(lightning_mutex_);
+    std::lock_guard lock(gossip_mutex_);
     gossip = std::move(lngossip_);
     lngossip_.reset();
   }
@@ -81,7 +81,7 @@ void Network::stop_gossip() {
 }
 
 std::shared_ptr<LightningNetworkState> Network::gossip_state() const {
-  std::lock_guard lock(lightning_mutex_);
+  std::lock_guard lock(gossip_mutex_);
   return lngossip_;
 }
 

@@ -603,8 +603,10 @@ class Network : public Logger,
   // Guarded by lightning_mutex_; destroyed before the gossip objects.
   std::shared_ptr<LightningNetworkState> local_watchtower_;
   bool local_watchtower_stopped_ = false;
-  // Guarded by lightning_mutex_; declared after the gossip objects, so it
-  // goes before them.
+  // The gossip worker, guarded by gossip_mutex_ (held while it starts; the
+  // start reads the gossip objects under lightning_mutex_).  Declared after
+  // the gossip objects, so it goes before them.
+  mutable std::mutex gossip_mutex_;
   std::shared_ptr<LightningNetworkState> lngossip_;
   // Construction: builds and starts the local watchtower (failures logged).
   void _init_local_watchtower();

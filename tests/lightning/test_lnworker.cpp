@@ -17,12 +17,15 @@
 #include "core/constants.h"
 #include "core/network_util.h"
 #include "core/socks.h"
+#include "network/network.h"
 #include "lightning/channel_db.h"
+#include "lightning/ln_services.h"
 #include "lightning/lnpeer.h"
 #include "lightning/lnworker.h"
 #include "tests/support/gossip_messages.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/ln_node_harness.h"
+#include "tests/support/network_env.h"
 #include "tests/support/test_util.h"
 
 namespace vantorel::ln {
@@ -485,6 +488,44 @@ TEST(LNGossipTest, UpkeepPrunesOnlyWhenNoIdsAreUnknown) {
   gossip.get_ids_to_query();
   gossip.maintain_db_once();
   EXPECT_TRUE(g.channel_db->get_channel_ids().empty());
+}
+
+
+// ---------------------------------------------------------------------------
+// The network's gossip worker
+
+// Restores the process's Lightning services.
+class ServicesScope {
+ public:
+  ServicesScope() : previous_(lightning_services()) { register_lightning_services(); }
+  ~ServicesScope() { set_lightning_services(previous_); }
+
+ private:
+  std::shared_ptr<LightningServices> previous_;
+};
+
+TEST(LNGossipNetwork, StartGossipMakesOneWorkerAndStopGossipDropsIt) {
+  ServicesScope services;
+  test_support::NetworkEnv env(json{{"auto_connect", false}, {"oneserver", true}});
+  env.network = std::make_unique<Network>(*env.config);
+  Network& n = *env.network;
+  n.init_channel_db();
+  ASSERT_TRUE(n.has_channel_db());
+  EXPECT_FALSE(lngossip(n));
+  n.start_gossip();
+  const std::shared_ptr<LNGossip> first = lngossip(n);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->network(), &n);
+  EXPECT_EQ(first->channel_db(), channel_db(n));
+  n.start_gossip();  // once only
+  EXPECT_EQ(lngossip(n), first);
+  n.stop_gossip();
+  EXPECT_FALSE(lngossip(n));
+  // A new start is a new identity.
+  n.start_gossip();
+  ASSERT_TRUE(lngossip(n));
+  EXPECT_NE(lngossip(n)->node_keypair().pubkey, first->node_keypair().pubkey);
+  n.stop_gossip();
 }
 
 }  // namespace
