@@ -15,6 +15,7 @@
 //    peers).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -118,11 +119,17 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   virtual void start_network(Network& network);
   // For tests and owners without a Network: the same with explicit parts
   // (`channel_db` may be null).
-  void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db);
+  virtual void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db);
   // Closes the listening server, cancels the task group, stops listening
   // for "proxy_set".  Blocks until the peers have ended (not on the loop).
   virtual void stop();
+  // The same on the loop: returns once every task has ended.
+  Awaitable<void> stop_async();
   Awaitable<void> main_loop();
+
+  // The optional bits of data-loss protection, static remote key,
+  // variable-size onion and payment secret.
+  static LnFeatures default_features();
 
   // ---- Connecting.
   // By connection string "<node id hex>[@host[:port]]".  Any thread.
@@ -150,6 +157,11 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   // ---- Test and owner hooks.
   void set_srv_resolver(SrvResolver resolver) { srv_resolver_ = std::move(resolver); }
   void set_host_resolver(HostResolver resolver) { host_resolver_ = std::move(resolver); }
+  // Whether the connectivity loop connects (on by default; tests that drive
+  // maintain_connectivity_once themselves switch it off).
+  void set_connectivity_loop(bool on) { connectivity_loop_ = on; }
+  // Overrides the network's DNS seeds.
+  void set_dns_seeds(std::vector<std::string> seeds);
   // Overrides the network's fallback list (no value: none).
   void set_fallback_nodes(std::optional<std::vector<LNPeerAddr>> nodes);
   // Overrides the network's proxy (null: no proxy).  Fires no event: call
@@ -162,10 +174,10 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   EventLoop* event_loop() const { return loop_; }
 
  protected:
-  // The loop's executor tasks run on.
   void enter_peer(const Bytes& node_id, const std::shared_ptr<Peer>& peer);
   std::shared_ptr<const MySocksProxy> current_proxy() const;
   std::vector<std::string> resolve_host(const std::string& host) const;
+  Awaitable<void> accept_loop(std::shared_ptr<void> server);
   Awaitable<void> run_incoming(std::shared_ptr<void> socket_holder);
   void spawn_peer(const std::shared_ptr<Peer>& peer);
 
@@ -183,11 +195,14 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   SrvResolver srv_resolver_;
   HostResolver host_resolver_;
   std::optional<std::optional<std::vector<LNPeerAddr>>> fallback_override_;
+  std::optional<std::vector<std::string>> dns_seeds_override_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> connectivity_loop_{true};
   std::optional<std::shared_ptr<const MySocksProxy>> proxy_override_;
   std::shared_ptr<void> server_;  // the listening acceptor
   std::atomic<int> listening_port_{0};
   std::atomic<std::size_t> handshakes_in_progress_{0};
-  // Spawned before the task group runs (start_with): main_loop's task.
+  // Holds main_loop's task.
   std::shared_ptr<TaskGroup> main_group_;
 };
 
@@ -200,12 +215,17 @@ class LNGossip : public LNWorker {
   LNGossip* gossip_worker() override { return this; }
 
   void start_network(Network& network) override;
+  void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) override;
   void add_new_ids(const std::vector<ShortChannelID>& ids);
   std::vector<ShortChannelID> get_ids_to_query();  // up to 500
   // (synced channels, estimated total, percent), or no value without
   // initialised peers.
   std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> get_sync_progress_estimate() const;
   std::size_t num_unknown_ids() const;
+  // The estimate from the number of unknown ids and the store's numbers of
+  // channels with 0, 1 and 2 policies.
+  static std::tuple<std::int64_t, std::int64_t, std::int64_t> compute_sync_progress(
+      std::size_t num_unknown, const std::array<std::size_t, 3>& counts);
   // One pass of the store upkeep: prune when no unknown ids are left.
   void maintain_db_once();
   Awaitable<void> maintain_db();
