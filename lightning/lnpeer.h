@@ -194,6 +194,8 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   const PeerTimings& timings() const;
   // Seconds, for the ping interval; the worker's clock by default.
   std::function<double()> clock;
+  // The local chain height for get_channel_range; the network's by default.
+  std::function<std::int64_t()> local_height;
 
   struct State;
 
