@@ -63,6 +63,156 @@ Bytes random_node_id() {
   return ECPrivkey::generate_random_key().get_public_key_bytes(true);
 }
 
+std::shared_ptr<Peer> peer_of(const LNWorker& w, const Bytes& id) {
+  auto all = w.peers();
+  auto it = all.find(id);
+  return it == all.end() ? nullptr : it->second;
+}
+
+bool initialised_with(const LNWorker& w, const Bytes& id) {
+  auto p = peer_of(w, id);
+  return p && p->is_initialized();
+}
+
+// ---------------------------------------------------------------------------
+// Two nodes of our own over loopback
+
+TEST(LNWorkerLoopback, PeersJoinByConnectionStringAndNegotiateFeatures) {
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  LnTestNode& b = h.add_node();
+  auto bp = b.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(bp);
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->num_peers() == 1 && b.worker->num_peers() == 1; }));
+  // A knows B by the node id from the handshake.
+  auto ap = peer_of(*a.worker, b.node_id());
+  ASSERT_TRUE(ap);
+  const auto [a_neg, a_theirs, b_neg, b_theirs] = h.on_loop([&] {
+    return std::make_tuple(ap->features(), ap->their_features(), bp->features(), bp->their_features());
+  });
+  EXPECT_EQ(a_neg, ln_compare_features(a.worker->features(), a_theirs));
+  EXPECT_EQ(b_neg, ln_compare_features(b.worker->features(), b_theirs));
+  EXPECT_EQ(a_neg, b_neg);
+  EXPECT_TRUE(a_neg.contains(LnFeatures::OPTION_STATIC_REMOTEKEY_OPT));
+  // The same connection string gives the connected peer back.
+  EXPECT_EQ(b.worker->add_peer(a.connect_string()), bp);
+  // The successful outgoing connection resets B's retry count for A.
+  const LNPeerAddr addr("127.0.0.1", a.port(), a.node_id());
+  EXPECT_EQ(b.worker->retry_record(addr).second, 0u);
+}
+
+TEST(LNWorkerLoopback, ReconnectionLeavesOneEntryAndTheNewPeerSurvivesTheOld) {
+  LnNodeHarness h;
+  const BIP32Node b_root = random_gossip_root();
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  LnTestNode& b1 = h.add_node(LnNodeOptions().with_root(b_root));
+  b1.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->num_peers() == 1 && b1.worker->num_peers() == 1; }));
+  auto old_entry = peer_of(*a.worker, b1.node_id());
+
+  // The same node comes again on a second connection while the first is
+  // still up: A closes the old peer and keeps the new one.
+  LnTestNode& b2 = h.add_node(LnNodeOptions().with_root(b_root));
+  ASSERT_EQ(b2.node_id(), b1.node_id());
+  b2.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(h.wait_until([&] {
+    auto p = peer_of(*a.worker, b1.node_id());
+    return p && p != old_entry && p->is_initialized() && b2.worker->num_peers() == 1;
+  }));
+  // The first connection ends on B1's side too; its end removes nothing of A.
+  ASSERT_TRUE(h.wait_until([&] { return b1.worker->peers().empty(); }));
+  EXPECT_EQ(a.worker->peers().size(), 1u);
+  auto current = peer_of(*a.worker, b1.node_id());
+  ASSERT_TRUE(current);
+  EXPECT_NE(current, old_entry);
+  EXPECT_TRUE(current->is_initialized());
+
+  // B2 drops its connection and dials again: A again holds it once.
+  h.on_loop([&] { peer_of(*b2.worker, a.node_id())->close_and_cleanup(); });
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->peers().empty(); }));
+  b2.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->num_peers() == 1 && b2.worker->num_peers() == 1; }));
+  EXPECT_EQ(a.worker->peers().size(), 1u);
+}
+
+#define REQUIRE_MICROSOCKS()                                                             \
+  if (!test::MicrosocksProcess::available())                                             \
+  GTEST_SKIP() << "microsocks is not installed (" << test::MicrosocksProcess::kProgram \
+               << "); `make test` installs it"
+
+TEST(LNWorkerLoopback, ThroughMicrosocksTheNameIsNotResolvedLocally) {
+  REQUIRE_MICROSOCKS();
+  test::MicrosocksProcess socks;
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  LnTestNode& b = h.add_node();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  LnTestNode& c = h.add_node(LnNodeOptions().with_setup([&](LNWorker& w) {
+    w.set_proxy(std::make_shared<MySocksProxy>(SocksVersion::SOCKS5, "127.0.0.1", socks.port()));
+    w.set_host_resolver([lookups](const std::string& host) -> std::vector<std::string> {
+      ++*lookups;
+      throw DnsError("no local lookups here: " + host);
+    });
+  }));
+  b.worker->add_peer(a.connect_string());
+  // The proxy resolves "localhost"; our resolver is never asked.
+  c.worker->add_peer(a.connect_string("localhost"));
+  ASSERT_TRUE(h.wait_until([&] {
+    return a.worker->num_peers() == 2 && initialised_with(*c.worker, a.node_id()) &&
+           initialised_with(*b.worker, a.node_id());
+  }));
+  EXPECT_EQ(lookups->load(), 0);
+  EXPECT_TRUE(initialised_with(*a.worker, c.node_id()));
+}
+
+TEST(LNWorkerLoopback, ProxyChangeClosesEveryPeerAndForgetsRetryTimes) {
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  LnTestNode& b = h.add_node();
+  LnTestNode& c = h.add_node();
+  b.worker->add_peer(a.connect_string());
+  c.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->num_peers() == 2; }));
+  const LNPeerAddr tried("127.0.0.1", a.port(), a.node_id());
+  ASSERT_GT(b.worker->retry_record(tried).first, 0.0);
+  trigger_callback("proxy_set", EventArg(std::monostate{}));
+  ASSERT_TRUE(h.wait_until([&] {
+    return a.worker->peers().empty() && b.worker->peers().empty() && c.worker->peers().empty();
+  }));
+  EXPECT_EQ(b.worker->retry_record(tried), (std::pair<double, std::uint64_t>{0.0, 0}));
+}
+
+TEST(LNWorkerLoopback, IncomingHandshakesInProgressAreCapped) {
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  // Connections that never start the handshake hold their slots.
+  boost::asio::io_context ioc;
+  const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(a.port()));
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  auto read_status = [](boost::asio::ip::tcp::socket& s) {
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    return ::recv(s.native_handle(), &byte, 1, 0);  // 0: closed by A; -1: still open
+  };
+  for (std::size_t i = 0; i < MAX_INCOMING_HANDSHAKES; ++i) {
+    idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
+    idle.back()->connect(ep);
+  }
+  boost::asio::ip::tcp::socket extra(ioc);
+  extra.connect(ep);
+  EXPECT_EQ(read_status(extra), 0) << "the connection over the cap is closed at once";
+  // One slot frees up when an idle connection goes: a real peer gets in.
+  idle.front()->close();
+  idle.erase(idle.begin());
+  LnTestNode& b = h.add_node();
+  ASSERT_TRUE(h.wait_until([&] {
+    if (b.worker->peers().empty()) b.worker->add_peer(a.connect_string());
+    return a.worker->num_peers() == 1;
+  }));
+}
+
 // ---------------------------------------------------------------------------
 // Connecting: errors and choices
 
@@ -182,6 +332,29 @@ TEST(LNWorkerRetry, BackOffDoublesFromTheInitialDelayUpToTheMaximum) {
   }
 }
 
+TEST(LNWorkerRetry, ConnectivityLoopWaitsOutTheDelayOfAnUnreachablePeer) {
+  LnNodeHarness h;
+  TestClock clock;
+  const LNPeerAddr dead("127.0.0.1", test::unused_loopback_port(), random_node_id());
+  LnTestNode& w = h.add_node(LnNodeOptions().with_setup(with_clock(clock, [dead](LNWorker& x) {
+                                 x.set_fallback_nodes(std::vector<LNPeerAddr>{dead});
+                               })));
+  auto attempts = [&] { return w.worker->retry_record(dead).second; };
+  h.run(w.worker->maintain_connectivity_once());
+  EXPECT_EQ(attempts(), 1u);
+  ASSERT_TRUE(h.wait_until([&] { return w.worker->peers().empty(); }));  // the connection fails
+  clock.set(kT0 + 1199);
+  h.run(w.worker->maintain_connectivity_once());
+  EXPECT_EQ(attempts(), 1u);
+  clock.set(kT0 + 1201);
+  h.run(w.worker->maintain_connectivity_once());
+  EXPECT_EQ(attempts(), 2u);
+  ASSERT_TRUE(h.wait_until([&] { return w.worker->peers().empty(); }));
+  clock.set(kT0 + 1201 + 2399);
+  h.run(w.worker->maintain_connectivity_once());
+  EXPECT_EQ(attempts(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Candidates
 
@@ -196,6 +369,7 @@ TEST(LNWorkerCandidates, FourPeersAndNoFifthAttempt) {
   TestClock clock;
   LnTestNode& w = h.add_node(LnNodeOptions().with_setup(with_clock(clock, [addrs](LNWorker& x) { x.set_fallback_nodes(addrs); })));
   for (int i = 0; i < 8; ++i) h.run(w.worker->maintain_connectivity_once());
+  ASSERT_TRUE(h.wait_until([&] { return w.worker->num_peers() == NUM_PEERS_TARGET; }));
   EXPECT_EQ(w.worker->peers().size(), NUM_PEERS_TARGET);
   std::size_t untried = 0;
   for (const auto& a : addrs)
