@@ -298,11 +298,6 @@ void LNWorker::stop() {
 
 // ---- Connecting
 
-void LNWorker::enter_peer(const Bytes& node_id, const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(lock_);
-  peers_[node_id] = peer;
-}
-
 void LNWorker::spawn_peer(const std::shared_ptr<Peer>& peer) {
   auto group = taskgroup();
   if (!group) throw std::logic_error("LNWorker: not started");
@@ -351,7 +346,9 @@ Awaitable<std::shared_ptr<Peer>> LNWorker::add_peer_async(std::string connect_st
   if (rest) {
     auto [h, p] = split_host_port(*rest);
     host = h;
-    port = std::stoi(p);
+    // A port too long for an int is out of range as well (LNPeerAddr
+    // refuses it).
+    port = p.size() > 6 ? -1 : std::stoi(p);
   } else {
     std::vector<std::tuple<std::string, int, std::int64_t>> addrs;
     if (auto db = channel_db())
@@ -450,9 +447,8 @@ Awaitable<std::vector<LNPeerAddr>> LNWorker::_get_next_peers_to_try() {
   std::optional<std::vector<LNPeerAddr>> fallback;
   {
     std::lock_guard lock(lock_);
-    if (fallback_override_) fallback = *fallback_override_;
+    fallback = fallback_override_ ? *fallback_override_ : fallback_nodes_for_net();
   }
-  if (!fallback_override_) fallback = fallback_nodes_for_net();
   if (!fallback) co_return std::vector<LNPeerAddr>{};
   std::vector<LNPeerAddr> retryable;
   for (const LNPeerAddr& p : *fallback)
@@ -640,13 +636,13 @@ LnFeatures LNWorker::default_features() {
 LNGossip::LNGossip() : LNWorker(random_gossip_root(), gossip_features(), "lngossip", 'g') {}
 
 void LNGossip::start_network(Network& network) {
+  // The base keeps the network's parts and comes back to start_with.
   LNWorker::start_network(network);
-  taskgroup()->spawn(maintain_db());
 }
 
 void LNGossip::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> db) {
   LNWorker::start_with(loop, config, std::move(db));
-  if (!network()) taskgroup()->spawn(maintain_db());
+  taskgroup()->spawn(maintain_db());
 }
 
 void LNGossip::add_new_ids(const std::vector<ShortChannelID>& ids) {

@@ -174,7 +174,6 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   EventLoop* event_loop() const { return loop_; }
 
  protected:
-  void enter_peer(const Bytes& node_id, const std::shared_ptr<Peer>& peer);
   std::shared_ptr<const MySocksProxy> current_proxy() const;
   std::vector<std::string> resolve_host(const std::string& host) const;
   Awaitable<void> accept_loop(std::shared_ptr<void> server);

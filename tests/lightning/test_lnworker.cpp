@@ -135,6 +135,39 @@ TEST(LNWorkerLoopback, ReconnectionLeavesOneEntryAndTheNewPeerSurvivesTheOld) {
   EXPECT_EQ(a.worker->peers().size(), 1u);
 }
 
+TEST(LNWorkerLoopback, ConfiguredPeersAreDialledAtStartAndBadListenSettingsAreLogged) {
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  json peers = json::array();
+  peers.push_back(json::array({"127.0.0.1", a.port(), bh2u(a.node_id())}));
+  peers.push_back(json::array({"127.0.0.1", 9735, "not hex"}));  // logged and skipped
+  LnNodeOptions with_peers;
+  with_peers.config["lightning_peers"] = peers;
+  LnTestNode& b = h.add_node(with_peers);
+  ASSERT_TRUE(h.wait_until([&] { return initialised_with(*b.worker, a.node_id()); }));
+  EXPECT_EQ(b.worker->peers().size(), 1u);
+
+  struct Case {
+    std::string value;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"no port here:", "failed to parse config key 'lightning_listen'. got:"},
+      {"127.0.0.1:" + std::to_string(a.port()), "cannot listen for lightning p2p. error:"},  // taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    test_support::LogCapture log(/*debug=*/true);
+    LnNodeOptions o;
+    o.config["lightning_listen"] = c.value;
+    LnTestNode& n = h.add_node(o);
+    h.run(n.worker->maybe_listen());
+    EXPECT_FALSE(n.worker->listening_port());
+    EXPECT_TRUE(log.contains("lightning_listen enabled. will try to bind: " + c.value));
+    EXPECT_TRUE(log.contains(c.log));
+  }
+}
+
 #define REQUIRE_MICROSOCKS()                                                             \
   if (!test::MicrosocksProcess::available())                                             \
   GTEST_SKIP() << "microsocks is not installed (" << test::MicrosocksProcess::kProgram \
