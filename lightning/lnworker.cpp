@@ -552,7 +552,20 @@ Awaitable<void> LNWorker::maybe_listen() {
 Awaitable<void> LNWorker::accept_loop(std::shared_ptr<void> server) {
   auto acceptor = std::static_pointer_cast<tcp::acceptor>(server);
   for (;;) {
-    tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+    tcp::socket socket(acceptor->get_executor());
+    try {
+      socket = co_await acceptor->async_accept(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(std::current_exception())) throw;
+      // A passing failure (out of file descriptors, a connection reset
+      // before it was accepted) must not end the worker.
+      if (acceptor->is_open()) logger().infof("accepting an incoming connection failed: {}", e.what());
+    }
+    if (!acceptor->is_open()) co_return;  // the server was closed
+    if (!socket.is_open()) {
+      co_await sleep(std::chrono::milliseconds(100));
+      continue;
+    }
     std::size_t incoming = 0;
     {
       std::lock_guard lock(lock_);
@@ -620,20 +633,15 @@ void LNWorker::on_proxy_changed() {
 // ---------------------------------------------------------------------------
 // LNGossip
 
-namespace {
-LnFeatures gossip_features() {
-  return LnFeatures::OPTION_DATA_LOSS_PROTECT_OPT | LnFeatures::OPTION_STATIC_REMOTEKEY_OPT |
-         LnFeatures::VAR_ONION_OPT | LnFeatures::PAYMENT_SECRET_OPT | LnFeatures::GOSSIP_QUERIES_OPT |
-         LnFeatures::GOSSIP_QUERIES_REQ;
-}
-}  // namespace
-
 LnFeatures LNWorker::default_features() {
   return LnFeatures::OPTION_DATA_LOSS_PROTECT_OPT | LnFeatures::OPTION_STATIC_REMOTEKEY_OPT |
          LnFeatures::VAR_ONION_OPT | LnFeatures::PAYMENT_SECRET_OPT;
 }
 
-LNGossip::LNGossip() : LNWorker(random_gossip_root(), gossip_features(), "lngossip", 'g') {}
+LNGossip::LNGossip()
+    : LNWorker(random_gossip_root(),
+               LNWorker::default_features() | LnFeatures::GOSSIP_QUERIES_OPT | LnFeatures::GOSSIP_QUERIES_REQ,
+               "lngossip", 'g') {}
 
 void LNGossip::start_network(Network& network) {
   // The base keeps the network's parts and comes back to start_with.
