@@ -168,6 +168,43 @@ TEST(LNWorkerLoopback, ConfiguredPeersAreDialledAtStartAndBadListenSettingsAreLo
   }
 }
 
+// Node announcement addresses: IPv4 (type 1) and Tor v3 (type 4).
+Bytes ipv4_address(std::uint8_t last, std::uint16_t port) {
+  return Bytes{1, 127, 0, 0, last, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
+Bytes torv3_address(std::uint16_t port) {
+  Bytes b{4};
+  b.insert(b.end(), 35, 0x42);
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return b;
+}
+
+TEST(LNWorkerLoopback, ANodeIdAloneIsReachedThroughTheStoresIpAddressAndBecomesARecentPeer) {
+  LnNodeHarness h;
+  LnTestNode& a = h.add_node(LnNodeOptions().listening());
+  LnTestNode& b = h.add_node(LnNodeOptions().with_store());
+  // The store knows A (with a channel) at an onion name and at its real
+  // loopback address.
+  const test_support::GossipNode a_gossip{ECPrivkey(a.worker->node_keypair().privkey), test_support::test_key(900)};
+  b.channel_db->add_channel_announcement(
+      test_support::decoded_gossip(test_support::channel_announcement_raw(
+          a_gossip, test_support::gossip_node(3), ShortChannelID::from_components(300, 1, 0))),
+      /*trusted=*/true);
+  Bytes addresses = torv3_address(9735);
+  const Bytes ip = ipv4_address(1, static_cast<std::uint16_t>(a.port()));
+  addresses.insert(addresses.end(), ip.begin(), ip.end());
+  b.channel_db->add_node_announcement(test_support::decoded_gossip(
+      test_support::node_announcement_raw(a_gossip.node_key, *b.db_now - 10, "a", addresses)));
+  ASSERT_EQ(b.channel_db->get_node_addresses(a.node_id()).size(), 2u);
+
+  b.worker->add_peer(bh2u(a.node_id()));
+  ASSERT_TRUE(h.wait_until([&] { return initialised_with(*b.worker, a.node_id()); }));
+  const LNPeerAddr reached("127.0.0.1", a.port(), a.node_id());
+  const auto recent = b.channel_db->get_recent_peers();
+  EXPECT_NE(std::find(recent.begin(), recent.end(), reached), recent.end());
+}
+
 #define REQUIRE_MICROSOCKS()                                                             \
   if (!test::MicrosocksProcess::available())                                             \
   GTEST_SKIP() << "microsocks is not installed (" << test::MicrosocksProcess::kProgram \
@@ -493,18 +530,6 @@ TEST(LNWorkerDnsSeeds, AtMostTwiceTheTargetAndNothingOnErrors) {
   const std::size_t asked = many.asked->size();
   EXPECT_TRUE(w.worker->_get_peers_from_dns_seeds().empty());
   EXPECT_EQ(many.asked->size(), asked);
-}
-
-// Node announcement addresses: IPv4 (type 1) and Tor v3 (type 4).
-Bytes ipv4_address(std::uint8_t last, std::uint16_t port) {
-  return Bytes{1, 127, 0, 0, last, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-}
-Bytes torv3_address(std::uint16_t port) {
-  Bytes b{4};
-  b.insert(b.end(), 35, 0x42);
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port));
-  return b;
 }
 
 TEST(LNWorkerCandidates, RecentPeersThenStoredNodesThenFallbackThenDnsSeeds) {
