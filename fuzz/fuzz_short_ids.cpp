@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(std::is_sorted(merged.begin(), merged.end()));
   check(merged.size() <= in.size());
-  for (const auto& [a, b] : in) {
+  for (const auto& reply : in) {
     check(std::any_of(merged.begin(), merged.end(),
-                      [&](const auto& m) { return m.first <= a && b <= m.second; }));
+                      [&](const auto& m) { return m.first <= reply.first && reply.second <= m.second; }));
   }
   return 0;
 }

@@ -189,7 +189,6 @@ Peer::Peer(LNWorker& lnworker, Bytes pubkey, std::shared_ptr<LNTransportBase> tr
       st_(std::make_unique<State>()) {
   st_->features = lnworker_.features();
   st_->our_node_id = lnworker_.node_keypair().pubkey;
-  if (st_->our_node_id == pubkey_) throw ValueError("a peer cannot have our own node id");
 
   auto plain = [](void (Peer::*fn)(const json&)) {
     return Handler([fn](Peer& p, std::shared_ptr<Channel>, json payload) { (p.*fn)(payload); });
@@ -289,6 +288,8 @@ void Peer::send_message(std::string_view name, const json& fields) {
 // init
 
 Awaitable<void> Peer::initialize() {
+  // Only a connection to ourselves has our node id at the other end.
+  if (pubkey_ == st_->our_node_id) throw GracefulDisconnect("initialize failed: the remote has our own node id");
   if (auto* outgoing = dynamic_cast<LNTransport*>(transport_.get())) co_await outgoing->handshake();
   const LnFeatures init_features = st_->features.for_init_message();
   Bytes fbytes = init_features.to_bytes();

@@ -83,8 +83,10 @@ struct ChannelRangeReply {
   std::vector<ShortChannelID> ids;
 };
 
-// "decode_short_ids: unexpected first byte: <n>", a list longer than
-// LN_MAX_DECODED_SHORT_IDS_SIZE, or a zlib stream that does not inflate.
+// An encoded id list refused: "decode_short_ids: unexpected first byte:
+// <n>", "... empty encoding", "... length is not a multiple of 8",
+// "... decompressed list too large" (over LN_MAX_DECODED_SHORT_IDS_SIZE),
+// "... truncated zlib data", "... bad zlib data".
 VANTOREL_DEFINE_ERROR(DecodeShortIdsError, ValueError)
 
 // The merge step of the channel-range replies: sorts `intervals` and merges
@@ -150,8 +152,8 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   // Gossip queries.
   void query_channel_range(std::uint32_t first_block, std::uint32_t num_blocks);
   void query_short_channel_ids(std::vector<ShortChannelID> ids, bool compressed = true);
-  // (ids, complete); nothing is sent, and an empty result comes back
-  // complete, when the local height lies below the first Lightning block.
+  // (ids, complete).  When the local height lies below the first Lightning
+  // block nothing is sent and (no ids, false) comes back at once.
   Awaitable<std::pair<std::set<ShortChannelID>, bool>> get_channel_range();
   // Sends the query and waits for its end within the network time-out; a
   // time-out raises GracefulDisconnect.

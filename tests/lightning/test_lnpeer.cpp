@@ -469,6 +469,17 @@ TEST_F(LNPeerTest, ChannelMessagesGoOnlyToThisPeersChannels) {
     for (const auto& [ctn, msgs] : unacked) stored += msgs.size();
     EXPECT_EQ(stored, 1u);
     co_await s.remote->expect("update_add_htlc");
+    // A commitment_signed is stored too, and the worker saves the channel.
+    EXPECT_EQ(worker.saved, 0);
+    s.peer->send_message("commitment_signed", {{"channel_id", json_bytes(mine_chan->channel_id())},
+                                               {"signature", json_bytes(Bytes(64, 4))},
+                                               {"num_htlcs", 0},
+                                               {"htlc_signature", json_bytes(Bytes{})}});
+    EXPECT_EQ(worker.saved, 1);
+    stored = 0;
+    for (const auto& [ctn, msgs] : mine_chan->hm().get_unacked_local_updates()) stored += msgs.size();
+    EXPECT_EQ(stored, 2u);
+    co_await s.remote->expect("commitment_signed");
     try {
       s.peer->send_message("update_add_htlc", update_add_htlc_fields(other_chan->channel_id()));
       ADD_FAILURE() << "sent on another peer's channel";
