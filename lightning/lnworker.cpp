@@ -112,6 +112,15 @@ BIP32Node random_gossip_root() {
 // ---------------------------------------------------------------------------
 // LNWorker
 
+// Counts a running peer for as long as it lives.
+struct LNWorker::PeerRunCount {
+  explicit PeerRunCount(std::atomic<std::size_t>& n) : n_(n) { ++n_; }
+  ~PeerRunCount() { --n_; }
+  PeerRunCount(const PeerRunCount&) = delete;
+  PeerRunCount& operator=(const PeerRunCount&) = delete;
+  std::atomic<std::size_t>& n_;
+};
+
 LNWorker::LNWorker(const BIP32Node& xprv, LnFeatures features, std::string logger_name, char shortcut)
     : Logger(std::move(logger_name), shortcut),
       NetworkRetryManager<LNPeerAddr>(LN_MAX_RETRY_DELAY_NORMAL, LN_INIT_RETRY_DELAY_NORMAL,
@@ -269,6 +278,13 @@ Awaitable<void> LNWorker::stop_async() {
     boost::system::error_code ec;
     server->close(ec);
   }
+  // Peers end by closing their connections, which lets each peer's own
+  // tasks finish before the peer goes; the rest is cancelled after.
+  for (auto& [id, peer] : peers()) {
+    (void)id;
+    peer->close_and_cleanup();
+  }
+  for (int i = 0; i < 500 && peers_running_.load() > 0; ++i) co_await sleep(std::chrono::milliseconds(10));
   auto group = taskgroup();
   if (group) co_await group->cancel_remaining();
   std::shared_ptr<TaskGroup> main;
@@ -301,7 +317,10 @@ void LNWorker::stop() {
 void LNWorker::spawn_peer(const std::shared_ptr<Peer>& peer) {
   auto group = taskgroup();
   if (!group) throw std::logic_error("LNWorker: not started");
-  auto task = [](std::shared_ptr<Peer> p) -> Awaitable<void> { co_await p->main_loop(); }(peer);
+  auto task = [](LNWorker* w, std::shared_ptr<Peer> p) -> Awaitable<void> {
+    PeerRunCount running(w->peers_running_);
+    co_await p->main_loop();
+  }(this, peer);
   group->spawn(std::move(task));
 }
 
@@ -619,6 +638,7 @@ Awaitable<void> LNWorker::run_incoming(std::shared_ptr<void> socket_holder) {
     peers_[node_id] = peer;
     incoming_ids_.insert(node_id);
   }
+  PeerRunCount running(peers_running_);
   co_await peer->main_loop();
 }
 

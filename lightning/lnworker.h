@@ -201,6 +201,9 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   std::shared_ptr<void> server_;  // the listening acceptor
   std::atomic<int> listening_port_{0};
   std::atomic<std::size_t> handshakes_in_progress_{0};
+  // Peers whose main_loop runs.
+  struct PeerRunCount;
+  std::atomic<std::size_t> peers_running_{0};
   // Holds main_loop's task.
   std::shared_ptr<TaskGroup> main_group_;
 };
