@@ -743,8 +743,13 @@ Awaitable<void> LNGossip::maintain_db() {
   if (!db) co_return;
   co_await db->wait_data_loaded();
   for (;;) {
-    maintain_db_once();
     co_await sleep(std::chrono::seconds(120));
+    try {
+      maintain_db_once();
+    } catch (const std::exception& e) {
+      // The store is a cache: a failed prune waits for the next round.
+      logger().errorf("pruning the gossip store failed: {}", e.what());
+    }
   }
 }
 
