@@ -8,6 +8,7 @@
 #include "lightning/lnrouter.h"
 #include "lightning/lnverifier.h"
 #include "lightning/lnwatcher.h"
+#include "lightning/lnworker.h"
 #include "network/network.h"
 
 namespace vantorel::ln {
@@ -28,6 +29,21 @@ LocalWatchtowerObjects::~LocalWatchtowerObjects() {
       watchtower->logger().errorf("stopping failed: {}", e.what());
     }
   }
+}
+
+GossipWorkerObjects::~GossipWorkerObjects() {
+  if (lngossip && !is_loop_thread()) {
+    try {
+      lngossip->stop();
+    } catch (const std::exception& e) {
+      lngossip->logger().errorf("stopping failed: {}", e.what());
+    }
+  }
+}
+
+std::shared_ptr<LNGossip> lngossip(const Network& network) {
+  const auto objects = std::dynamic_pointer_cast<GossipWorkerObjects>(network.gossip_state());
+  return objects ? objects->lngossip : nullptr;
 }
 
 std::shared_ptr<WatchTower> local_watchtower(const Network& network) {
@@ -81,12 +97,34 @@ class Services final : public LightningServices {
     return objects;
   }
 
+  std::shared_ptr<LightningNetworkState> start_gossip(Network& network) override {
+    auto objects = std::make_shared<GossipWorkerObjects>();
+    objects->lngossip = std::make_shared<LNGossip>();
+    objects->lngossip->start_network(network);
+    return objects;
+  }
+
+  void stop_gossip(LightningNetworkState& gossip) override {
+    auto& objects = dynamic_cast<GossipWorkerObjects&>(gossip);
+    auto worker = objects.lngossip;
+    if (!worker) return;
+    if (is_loop_thread()) {
+      // No waiting on the loop: the task keeps the worker until it has
+      // stopped.
+      spawn_detached(network_loop(*worker), stop_on_loop(worker));
+    } else {
+      worker->stop();
+    }
+  }
+
   void stop_local_watchtower(LightningNetworkState& tower) override {
     auto& objects = dynamic_cast<LocalWatchtowerObjects&>(tower);
     if (objects.watchtower) objects.watchtower->stop();
   }
 
  private:
+  static EventLoop& network_loop(LNGossip& worker) { return *worker.event_loop(); }
+  static Awaitable<void> stop_on_loop(std::shared_ptr<LNGossip> worker) { co_await worker->stop_async(); }
   static Awaitable<void> start_watching(std::shared_ptr<WatchTower> tower) {
     try {
       co_await tower->start_watching();

@@ -17,6 +17,7 @@ namespace vantorel::ln {
 
 class ChannelDB;
 class LNChannelVerifier;
+class LNGossip;
 class LNPathFinder;
 class WatchTower;
 
@@ -39,6 +40,18 @@ struct LocalWatchtowerObjects final : LightningNetworkState {
 
   ~LocalWatchtowerObjects() override;
 };
+
+// Owned by the network between start_gossip and stop_gossip: the gossip
+// worker, started on the network.  Going, it stops the worker if that has
+// not happened yet.
+struct GossipWorkerObjects final : LightningNetworkState {
+  std::shared_ptr<LNGossip> lngossip;
+
+  ~GossipWorkerObjects() override;
+};
+
+// The network's gossip worker; null when none runs.
+std::shared_ptr<LNGossip> lngossip(const Network& network);
 
 // The network's local watchtower (for the daemon's watchtower server and
 // the wallets' local sync); null without one.

@@ -508,6 +508,8 @@ class LNPeerAddr {
   std::string to_string() const;
 
   friend bool operator==(const LNPeerAddr&, const LNPeerAddr&) = default;
+  // Orders addresses (host, port, node id) for ordered containers.
+  friend auto operator<=>(const LNPeerAddr&, const LNPeerAddr&) = default;
   std::size_t hash_value() const;
 
  private:

@@ -52,6 +52,39 @@ std::shared_ptr<LightningNetworkState> Network::local_watchtower_state() const {
   return local_watchtower_;
 }
 
+void Network::start_gossip() {
+  std::lock_guard lock(gossip_mutex_);
+  if (lngossip_) return;
+  const auto s = lightning_services();
+  if (!s) return;
+  try {
+    lngossip_ = s->start_gossip(*this);
+  } catch (const std::exception& e) {
+    logger().errorf("cannot start the gossip worker: {}", e.what());
+  }
+}
+
+void Network::stop_gossip() {
+  std::shared_ptr<LightningNetworkState> gossip;
+  {
+    std::lock_guard lock(gossip_mutex_);
+    gossip = std::move(lngossip_);
+    lngossip_.reset();
+  }
+  const auto s = lightning_services();
+  if (!gossip || !s) return;
+  try {
+    s->stop_gossip(*gossip);
+  } catch (const std::exception& e) {
+    logger().errorf("stopping the gossip worker failed: {}", e.what());
+  }
+}
+
+std::shared_ptr<LightningNetworkState> Network::gossip_state() const {
+  std::lock_guard lock(gossip_mutex_);
+  return lngossip_;
+}
+
 void Network::_init_local_watchtower() {
   const auto s = lightning_services();
   if (!s) {

@@ -39,6 +39,14 @@ class LightningServices {
   }
   // Stops what start_local_watchtower started (not on the loop thread).
   virtual void stop_local_watchtower(LightningNetworkState& tower) { (void)tower; }
+  // Builds the gossip worker of `network` and starts it; null when there
+  // is none.
+  virtual std::shared_ptr<LightningNetworkState> start_gossip(Network& network) {
+    (void)network;
+    return nullptr;
+  }
+  // Stops what start_gossip started.
+  virtual void stop_gossip(LightningNetworkState& gossip) { (void)gossip; }
 };
 
 // Installed by the Lightning library; none: the network has no Lightning.

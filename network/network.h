@@ -377,8 +377,13 @@ class Network : public Logger,
   // the store; without registered services, or when the store cannot be
   // created (logged), the network has none.
   void init_channel_db();
-  void start_gossip() override {}
-  void stop_gossip() {}
+  // Creates the gossip worker once and starts it on this network; without
+  // registered services nothing happens.  Any thread.
+  void start_gossip() override;
+  // Stops the gossip worker and drops it.
+  void stop_gossip();
+  // The gossip worker (opaque here), or null.
+  std::shared_ptr<LightningNetworkState> gossip_state() const;
   bool has_channel_db() const;
   // What the Lightning library keeps for this network (null before
   // init_channel_db).
@@ -598,6 +603,11 @@ class Network : public Logger,
   // Guarded by lightning_mutex_; destroyed before the gossip objects.
   std::shared_ptr<LightningNetworkState> local_watchtower_;
   bool local_watchtower_stopped_ = false;
+  // The gossip worker, guarded by gossip_mutex_ (held while it starts; the
+  // start reads the gossip objects under lightning_mutex_).  Declared after
+  // the gossip objects, so it goes before them.
+  mutable std::mutex gossip_mutex_;
+  std::shared_ptr<LightningNetworkState> lngossip_;
   // Construction: builds and starts the local watchtower (failures logged).
   void _init_local_watchtower();
   // Stops it once (not on the loop thread).

@@ -1,0 +1,216 @@
+// One live connection to another Lightning node: the `init` exchange and
+// feature negotiation, keep-alive pings, decoding and dispatch of incoming
+// messages (to a handler, or to the ordered queue of a channel that a
+// protocol flow reads), storing of outgoing channel updates for replay,
+// gossip receipt in batches into the gossip store, and the gossip queries of
+// the gossip worker.
+//
+// Rules:
+//  - A peer lives on the event loop only.  Its `main_loop` is its whole
+//    life: it runs the message loop, the HTLC switch, the gossip query task
+//    and the gossip processing task in one task group, and when any of them
+//    fails the group ends and `close_and_cleanup` runs.  A peer is never
+//    reused once its connection has ended.
+//  - A protocol violation raises inside a handler and ends the connection;
+//    nothing is sent to the remote when we drop it.
+//  - Unknown message types: an odd one is ignored, an even one ends the
+//    connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/asyncio_fwd.h"
+#include "core/crypto.h"
+#include "core/exceptions.h"
+#include "core/json.h"
+#include "core/logging.h"
+#include "lightning/lnfeatures.h"
+#include "lightning/lntransport.h"  // LNTransportBase, LN_P2P_NETWORK_TIMEOUT
+#include "lightning/lnutil.h"
+
+namespace vantorel {
+class Network;
+}
+
+namespace vantorel::ln {
+
+class LNWorker;
+class LNGossip;
+class Channel;
+class ChannelDB;
+
+// Messages that go to a channel's ordered queue instead of a handler.
+inline constexpr std::string_view LN_ORDERED_MESSAGES[] = {
+    "accept_channel", "funding_signed", "funding_created", "channel_reestablish", "closing_signed"};
+
+// Sizes of the gossip batches handed to the store, and the number of
+// orphaned channel updates kept.
+inline constexpr std::size_t LN_GOSSIP_CHAN_ANN_CHUNK = 300;
+inline constexpr std::size_t LN_GOSSIP_NODE_ANN_CHUNK = 100;
+inline constexpr std::size_t LN_GOSSIP_CHAN_UPD_CHUNK = 1000;
+inline constexpr std::size_t LN_MAX_ORPHAN_CHANNEL_UPDATES = 25;
+// A pong of this many bytes or more is never asked for: no pong is sent.
+inline constexpr std::uint32_t LN_MAX_PONG_BYTES = 65532;
+// The largest short-channel-id list accepted after decompression.
+inline constexpr std::size_t LN_MAX_DECODED_SHORT_IDS_SIZE = 1024 * 1024;
+
+// The waits of a peer, in seconds.  Tests shorten them.
+struct PeerTimings {
+  double network_timeout = 20;        // initialize, wait_for_message, the gossip queries
+  double ping_interval = 120;         // a ping when this long passed since the last one
+  double gossip_interval = 5;         // process_gossip's pause between batches
+  double message_yield = 0.01;        // the message loop's pause after each message
+  double htlc_switch_interval = 0.1;  // the HTLC switch's step
+  double query_idle = 1;              // query_gossip's pause when nothing is to be queried
+};
+
+// One reply to query_channel_range.
+struct ChannelRangeReply {
+  std::uint32_t first_blocknum = 0;
+  std::uint32_t number_of_blocks = 0;
+  bool complete = false;
+  std::vector<ShortChannelID> ids;
+};
+
+// An encoded id list refused: "decode_short_ids: unexpected first byte:
+// <n>", "... empty encoding", "... length is not a multiple of 8",
+// "... decompressed list too large" (over LN_MAX_DECODED_SHORT_IDS_SIZE),
+// "... truncated zlib data", "... bad zlib data".
+VANTOREL_DEFINE_ERROR(DecodeShortIdsError, ValueError)
+
+// The merge step of the channel-range replies: sorts `intervals` and merges
+// from the front while the first two overlap or touch.  ValueError "insane
+// reply_channel_range intervals (a, b, c, d)" for a pair out of order.
+void merge_channel_range_intervals(std::vector<std::pair<std::int64_t, std::int64_t>>& intervals);
+
+class Peer : public Logger, public std::enable_shared_from_this<Peer> {
+ public:
+  // (channel or null, payload).  A handler without a channel gets null.
+  using Handler = std::function<void(Peer&, std::shared_ptr<Channel>, json)>;
+  using AsyncHandler = std::function<Awaitable<void>(Peer&, std::shared_ptr<Channel>, json)>;
+  // An ordered-queue item: (message name, payload); no name for an error.
+  using QueueItem = std::pair<std::optional<std::string>, json>;
+
+  Peer(LNWorker& lnworker, Bytes pubkey, std::shared_ptr<LNTransportBase> transport);
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // "<worker class name>, <transport name>".
+  std::string diagnostic_name() const override;
+
+  // The peer's whole life; ends with close_and_cleanup().  Never raises
+  // (cancellation passes through, after the clean-up).
+  Awaitable<void> main_loop();
+
+  const Bytes& pubkey() const;
+  const std::shared_ptr<LNTransportBase>& transport() const;
+  LNWorker& lnworker() const;
+  bool is_initialized() const;
+  // Returns once init went both ways; raises the negotiation error or the
+  // error that closed the connection first.
+  Awaitable<void> wait_initialized();
+  // Our features (after init: the negotiated set) and theirs.
+  LnFeatures features() const;
+  LnFeatures their_features() const;
+  bool is_static_remotekey() const;
+  // Closes the transport (errors ignored) and calls lnworker.peer_closed
+  // once.
+  void close_and_cleanup();
+
+  // Encodes and sends one message.  LightningError "tried to send message
+  // before we are initialized"; for update_* and commitment_signed,
+  // LightningError "channel <id hex> not found for peer <node id hex>".
+  void send_message(std::string_view name, const json& fields = json::object());
+
+  // The transport handshake (outgoing transports only), then our init.
+  Awaitable<void> initialize();
+  // Decodes one message and dispatches it.
+  void process_message(ByteSpan raw);
+  // The next message of a channel's ordered queue, within the network
+  // time-out (TimeoutError).  LightningError "Remote peer reported error
+  // [DO NOT TRUST THIS MESSAGE]: <data>" or "Received unexpected '<name>'".
+  Awaitable<json> wait_for_message(std::string expected_name, Bytes channel_id);
+  void ping_if_required();
+  void maybe_save_remote_update(const json& payload);
+
+  // The worker's channels of this peer.
+  std::map<Bytes, std::shared_ptr<Channel>> channels() const;
+  std::shared_ptr<Channel> get_channel_by_id(ByteSpan channel_id) const;
+
+  // Gossip queries.
+  void query_channel_range(std::uint32_t first_block, std::uint32_t num_blocks);
+  void query_short_channel_ids(std::vector<ShortChannelID> ids, bool compressed = true);
+  // (ids, complete).  When the local height lies below the first Lightning
+  // block nothing is sent and (no ids, false) comes back at once.
+  Awaitable<std::pair<std::set<ShortChannelID>, bool>> get_channel_range();
+  // Sends the query and waits for its end within the network time-out; a
+  // time-out raises GracefulDisconnect.
+  Awaitable<void> get_short_channel_ids(std::vector<ShortChannelID> ids);
+  static std::vector<ShortChannelID> decode_short_ids(ByteSpan encoded);
+
+  // Handlers.
+  void on_init(const json& payload);
+  void on_error(const json& payload);
+  void on_ping(const json& payload);
+  void on_pong(const json& payload);
+  void on_node_announcement(const json& payload);
+  void on_channel_announcement(const json& payload);
+  void on_channel_update(const json& payload);
+  void on_announcement_signatures(const std::shared_ptr<Channel>& chan, const json& payload);
+  void on_reply_channel_range(const json& payload);
+  void on_reply_short_channel_ids_end(const json& payload);
+
+  // The four tasks of main_loop.
+  Awaitable<void> message_loop();
+  Awaitable<void> htlc_switch();
+  Awaitable<void> query_gossip();
+  Awaitable<void> process_gossip();
+  // One batch of process_gossip: the signature checks and the store.
+  void process_gossip_batch(std::vector<std::pair<std::string, json>> items);
+
+  // Entries of the handler table (the channel flows add theirs).
+  void set_handler(std::string name, Handler handler);
+  void set_async_handler(std::string name, AsyncHandler handler);
+
+  // The orphaned channel updates, oldest first.
+  const std::deque<std::pair<ShortChannelID, json>>& orphan_channel_updates() const;
+  std::map<Bytes, Bytes>& temp_id_to_id();
+  // Items waiting in a channel's ordered queue.
+  std::size_t ordered_queue_size(ByteSpan channel_id) const;
+  // Items waiting in the gossip queue.
+  std::size_t gossip_queue_size() const;
+
+  void set_timings(const PeerTimings& timings);
+  const PeerTimings& timings() const;
+  // Seconds, for the ping interval; the worker's clock by default.
+  std::function<double()> clock;
+  // The local chain height for get_channel_range; the network's by default.
+  std::function<std::int64_t()> local_height;
+
+  struct State;
+
+ private:
+  void add_orphan_update(const ShortChannelID& scid, json payload);
+  void set_initialized_if_done();
+  void fail_initialized(std::exception_ptr error);
+  void start_task(Awaitable<void> task);
+
+  LNWorker& lnworker_;
+  Bytes pubkey_;
+  std::shared_ptr<LNTransportBase> transport_;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace vantorel::ln

@@ -1,0 +1,243 @@
+// The node's workers: `LNWorker`, the base that owns a node identity, the
+// table of connected peers and the task group every peer runs in, and
+// `LNGossip`, the gossip-only worker the network runs to fill and prune the
+// gossip store.
+//
+// Rules:
+//  - Everything runs on the event loop except the DNS seed lookups (a
+//    worker thread) and the callers of peers(), num_peers() and add_peer()
+//    on other threads.  The peer table changes under lock().
+//  - An entry of the table is removed only by the peer it holds, so that a
+//    closed peer never removes its successor.
+//  - With a proxy, host names go to the proxy unresolved and no DNS seed is
+//    asked (our own DNS queries would leak past the proxy).
+//  - Incoming connections are capped (handshakes in progress and incoming
+//    peers).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/asyncio_fwd.h"
+#include "core/callback_mgr.h"
+#include "core/crypto.h"
+#include "core/exceptions.h"
+#include "core/logging.h"
+#include "core/network_util.h"
+#include "lightning/lnfeatures.h"
+#include "lightning/lnutil.h"
+
+namespace vantorel {
+class BIP32Node;
+class Network;
+class SimpleConfig;
+class TaskGroup;
+class MySocksProxy;
+}  // namespace vantorel
+
+namespace vantorel::ln {
+
+class Channel;
+class ChannelDB;
+class LNGossip;
+class LNTransportBase;
+class Peer;
+
+VANTOREL_DEFINE_ERROR(ErrorAddingPeer, LightningError)
+
+// The connectivity loop stops adding peers at this many.
+inline constexpr std::size_t NUM_PEERS_TARGET = 4;
+// Incoming connections: handshakes running at once, and incoming peers in
+// the table; connections beyond either are dropped at once.
+inline constexpr std::size_t MAX_INCOMING_HANDSHAKES = 10;
+inline constexpr std::size_t MAX_INCOMING_PEERS = 64;
+
+// Retry delays of peer addresses (seconds).
+inline constexpr double LN_MAX_RETRY_DELAY_NORMAL = 3600;
+inline constexpr double LN_INIT_RETRY_DELAY_NORMAL = 600;
+inline constexpr double LN_MAX_RETRY_DELAY_URGENT = 300;
+inline constexpr double LN_INIT_RETRY_DELAY_URGENT = 4;
+
+// The fallback peers of the active network: for mainnet the list of the
+// data file "ln_fallback_nodes.json" (a list of [node id hex, host, port];
+// bad entries are skipped; a missing file gives none), for testnet an empty
+// list, for every other network no value.
+std::optional<std::vector<LNPeerAddr>> fallback_nodes_for_net();
+// The same list read from a JSON value (exposed for tests).
+std::vector<LNPeerAddr> parse_fallback_nodes(const json& value);
+
+// A SRV lookup: name -> records; raises DnsError.  The default is core's
+// resolver.  Host lookups: name -> addresses (IP literals); raises DnsError.
+using SrvResolver = std::function<std::vector<SrvRecord>(const std::string& name)>;
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
+ public:
+  // `xprv`: the extended private key the node key is derived from (at key
+  // family NODE_KEY).  `features`: the worker's feature set.
+  LNWorker(const BIP32Node& xprv, LnFeatures features, std::string logger_name = "lnworker", char shortcut = 0);
+  ~LNWorker() override;
+
+  std::recursive_mutex& lock() const { return lock_; }
+  const Keypair& node_keypair() const { return node_keypair_; }
+  const LnFeatures& features() const { return features_; }
+  Network* network() const { return network_; }
+  std::shared_ptr<ChannelDB> channel_db() const;
+  SimpleConfig& config() const;
+  virtual std::string class_name() const { return "LNWorker"; }
+  std::string diagnostic_name() const override { return class_name(); }
+
+  virtual std::map<Bytes, std::shared_ptr<Channel>> channels_for_peer(ByteSpan node_id) const;
+  // Removes the peer from the table (only if the entry is that peer).
+  virtual void peer_closed(Peer& peer);
+  virtual void on_peer_successfully_established(Peer& peer);
+  virtual LNGossip* gossip_worker() { return nullptr; }
+  virtual bool is_backup_worker() const { return false; }
+  virtual void save_channel(Channel& chan) { (void)chan; }
+
+  std::map<Bytes, std::shared_ptr<Peer>> peers() const;
+  std::size_t num_peers() const;
+
+  // Seconds; the wall clock unless set.  Also drives the retry bookkeeping.
+  std::function<double()> clock;
+
+  // ---- Lifecycle.
+  // Keeps the network, its configuration and gossip store, connects to the
+  // configured peers (`lightning_peers`) and starts main_loop on the loop.
+  // Not on the loop thread.
+  virtual void start_network(Network& network);
+  // For tests and owners without a Network: the same with explicit parts
+  // (`channel_db` may be null).
+  virtual void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db);
+  // Closes the listening server, cancels the task group, stops listening
+  // for "proxy_set".  Blocks until the peers have ended (not on the loop).
+  virtual void stop();
+  // The same on the loop: returns once every task has ended.
+  Awaitable<void> stop_async();
+  Awaitable<void> main_loop();
+
+  // The optional bits of data-loss protection, static remote key,
+  // variable-size onion and payment secret.
+  static LnFeatures default_features();
+
+  // ---- Connecting.
+  // By connection string "<node id hex>[@host[:port]]".  Any thread.
+  std::shared_ptr<Peer> add_peer(const std::string& connect_str);
+  Awaitable<std::shared_ptr<Peer>> add_peer_async(std::string connect_str);
+  // To one address.
+  std::shared_ptr<Peer> _add_peer(const std::string& host, int port, const Bytes& node_id);
+  // One of (host, port, timestamp): the first IP literal, else a random one.
+  static std::optional<std::tuple<std::string, int, std::int64_t>> choose_preferred_address(
+      const std::vector<std::tuple<std::string, int, std::int64_t>>& addrs);
+
+  // ---- Connectivity.
+  Awaitable<void> _maintain_connectivity();
+  // One pass of the connectivity loop (what it does every second).
+  Awaitable<void> maintain_connectivity_once();
+  Awaitable<std::vector<LNPeerAddr>> _get_next_peers_to_try();
+  std::vector<LNPeerAddr> _get_peers_from_dns_seeds();
+  // Starts the listening server when `lightning_listen` is set.
+  Awaitable<void> maybe_listen();
+  // The port actually bound (after maybe_listen), or none.
+  std::optional<int> listening_port() const;
+  // Closes every peer and forgets every retry time.
+  void on_proxy_changed();
+
+  // ---- Test and owner hooks.
+  void set_srv_resolver(SrvResolver resolver) { srv_resolver_ = std::move(resolver); }
+  void set_host_resolver(HostResolver resolver) { host_resolver_ = std::move(resolver); }
+  // Whether the connectivity loop connects (on by default; tests that drive
+  // maintain_connectivity_once themselves switch it off).
+  void set_connectivity_loop(bool on) { connectivity_loop_ = on; }
+  // Overrides the network's DNS seeds.
+  void set_dns_seeds(std::vector<std::string> seeds);
+  // Overrides the network's fallback list (no value: none).
+  void set_fallback_nodes(std::optional<std::vector<LNPeerAddr>> nodes);
+  // Overrides the network's proxy (null: no proxy).  Fires no event: call
+  // on_proxy_changed() after a change.
+  void set_proxy(std::shared_ptr<const MySocksProxy> proxy);
+  // Whether a proxy is in use now.
+  bool has_proxy() const;
+  // The worker's task group (null before start).
+  std::shared_ptr<TaskGroup> taskgroup() const;
+  EventLoop* event_loop() const { return loop_; }
+
+ protected:
+  std::shared_ptr<const MySocksProxy> current_proxy() const;
+  std::vector<std::string> resolve_host(const std::string& host) const;
+  Awaitable<void> accept_loop(std::shared_ptr<void> server);
+  Awaitable<void> run_incoming(std::shared_ptr<void> socket_holder);
+  void spawn_peer(const std::shared_ptr<Peer>& peer);
+
+  mutable std::recursive_mutex lock_;
+  Keypair node_keypair_;
+  LnFeatures features_;
+  std::map<Bytes, std::shared_ptr<Peer>> peers_;
+  std::set<Bytes> incoming_ids_;  // node ids of the table's incoming peers
+  std::shared_ptr<TaskGroup> taskgroup_;
+  Network* network_ = nullptr;
+  SimpleConfig* config_ = nullptr;
+  EventLoop* loop_ = nullptr;
+  std::shared_ptr<ChannelDB> channel_db_;
+  CallbackHandle proxy_callback_;
+  SrvResolver srv_resolver_;
+  HostResolver host_resolver_;
+  std::optional<std::optional<std::vector<LNPeerAddr>>> fallback_override_;
+  std::optional<std::vector<std::string>> dns_seeds_override_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> connectivity_loop_{true};
+  std::optional<std::shared_ptr<const MySocksProxy>> proxy_override_;
+  std::shared_ptr<void> server_;  // the listening acceptor
+  std::atomic<int> listening_port_{0};
+  std::atomic<std::size_t> handshakes_in_progress_{0};
+  // Peers whose main_loop runs.
+  struct PeerRunCount;
+  std::atomic<std::size_t> peers_running_{0};
+  // Holds main_loop's task.
+  std::shared_ptr<TaskGroup> main_group_;
+};
+
+class LNGossip : public LNWorker {
+ public:
+  static constexpr std::int64_t max_age = 1209600;
+
+  LNGossip();
+  std::string class_name() const override { return "LNGossip"; }
+  LNGossip* gossip_worker() override { return this; }
+
+  void start_network(Network& network) override;
+  void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) override;
+  void add_new_ids(const std::vector<ShortChannelID>& ids);
+  std::vector<ShortChannelID> get_ids_to_query();  // up to 500
+  // (synced channels, estimated total, percent), or no value without
+  // initialised peers.
+  std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> get_sync_progress_estimate() const;
+  std::size_t num_unknown_ids() const;
+  // The estimate from the number of unknown ids and the store's numbers of
+  // channels with 0, 1 and 2 policies.
+  static std::tuple<std::int64_t, std::int64_t, std::int64_t> compute_sync_progress(
+      std::size_t num_unknown, const std::array<std::size_t, 3>& counts);
+  // One pass of the store upkeep: prune when no unknown ids are left.
+  void maintain_db_once();
+  Awaitable<void> maintain_db();
+
+ private:
+  mutable std::mutex ids_mutex_;
+  std::set<ShortChannelID> unknown_ids_;
+};
+
+// Builds the gossip worker's BIP32 root from 32 random bytes.
+BIP32Node random_gossip_root();
+
+}  // namespace vantorel::ln
