@@ -174,10 +174,30 @@ struct Peer::State {
   bool closed = false;
   PeerTimings timings;
 
+  std::size_t gossip_queue_bytes = 0;  // raw sizes of what gossip_queue holds
+  bool gossip_drop_logged = false;
+
   Queue<QueueItem>& ordered_queue(const Bytes& id) {
     auto& q = ordered_queues[id];
     if (!q) q = std::make_unique<Queue<QueueItem>>();
     return *q;
+  }
+
+  // Queues an item for a channel's flow.  What the remote sends faster than
+  // our flows read it stays bounded: a few channels with unread messages,
+  // a few unread messages each; more ends the connection.
+  void put_ordered(const Bytes& id, QueueItem item) {
+    const auto it = ordered_queues.find(id);
+    if (it == ordered_queues.end() || it->second->empty()) {
+      const auto busy = std::count_if(ordered_queues.begin(), ordered_queues.end(),
+                                      [](const auto& entry) { return !entry.second->empty(); });
+      if (static_cast<std::size_t>(busy) >= kMaxBusyOrderedQueues)
+        throw GracefulDisconnect("too many channels with unread messages");
+    }
+    Queue<QueueItem>& q = ordered_queue(id);
+    if (q.size() >= kMaxOrderedQueueItems)
+      throw GracefulDisconnect("too many unread messages for channel " + bh2u(id));
+    q.put_nowait(std::move(item));
   }
 };
 
@@ -364,7 +384,7 @@ void Peer::process_message(ByteSpan raw) {
   if (is_ordered_message(name)) {
     Bytes id = field_bytes(payload, "channel_id");
     if (id.empty()) id = field_bytes(payload, "temporary_channel_id");
-    st_->ordered_queue(id).put_nowait(QueueItem(name, std::move(payload)));
+    st_->put_ordered(id, QueueItem(name, std::move(payload)));
     return;
   }
   std::shared_ptr<Channel> chan;
@@ -391,7 +411,7 @@ void Peer::on_error(const json& payload) {
   if (const auto it = st_->temp_id_to_id.find(id); it != st_->temp_id_to_id.end()) id = it->second;
   json item = json::object();
   item["error"] = json_bytes(data);
-  st_->ordered_queue(id).put_nowait(QueueItem(std::nullopt, std::move(item)));
+  st_->put_ordered(id, QueueItem(std::nullopt, std::move(item)));
 }
 
 Awaitable<json> Peer::wait_for_message(std::string expected_name, Bytes channel_id) {
@@ -438,20 +458,28 @@ void Peer::on_announcement_signatures(const std::shared_ptr<Channel>&, const jso
 // ---------------------------------------------------------------------------
 // Gossip receipt
 
-void Peer::on_node_announcement(const json& payload) {
+void Peer::queue_gossip(const char* name, const json& payload) {
   if (!lnworker_.channel_db()) return;
-  st_->gossip_queue.put_nowait({"node_announcement", payload});
+  const std::size_t size = field_bytes(payload, "raw").size();
+  // Gossip waits here for the next batch: a remote that sends more than a
+  // batch can hold loses the rest, and our memory stays bounded.
+  if (st_->gossip_queue.size() >= kMaxQueuedGossipMessages ||
+      st_->gossip_queue_bytes + size > kMaxQueuedGossipBytes) {
+    if (!st_->gossip_drop_logged) logger().info("gossip queue full: dropping gossip until the next batch");
+    st_->gossip_drop_logged = true;
+    return;
+  }
+  st_->gossip_queue_bytes += size;
+  st_->gossip_queue.put_nowait({name, payload});
 }
 
-void Peer::on_channel_announcement(const json& payload) {
-  if (!lnworker_.channel_db()) return;
-  st_->gossip_queue.put_nowait({"channel_announcement", payload});
-}
+void Peer::on_node_announcement(const json& payload) { queue_gossip("node_announcement", payload); }
+
+void Peer::on_channel_announcement(const json& payload) { queue_gossip("channel_announcement", payload); }
 
 void Peer::on_channel_update(const json& payload) {
   maybe_save_remote_update(payload);
-  if (!lnworker_.channel_db()) return;
-  st_->gossip_queue.put_nowait({"channel_update", payload});
+  queue_gossip("channel_update", payload);
 }
 
 void Peer::maybe_save_remote_update(const json& payload) {
@@ -530,6 +558,8 @@ Awaitable<void> Peer::process_gossip() {
     std::vector<std::pair<std::string, json>> items;
     items.push_back(co_await st_->gossip_queue.get());
     while (!st_->gossip_queue.empty()) items.push_back(st_->gossip_queue.get_nowait());
+    st_->gossip_queue_bytes = 0;
+    st_->gossip_drop_logged = false;
     process_gossip_batch(std::move(items));
   }
 }
@@ -727,6 +757,15 @@ Awaitable<void> Peer::main_loop() {
     error = std::current_exception();
   }
   if (error && is_cancellation(error)) {
+    // A cancelled join does not wait for the tasks, which read from the
+    // transport and use this peer: close the transport so that their reads
+    // end, and wait until every task has ended before the peer may go.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      transport_->close();
+    } catch (...) {
+    }
+    co_await st_->group->cancel_remaining();
     fail_initialized(error);
     close_and_cleanup();
     std::rethrow_exception(error);

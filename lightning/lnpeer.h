@@ -64,6 +64,14 @@ inline constexpr std::size_t LN_MAX_ORPHAN_CHANNEL_UPDATES = 25;
 inline constexpr std::uint32_t LN_MAX_PONG_BYTES = 65532;
 // The largest short-channel-id list accepted after decompression.
 inline constexpr std::size_t LN_MAX_DECODED_SHORT_IDS_SIZE = 1024 * 1024;
+// What a remote may leave unread with us.  Channels with unread flow
+// messages, and unread messages per channel: more ends the connection.
+inline constexpr std::size_t kMaxBusyOrderedQueues = 64;
+inline constexpr std::size_t kMaxOrderedQueueItems = 100;
+// Gossip waiting for the next batch, in messages and in raw bytes: more
+// is dropped until that batch.
+inline constexpr std::size_t kMaxQueuedGossipMessages = 20000;
+inline constexpr std::size_t kMaxQueuedGossipBytes = 16 * 1024 * 1024;
 
 // The waits of a peer, in seconds.  Tests shorten them.
 struct PeerTimings {
@@ -165,6 +173,7 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   void on_error(const json& payload);
   void on_ping(const json& payload);
   void on_pong(const json& payload);
+  void queue_gossip(const char* name, const json& payload);
   void on_node_announcement(const json& payload);
   void on_channel_announcement(const json& payload);
   void on_channel_update(const json& payload);

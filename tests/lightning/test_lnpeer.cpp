@@ -396,6 +396,28 @@ TEST_F(LNPeerTest, HostileRemotes) {
            EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
          }
        }},
+      {"flow messages for ever new channels, never read",
+       [](LnScriptedPeer& r) {
+         for (int i = 0; i <= 64; ++i) {
+           Bytes id(32, 0);
+           id[31] = static_cast<std::uint8_t>(i);
+           r.send("channel_reestablish", {{"channel_id", json_bytes(id)},
+                                          {"next_commitment_number", 1},
+                                          {"next_revocation_number", 0},
+                                          {"your_last_per_commitment_secret", json_bytes(Bytes(32, 0))},
+                                          {"my_current_per_commitment_point", json_bytes(bfh(
+                                              "02466d7fcae563e5cb09a0d1870bb580344804617879a14949cf22285f1bae3f27"))}});
+         }
+       },
+       "Disconnecting: too many channels with unread messages", nullptr},
+      {"flow messages for one channel, never read",
+       [](LnScriptedPeer& r) {
+         for (int i = 0; i <= 100; ++i)
+           r.send("closing_signed", {{"channel_id", json_bytes(Bytes(32, 7))},
+                                     {"fee_satoshis", 1000},
+                                     {"signature", json_bytes(Bytes(64, 1))}});
+       },
+       "Disconnecting: too many unread messages for channel", nullptr},
       {"message for nobody's channel",
        [](LnScriptedPeer& r) {
          r.send("update_fee", {{"channel_id", json_bytes(Bytes(32, 9))}, {"feerate_per_kw", 253}});
