@@ -39,23 +39,12 @@ using testing::preimage_of;
 // ---------------------------------------------------------------------------
 // The published channel (the vectors of the commitment helpers' tests)
 
-using bolt3::CommitmentCase;
-using bolt3::HtlcTxCase;
-using bolt3::kCommitmentCases;
-using bolt3::kHtlcTxCases;
+using namespace bolt3;
 
-constexpr const char* kFundingTxid = "8984484a580b825b9972d7adb15050b3ab624ccd731946b3eeddb92f4e7ef6be";
-constexpr const char* kLocalFundingPriv = "30ff4956bbdd3222d44cc5e8a1261dab1e07957bdac5ae88fe3261ef321f3749";
-constexpr const char* kLocalFundingPub = "023da092f6980e58d2c037173180e9a465476026ee50f96695963e8efe436f54eb";
-constexpr const char* kRemoteFundingPub = "030e9f7b623d2ccc7c9bd44d66d5ce21ce504c0acf6385a132cec6d3c39fa711c1";
-constexpr const char* kLocalPaymentBasepoint = "034f355bdcb7cc0af728ef3cceb9615d90684bb5b2ca5f859ab0f0b704075871aa";
-constexpr const char* kRemotePaymentBasepoint = "032c0b7cf95324a07d05398b240174dc0c2be444d96b159aa6c7f7b1e668680991";
 constexpr const char* kLocalDelayedBasepoint = "023c72addb4fdf09af94f0c94d7fe92a386a7e70cf8a1d85916386bb2535c7b1b1";
 constexpr const char* kRemoteRevocationBasepoint = "02466d7fcae563e5cb09a0d1870bb580344804617879a14949cf22285f1bae3f27";
 constexpr const char* kLocalPerCommitmentSecret = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
 constexpr const char* kLocalPerCommitmentPoint = "025f7117a78150fe2ef97db7cfc83bd57b2e2c0d0dd25eaf467a4a1c2a45ce1486";
-constexpr std::int64_t kFundingSat = 10000000;
-constexpr std::int64_t kCtn = 42;
 
 struct VectorHtlc {
   bool received;  // by the local side

@@ -303,26 +303,15 @@ TEST(LnFees, TrimThresholds) {
 // ---------------------------------------------------------------------------
 // The published channel
 
-using bolt3::CommitmentCase;
-using bolt3::HtlcTxCase;
-using bolt3::kCommitmentCases;
-using bolt3::kHtlcTxCases;
+using namespace bolt3;
 
-constexpr const char* kFundingTxid = "8984484a580b825b9972d7adb15050b3ab624ccd731946b3eeddb92f4e7ef6be";
-constexpr const char* kLocalFundingPriv = "30ff4956bbdd3222d44cc5e8a1261dab1e07957bdac5ae88fe3261ef321f3749";
-constexpr const char* kLocalFundingPub = "023da092f6980e58d2c037173180e9a465476026ee50f96695963e8efe436f54eb";
-constexpr const char* kRemoteFundingPub = "030e9f7b623d2ccc7c9bd44d66d5ce21ce504c0acf6385a132cec6d3c39fa711c1";
-constexpr const char* kLocalPaymentBasepoint = "034f355bdcb7cc0af728ef3cceb9615d90684bb5b2ca5f859ab0f0b704075871aa";
-constexpr const char* kRemotePaymentBasepoint = "032c0b7cf95324a07d05398b240174dc0c2be444d96b159aa6c7f7b1e668680991";
 constexpr const char* kLocalPubkey = "030d417a46946384f88d5f3337267c5e579765875dc4daca813e21734b140639e7";
 constexpr const char* kRemotePubkey = "0394854aa6eab5b2a8122cc726e9dded053a2184d88256816826d6231c068d4a5b";
 constexpr const char* kLocalDelayedPubkey = "03fd5960528dc152014952efdb702a88f71e3c1653b2314431701ec77e57fde83c";
 constexpr const char* kLocalRevocationPubkey = "0212a140cd0c6539d07cd08dfe09984dec3251ea808b892efeac3ede9402bf2b19";
-constexpr std::int64_t kFundingSat = 10000000;
 constexpr std::int64_t kToRemoteMsat = 3000000000;
 constexpr std::int64_t kDustLimitSat = 546;
 constexpr std::int64_t kLocalDelay = 144;
-constexpr std::uint64_t kCtn = 42;
 
 struct VectorHtlc {
   bool received;  // by the local side
