@@ -62,6 +62,9 @@ struct Ends {
 
 Ends ordered(const GossipNode& a, const GossipNode& b) { return a.id() < b.id() ? Ends{a, b} : Ends{b, a}; }
 
+// A node's alias in its announcement.
+std::string alias_of(const GossipNode& node) { return "node " + bh2u(node.id()).substr(0, 8); }
+
 // The announcement, both updates and both node announcements of a channel.
 std::vector<Bytes> channel_gossip(const GossipNode& a, const GossipNode& b, const ShortChannelID& scid,
                                   std::int64_t now) {
@@ -76,8 +79,8 @@ std::vector<Bytes> channel_gossip(const GossipNode& a, const GossipNode& b, cons
   u.channel_flags = 1;
   u.fee_base_msat = 1200;
   out.push_back(test_support::channel_update_raw(e.node2.node_key, scid, u));
-  out.push_back(test_support::node_announcement_raw(e.node1.node_key, now - 30, "n1"));
-  out.push_back(test_support::node_announcement_raw(e.node2.node_key, now - 30, "n2"));
+  out.push_back(test_support::node_announcement_raw(e.node1.node_key, now - 30, alias_of(e.node1)));
+  out.push_back(test_support::node_announcement_raw(e.node2.node_key, now - 30, alias_of(e.node2)));
   return out;
 }
 
@@ -215,13 +218,16 @@ TEST_F(GossipSyncTest, TheWorkerKeepsExactlyTheFundedChannelsWithTheirCapacity) 
   const auto synced = [&] {
     if (db->get_channel_ids() != funded) return false;
     if (db->get_node_policies().size() != 2 * funded.size()) return false;
+    // Node announcements are kept only for nodes with a channel: they come
+    // again with the ids queried once more for the orphaned updates.
+    if (db->get_node_infos().size() != 4) return false;
     for (const Forged& f : forged)
       if (verifier->is_queued(f.scid)) return false;
     return verifier->num_in_flight() == 0;
   };
   ASSERT_TRUE(wait_until(synced, 25s)) << db->get_channel_ids().size() << " channels, "
-                                       << db->get_node_policies().size() << " policies";
-  for (const auto& l : log.lines()) if (l.find("gossip") != std::string::npos || l.find("eer") != std::string::npos || l.find("erif") != std::string::npos) std::cerr << l << "\n";
+                                       << db->get_node_policies().size() << " policies, "
+                                       << db->get_node_infos().size() << " nodes";
 
   EXPECT_GE(received("query_channel_range"), 1u);
   EXPECT_GE(received("query_short_channel_ids"), 1u);
@@ -240,6 +246,11 @@ TEST_F(GossipSyncTest, TheWorkerKeepsExactlyTheFundedChannelsWithTheirCapacity) 
     ASSERT_TRUE(out2);
     EXPECT_EQ(out1->fee_base_msat, 1100);
     EXPECT_EQ(out2->fee_base_msat, 1200);
+    for (const GossipNode* end : {&e.node1, &e.node2}) {
+      const auto node_info = db->get_node_info_for_node_id(end->id());
+      ASSERT_TRUE(node_info);
+      EXPECT_EQ(node_info->alias, alias_of(*end));
+    }
   }
   for (const Forged& f : forged) {
     SCOPED_TRACE(f.name);
