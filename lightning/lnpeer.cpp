@@ -628,8 +628,10 @@ Awaitable<std::pair<std::set<ShortChannelID>, bool>> Peer::get_channel_range() {
   std::int64_t height = 0;
   if (local_height) height = local_height();
   else if (Network* network = lnworker_.network()) height = network->get_local_height();
-  const std::int64_t count = height - first;
-  if (count < 0) {
+  // Every block from the first one up to and including our tip: a channel
+  // mined in the tip block is announced too.
+  const std::int64_t count = height - first + 1;
+  if (count <= 0) {
     logger().infof("local height {} lies below the first Lightning block {}: no channel range query", height, first);
     co_return std::pair<std::set<ShortChannelID>, bool>{{}, false};
   }

@@ -737,7 +737,8 @@ TEST_F(LNPeerTest, ChannelRangeRepliesOutOfOrderAreMerged) {
   remote->on_message = [first](LnScriptedPeer& r, const LnScriptedPeer::Received& m) {
     if (m.name != "query_channel_range") return;
     EXPECT_EQ(m.payload["first_blocknum"].get<std::int64_t>(), first);
-    EXPECT_EQ(m.payload["number_of_blocks"].get<std::int64_t>(), 200);
+    // From the first block up to and including our tip at first + 200.
+    EXPECT_EQ(m.payload["number_of_blocks"].get<std::int64_t>(), 201);
     const auto f = static_cast<std::uint32_t>(first);
     r.send("reply_channel_range",
            reply_channel_range(f + 100, 150, false, LnScriptedPeer::encode_short_ids({scid_of(7)}, true)));
@@ -818,7 +819,7 @@ TEST_F(LNPeerTest, UnansweredShortIdQueryClosesTheConnection) {
   const std::int64_t first = net().BLOCK_HEIGHT_FIRST_LIGHTNING_CHANNELS;
   remote->on_message = [first](LnScriptedPeer& r, const LnScriptedPeer::Received& m) {
     if (m.name == "query_channel_range")
-      r.send("reply_channel_range", reply_channel_range(static_cast<std::uint32_t>(first), 100, true,
+      r.send("reply_channel_range", reply_channel_range(static_cast<std::uint32_t>(first), 101, true,
                                                          LnScriptedPeer::encode_short_ids({scid_of(1)}, false)));
   };
   run([&]() -> Awaitable<void> {
