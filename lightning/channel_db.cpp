@@ -290,7 +290,7 @@ void ChannelDB::add_channel_announcement(const json& payload, bool trusted) {
   add_channel_announcement(std::vector<json>{payload}, trusted);
 }
 
-void ChannelDB::add_channel_announcement(const std::vector<json>& payloads, bool trusted) {
+void ChannelDB::add_channel_announcement(const std::vector<json>& payloads, bool trusted, bool signatures_checked) {
   const Bytes genesis = net().rev_genesis_bytes();
   std::vector<std::pair<ShortChannelID, const json*>> untrusted;
   {
@@ -325,7 +325,7 @@ void ChannelDB::add_channel_announcement(const std::vector<json>& payloads, bool
     verifier = verifier_;
   }
   for (const auto& [scid, payload] : untrusted) {
-    if (!verify_sigs_for_channel_announcement(*payload)) {
+    if (!signatures_checked && !verify_sigs_for_channel_announcement(*payload)) {
       logger().infof("dropping channel announcement with bad signatures for {}", scid.to_string());
       continue;
     }
@@ -556,7 +556,7 @@ void ChannelDB::update_policy_count_locked(const ShortChannelID& scid) {
 
 void ChannelDB::add_node_announcement(const json& payload) { add_node_announcement(std::vector<json>{payload}); }
 
-void ChannelDB::add_node_announcement(const std::vector<json>& payloads) {
+void ChannelDB::add_node_announcement(const std::vector<json>& payloads, bool signatures_checked) {
   {
     std::lock_guard guard(lock_);
     for (const json& payload : payloads) {
@@ -573,7 +573,7 @@ void ChannelDB::add_node_announcement(const std::vector<json>& payloads) {
         if (chans == g_.channels_for_node.end() || chans->second.empty()) continue;
         if (const auto it = g_.nodes.find(node_id); it != g_.nodes.end() && it->second.timestamp >= parsed.info.timestamp)
           continue;
-        if (!verify_sig_for_node_announcement(payload)) {
+        if (!signatures_checked && !verify_sig_for_node_announcement(payload)) {
           logger().infof("dropping node announcement with a bad signature from {}", bh2u(node_id));
           continue;
         }

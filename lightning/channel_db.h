@@ -95,8 +95,11 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   // (our own or otherwise vouched-for data) adds at once, without capacity.
   // Untrusted ones (the default: every announcement from a peer) must carry
   // valid signatures and go to the verifier; without a verifier they are
-  // dropped.  Recounts once.
-  void add_channel_announcement(const std::vector<json>& payloads, bool trusted = false);
+  // dropped.  `signatures_checked`: the caller has checked every signature
+  // of the payloads already (a peer checks a whole batch before it hands
+  // any of it over), so they are not checked twice.  Recounts once.
+  void add_channel_announcement(const std::vector<json>& payloads, bool trusted = false,
+                                bool signatures_checked = false);
   void add_channel_announcement(const json& payload, bool trusted = false);
   // A channel proved on chain (by the verifier), with its capacity.
   void add_verified_channel_info(const json& payload, std::optional<std::int64_t> capacity_sat) override;
@@ -115,7 +118,7 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
 
   // Node announcements with valid signatures of nodes that have a channel
   // and are newer than the stored one.  Recounts once.
-  void add_node_announcement(const std::vector<json>& payloads);
+  void add_node_announcement(const std::vector<json>& payloads, bool signatures_checked = false);
   void add_node_announcement(const json& payload);
 
   // An update of a private channel (memory only); dropped silently unless

@@ -524,12 +524,14 @@ void Peer::process_gossip_batch(std::vector<std::pair<std::string, json>> items)
   for (std::size_t i = 0; i < chan_anns.size(); i += LN_GOSSIP_CHAN_ANN_CHUNK) {
     const std::size_t end = std::min(chan_anns.size(), i + LN_GOSSIP_CHAN_ANN_CHUNK);
     db->add_channel_announcement(std::vector<json>(chan_anns.begin() + static_cast<std::ptrdiff_t>(i),
-                                                   chan_anns.begin() + static_cast<std::ptrdiff_t>(end)));
+                                                   chan_anns.begin() + static_cast<std::ptrdiff_t>(end)),
+                                 /*trusted=*/false, /*signatures_checked=*/true);
   }
   for (std::size_t i = 0; i < node_anns.size(); i += LN_GOSSIP_NODE_ANN_CHUNK) {
     const std::size_t end = std::min(node_anns.size(), i + LN_GOSSIP_NODE_ANN_CHUNK);
     db->add_node_announcement(std::vector<json>(node_anns.begin() + static_cast<std::ptrdiff_t>(i),
-                                                node_anns.begin() + static_cast<std::ptrdiff_t>(end)));
+                                                node_anns.begin() + static_cast<std::ptrdiff_t>(end)),
+                              /*signatures_checked=*/true);
   }
   for (std::size_t i = 0; i < chan_upds.size(); i += LN_GOSSIP_CHAN_UPD_CHUNK) {
     const std::size_t end = std::min(chan_upds.size(), i + LN_GOSSIP_CHAN_UPD_CHUNK);
