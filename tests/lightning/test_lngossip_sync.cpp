@@ -30,6 +30,7 @@
 #include "lightning/lnverifier.h"
 #include "lightning/lnworker.h"
 #include "network/network.h"
+#include "tests/lightning/ln_regtest_funding.h"
 #include "tests/network/sync_test_env.h"
 #include "tests/support/gossip_messages.h"
 #include "tests/support/ln_scripted_peer.h"
@@ -90,7 +91,7 @@ Awaitable<void> accept_and_init(std::shared_ptr<LnScriptedPeer> peer) {
                   LnFeatures::VAR_ONION_OPT | LnFeatures::PAYMENT_SECRET_OPT | LnFeatures::GOSSIP_QUERIES_OPT);
 }
 
-class GossipSyncTest : public sync_test::OnlineWalletTest {
+class GossipSyncTest : public testing::RegtestFundingTest {
  protected:
   void TearDown() override {
     if (env && env->network) env->network->stop_gossip();
@@ -99,44 +100,14 @@ class GossipSyncTest : public sync_test::OnlineWalletTest {
       co_return;
     }(peer));
     peer.reset();
-    OnlineWalletTest::TearDown();
+    RegtestFundingTest::TearDown();
   }
 
-  struct Funding {
-    std::string txid;
-    std::int64_t vout = 0;
-    std::int64_t value_sat = 0;
-  };
-
-  // Pays `amount` to the P2WSH of the 2-of-2 over the bitcoin keys of the
-  // two nodes.
+  // Pays `amount` to the 2-of-2 over the bitcoin keys of the two nodes.
   Funding fund(const GossipNode& a, const GossipNode& b, const std::string& amount) {
     const Ends e = ordered(a, b);
-    const std::string script = funding_output_script_from_keys(e.node1.funding_key.get_public_key_bytes(),
-                                                               e.node2.funding_key.get_public_key_bytes());
-    const Bytes expected = p2wsh_output_script(bfh(script));
-    Funding f;
-    f.txid = pay(script_to_p2wsh(script), amount);
-    const json tx = node->rpc("decoderawtransaction", json::array({node_tx(f.txid).at("hex")}));
-    for (const json& out : tx.at("vout")) {
-      if (out.at("scriptPubKey").at("hex").get<std::string>() == bh2u(expected)) {
-        f.vout = out.at("n").get<std::int64_t>();
-        f.value_sat = sync_test::to_sats(out.at("value"));
-      }
-    }
-    EXPECT_GT(f.value_sat, 0);
-    return f;
-  }
-
-  ShortChannelID scid_of(const Funding& f, const std::string& block_hash) {
-    const json block = node->rpc("getblock", json::array({block_hash}));
-    const json& txids = block.at("tx");
-    for (std::size_t pos = 0; pos < txids.size(); ++pos)
-      if (txids[pos].get<std::string>() == f.txid)
-        return ShortChannelID::from_components(block.at("height").get<std::int64_t>(),
-                                               static_cast<std::int64_t>(pos), f.vout);
-    ADD_FAILURE() << f.txid << " not in block " << block_hash;
-    return ShortChannelID::from_components(0, 0, 0);
+    return RegtestFundingTest::fund(e.node1.funding_key.get_public_key_bytes(),
+                                    e.node2.funding_key.get_public_key_bytes(), amount);
   }
 
   std::size_t received(const std::string& name) {

@@ -28,6 +28,7 @@
 #include "lightning/lnmsg.h"
 #include "lightning/lnutil_tx.h"
 #include "network/network.h"
+#include "tests/lightning/ln_regtest_funding.h"
 #include "tests/network/sync_test_env.h"
 #include "tests/support/network_env.h"
 #include "tests/support/test_cert.h"
@@ -168,49 +169,16 @@ TEST(ChannelVerifierQueue, RefusesRepeatsPayloadsWithoutKeysAndMoreThanItsBound)
 // ---------------------------------------------------------------------------
 // Against a wallet server over litecoind -regtest
 
-class ChannelVerifierTest : public sync_test::OnlineWalletTest {
+class ChannelVerifierTest : public testing::RegtestFundingTest {
  protected:
   void TearDown() override {
     if (verifier && env) env->run(verifier->stop());
     verifier.reset();
-    OnlineWalletTest::TearDown();
+    RegtestFundingTest::TearDown();
   }
 
-  struct Funding {
-    std::string txid;
-    std::int64_t vout = 0;
-    std::int64_t value_sat = 0;
-  };
-
-  // Pays `amount` to the P2WSH of the 2-of-2 funding script over the keys.
-  Funding fund(const FundingKeys& keys, const std::string& amount) {
-    const std::string script = funding_output_script_from_keys(keys.key1, keys.key2);
-    const std::string address = script_to_p2wsh(script);
-    const Bytes expected = p2wsh_output_script(bfh(script));
-    Funding f;
-    f.txid = pay(address, amount);
-    const json tx = node->rpc("decoderawtransaction", json::array({node_tx(f.txid).at("hex")}));
-    for (const json& out : tx.at("vout")) {
-      if (out.at("scriptPubKey").at("hex").get<std::string>() == bh2u(expected)) {
-        f.vout = out.at("n").get<std::int64_t>();
-        f.value_sat = sync_test::to_sats(out.at("value"));
-      }
-    }
-    EXPECT_GT(f.value_sat, 0);
-    return f;
-  }
-
-  // The funding output's short channel id, once mined in `block_hash`.
-  ShortChannelID scid_of(const Funding& f, const std::string& block_hash) {
-    const json block = node->rpc("getblock", json::array({block_hash}));
-    const json& txids = block.at("tx");
-    for (std::size_t pos = 0; pos < txids.size(); ++pos)
-      if (txids[pos].get<std::string>() == f.txid)
-        return ShortChannelID::from_components(block.at("height").get<std::int64_t>(),
-                                               static_cast<std::int64_t>(pos), f.vout);
-    ADD_FAILURE() << f.txid << " not in block " << block_hash;
-    return ShortChannelID::from_components(0, 0, 0);
-  }
+  using RegtestFundingTest::fund;
+  Funding fund(const FundingKeys& keys, const std::string& amount) { return fund(keys.key1, keys.key2, amount); }
 
   LNChannelVerifier& start_verifier(Network& n) {
     verifier = std::make_shared<LNChannelVerifier>(n, sink);
