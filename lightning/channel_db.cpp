@@ -861,6 +861,14 @@ std::set<ShortChannelID> ChannelDB::get_channel_ids() const {
   return out;
 }
 
+std::vector<ShortChannelID> ChannelDB::unknown_channel_ids(const std::vector<ShortChannelID>& ids) const {
+  std::lock_guard guard(lock_);
+  std::vector<ShortChannelID> out;
+  for (const auto& id : ids)
+    if (!g_.channels.contains(id)) out.push_back(id);
+  return out;
+}
+
 std::optional<NodeInfo> ChannelDB::get_node_info_for_node_id(ByteSpan node_id) const {
   std::lock_guard guard(lock_);
   const NodeInfo* info = g_.get_node_info_for_node_id(node_id);

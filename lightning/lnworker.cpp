@@ -674,13 +674,13 @@ void LNGossip::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr
 }
 
 void LNGossip::add_new_ids(const std::vector<ShortChannelID>& ids) {
-  std::set<ShortChannelID> known;
-  if (auto db = channel_db()) known = db->get_channel_ids();
+  // Only the given ids are looked up, not the whole store copied.
+  const auto db = channel_db();
+  const std::vector<ShortChannelID> unknown = db ? db->unknown_channel_ids(ids) : ids;
   std::size_t n = 0;
   {
     std::lock_guard lock(ids_mutex_);
-    for (const auto& id : ids)
-      if (!known.count(id)) unknown_ids_.insert(id);
+    unknown_ids_.insert(unknown.begin(), unknown.end());
     n = unknown_ids_.size();
   }
   logger().infof("unknown ids: {}", n);
