@@ -224,6 +224,8 @@ Peer::Peer(LNWorker& lnworker, Bytes pubkey, std::shared_ptr<LNTransportBase> tr
   st_->handlers["reply_short_channel_ids_end"] = plain(&Peer::on_reply_short_channel_ids_end);
   st_->handlers["announcement_signatures"] =
       Handler([](Peer& p, std::shared_ptr<Channel> chan, json payload) { p.on_announcement_signatures(chan, payload); });
+  init_open_flows();
+  init_htlc_flows();
 }
 
 Peer::~Peer() = default;
@@ -701,13 +703,6 @@ Awaitable<void> Peer::query_gossip() {
 
 // ---------------------------------------------------------------------------
 // Lifecycle
-
-Awaitable<void> Peer::htlc_switch() {
-  for (;;) {
-    co_await sleep(Seconds(st_->timings.htlc_switch_interval));
-    if (is_initialized()) ping_if_required();
-  }
-}
 
 Awaitable<void> Peer::message_loop() {
   const double timeout = st_->timings.network_timeout;

@@ -210,7 +210,31 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
 
   struct State;
 
+  // ==== Channel establishment and reestablishment (lnpeer_open.cpp) ====
+  // (declarations of the opening, funding_locked and reestablish flows)
+
+  // ==== end of channel establishment ====
+
+  // Starts a task in the peer's task group (LightningError before
+  // main_loop runs).
+  void spawn(Awaitable<void> task) { start_task(std::move(task)); }
+
+  // ==== HTLC updates, forwarding and cooperative close (lnpeer_htlc.cpp) ====
+  // (declarations of pay, the update handlers, the commitment dance, the
+  // switch and the close)
+
+  // ==== end of HTLC updates ====
+
  private:
+  // Per-flow state of the two channel-flow modules; each is made and used
+  // only by its module.
+  struct OpenState;
+  struct HtlcState;
+  void init_open_flows();  // lnpeer_open.cpp: its handlers and state
+  void init_htlc_flows();  // lnpeer_htlc.cpp: its handlers and state
+  std::shared_ptr<OpenState> open_st_;
+  std::shared_ptr<HtlcState> htlc_st_;
+
   void add_orphan_update(const ShortChannelID& scid, json payload);
   void set_initialized_if_done();
   void fail_initialized(std::exception_ptr error);

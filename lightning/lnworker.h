@@ -51,6 +51,7 @@ namespace vantorel::ln {
 class Channel;
 class ChannelDB;
 class LNGossip;
+class LNPeerWorker;
 class LNTransportBase;
 class Peer;
 
@@ -103,6 +104,8 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   virtual void peer_closed(Peer& peer);
   virtual void on_peer_successfully_established(Peer& peer);
   virtual LNGossip* gossip_worker() { return nullptr; }
+  // The owner of channels (the wallet's node, a test worker), or null.
+  virtual LNPeerWorker* peer_worker() { return nullptr; }
   virtual bool is_backup_worker() const { return false; }
   virtual void save_channel(Channel& chan) { (void)chan; }
 
