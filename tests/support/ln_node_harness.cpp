@@ -52,7 +52,8 @@ LnTestNode& LnNodeHarness::add_node(LnNodeOptions options) {
     node->worker = std::make_unique<ln::LNGossip>();
   } else {
     BIP32Node root = options.root ? *options.root : ln::random_gossip_root();
-    node->worker = std::make_unique<ln::LNWorker>(root, ln::LNWorker::default_features());
+    node->worker = options.make_worker ? options.make_worker(root, *node->config)
+                                       : std::make_unique<ln::LNWorker>(root, ln::LNWorker::default_features());
   }
   node->worker->set_connectivity_loop(options.connectivity_loop);
   if (options.before_start) options.before_start(*node->worker);

@@ -46,6 +46,9 @@ struct LnNodeOptions {
   bool connectivity_loop = false;
   // Called before the worker starts (clocks, resolvers, fallback lists).
   std::function<void(ln::LNWorker&)> before_start;
+  // Builds the node's worker from its root key and configuration (a worker
+  // that owns channels); the base worker when unset.
+  std::function<std::unique_ptr<ln::LNWorker>(const BIP32Node& root, SimpleConfig& config)> make_worker;
 
   // Chained set-up: LnNodeOptions().listening().with_store().
   LnNodeOptions& listening() { listen = true; return *this; }
@@ -54,6 +57,10 @@ struct LnNodeOptions {
   LnNodeOptions& with_connectivity_loop() { connectivity_loop = true; return *this; }
   LnNodeOptions& with_root(const BIP32Node& r) { root = r; return *this; }
   LnNodeOptions& with_setup(std::function<void(ln::LNWorker&)> fn) { before_start = std::move(fn); return *this; }
+  LnNodeOptions& with_worker(std::function<std::unique_ptr<ln::LNWorker>(const BIP32Node&, SimpleConfig&)> fn) {
+    make_worker = std::move(fn);
+    return *this;
+  }
 };
 
 struct LnTestNode {
