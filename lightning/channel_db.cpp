@@ -862,10 +862,16 @@ std::set<ShortChannelID> ChannelDB::get_channel_ids() const {
 }
 
 std::vector<ShortChannelID> ChannelDB::unknown_channel_ids(const std::vector<ShortChannelID>& ids) const {
-  std::lock_guard guard(lock_);
+  std::shared_ptr<UnverifiedChannelQueue> verifier;
   std::vector<ShortChannelID> out;
-  for (const auto& id : ids)
-    if (!g_.channels.contains(id)) out.push_back(id);
+  {
+    std::lock_guard guard(lock_);
+    verifier = verifier_;
+    for (const auto& id : ids)
+      if (!g_.channels.contains(id)) out.push_back(id);
+  }
+  // Ids the chain check refused are not worth asking for again.
+  if (verifier) std::erase_if(out, [&](const ShortChannelID& id) { return verifier->refused_lately(id); });
   return out;
 }
 

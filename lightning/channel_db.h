@@ -162,7 +162,8 @@ class ChannelDB : public SqlDB, public GossipGraphSource, public VerifiedChannel
   std::optional<std::pair<Bytes, Bytes>> get_endnodes_for_chan(const ShortChannelID& scid,
                                                                const MyChannels* my_channels = nullptr) const;
   std::set<ShortChannelID> get_channel_ids() const;
-  // The ids of `ids` the store does not know, in their order.
+  // The ids of `ids` the store does not know and the chain check has not
+  // refused lately, in their order.
   std::vector<ShortChannelID> unknown_channel_ids(const std::vector<ShortChannelID>& ids) const;
   std::optional<NodeInfo> get_node_info_for_node_id(ByteSpan node_id) const;
   std::map<Bytes, NodeInfo> get_node_infos() const;

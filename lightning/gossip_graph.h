@@ -197,6 +197,13 @@ class UnverifiedChannelQueue {
   virtual ~UnverifiedChannelQueue() = default;
   // False when the id is already queued or known not to exist.
   virtual bool add_new_channel_info(const ShortChannelID& short_channel_id, const json& payload) = 0;
+  // The chain check refused an announcement of this id lately (no such
+  // output, or another script): the gossip worker does not ask for it again
+  // meanwhile, however often its updates come.
+  virtual bool refused_lately(const ShortChannelID& short_channel_id) const {
+    (void)short_channel_id;
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -315,7 +315,7 @@ Awaitable<void> LNChannelVerifier::verify_channel_steps(const ShortChannelID& sh
   const TxOutput& output = outputs[static_cast<std::size_t>(output_index)];
   if (output.scriptpubkey != expected_script) {
     logger().info("funding output script mismatch for " + scid_text);
-    drop_from_queue(short_channel_id);
+    refuse(short_channel_id);
     co_return;
   }
 
@@ -339,6 +339,31 @@ void LNChannelVerifier::blacklist_locked(const ShortChannelID& short_channel_id)
     blacklist_.erase(blacklist_order_.front());
     blacklist_order_.pop_front();
   }
+}
+
+bool LNChannelVerifier::refused_lately(const ShortChannelID& short_channel_id) const {
+  std::lock_guard guard(lock);
+  if (blacklist_.count(short_channel_id)) return true;
+  const auto it = refused_.find(short_channel_id);
+  return it != refused_.end() && std::chrono::steady_clock::now() - it->second < kRefusalMemory;
+}
+
+void LNChannelVerifier::refuse(const ShortChannelID& short_channel_id) {
+  {
+    std::lock_guard guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    refused_[short_channel_id] = now;
+    refused_order_.emplace_back(short_channel_id, now);
+    // Forget the oldest refusals (an entry refused again later stays).
+    while (refused_order_.size() > kMaxRefused ||
+           (!refused_order_.empty() && now - refused_order_.front().second >= kRefusalMemory)) {
+      const auto& [id, when] = refused_order_.front();
+      const auto it = refused_.find(id);
+      if (it != refused_.end() && it->second == when) refused_.erase(it);
+      refused_order_.pop_front();
+    }
+  }
+  drop_from_queue(short_channel_id);
 }
 
 void LNChannelVerifier::blacklist(const ShortChannelID& short_channel_id) {

@@ -74,6 +74,10 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer, public UnverifiedCha
   // Blacklisted ids remembered at most (the oldest are forgotten first;
   // a forgotten id only costs a request again).
   static constexpr std::size_t kMaxBlacklisted = 100000;
+  // How long an id refused for its funding script is not queried again,
+  // and how many such ids are remembered.
+  static constexpr std::chrono::seconds kRefusalMemory{3600};
+  static constexpr std::size_t kMaxRefused = 100000;
 
   LNChannelVerifier(Network& network, VerifiedChannelSink& channel_db);
   ~LNChannelVerifier() override;
@@ -87,6 +91,10 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer, public UnverifiedCha
   // Any thread.
   bool is_queued(const ShortChannelID& short_channel_id) const;
   bool is_blacklisted(const ShortChannelID& short_channel_id) const;
+  // Blacklisted, or refused for a wrong funding script within the last
+  // kRefusalMemory (a correct announcement of the same id pushed to us is
+  // still checked; only our own queries skip it meanwhile).
+  bool refused_lately(const ShortChannelID& short_channel_id) const override;
   std::size_t num_queued() const;
   std::size_t num_in_flight() const;
 
@@ -113,6 +121,8 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer, public UnverifiedCha
   void blacklist_locked(const ShortChannelID& short_channel_id);
   void blacklist(const ShortChannelID& short_channel_id);
   void drop_from_queue(const ShortChannelID& short_channel_id);
+  // Dropped from the queue and remembered as refused.
+  void refuse(const ShortChannelID& short_channel_id);
   // Still queued; tried again after the retry delay, or on the next server.
   void retry_later(const ShortChannelID& short_channel_id);
 
@@ -126,6 +136,8 @@ class LNChannelVerifier : public NetworkJobOnDefaultServer, public UnverifiedCha
   std::map<ShortChannelID, json> unverified_channel_info;
   std::set<ShortChannelID> blacklist_;
   std::deque<ShortChannelID> blacklist_order_;
+  std::map<ShortChannelID, std::chrono::steady_clock::time_point> refused_;
+  std::deque<std::pair<ShortChannelID, std::chrono::steady_clock::time_point>> refused_order_;
   bool queue_full_logged_ = false;
   // Per run.
   std::set<ShortChannelID> started_verifying_channel;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,12 @@ TEST_F(GossipSyncTest, TheWorkerKeepsExactlyTheFundedChannelsWithTheirCapacity) 
 
   EXPECT_GE(received("query_channel_range"), 1u);
   EXPECT_GE(received("query_short_channel_ids"), 1u);
+  // The forged ones are not asked for again, however often their updates
+  // come back orphaned: the queries stop once the store is in sync.
+  const std::size_t queries = received("query_short_channel_ids");
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(received("query_short_channel_ids"), queries);
+  EXPECT_EQ(lngossip(n)->num_unknown_ids(), 0u);
 
   for (const Real& r : real) {
     SCOPED_TRACE(r.scid.to_string());
