@@ -148,6 +148,7 @@ struct Session {
   std::shared_ptr<LnScriptedPeer> remote;
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Event> done = std::make_shared<Event>();
+  std::uint16_t port = 0;
 };
 
 Awaitable<void> run_peer(std::shared_ptr<Peer> peer, std::shared_ptr<Event> done) {
@@ -155,13 +156,18 @@ Awaitable<void> run_peer(std::shared_ptr<Peer> peer, std::shared_ptr<Event> done
   done->set();
 }
 
-// Our peer dials a fresh remote; init goes both ways.
-Awaitable<Session> connect_initialized(LNWorker& worker) {
+// A fresh remote, listening on a loopback port.
+Awaitable<Session> listening_remote() {
   Session s;
   s.remote = LnScriptedPeer::create();
-  const std::uint16_t port = co_await s.remote->listen();
+  s.port = co_await s.remote->listen();
+  co_return s;
+}
+
+// Our peer dials the remote; init goes both ways.
+Awaitable<void> dial_and_init(LNWorker& worker, Session& s) {
   auto transport = std::make_shared<LNTransport>(worker.node_keypair().privkey,
-                                                 LNPeerAddr("127.0.0.1", port, s.remote->node_id()));
+                                                 LNPeerAddr("127.0.0.1", s.port, s.remote->node_id()));
   s.peer = std::make_shared<Peer>(worker, s.remote->node_id(), transport);
   s.peer->set_timings(bench_timings());
   spawn_detached(co_await asio::this_coro::executor, run_peer(s.peer, s.done));
@@ -169,6 +175,11 @@ Awaitable<Session> connect_initialized(LNWorker& worker) {
   s.remote->send_init(remote_features());
   co_await s.remote->expect("init");
   co_await wait_for(s.peer->wait_initialized(), std::chrono::seconds(10));
+}
+
+Awaitable<Session> connect_initialized(LNWorker& worker) {
+  Session s = co_await listening_remote();
+  co_await dial_and_init(worker, s);
   co_return s;
 }
 
@@ -180,7 +191,7 @@ Awaitable<void> disconnect(Session& s) {
 // Per-message times of the paired benchmarks, for the ratios printed at
 // the end.
 double g_gossip_ns_per_msg = 0, g_bare_verify_ns_per_msg = 0;
-double g_connect_ns = 0, g_bare_ecdh_ns = 0;
+double g_connect_ns = 0, g_bare_ecdh_ns = 0, g_bare_tcp_ns = 0;
 
 // ---------------------------------------------------------------------------
 // Gossip
@@ -312,13 +323,19 @@ BENCHMARK(BM_GossipBareVerify)->Arg(200)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // Connection set-up
 
+// From the dial to both sides initialised: TCP connect, the three acts of
+// the handshake and init both ways.  The remote's listening socket is made
+// before the clock starts.
 void BM_PeerConnectAndInit(benchmark::State& state) {
   EventLoop& loop = bench_loop();
   BenchWorker worker;
   Clock::duration measured{};
   for (auto _ : state) {
+    state.PauseTiming();
+    Session s = run_sync(loop, listening_remote(), std::chrono::seconds(30));
+    state.ResumeTiming();
     const auto start = Clock::now();
-    Session s = run_sync(loop, connect_initialized(worker), std::chrono::seconds(30));
+    run_sync(loop, dial_and_init(worker, s), std::chrono::seconds(30));
     measured += Clock::now() - start;
     state.PauseTiming();
     run_sync(loop, disconnect(s), std::chrono::seconds(30));
@@ -328,7 +345,47 @@ void BM_PeerConnectAndInit(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerConnectAndInit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Three ECDHs per side: es, ee, se.
+// What any protocol of that shape pays on the same loop without our code:
+// a loopback TCP connect and four one-way messages of the handshake's and
+// init's sizes (act one, act two, act three with our init, their init).
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  EventLoop& loop = bench_loop();
+  Clock::duration measured{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    run_sync(
+        loop,
+        []() -> Awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+          asio::ip::tcp::socket client(ex), server(ex);
+          auto accepted = std::make_shared<Event>();
+          spawn_detached(ex, [](asio::ip::tcp::acceptor& a, asio::ip::tcp::socket& sock,
+                                std::shared_ptr<Event> done) -> Awaitable<void> {
+            co_await a.async_accept(sock, asio::use_awaitable);
+            done->set();
+          }(acceptor, server, accepted));
+          co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+          co_await accepted->wait();
+          std::array<std::uint8_t, 128> buf{};
+          // (writer, size): client 50, server 50, client 66 + init, server init.
+          const std::pair<int, std::size_t> msgs[] = {{0, 50}, {1, 50}, {0, 66 + 40}, {1, 40}};
+          for (const auto& [who, size] : msgs) {
+            asio::ip::tcp::socket& from = who == 0 ? client : server;
+            asio::ip::tcp::socket& to = who == 0 ? server : client;
+            co_await asio::async_write(from, asio::buffer(buf.data(), size), asio::use_awaitable);
+            co_await asio::async_read(to, asio::buffer(buf.data(), size), asio::use_awaitable);
+          }
+        }(),
+        std::chrono::seconds(30));
+    measured += Clock::now() - start;
+  }
+  g_bare_tcp_ns = std::chrono::duration<double, std::nano>(measured).count() / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BareLoopbackExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the handshake cannot avoid in the library: an ephemeral key pair
+// per side and three ECDHs per side (es, ee, se).
 void BM_HandshakeBareEcdh(benchmark::State& state) {
   const secp256k1_context* ctx = ecc_context();
   std::vector<Bytes> keys;
@@ -342,6 +399,12 @@ void BM_HandshakeBareEcdh(benchmark::State& state) {
   std::array<std::uint8_t, 32> out{};
   const auto start = Clock::now();
   for (auto _ : state) {
+    for (const int eph : {1, 3}) {
+      secp256k1_pubkey pub;
+      if (secp256k1_ec_pubkey_create(ctx, &pub, keys[static_cast<std::size_t>(eph)].data()) != 1)
+        throw std::runtime_error("keygen");
+      benchmark::DoNotOptimize(&pub);
+    }
     for (const auto& p : pairs) {
       if (secp256k1_ecdh(ctx, out.data(), &pubs[p[1]], keys[static_cast<std::size_t>(p[0])].data(), nullptr,
                          nullptr) != 1)
@@ -365,8 +428,12 @@ int main(int argc, char** argv) {
     std::printf("gossip over loopback: %.0f msgs/s, %.1f us/msg; bare verifies %.1f us/msg; ratio %.2fx\n",
                 1e9 / g_gossip_ns_per_msg, g_gossip_ns_per_msg / 1e3, g_bare_verify_ns_per_msg / 1e3,
                 g_gossip_ns_per_msg / g_bare_verify_ns_per_msg);
-  if (g_connect_ns > 0 && g_bare_ecdh_ns > 0)
-    std::printf("connection set-up: %.1f us; bare ECDHs %.1f us; ratio %.2fx\n", g_connect_ns / 1e3,
+  if (g_connect_ns > 0 && g_bare_ecdh_ns > 0) {
+    std::printf("connection set-up: %.1f us; bare key pairs and ECDHs %.1f us; ratio %.2fx\n", g_connect_ns / 1e3,
                 g_bare_ecdh_ns / 1e3, g_connect_ns / g_bare_ecdh_ns);
+    if (g_bare_tcp_ns > 0)
+      std::printf("  with a bare loopback connect and the same four messages (%.1f us): ratio %.2fx\n",
+                  g_bare_tcp_ns / 1e3, g_connect_ns / (g_bare_ecdh_ns + g_bare_tcp_ns));
+  }
   return 0;
 }
