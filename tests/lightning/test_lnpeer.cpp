@@ -591,8 +591,10 @@ TEST_F(LNPeerTest, PingsEveryIntervalOnly) {
   TestWorker worker;
   auto now = std::make_shared<std::atomic<double>>(1000);
   run([&]() -> Awaitable<void> {
-    Session s = co_await dial_initialized(worker, fast_timings(), nullptr,
-                                          [now](Peer& p) { p.clock = [now] { return now->load(); }; });
+    // Named, not a temporary of the co_await: g++ 12 destroys temporaries
+    // of a co_await expression twice.
+    std::function<void(Peer&)> setup = [now](Peer& p) { p.clock = [now] { return now->load(); }; };
+    Session s = co_await dial_initialized(worker, fast_timings(), nullptr, setup);
     const auto ping = co_await s.remote->expect("ping");
     EXPECT_EQ(ping.payload["num_pong_bytes"].get<int>(), 4);
     EXPECT_EQ(ping.payload["byteslen"].get<int>(), 4);
@@ -747,9 +749,8 @@ TEST_F(LNPeerTest, ChannelRangeRepliesOutOfOrderAreMerged) {
     r.send("reply_channel_range", reply_channel_range(f + 110, 10, true, LnScriptedPeer::encode_short_ids({}, false)));
   };
   run([&]() -> Awaitable<void> {
-    Session s = co_await dial_initialized(worker, fast_timings(), remote, [first](Peer& p) {
-      p.local_height = [first] { return first + 200; };
-    });
+    std::function<void(Peer&)> setup = [first](Peer& p) { p.local_height = [first] { return first + 200; }; };
+    Session s = co_await dial_initialized(worker, fast_timings(), remote, setup);
     // The three ids are then queried.
     const auto q = co_await s.remote->expect("query_short_channel_ids");
     const auto& enc = q.payload["encoded_short_ids"].get_binary();
@@ -825,9 +826,8 @@ TEST_F(LNPeerTest, UnansweredShortIdQueryClosesTheConnection) {
   run([&]() -> Awaitable<void> {
     PeerTimings t = fast_timings();
     t.network_timeout = 0.3;
-    Session s = co_await dial_initialized(worker, t, remote, [first](Peer& p) {
-      p.local_height = [first] { return first + 100; };
-    });
+    std::function<void(Peer&)> setup = [first](Peer& p) { p.local_height = [first] { return first + 100; }; };
+    Session s = co_await dial_initialized(worker, t, remote, setup);
     co_await s.remote->expect("query_short_channel_ids");
     EXPECT_TRUE(co_await s.ended(5));
   });
