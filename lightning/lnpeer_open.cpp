@@ -145,13 +145,21 @@ void Peer::init_open_flows() {
   open_st_ = std::make_shared<OpenState>();
   set_async_handler("open_channel", [](Peer& p, std::shared_ptr<Channel>, json payload) -> Awaitable<void> {
     // A refusal ends this task only, never the connection.
+    std::string refusal;
     try {
       co_await p.on_open_channel(std::move(payload));
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       if (is_cancellation(error)) throw;
-      p.logger().infof("on_open_channel: {}", describe_exception(error));
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      } catch (...) {
+        refusal = describe_exception(error);
+      }
     }
+    if (!refusal.empty()) p.logger().infof("on_open_channel: {}", refusal);
   });
   set_handler("funding_locked",
               [](Peer& p, std::shared_ptr<Channel> chan, json payload) { p.on_funding_locked(chan, payload); });
