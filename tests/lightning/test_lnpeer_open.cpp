@@ -618,8 +618,8 @@ const std::vector<std::string> kRecordKeys = {
 TEST(LNPeerOpenRegtest, ChannelsOpenInBothRolesAndComeBackAfterARestart) {
   watch_test::RegtestWatchHarness chain;
   if (!chain.ready()) GTEST_SKIP() << chain.skip_reason();
+  test_support::TempDir files;  // outlives the nodes, which write their files when they stop
   LnNodeHarness h(get_event_loop());
-  test_support::TempDir files;
   const std::string path_a = (files / "wallet_a").string();
   const std::string path_b = (files / "wallet_b").string();
   auto& a = h.add_node(LnNodeOptions().listening().with_worker(TestLNWallet::factory(path_a, chain.network())));
@@ -676,6 +676,7 @@ TEST(LNPeerOpenRegtest, ChannelsOpenInBothRolesAndComeBackAfterARestart) {
            wb->get_channel_by_id(second)->peer_state() == PeerState::DISCONNECTED;
   }));
   auto& a2 = h.add_node(LnNodeOptions().listening().with_worker(TestLNWallet::factory(path_a, chain.network())));
+  LogCapture log(true);  // after the start, which sets up logging
   auto* wa2 = dynamic_cast<TestLNWallet*>(a2.worker.get());
   EXPECT_EQ(a2.node_id(), a_id);
   ASSERT_EQ(wa2->channels().size(), 2u);
@@ -687,6 +688,11 @@ TEST(LNPeerOpenRegtest, ChannelsOpenInBothRolesAndComeBackAfterARestart) {
     }
     return true;
   })) << peer_state_name(wa2->get_channel_by_id(first)->peer_state());
+  // Both channels came back through the reestablish exchange.
+  std::size_t reestablished = 0;
+  for (const std::string& line : log.lines())
+    if (line.find("received channel_reestablish with (their_next_local_ctn=1") != std::string::npos) ++reestablished;
+  EXPECT_EQ(reestablished, 4u) << "each node, each channel";
 }
 
 }  // namespace
