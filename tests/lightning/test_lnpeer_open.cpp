@@ -22,6 +22,7 @@
 #include "core/callback_mgr.h"
 #include "core/constants.h"
 #include "core/crypto.h"
+#include "core/ecc.h"
 #include "core/psbt.h"
 #include "core/simple_config.h"
 #include "lightning/lnchannel.h"
@@ -599,6 +600,28 @@ TEST_F(ReestablishTest, AFalseSecretClaimLeavesNoSecretOfOursInTheLog) {
       EXPECT_EQ(line.find(bh2u(point)), std::string::npos) << "our point of commitment " << ctn << ": " << line;
     }
   }
+}
+
+TEST_F(ReestablishTest, OurForceCloseRequestMakesAPeerWithStateForceClose) {
+  make_pair();
+  // What we send for a channel we lost...
+  json request;
+  node.run([&]() -> Awaitable<void> {
+    Session s = co_await connect(*node.worker, LnScriptedPeer::create(bob_node_privkey(5)));
+    co_await s.peer->trigger_force_close(alice->channel_id());
+    request = (co_await s.remote->expect("channel_reestablish", 5)).payload;
+    co_await s.finish();
+  });
+  EXPECT_EQ(request["next_commitment_number"].get<int>(), 0);
+  EXPECT_EQ(request["next_revocation_number"].get<int>(), 0);
+  const auto& secret = request["your_last_per_commitment_secret"].get_binary();
+  EXPECT_EQ(Bytes(secret.begin(), secret.end()), Bytes(32, 0));
+  const auto& point = request["my_current_per_commitment_point"].get_binary();
+  EXPECT_TRUE(ECPubkey::is_pubkey_bytes(Bytes(point.begin(), point.end())));
+  // ... makes a node that holds the channel close it on chain.
+  reestablish([&](const json&) { return std::optional<json>(request); });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(node.worker->force_closed, std::vector<Bytes>{alice->channel_id()});
 }
 
 TEST_F(ReestablishTest, TheWaitEndsWithTheConnection) {
