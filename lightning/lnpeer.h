@@ -41,6 +41,7 @@
 
 namespace vantorel {
 class Network;
+class PartialTransaction;
 }
 
 namespace vantorel::ln {
@@ -136,6 +137,8 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   // Closes the transport (errors ignored) and calls lnworker.peer_closed
   // once.
   void close_and_cleanup();
+  // Whether close_and_cleanup has run (the connection has ended).
+  bool is_closed() const;
 
   // Encodes and sends one message.  LightningError "tried to send message
   // before we are initialized"; for update_* and commitment_signed,
@@ -211,7 +214,44 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   struct State;
 
   // ==== Channel establishment and reestablishment (lnpeer_open.cpp) ====
-  // (declarations of the opening, funding_locked and reestablish flows)
+  // Every flow needs a worker that owns channels (LNWorker::peer_worker());
+  // on another worker it raises LightningError.
+
+  // Opens a channel as funder.  `funding_tx` pays `funding_sat` to the
+  // placeholder address (ln_dummy_address); the flow replaces that output
+  // by the 2-of-2 funding output and has the worker sign.  The outputs of
+  // `funding_tx` to the wallet's change addresses stay reserved while the
+  // flow runs.  Returns the channel (handed to the worker, OPENING) and
+  // the signed funding transaction; broadcasting is the caller's.  Every
+  // refusal raises with its text (nothing is kept).
+  Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction>>> channel_establishment_flow(
+      std::optional<std::string> password, PartialTransaction funding_tx, std::int64_t funding_sat,
+      std::int64_t push_msat, Bytes temp_channel_id);
+  // Accepts a channel as fundee (the open_channel handler runs it as its
+  // own task, logging a refusal).  Raises with the refusal's text.
+  Awaitable<void> on_open_channel(json payload);
+  void send_funding_locked(const std::shared_ptr<Channel>& chan);
+  void on_funding_locked(const std::shared_ptr<Channel>& chan, const json& payload);
+  void mark_open(const std::shared_ptr<Channel>& chan);
+  // The reestablish flow of one channel after a reconnection.  Waits for
+  // the remote's channel_reestablish as long as the connection lasts
+  // (LightningPeerConnectionClosed once it has ended).  RemoteMisbehaving
+  // "channel_reestablish: data loss protect fields invalid".
+  Awaitable<void> reestablish_channel(std::shared_ptr<Channel> chan);
+  // Asks the remote to force-close a channel we hold no state for.
+  Awaitable<void> trigger_force_close(Bytes channel_id);
+  // A new channel record (not bound to the wallet file) with every key of
+  // the channel table.
+  std::shared_ptr<StoredDict> create_channel_storage(ByteSpan channel_id, std::shared_ptr<Outpoint> outpoint,
+                                                     std::shared_ptr<LocalConfig> local_config,
+                                                     std::shared_ptr<RemoteConfig> remote_config,
+                                                     std::shared_ptr<ChannelConstraints> constraints);
+  // Our parameters of a new channel, validated.
+  std::shared_ptr<LocalConfig> make_local_config(std::int64_t funding_sat, std::int64_t push_msat, HTLCOwner initiator);
+  // Whether we sent funding_created (as funder) / funding_signed (as
+  // fundee) for a channel on this connection.
+  bool sent_funding_created(ByteSpan channel_id) const;
+  bool sent_funding_signed(ByteSpan channel_id) const;
 
   // ==== end of channel establishment ====
 

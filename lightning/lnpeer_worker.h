@@ -81,6 +81,11 @@ class LNPeerWorker : public LNChannelWorker {
   virtual std::int64_t local_height() const = 0;
   // The header chain's tip is too old to judge expiries by.
   virtual bool is_tip_stale() const = 0;
+
+  // ---- Channel establishment and reestablishment
+  // Fires "channel" for a channel whose peer state changed or that just
+  // opened (the wallet's node: with the wallet); nothing by default.
+  virtual void notify_channel(Channel& chan) { (void)chan; }
 };
 
 }  // namespace vantorel::ln

@@ -20,6 +20,14 @@ LnNodeHarness::LnNodeHarness(void (*select_network)()) : scope_(select_network) 
   callback_mgr().set_loop(loop_);
 }
 
+LnNodeHarness::LnNodeHarness(std::shared_ptr<EventLoop> running_loop, void (*select_network)())
+    : scope_(select_network), loop_(std::move(running_loop)), owns_loop_(false) {
+  previous_loop_ = get_event_loop();
+  set_event_loop(loop_);
+  previous_bus_loop_ = callback_mgr().loop();
+  callback_mgr().set_loop(loop_);
+}
+
 LnNodeHarness::~LnNodeHarness() {
   for (auto& n : nodes_)
     if (n->worker) n->worker->stop();
@@ -30,8 +38,10 @@ LnNodeHarness::~LnNodeHarness() {
   nodes_.clear();
   callback_mgr().set_loop(previous_bus_loop_);
   set_event_loop(previous_loop_);
-  loop_->stop();
-  loop_->join();
+  if (owns_loop_) {
+    loop_->stop();
+    loop_->join();
+  }
 }
 
 LnTestNode& LnNodeHarness::add_node(LnNodeOptions options) {

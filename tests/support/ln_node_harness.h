@@ -81,6 +81,9 @@ struct LnTestNode {
 class LnNodeHarness {
  public:
   explicit LnNodeHarness(void (*select_network)() = set_regtest);
+  // On a loop that runs already (a real network's): the harness neither
+  // starts nor stops it.
+  explicit LnNodeHarness(std::shared_ptr<EventLoop> running_loop, void (*select_network)() = set_regtest);
   ~LnNodeHarness();
   LnNodeHarness(const LnNodeHarness&) = delete;
   LnNodeHarness& operator=(const LnNodeHarness&) = delete;
@@ -118,6 +121,7 @@ class LnNodeHarness {
  private:
   NetScope scope_;
   std::shared_ptr<EventLoop> loop_;
+  bool owns_loop_ = true;
   std::shared_ptr<EventLoop> previous_loop_;
   std::shared_ptr<EventLoop> previous_bus_loop_;
   std::vector<std::unique_ptr<LnTestNode>> nodes_;
