@@ -885,7 +885,8 @@ Awaitable<std::string> Peer::_shutdown(std::shared_ptr<Channel> chan, json shutd
     send_message("closing_signed", fields);
     last_sent = fee;
   };
-  const Bytes& remote_funding_key = keypair_pubkey(chan->remote_config().multisig_key());
+  // multisig_key() is a copy: keep the key, not a reference into it.
+  const Bytes remote_funding_key = keypair_pubkey(chan->remote_config().multisig_key());
 
   if (chan->is_initiator()) send_closing_signed(our_fee);
   std::int64_t agreed_fee = 0;
