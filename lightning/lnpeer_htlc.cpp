@@ -663,7 +663,7 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
             logger().infof("outgoing channel {} of htlc {} is gone: failing it", next_scid.to_string(), htlc_id);
             reason = failure(OnionFailureCode::TEMPORARY_CHANNEL_FAILURE, channel_update_field(nullptr));
           } else if (std::optional<Channel::FailReason> fr = next_chan->pop_fail_htlc_reason(next_htlc_id)) {
-            if (!fr->error_bytes && !fr->failure_message) {
+            if ((!fr->error_bytes || fr->error_bytes->empty()) && !fr->failure_message) {
               logger().infof("outgoing htlc {} of htlc {} failed without a reason", next_htlc_id, htlc_id);
               reason = failure(OnionFailureCode::TEMPORARY_CHANNEL_FAILURE, channel_update_field(next_chan.get()));
             } else {

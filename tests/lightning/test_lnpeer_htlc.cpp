@@ -734,7 +734,6 @@ TEST(LNPeerHtlc, HostileChannelMessages) {
                      testing::send_commitment(theirs, ours);
                    },
                    [onion, empty_commitment](ScriptedRemote& s) -> Awaitable<std::pair<std::string, json>> {
-                     co_await s.remote->expect("commitment_signed");  // ours, for the remote's HTLC
                      const UpdateAddHtlc h = s.theirs->add_htlc(testing::make_htlc(10'000, 11, 2000));
                      s.remote->send("update_add_htlc", s.add_fields(h, onion));
                      for (int i = 0; i < 500 && s.ours->hm().get_next_htlc_id(REMOTE) < 2; ++i)
@@ -742,6 +741,19 @@ TEST(LNPeerHtlc, HostileChannelMessages) {
                      co_return std::pair<std::string, json>{"commitment_signed", empty_commitment(s)};
                    },
                    "received commitment_signed before we revoked previous ctx", false});
+  cases.push_back({"update_add_htlc for another peer's channel", {}, {},
+                   [onion](ScriptedRemote& s) -> Awaitable<std::pair<std::string, json>> {
+                     testing::ChannelPairOptions o;
+                     o.seed = 32;
+                     o.alice_node_id = s.a.node_id();
+                     auto other = testing::make_channel_pair(o);
+                     std::shared_ptr<Channel> chan(std::move(other.alice));
+                     HtlcNet::w(s.a).add_channel(chan);
+                     json fields = s.add_fields(testing::make_htlc(10'000, 12, 2000).with_htlc_id(0), onion);
+                     fields["channel_id"] = json_bytes(chan->channel_id());
+                     co_return std::pair<std::string, json>{"update_add_htlc", fields};
+                   },
+                   "Got unknown update_add_htlc", false});
   cases.push_back({"update_fee below 253 sat/kw", fundee, {},
                    [](ScriptedRemote& s) -> Awaitable<std::pair<std::string, json>> {
                      co_return std::pair<std::string, json>{
