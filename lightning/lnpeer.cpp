@@ -236,6 +236,7 @@ const Bytes& Peer::pubkey() const { return pubkey_; }
 const std::shared_ptr<LNTransportBase>& Peer::transport() const { return transport_; }
 LNWorker& Peer::lnworker() const { return lnworker_; }
 bool Peer::is_initialized() const { return st_->initialized; }
+bool Peer::is_closed() const { return st_->closed; }
 LnFeatures Peer::features() const { return st_->features; }
 LnFeatures Peer::their_features() const { return st_->their_features; }
 bool Peer::is_static_remotekey() const { return st_->features.contains(LnFeatures::OPTION_STATIC_REMOTEKEY_OPT); }

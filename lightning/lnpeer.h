@@ -50,6 +50,10 @@ class LNWorker;
 class LNGossip;
 class Channel;
 class ChannelDB;
+struct RouteEdge;
+class OnionPacket;
+struct ProcessedOnionPacket;
+class OnionRoutingFailureMessage;
 
 // Messages that go to a channel's ordered queue instead of a handler.
 inline constexpr std::string_view LN_ORDERED_MESSAGES[] = {
@@ -260,8 +264,100 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   void spawn(Awaitable<void> task) { start_task(std::move(task)); }
 
   // ==== HTLC updates, forwarding and cooperative close (lnpeer_htlc.cpp) ====
-  // (declarations of pay, the update handlers, the commitment dance, the
-  // switch and the close)
+  // Every flow here needs a worker that owns channels (LNWorker::peer_worker);
+  // on another worker it raises LightningError.
+
+  // Sends the first HTLC of a payment over `chan` and signs.  ValueError for
+  // a non-positive amount or an empty route; PaymentFailure "Channel cannot
+  // send update_add_htlc", "htlc expiry too far into future. (in <n>
+  // blocks)" and the channel's limits.
+  UpdateAddHtlc pay(const std::vector<RouteEdge>& route, Channel& chan, std::int64_t amount_msat,
+                    ByteSpan payment_hash, std::int64_t min_final_cltv_expiry,
+                    const std::optional<Bytes>& payment_secret = std::nullopt);
+
+  // Signs and sends the remote's next commitment when it has changes and no
+  // revocation of theirs is outstanding.  True when one was sent.
+  bool maybe_send_commitment(Channel& chan);
+  // Revokes our current commitment, saves the channel, sends revoke_and_ack,
+  // then maybe_send_commitment.
+  void send_revoke_and_ack(Channel& chan);
+  // Keeps the fee rate of a channel we funded in line with the worker's
+  // current rate (a warning only when the remote funded it).
+  void maybe_update_fee(Channel& chan);
+
+  // Removals of received HTLCs.  std::logic_error "cannot send updates:
+  // <scid>" when the channel cannot send updates; fail_malformed_htlc also
+  // "unexpected reason when sending 'update_fail_malformed_htlc': ..." for a
+  // reason without the BADONION bit or whose data is not an onion hash.
+  void fulfill_htlc(Channel& chan, std::int64_t htlc_id, ByteSpan preimage);
+  void fail_htlc(Channel& chan, std::int64_t htlc_id, ByteSpan error_bytes);
+  void fail_malformed_htlc(Channel& chan, std::int64_t htlc_id, const OnionRoutingFailureMessage& reason);
+
+  // The switch's decisions on one received HTLC.  A failure is the
+  // unencrypted message; neither part set means "no decision yet".
+  struct HtlcFulfillDecision {
+    std::optional<Bytes> preimage;
+    std::shared_ptr<const OnionRoutingFailureMessage> failure;
+  };
+  struct HtlcForwardDecision {
+    std::optional<ShortChannelID> next_chan_scid;
+    std::optional<std::int64_t> next_htlc_id;
+    std::shared_ptr<const OnionRoutingFailureMessage> failure;
+  };
+  HtlcFulfillDecision maybe_fulfill_htlc(Channel& chan, const UpdateAddHtlc& htlc, const OnionPacket& onion_packet,
+                                         const ProcessedOnionPacket& processed_onion);
+  // Once the outgoing HTLC is in the outgoing channel's log the HTLC counts
+  // as forwarded, whatever happens to the message that carries it (it is
+  // stored for replay): only refusals before that fail the incoming HTLC.
+  HtlcForwardDecision maybe_forward_htlc(Channel& chan, const UpdateAddHtlc& htlc, const OnionPacket& onion_packet,
+                                         const ProcessedOnionPacket& processed_onion);
+  // One pass of the switch over one channel's received HTLCs (what
+  // htlc_switch does every step for each channel that can send updates).
+  Awaitable<void> process_unfulfilled_htlcs(std::shared_ptr<Channel> chan);
+
+  // Handlers.
+  void on_update_add_htlc(Channel& chan, const json& payload);
+  void on_update_fulfill_htlc(Channel& chan, const json& payload);
+  void on_update_fail_htlc(Channel& chan, const json& payload);
+  void on_update_fail_malformed_htlc(Channel& chan, const json& payload);
+  void on_commitment_signed(Channel& chan, const json& payload);
+  void on_revoke_and_ack(Channel& chan, const json& payload);
+  void on_update_fee(Channel& chan, const json& payload);
+  Awaitable<void> on_shutdown(std::shared_ptr<Channel> chan, json payload);
+
+  // ---- Cooperative close
+  // State >= OPENING.
+  bool can_send_shutdown(const Channel& chan) const;
+  // Stops updates, waits until the remote's next commitment has no pending
+  // changes (at most the network time-out, and not past the connection's
+  // end), sends shutdown and sets SHUTDOWN.  LightningError "cannot send
+  // shutdown"; TimeoutError; LightningPeerConnectionClosed.
+  Awaitable<void> send_shutdown(std::shared_ptr<Channel> chan);
+  // Our cooperative close: shutdown both ways (the remote's within the
+  // network time-out), the fee negotiation, the broadcast.  Returns the
+  // closing txid.
+  Awaitable<std::string> close_channel(Bytes chan_id);
+  // The closing_signed negotiation after shutdown went both ways; returns
+  // the closing txid.
+  Awaitable<std::string> _shutdown(std::shared_ptr<Channel> chan, json shutdown_payload, bool is_local);
+
+  // One step of the closing fee negotiation, on receiving the remote's fee.
+  // `our_fee` is our current proposal, `last_sent` the fee of our last
+  // closing_signed (none yet).  A fee below `min_fee` (the relay minimum of
+  // the closing transaction) is never accepted nor proposed.  LightningError
+  // "the proposed fee exceeds the base fee of the latest commitment
+  // transaction (<is_local>, <their fee>, <max fee>)".
+  struct ClosingFeeStep {
+    bool done = false;
+    std::int64_t fee = 0;  // done: the agreed fee; else our next proposal
+    bool echo = false;     // done: send closing_signed with the agreed fee
+  };
+  static ClosingFeeStep closing_fee_step(std::optional<std::int64_t> last_sent, std::int64_t our_fee,
+                                         std::int64_t their_fee, std::int64_t min_fee, std::int64_t max_fee,
+                                         bool is_local);
+
+  // The connection has ended (close_and_cleanup ran).
+  bool is_closed() const;
 
   // ==== end of HTLC updates ====
 

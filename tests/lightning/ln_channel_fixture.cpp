@@ -108,7 +108,7 @@ json make_record(const ChannelPairOptions& o, const LocalConfig& ours, const Loc
   json r = json::object();
   r["node_id"] = bh2u(peer_node_id);
   r["channel_id"] = bh2u(channel_id);
-  r["short_channel_id"] = ShortChannelID::from_components(100, 1, 0).hex();
+  r["short_channel_id"] = o.short_channel_id.value_or(ShortChannelID::from_components(100, 1, 0)).hex();
   r["funding_outpoint"] = json{{"txid", funding_txid}, {"output_index", o.funding_output_index}};
   r["local_config"] = ours.to_json();
   r["remote_config"] = remote_from(theirs).to_json();
@@ -149,8 +149,8 @@ ChannelPair make_channel_pair(const ChannelPairOptions& o, WalletDB* alice_db, W
   const std::int64_t bob_msat = o.funding_sat * 1000 - o.alice_msat;
   const auto alice_conf = make_local(o, 0, o.alice_msat);
   const auto bob_conf = make_local(o, 1, bob_msat);
-  const Bytes alice_node = privkey_to_pubkey(seed_bytes(o.seed, "alice node"));
-  const Bytes bob_node = privkey_to_pubkey(seed_bytes(o.seed, "bob node"));
+  const Bytes alice_node = o.alice_node_id.value_or(privkey_to_pubkey(seed_bytes(o.seed, "alice node")));
+  const Bytes bob_node = o.bob_node_id.value_or(privkey_to_pubkey(seed_bytes(o.seed, "bob node")));
   const std::string txid = o.funding_txid.value_or(bh2u(seed_bytes(o.seed, "funding")));
   const Bytes channel_id = channel_id_from_funding_tx(txid, o.funding_output_index).first;
 

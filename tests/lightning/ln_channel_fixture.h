@@ -49,6 +49,13 @@ struct ChannelPairOptions {
   // The channels' fallback sweep addresses.
   std::string alice_sweep_address;
   std::string bob_sweep_address;
+  // The two nodes' ids (alice's channel records bob's as its peer, and the
+  // other way round); made up from the seed when absent.  Set them to the
+  // node keys of real workers to run the pair between two nodes.
+  std::optional<Bytes> alice_node_id;
+  std::optional<Bytes> bob_node_id;
+  // The channel's short id (100x1x0 when absent).
+  std::optional<ShortChannelID> short_channel_id;
 };
 
 struct ChannelPair {
