@@ -789,8 +789,6 @@ Awaitable<void> Peer::main_loop() {
   close_and_cleanup();
 }
 
-bool Peer::is_closed() const { return st_->closed; }
-
 void Peer::close_and_cleanup() {
   if (st_->closed) return;
   st_->closed = true;

@@ -356,9 +356,6 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
                                          std::int64_t their_fee, std::int64_t min_fee, std::int64_t max_fee,
                                          bool is_local);
 
-  // The connection has ended (close_and_cleanup ran).
-  bool is_closed() const;
-
   // ==== end of HTLC updates ====
 
  private:

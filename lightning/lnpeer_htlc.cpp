@@ -728,7 +728,9 @@ bool Peer::can_send_shutdown(const Channel& chan) const {
   // The channel exists for the remote once the first signatures went out:
   // also before OPENING when we sent funding_created (funder) or
   // funding_signed (fundee).
-  return chan.get_state() >= ChannelState::OPENING;
+  if (chan.get_state() >= ChannelState::OPENING) return true;
+  return chan.constraints().is_initiator() ? sent_funding_created(chan.channel_id())
+                                         : sent_funding_signed(chan.channel_id());
 }
 
 namespace {

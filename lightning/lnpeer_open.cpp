@@ -653,6 +653,8 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
   if (chan->is_funded() && their_next_local_ctn == 1 && next_local_ctn == 1) send_funding_locked(chan);
   if (chan->is_funded() && chan->local_config().funding_locked_received()) mark_open(chan);
   w.notify_channel(*chan);
+  // A close we started goes on: the remote answers our shutdown with its own.
+  if (chan->get_state() == ChannelState::SHUTDOWN) co_await send_shutdown(chan);
 }
 
 // ---------------------------------------------------------------------------

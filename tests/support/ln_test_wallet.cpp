@@ -354,11 +354,15 @@ void TestLNWallet::on_channel_update(ln::AbstractChannel& abstract) {
   const auto it = peers_now.find(chan->node_id());
   const std::shared_ptr<ln::Peer> peer = it == peers_now.end() ? nullptr : it->second;
   const ChannelState state = chan->get_state();
-  if (state == ChannelState::OPEN && chan->should_be_closed_due_to_expiring_htlcs(local_height())) {
+  // A peer stalling a close must not let our HTLCs expire: SHUTDOWN too.
+  if ((state == ChannelState::OPEN || state == ChannelState::SHUTDOWN) &&
+      chan->should_be_closed_due_to_expiring_htlcs(local_height())) {
     logger().info("force-closing due to expiring htlcs");
     try_force_closing(chan->channel_id());
   } else if (state == ChannelState::FUNDED) {
     if (peer && peer->is_initialized()) peer->send_funding_locked(chan);
+  } else if (state == ChannelState::OPEN) {
+    if (peer && peer->is_initialized()) peer->maybe_update_fee(*chan);
   } else if (state == ChannelState::FORCE_CLOSING) {
     try {
       const PartialTransaction ptx = chan->force_close_tx();
