@@ -118,15 +118,16 @@ class RegtestCloses : public ::testing::Test {
     }));
   }
 
-  // No HTLC and no change left unsigned or unrevoked on either side.
-  bool quiet() {
+  // Nothing left unsigned or unrevoked on either side, and `htlcs` HTLCs
+  // in each of the four commitments.
+  bool quiet(std::size_t htlcs = 0) {
     return on_loop([&] {
       for (LnTestNode* n : {a, b}) {
         const auto c = chan_of(*n);
         if (!c) return false;
         for (HTLCOwner s : {LOCAL, REMOTE}) {
           if (c->get_oldest_unrevoked_ctn(s) != c->get_latest_ctn(s) || c->has_pending_changes(s) ||
-              !c->hm().get_htlcs_in_oldest_unrevoked_ctx(s).empty())
+              c->hm().get_htlcs_in_oldest_unrevoked_ctx(s).size() != htlcs)
             return false;
         }
       }
@@ -134,13 +135,14 @@ class RegtestCloses : public ::testing::Test {
     });
   }
 
-  // `from` pays `to` over the channel, settled in both commitments of both.
-  void pay(LnTestNode& from, LnTestNode& to, std::int64_t amount_sat, std::uint64_t n) {
+  // `from` starts paying `to` over the channel; without the preimage `to`
+  // holds the HTLC undecided.  The payment hash.
+  Bytes start_pay(LnTestNode& from, LnTestNode& to, std::int64_t amount_sat, std::uint64_t n, bool with_preimage) {
     const Bytes preimage = testing::preimage_of(n);
     const Bytes hash = sha256(preimage);
     on_loop([&] {
       wallet_of(to).add_payment(hash, amount_sat, Direction::RECEIVED, PR_UNPAID);
-      wallet_of(to).save_preimage(hash, preimage);
+      if (with_preimage) wallet_of(to).save_preimage(hash, preimage);
       wallet_of(from).add_payment(hash, amount_sat, Direction::SENT, PR_INFLIGHT);
       const auto peers = from.worker->peers();
       const auto it = peers.find(to.node_id());
@@ -148,8 +150,16 @@ class RegtestCloses : public ::testing::Test {
       const auto chan = chan_of(from);
       it->second->pay({edge_to(to.node_id(), *chan->short_channel_id())}, *chan, amount_sat * 1000, hash, 600);
     });
+    return hash;
+  }
+  void wait_paid(LnTestNode& from, const Bytes& hash) {
     ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return wallet_of(from).get_payment_status(hash) == PR_PAID; }); }))
-        << "payment " << n << " not settled";
+        << "payment " << bh2u(hash) << " not settled";
+  }
+  // A payment settled in both commitments of both sides.
+  void pay(LnTestNode& from, LnTestNode& to, std::int64_t amount_sat, std::uint64_t n) {
+    const Bytes hash = start_pay(from, to, amount_sat, n, true);
+    wait_paid(from, hash);
     ASSERT_TRUE(chain.wait([&] { return quiet(); }));
   }
 
@@ -246,17 +256,28 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
 }
 
 // A comes back from an older wallet file and broadcasts its revoked
-// commitment: B's watcher sweeps A's output with the revocation key, and
-// B's wallet ends with the whole channel less the fees.
+// commitment, which holds an HTLC each way: B's watcher sweeps A's output
+// and both HTLC outputs with the revocation key, and B's wallet ends with
+// the whole channel less the fees.
 TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
   open_channel(300'000);
-  pay(*a, *b, 50'000, 11);
+  pay(*a, *b, 80'000, 11);
+  // Each side holds the other's HTLC (no preimage yet): both are in every
+  // commitment when A's file is copied.
+  const Bytes to_b = start_pay(*a, *b, 60'000, 12, false);
+  const Bytes to_a = start_pay(*b, *a, 45'000, 13, false);
+  ASSERT_TRUE(chain.wait([&] { return quiet(2); }));
   const std::string old_copy = (files / "wallet_a.old").string();
   on_loop([&] {
     wa().save_db();
     std::filesystem::copy_file(path_a, old_copy);
+    wb().save_preimage(to_b, testing::preimage_of(12));
+    wa().save_preimage(to_a, testing::preimage_of(13));
   });
-  pay(*a, *b, 100'000, 12);
+  wait_paid(*a, to_b);
+  wait_paid(*b, to_a);
+  ASSERT_TRUE(chain.wait([&] { return quiet(); }));
+  pay(*a, *b, 60'000, 14);
   const std::int64_t capacity = on_loop([&] { return chan_of(*b)->constraints().capacity(); });
   const std::int64_t b_onchain_before = confirmed_balance(wb());
 
@@ -264,37 +285,43 @@ TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
   ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*b)->peer_state() == PeerState::DISCONNECTED; }); }));
   // A's node from the old file, off the network: its latest commitment is
   // one B has revoked.
-  std::string revoked_txid;
+  PartialTransaction revoked;
   {
     TestLNWallet old_a(TestLNWallet::open_wallet_file(old_copy, chain.config()), chain.network());
     const auto chan = old_a.get_channel_by_id(chan_id);
     ASSERT_TRUE(chan);
-    EXPECT_EQ(chan->balance(LOCAL), 250'000'000);
-    const PartialTransaction revoked = chan->force_close_tx();
-    revoked_txid = chain.send(Transaction(revoked.serialize_to_network()));
+    EXPECT_EQ(chan->balance(LOCAL), 300'000'000 - 80'000'000);  // the HTLCs are not settled in it
+    EXPECT_EQ(chan->hm().get_htlcs_in_latest_ctx(LOCAL).size(), 2u);
+    revoked = chan->force_close_tx();
   }
-  // B's watcher answers with its penalty.
-  std::vector<std::string> sweeps;
-  ASSERT_TRUE(chain.wait([&] {
-    sweeps = mempool_spenders_of(revoked_txid);
-    return !sweeps.empty();
-  }));
+  ASSERT_EQ(revoked.outputs().size(), 4u) << "to_local, to_remote and two HTLCs";
+  std::vector<std::uint32_t> not_bs;
+  on_loop([&] {
+    for (std::uint32_t i = 0; i < revoked.outputs().size(); ++i) {
+      const auto address = revoked.outputs()[i].address();
+      if (!address || !wb().wallet().is_mine(*address)) not_bs.push_back(i);
+    }
+  });
+  EXPECT_EQ(not_bs.size(), 3u);
+  const std::string revoked_txid = chain.send(Transaction(revoked.serialize_to_network()));
+  // B's watcher answers with its penalties: nothing but B's own output is
+  // left unspent.
+  const auto unspent = [&](std::uint32_t i) {
+    return !chain.node().rpc("gettxout", json::array({revoked_txid, i, true})).is_null();
+  };
+  EXPECT_TRUE(chain.wait([&] {
+    for (const std::uint32_t i : not_bs)
+      if (unspent(i)) return false;
+    return true;
+  })) << "an output of the revoked commitment is not swept";
+  const std::vector<std::string> sweeps = mempool_spenders_of(revoked_txid);
+  ASSERT_FALSE(sweeps.empty());
   chain.mine(1);
   for (const std::string& txid : sweeps) EXPECT_EQ(chain.node_confirmations(txid), 1) << txid;
   std::int64_t fees = chain.node_fee(revoked_txid);
   for (const std::string& txid : sweeps) fees += chain.node_fee(txid);
-  ASSERT_TRUE(chain.wait([&] { return confirmed_balance(wb()) == b_onchain_before + capacity - fees; }))
+  EXPECT_TRUE(chain.wait([&] { return confirmed_balance(wb()) == b_onchain_before + capacity - fees; }))
       << confirmed_balance(wb()) << " != " << b_onchain_before << " + " << capacity << " - " << fees;
-  // The penalty took A's output: nothing of the commitment is left unspent.
-  const json ctx = chain.node_tx(revoked_txid);
-  on_loop([&] {
-    for (const auto& out : ctx["vout"]) {
-      const std::string address = out["scriptPubKey"].value("address", "");
-      if (!address.empty() && wb().wallet().is_mine(address)) continue;
-      EXPECT_TRUE(chain.node().rpc("gettxout", json::array({revoked_txid, out["n"]})).is_null())
-          << "output " << out["n"] << " of the revoked commitment is unspent";
-    }
-  });
   EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*b)->get_state() >= ChannelState::CLOSED; }); }));
 }
 
