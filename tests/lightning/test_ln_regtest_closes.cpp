@@ -88,8 +88,10 @@ class RegtestCloses : public ::testing::Test {
     chain.fund(wa().wallet().get_receiving_address(), "0.05");
     chain.fund(wb().wallet().get_receiving_address(), "0.05");
     chain.mine(1);
-    ASSERT_TRUE(chain.wait_synced(wa().wallet()));
-    ASSERT_TRUE(chain.wait_synced(wb().wallet()));
+    // The server tells of the new block and of the addresses' histories
+    // separately: wait for the coins themselves.
+    for (LnTestNode* n : {a, b})
+      ASSERT_TRUE(chain.wait([&] { return confirmed_balance(wallet_of(*n)) == 5'000'000; }));
   }
 
   LnTestNode& add_wallet_node(const std::string& path) {
@@ -258,8 +260,12 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
 // A comes back from an older wallet file and broadcasts its revoked
 // commitment, which holds an HTLC each way: B's watcher sweeps A's output
 // and both HTLC outputs with the revocation key, and B's wallet ends with
-// the whole channel less the fees.
-TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
+// the whole channel less the fees.  B watches online, or was off when the
+// revoked commitment was mined and comes back from its wallet file.
+class RegtestBreach : public RegtestCloses, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegtestBreach, TheWatcherTakesTheWholeChannel) {
+  const bool b_offline = GetParam();
   open_channel(300'000);
   pay(*a, *b, 80'000, 11);
   // Each side holds the other's HTLC (no preimage yet): both are in every
@@ -303,7 +309,12 @@ TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
     }
   });
   EXPECT_EQ(not_bs.size(), 3u);
+  if (b_offline) h->stop_node(*b);
   const std::string revoked_txid = chain.send(Transaction(revoked.serialize_to_network()));
+  if (b_offline) {
+    chain.mine(1);
+    b = &add_wallet_node(path_b);
+  }
   // B's watcher answers with its penalties: nothing but B's own output is
   // left unspent.
   const auto unspent = [&](std::uint32_t i) {
@@ -318,6 +329,7 @@ TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
   ASSERT_FALSE(sweeps.empty());
   chain.mine(1);
   for (const std::string& txid : sweeps) EXPECT_EQ(chain.node_confirmations(txid), 1) << txid;
+  ASSERT_TRUE(chain.wait_synced(wb().wallet()));
   std::int64_t fees = chain.node_fee(revoked_txid);
   for (const std::string& txid : sweeps) fees += chain.node_fee(txid);
   EXPECT_TRUE(chain.wait([&] { return confirmed_balance(wb()) == b_onchain_before + capacity - fees; }))
@@ -325,12 +337,20 @@ TEST_F(RegtestCloses, BreachTheWatcherTakesTheWholeChannel) {
   EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*b)->get_state() >= ChannelState::CLOSED; }); }));
 }
 
+INSTANTIATE_TEST_SUITE_P(WatcherOnlineOrBack, RegtestBreach, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BackFromItsFile" : "Online";
+                         });
+
 // The funder moves both commitments to the chain's fee rate when it fell
 // below half or rose above twice theirs; the fundee's rate moves nothing.
-// Then A closes cooperatively: mined, both wallets get their outputs, and
-// the watcher takes the channel from CLOSING to CLOSED and, once deep,
-// REDEEMED.
-TEST_F(RegtestCloses, FeeUpkeepThenCooperativeCloseMined) {
+// Then the funder A or the fundee B closes cooperatively: mined, both
+// wallets get their outputs (the funder pays the fee), and the watcher takes
+// the channel from CLOSING to CLOSED and, once deep, REDEEMED.
+class RegtestCooperativeClose : public RegtestCloses, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegtestCooperativeClose, FeeUpkeepThenTheCloseMined) {
+  const bool fundee_closes = GetParam();
   open_channel(300'000);
   const auto rates = [&] {
     return on_loop([&] {
@@ -356,10 +376,12 @@ TEST_F(RegtestCloses, FeeUpkeepThenCooperativeCloseMined) {
   const std::int64_t a_before = confirmed_balance(wa());
   const std::int64_t b_before = confirmed_balance(wb());
 
-  const auto peer = on_loop([&] { return a->worker->peers().at(b->node_id()); });
+  LnTestNode& closer = fundee_closes ? *b : *a;
+  LnTestNode& other = fundee_closes ? *a : *b;
+  const auto peer = on_loop([&] { return closer.worker->peers().at(other.node_id()); });
   const std::string txid = h->run(peer->close_channel(chan_id), 60s);
-  EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*b)->get_state() == ChannelState::CLOSING; }); }));
-  EXPECT_EQ(on_loop([&] { return chan_of(*a)->get_state(); }), ChannelState::CLOSING);
+  EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(other)->get_state() == ChannelState::CLOSING; }); }));
+  EXPECT_EQ(on_loop([&] { return chan_of(closer)->get_state(); }), ChannelState::CLOSING);
   ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(txid); }));
   chain.mine(1);
   ASSERT_TRUE(chain.wait([&] {
@@ -382,6 +404,11 @@ TEST_F(RegtestCloses, FeeUpkeepThenCooperativeCloseMined) {
     });
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(ByEitherSide, RegtestCooperativeClose, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FundeeCloses" : "FunderCloses";
+                         });
 
 // ---------------------------------------------------------------------------
 // In-memory nodes (FixtureWorkers) over loopback
