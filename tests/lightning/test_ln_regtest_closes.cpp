@@ -9,6 +9,7 @@
 // lost with the connection, replayed on reconnection and committed once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -198,6 +199,9 @@ class RegtestCloses : public ::testing::Test {
 // A's commitment.  Nothing of either side's secrets reaches the log.
 TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
   open_channel(300'000);
+  // What the nodes log, from the payments to the close.
+  std::vector<std::string> lines;
+  auto log = std::make_unique<LogCapture>(true);
   pay(*a, *b, 20'000, 1);
   const std::string old_copy = (files / "wallet_b.old").string();
   on_loop([&] {
@@ -212,17 +216,19 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
 
   h->stop_node(*b);
   ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*a)->peer_state() == PeerState::DISCONNECTED; }); }));
+  lines = log->lines();
+  log.reset();
   std::filesystem::copy_file(old_copy, path_b, std::filesystem::copy_options::overwrite_existing);
   b = &add_wallet_node(path_b);
-  LogCapture log(true);  // after the start, which sets up logging
+  log = std::make_unique<LogCapture>(true);  // after the start, which sets up logging
   // B, the fundee, knows no address of A: it dials A itself.
   b->worker->add_peer(a->connect_string());
 
   ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*b)->peer_state() == PeerState::BAD; }); }))
       << peer_state_name(on_loop([&] { return chan_of(*b)->peer_state(); }));
-  EXPECT_TRUE(log.contains("remote is ahead of us! They should force-close."));
+  EXPECT_TRUE(log->contains("remote is ahead of us! They should force-close."));
   ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*a)->get_state() == ChannelState::FORCE_CLOSING; }); }));
-  EXPECT_TRUE(log.contains("we are ahead of remote! trying to force-close."));
+  EXPECT_TRUE(log->contains("we are ahead of remote! trying to force-close."));
   const std::string a_ctx = on_loop([&] { return chan_of(*a)->force_close_tx().txid().value(); });
   const std::string b_old_ctx = on_loop([&] { return chan_of(*b)->force_close_tx().txid().value(); });
   const std::string funding_txid = on_loop([&] { return chan_of(*a)->funding_outpoint().txid(); });
@@ -247,12 +253,14 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
   // No secret of either side in what was logged.
   std::vector<std::string> secrets;
   on_loop([&] {
-    const std::int64_t max_ctn = chan_of(*a)->get_latest_ctn(LOCAL) + 2;
+    const std::int64_t max_ctn = std::max(chan_of(*a)->get_latest_ctn(LOCAL), chan_of(*a)->get_latest_ctn(REMOTE)) + 2;
     for (LnTestNode* n : {a, b})
       for (const auto& s : secrets_of(*chan_of(*n), max_ctn)) secrets.push_back(s);
   });
-  const auto lines = log.lines();
-  EXPECT_GT(lines.size(), 10u);
+  for (const std::string& line : log->lines()) lines.push_back(line);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("send_commitment") != std::string::npos; }))
+      << "the payments' exchanges were logged";
   for (const std::string& secret : secrets)
     for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
