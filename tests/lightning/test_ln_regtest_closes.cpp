@@ -428,6 +428,10 @@ struct Link {
   ShortChannelID scid;
 };
 
+std::string sweep_address_of(const std::string& side, std::uint8_t seed) {
+  return public_key_to_p2wpkh(privkey_to_pubkey(sha256(to_bytes("sweep " + side + std::to_string(seed)))));
+}
+
 class FixtureNet {
  public:
   LnTestNode& add() { return h.add_node(LnNodeOptions().listening().with_worker(FixtureWorker::factory())); }
@@ -439,6 +443,8 @@ class FixtureNet {
     o.alice_node_id = x.node_id();
     o.bob_node_id = y.node_id();
     o.short_channel_id = scid;
+    o.alice_sweep_address = sweep_address_of("x", seed);
+    o.bob_sweep_address = sweep_address_of("y", seed);
     auto pair = testing::make_channel_pair(o);
     Link l{std::shared_ptr<Channel>(std::move(pair.alice)), std::shared_ptr<Channel>(std::move(pair.bob)), scid};
     h.on_loop([&] {
@@ -623,6 +629,64 @@ TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
   ASSERT_TRUE(LnNodeHarness::wait_until([&] { return net.quiet(bc); }));
   EXPECT_EQ(none_replayed() - none_before, 2u) << "each side, on the second reconnection";
   check_once();
+}
+
+// A cooperative close asked for while an HTLC is held: both sides go
+// SHUTDOWN, the HTLC still settles, and only then is the closing
+// transaction signed, with no HTLC left in it.
+TEST(LNCloseWithHtlc, TheCloseWaitsForTheHeldHtlcToSettle) {
+  FixtureNet net;
+  auto& a = net.add();
+  auto& b = net.add();
+  Link ab = net.link(a, b, 61, ShortChannelID::from_components(100, 1, 0));
+  net.connect(a, b);
+  const Bytes preimage = testing::preimage_of(700);
+  const Bytes hash = sha256(preimage);
+  net.h.on_loop([&] {
+    FixtureNet::w(b).add_payment(hash, 1000, Direction::RECEIVED, PR_UNPAID);  // no preimage yet: B holds it
+    FixtureNet::w(a).add_payment(hash, 1000, Direction::SENT, PR_INFLIGHT);
+    FixtureNet::w(a).peer(b.node_id())->pay({edge_to(b.node_id(), ab.scid)}, *ab.x, 1'000'000, hash, 576);
+  });
+  ASSERT_TRUE(LnNodeHarness::wait_until([&] {
+    return net.h.on_loop([&] {
+      return ab.x->hm().get_htlcs_in_oldest_unrevoked_ctx(LOCAL).size() == 1 &&
+             ab.x->hm().get_htlcs_in_oldest_unrevoked_ctx(REMOTE).size() == 1 && !ab.x->has_pending_changes(LOCAL) &&
+             !ab.x->has_pending_changes(REMOTE);
+    });
+  }));
+  auto txid = std::make_shared<std::optional<std::string>>();
+  auto error = std::make_shared<std::string>();
+  net.h.on_loop([&] {
+    auto peer = FixtureNet::w(a).peer(b.node_id());
+    peer->spawn([](std::shared_ptr<Peer> p, Bytes id, std::shared_ptr<std::optional<std::string>> out,
+                   std::shared_ptr<std::string> err) -> Awaitable<void> {
+      try {
+        *out = co_await p->close_channel(id);
+      } catch (const std::exception& e) {
+        *err = e.what();
+      }
+    }(peer, ab.x->channel_id(), txid, error));
+  });
+  ASSERT_TRUE(LnNodeHarness::wait_until([&] {
+    return net.h.on_loop(
+        [&] { return ab.x->get_state() == ChannelState::SHUTDOWN && ab.y->get_state() == ChannelState::SHUTDOWN; });
+  })) << channel_state_name(net.h.on_loop([&] { return ab.x->get_state(); })) << " "
+      << channel_state_name(net.h.on_loop([&] { return ab.y->get_state(); })) << " " << *error;
+  EXPECT_TRUE(net.h.on_loop([&] { return FixtureNet::w(a).broadcasts.empty() && !txid->has_value(); }));
+  net.h.on_loop([&] { FixtureNet::w(b).add_preimage(preimage); });
+  ASSERT_TRUE(LnNodeHarness::wait_until([&] { return net.h.on_loop([&] { return txid->has_value() || !error->empty(); }); },
+                                        30s));
+  EXPECT_EQ(*error, "");
+  net.h.on_loop([&] {
+    EXPECT_EQ(FixtureNet::w(a).sent_payments, std::vector<Bytes>{hash});
+    EXPECT_EQ(ab.x->get_state(), ChannelState::CLOSING);
+    ASSERT_EQ(FixtureNet::w(a).broadcasts.size(), 1u);
+    EXPECT_EQ(FixtureNet::w(a).broadcasts.front().txid(), *txid);
+    // Two outputs: the HTLC's amount went to B.
+    const auto& outputs = FixtureNet::w(a).broadcasts.front().outputs();
+    EXPECT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(ab.y->balance(LOCAL), 5'000'000'000 + 1'000'000);
+  });
 }
 
 }  // namespace
