@@ -540,7 +540,19 @@ void HTLCManager::sign(HTLCOwner ctx_owner) {
   s.revack_pending = true;
 }
 
-void HTLCManager::send_rev() { revoke(LOCAL); }
+void HTLCManager::send_rev() {
+  std::lock_guard<std::recursive_mutex> db_guard(log_->lock());
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  revoke(LOCAL);
+  log_->set("remote_ctn_at_last_revocation", impl_->side(REMOTE).latest());
+}
+
+std::optional<std::int64_t> HTLCManager::remote_ctn_at_last_revocation() const {
+  std::lock_guard<std::recursive_mutex> db_guard(log_->lock());
+  const StoredValue v = log_->get("remote_ctn_at_last_revocation");
+  if (!v.is_json() || !v.as_json().is_number_integer()) return std::nullopt;
+  return v.as_json().get<std::int64_t>();
+}
 
 void HTLCManager::recv_rev() {
   std::lock_guard<std::recursive_mutex> db_guard(log_->lock());
@@ -622,6 +634,12 @@ void HTLCManager::discard_unsigned_remote_updates() {
   if (!dropped.empty()) {
     const std::set<std::int64_t> gone(dropped.begin(), dropped.end());
     std::erase_if(rs.add_order, [&](std::int64_t id) { return gone.count(id) != 0; });
+    // A dropped add is no HTLC of ours to decide: the remote may never
+    // send it again (it lost it in a crash), and its id is the remote's
+    // next one, to be reused.
+    if (auto table = log_->get_dict("unfulfilled_htlcs"))
+      for (std::int64_t id : dropped)
+        if (table->contains(id)) table->erase(id);
   }
 
   std::int64_t next = 0;

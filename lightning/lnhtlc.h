@@ -120,9 +120,14 @@ class HTLCManager {
   void recv_ctx();
   void send_rev();
   void recv_rev();
+  // The remote's latest commitment number when we last revoked ours (none
+  // before the first revocation of this record).  A commitment_signed of a
+  // later number went out after that revoke_and_ack: after a reconnection
+  // both are sent again in that order.
+  std::optional<std::int64_t> remote_ctn_at_last_revocation() const;
 
   // Before channel_reestablish: drops what the peer proposed and we never
-  // got signed.
+  // got signed (and the switch's entries of the dropped adds).
   void discard_unsigned_remote_updates();
 
   // ---- Messages to replay after a reconnection

@@ -305,6 +305,7 @@ void Peer::send_message(std::string_view name, const json& fields) {
     if (is_commitment_signed) lnworker_.save_channel(*chan);
   }
   transport_->send_bytes(raw);
+  if (message_hook) message_hook(name, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,6 +389,7 @@ void Peer::process_message(ByteSpan raw) {
     Bytes id = field_bytes(payload, "channel_id");
     if (id.empty()) id = field_bytes(payload, "temporary_channel_id");
     st_->put_ordered(id, QueueItem(name, std::move(payload)));
+    if (message_hook) message_hook(name, false);
     return;
   }
   std::shared_ptr<Channel> chan;
@@ -405,6 +407,7 @@ void Peer::process_message(ByteSpan raw) {
     const AsyncHandler& async_handler = std::get<AsyncHandler>(it->second);
     start_task(async_handler(*this, std::move(chan), std::move(payload)));
   }
+  if (message_hook) message_hook(name, false);
 }
 
 void Peer::on_error(const json& payload) {

@@ -214,6 +214,10 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   std::function<double()> clock;
   // The local chain height for get_channel_range; the network's by default.
   std::function<std::int64_t()> local_height;
+  // Test hook: called with (name, true) right after a message went to the
+  // transport, and with (name, false) right after an incoming message was
+  // handled (queued, for the ordered ones).  Unset by default.
+  std::function<void(std::string_view name, bool sent)> message_hook;
 
   struct State;
 

@@ -553,16 +553,36 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
       "their_oldest_unrevoked_remote_ctn={})",
       id, their_next_local_ctn, their_oldest_unrevoked_remote_ctn);
 
-  // Replay what the remote has not acknowledged.
+  // Replay what the remote has not acknowledged, and our last
+  // revoke_and_ack when it was lost, in the order they first went out: the
+  // commitment we signed covers what that revocation locked in, or not.
   std::size_t replayed = 0;
-  for (const auto& [ctn, messages] : chan->hm().get_unacked_local_updates()) {
-    if (ctn < their_next_local_ctn) continue;
-    for (const Bytes& raw : messages) {
-      transport_->send_bytes(raw);
-      ++replayed;
+  const auto replay = [&] {
+    for (const auto& [ctn, messages] : chan->hm().get_unacked_local_updates()) {
+      if (ctn < their_next_local_ctn) continue;
+      for (const Bytes& raw : messages) {
+        transport_->send_bytes(raw);
+        ++replayed;
+      }
     }
-  }
-  logger().infof("channel_reestablish ({}): replayed {} unacked messages", id, replayed);
+    logger().infof("channel_reestablish ({}): replayed {} unacked messages", id, replayed);
+  };
+  const bool resend_revocation = oldest_unrevoked_local_ctn == their_oldest_unrevoked_remote_ctn + 1;
+  const std::optional<std::int64_t> revoked_at = chan->hm().remote_ctn_at_last_revocation();
+  const bool revocation_first = !revoked_at || *revoked_at < latest_remote_ctn;
+  const auto resend_revoke_and_ack = [&] {
+    // Our last revoke_and_ack was lost: send it again.
+    json rev = json::object();
+    rev["channel_id"] = json_bytes(chan->channel_id());
+    rev["per_commitment_secret"] =
+        json_bytes(chan->get_secret_and_point(LOCAL, oldest_unrevoked_local_ctn - 1).first.value_or(Bytes{}));
+    rev["next_per_commitment_point"] =
+        json_bytes(chan->get_secret_and_point(LOCAL, oldest_unrevoked_local_ctn + 1).second);
+    send_message("revoke_and_ack", rev);
+  };
+  if (resend_revocation && revocation_first) resend_revoke_and_ack();
+  replay();
+  if (resend_revocation && !revocation_first) resend_revoke_and_ack();
 
   bool we_are_ahead = false;
   bool they_are_ahead = false;
@@ -576,15 +596,8 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
     else they_are_ahead = true;
   }
   if (oldest_unrevoked_local_ctn != their_oldest_unrevoked_remote_ctn) {
-    if (oldest_unrevoked_local_ctn == their_oldest_unrevoked_remote_ctn + 1) {
-      // Our last revoke_and_ack was lost: send it again.
-      json rev = json::object();
-      rev["channel_id"] = json_bytes(chan->channel_id());
-      rev["per_commitment_secret"] =
-          json_bytes(chan->get_secret_and_point(LOCAL, oldest_unrevoked_local_ctn - 1).first.value_or(Bytes{}));
-      rev["next_per_commitment_point"] =
-          json_bytes(chan->get_secret_and_point(LOCAL, oldest_unrevoked_local_ctn + 1).second);
-      send_message("revoke_and_ack", rev);
+    if (resend_revocation) {
+      // Sent again above.
     } else {
       logger().infof("channel_reestablish ({}): expected local ctn {}, got {}", id, oldest_unrevoked_local_ctn,
                      their_oldest_unrevoked_remote_ctn);

@@ -176,6 +176,47 @@ void TestLNWallet::peer_closed(ln::Peer& peer) {
   ln::LNWorker::peer_closed(peer);
 }
 
+void TestLNWallet::on_peer_successfully_established(ln::Peer& peer) {
+  if (crashed_) {
+    // A dead node answers nothing.
+    peer.transport()->close();
+    return;
+  }
+  if (peer_timings_) peer.set_timings(*peer_timings_);
+  ln::Peer* self = &peer;
+  peer.message_hook = [this, self](std::string_view name, bool sent) {
+    if (message_hook && !crashed_) message_hook(*self, name, sent);
+  };
+  ln::LNWorker::on_peer_successfully_established(peer);
+}
+
+void TestLNWallet::copy_wallet_file(const std::string& copy_path) const {
+  std::filesystem::copy_file(wallet_path(), copy_path, std::filesystem::copy_options::overwrite_existing);
+}
+
+void TestLNWallet::simulate_crash(const std::string& copy_path) {
+  if (crashed_) return;
+  copy_wallet_file(copy_path);
+  crashed_ = true;
+  for (const auto& [id, peer] : peers()) {
+    try {
+      peer->transport()->close();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TestLNWallet::record_payment_event(PaymentEvent event) {
+  if (crashed_) return;
+  std::lock_guard guard(lock());
+  payment_events_.push_back(std::move(event));
+}
+
+std::vector<TestLNWallet::PaymentEvent> TestLNWallet::payment_events() const {
+  std::lock_guard guard(lock());
+  return payment_events_;
+}
+
 void TestLNWallet::save_channel(Channel& chan) {
   const auto& remote = chan.remote_config();
   if (remote.next_per_commitment_point() == remote.current_per_commitment_point())
@@ -472,12 +513,19 @@ std::optional<int> TestLNWallet::get_payment_status(ByteSpan payment_hash) const
   return info->status;
 }
 
-void TestLNWallet::payment_sent(Channel&, ByteSpan payment_hash) { set_payment_status(payment_hash, PR_PAID); }
+void TestLNWallet::payment_sent(Channel&, ByteSpan payment_hash) {
+  record_payment_event({to_bytes(payment_hash), PaymentEvent::Sent, std::nullopt, nullptr});
+  set_payment_status(payment_hash, PR_PAID);
+}
 
-void TestLNWallet::payment_received(Channel&, ByteSpan payment_hash) { set_payment_status(payment_hash, PR_PAID); }
+void TestLNWallet::payment_received(Channel&, ByteSpan payment_hash) {
+  record_payment_event({to_bytes(payment_hash), PaymentEvent::Received, std::nullopt, nullptr});
+  set_payment_status(payment_hash, PR_PAID);
+}
 
-void TestLNWallet::payment_failed(Channel&, ByteSpan payment_hash, const std::optional<Bytes>&,
-                                  const std::shared_ptr<const ln::OnionRoutingFailureMessage>&) {
+void TestLNWallet::payment_failed(Channel&, ByteSpan payment_hash, const std::optional<Bytes>& error_bytes,
+                                  const std::shared_ptr<const ln::OnionRoutingFailureMessage>& failure_message) {
+  record_payment_event({to_bytes(payment_hash), PaymentEvent::Failed, error_bytes, failure_message});
   set_payment_status(payment_hash, PR_UNPAID);
 }
 
@@ -493,7 +541,7 @@ void TestLNWallet::connect_to_channel_peer(const Channel& chan) {
   }
   for (const auto& a : chan.get_peer_addresses()) candidates.push_back(a);
   for (const auto& addr : candidates) {
-    if (!_can_retry_addr(addr, std::nullopt, /*urgent=*/true)) continue;
+    if (!reconnect_without_delay_ && !_can_retry_addr(addr, std::nullopt, /*urgent=*/true)) continue;
     try {
       _add_peer(addr.host(), addr.port(), chan.node_id());
     } catch (const std::exception& e) {
@@ -504,6 +552,7 @@ void TestLNWallet::connect_to_channel_peer(const Channel& chan) {
 }
 
 void TestLNWallet::reestablish_peers_and_channels_once() {
+  if (crashed_) return;
   for (const auto& [id, chan] : channels()) {
     if (!chan->should_try_to_reestablish_peer()) continue;
     const auto peers_now = peers();
@@ -513,7 +562,7 @@ void TestLNWallet::reestablish_peers_and_channels_once() {
       if (it->second->is_initialized() && !it->second->is_closed()) it->second->spawn(it->second->reestablish_channel(chan));
       continue;
     }
-    connect_to_channel_peer(*chan);
+    if (!reconnect_paused_) connect_to_channel_peer(*chan);
   }
 }
 
@@ -524,7 +573,7 @@ Awaitable<void> TestLNWallet::reestablish_loop() {
     } catch (const std::exception& e) {
       logger().infof("reestablish loop: {}", e.what());
     }
-    co_await sleep(std::chrono::seconds(1));
+    co_await sleep(std::chrono::duration<double>(reestablish_interval_));
   }
 }
 

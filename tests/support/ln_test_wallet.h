@@ -26,10 +26,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/asyncio.h"
 #include "core/psbt.h"
+#include "lightning/lnpeer.h"  // PeerTimings
 #include "lightning/lnpeer_worker.h"
 #include "lightning/lnworker.h"
 
@@ -105,9 +108,44 @@ class TestLNWallet : public ln::LNWorker, public ln::LNPeerWorker {
   // The fee rate new channels propose (45000 unless set).
   void set_feerate(std::int64_t feerate) { feerate_ = feerate; }
 
+  // ---- Test controls (set on the loop, or before the start)
+  // Timings given to every peer once its init arrives.
+  void set_peer_timings(const ln::PeerTimings& timings) { peer_timings_ = timings; }
+  // The reestablish loop's pause; `without_retry_delay` dials a channel
+  // peer on every pass instead of after the worker's growing retry delays.
+  void set_reestablish_interval(double seconds, bool without_retry_delay) {
+    reestablish_interval_ = seconds;
+    reconnect_without_delay_ = without_retry_delay;
+  }
+  // While paused the reestablish loop dials no channel peer.
+  void pause_reconnecting(bool paused) { reconnect_paused_ = paused; }
+  // Called with each peer's message_hook calls (from init on).
+  std::function<void(ln::Peer& peer, std::string_view name, bool sent)> message_hook;
+  // What a killed process leaves: copies the wallet file as it is on disk
+  // now to `copy_path`, then the node goes silent (every connection
+  // closed, new ones dropped at init, no reconnection, no payment events
+  // recorded) until it is stopped.  On the loop.
+  void simulate_crash(const std::string& copy_path);
+  bool crashed() const { return crashed_; }
+  // Copies the wallet file as it is on disk now (an atomic rename writes
+  // it, so the copy is a whole file).
+  void copy_wallet_file(const std::string& copy_path) const;
+
+  // Payment outcomes as the channels report them, in order (none after a
+  // simulated crash).
+  struct PaymentEvent {
+    enum Kind { Sent, Received, Failed };
+    Bytes payment_hash;
+    Kind kind = Sent;
+    std::optional<Bytes> error_bytes;
+    std::shared_ptr<const ln::OnionRoutingFailureMessage> failure_message;
+  };
+  std::vector<PaymentEvent> payment_events() const;
+
   // ---- LNWorker
   std::map<Bytes, std::shared_ptr<ln::Channel>> channels_for_peer(ByteSpan node_id) const override;
   void peer_closed(ln::Peer& peer) override;
+  void on_peer_successfully_established(ln::Peer& peer) override;
   ln::LNPeerWorker* peer_worker() override { return this; }
   // LightningError "Tried to save channel with next_point == current_point,
   // this should not happen"; else writes the wallet file and fires
@@ -173,6 +211,13 @@ class TestLNWallet : public ln::LNWorker, public ln::LNPeerWorker {
   Event htlc_settle_;
   bool wallet_started_ = false;
   bool stopped_here_ = false;
+  std::optional<ln::PeerTimings> peer_timings_;
+  double reestablish_interval_ = 1;
+  bool reconnect_without_delay_ = false;
+  bool crashed_ = false;
+  bool reconnect_paused_ = false;
+  std::vector<PaymentEvent> payment_events_;  // under lock()
+  void record_payment_event(PaymentEvent event);
 };
 
 }  // namespace vantorel::test_support
