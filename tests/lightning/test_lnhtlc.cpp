@@ -515,8 +515,12 @@ TEST_F(HtlcLog, DiscardingUnsignedRemoteUpdatesDropsWhatWeNeverSigned) {
   recv(500);  // 4
   hm->recv_settle(0);
   hm->recv_update_fee(999);
+  // The switch's entries: of a signed add, and of two unsigned ones.
+  for (std::int64_t id : {2, 3, 4}) hm->add_unfulfilled_htlc(id, UnfulfilledHtlc{1, 1, "0002aa", std::nullopt});
   const std::vector<std::int64_t> kept_ids = {0, 1, 2};
   hm->discard_unsigned_remote_updates();
+  // The dropped adds leave the switch: the remote may never send them again.
+  EXPECT_EQ(log->get_dict("unfulfilled_htlcs")->keys(), (std::vector<std::string>{"2"}));
   EXPECT_EQ(hm->get_next_htlc_id(REMOTE), 3);
   const auto remote = log->get_dict("-1");
   EXPECT_EQ(remote->get_dict("adds")->keys(), (std::vector<std::string>{"0", "1", "2"}));
