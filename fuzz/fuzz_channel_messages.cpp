@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -127,7 +128,10 @@ struct Fixture {
   std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();  // never started: polled here
   SimpleConfig config{json{{"dynamic_fees", false}, {"fee_per_kb", 20000}},
                       [](const std::optional<std::string>&) { return json::object(); },
-                      [] { return std::optional<std::string>(); }};
+                      [] {
+                        return std::optional<std::string>(
+                            (std::filesystem::temp_directory_path() / "vantorel-fuzz-channel-messages").string());
+                      }};
   std::unique_ptr<FixtureWorker> worker;
   Bytes remote_priv;
   Bytes remote_id;
@@ -372,6 +376,21 @@ class Remote {
   }
 
   bool live() const { return live_; }
+  Session& session() { return session_; }
+  // The names of the seed's messages.
+  std::string summary() const {
+    std::string out;
+    for (const Bytes& m : seed_) {
+      std::string n;
+      try {
+        n = decode_msg(m).first;
+      } catch (const std::exception&) {
+        n = "?";
+      }
+      out += (out.empty() ? "" : ",") + n;
+    }
+    return out;
+  }
 
  private:
   void answer() {
@@ -455,7 +474,7 @@ void write_seeds(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
   using Script = std::function<void(Remote&)>;
   struct Seed {
-    const char* name;
+    std::string name;
     std::uint8_t mode;
     Script script;
   };
@@ -464,8 +483,6 @@ void write_seeds(const std::string& dir) {
   std::vector<Seed> seeds;
   // Valid exchanges, in both roles.
   for (std::uint8_t mode : {0, 1}) {
-    const std::string suffix = mode == 0 ? "" : "_fundee";
-    (void)suffix;
     seeds.push_back({"pay_us", mode, [&fx](Remote& r) {
                        remote_pays(r, fx, kKnownPayment, kKnownPaymentMsat);
                        r.sign();
@@ -526,7 +543,7 @@ void write_seeds(const std::string& dir) {
                        r.send_last("channel_reestablish", f);
                      }});
   }
-  seeds.push_back({"update_fee", 1, [](Remote& r) {
+  seeds.push_back({"update_fee_3000", 1, [](Remote& r) {
                      r.chan().update_fee(3000, true);
                      json f = r.id_field();
                      f["feerate_per_kw"] = 3000;
@@ -594,7 +611,7 @@ void write_seeds(const std::string& dir) {
   });
   for (std::uint8_t mode : {0, 1}) {
     for (std::int64_t rate : {0LL, 252LL, 25'001LL, 0xffffffffLL}) {
-      seeds.push_back({nullptr, mode, [rate](Remote& r) {
+      seeds.push_back({"update_fee_" + std::to_string(rate), mode, [rate](Remote& r) {
                          json f = r.id_field();
                          f["feerate_per_kw"] = rate;
                          r.send_last("update_fee", f);
@@ -647,14 +664,17 @@ void write_seeds(const std::string& dir) {
                      r.send_last("revoke_and_ack", rev);
                    }});
 
-  int unnamed = 0;
   for (const Seed& s : seeds) {
     Remote r(fx, s.mode);
     s.script(r);
-    std::string name = s.name ? s.name : "edge_" + std::to_string(++unnamed);
-    if ((s.mode & 1) && s.name) name += "_fundee";
-    if (std::string(name).find("reestablish") == std::string::npos && (s.mode & 2)) name += "_reestablish";
+    std::string name = s.name;
+    if (s.mode & 1) name += "_fundee";
     r.write(dir, name);
+    std::fprintf(stderr, "%-32s %s; our side: ctn %lld/%lld, %zu received, %zu sent, state %s, peer %s\n",
+                 name.c_str(), r.summary().c_str(), static_cast<long long>(r.session().chan->get_latest_ctn(LOCAL)),
+                 static_cast<long long>(r.session().chan->get_latest_ctn(REMOTE)), fx.worker->received_payments.size(),
+                 fx.worker->sent_payments.size(), channel_state_name(r.session().chan->get_state()).c_str(),
+                 r.session().peer->is_closed() ? "closed" : "open");
   }
   std::fprintf(stderr, "wrote %zu seeds to %s\n", seeds.size(), dir.c_str());
 }
