@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <secp256k1.h>
+#include <secp256k1_ecdh.h>
 
 #include <array>
 #include <chrono>
@@ -77,7 +78,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kAmountMsat = 10'000'000;  // above the dust limit: the HTLC has its output
 constexpr std::int64_t kMinFinalCltv = 600;
 
-double g_pay_ns = 0, g_pay_db_ns = 0, g_pay_default_ns = 0, g_bare_ns = 0;
+double g_pay_ns = 0, g_pay_db_ns = 0, g_pay_default_ns = 0, g_bare_ns = 0, g_bare_all_ns = 0;
 double g_db_file_kb = 0;
 
 std::string address_of(const std::string& tag) {
@@ -266,6 +267,70 @@ void BM_PayBareSignatures(benchmark::State& state) {
 }
 BENCHMARK(BM_PayBareSignatures)->Unit(benchmark::kMicrosecond);
 
+// Every curve operation of one payment (both nodes), as counted by
+// interposing libsecp256k1 under BM_PayLoopback: the 6 signatures and 6
+// verifications above, and
+//  - 33 multiplications of the generator (secp256k1_ec_pubkey_create):
+//    the delayed, revocation and (with the HTLC) both HTLC keys of each of
+//    the 4 new commitments, derived by signer and receiver (24); the next
+//    per-commitment point of each of the 4 revocations (4); the check of
+//    each revealed secret against its point (4); the onion's ephemeral
+//    key (1);
+//  - 9 multiplications of another point (secp256k1_ec_pubkey_tweak_mul):
+//    the revocation key's term whose secret we lack, 8 times, and the
+//    next ephemeral key when the onion is peeled;
+//  - 2 ECDHs (the onion, built and peeled);
+//  - 8 scalar products and 24 point additions of the key derivations.
+void BM_PayBareCurveOps(benchmark::State& state) {
+  const secp256k1_context* ctx = ecc_context();
+  std::array<std::uint8_t, 32> key{}, hash{}, tweak{};
+  const Bytes k = sha256(to_bytes("bench key")), h = sha256(to_bytes("bench hash")), t = sha256(to_bytes("tweak"));
+  std::copy(k.begin(), k.end(), key.begin());
+  std::copy(h.begin(), h.end(), hash.begin());
+  std::copy(t.begin(), t.end(), tweak.begin());
+  secp256k1_pubkey pub;
+  if (secp256k1_ec_pubkey_create(ctx, &pub, key.data()) != 1) throw std::runtime_error("key");
+  secp256k1_ecdsa_signature sig;
+  std::array<std::uint8_t, 32> out{};
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < 6; ++i) {
+      if (secp256k1_ecdsa_sign(ctx, &sig, hash.data(), key.data(), nullptr, nullptr) != 1) throw std::runtime_error("sign");
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (secp256k1_ecdsa_verify(ctx, &sig, hash.data(), &pub) != 1) throw std::runtime_error("verify");
+    }
+    secp256k1_pubkey p;
+    for (int i = 0; i < 33; ++i) {
+      if (secp256k1_ec_pubkey_create(ctx, &p, key.data()) != 1) throw std::runtime_error("create");
+      benchmark::DoNotOptimize(&p);
+    }
+    for (int i = 0; i < 9; ++i) {
+      p = pub;
+      if (secp256k1_ec_pubkey_tweak_mul(ctx, &p, tweak.data()) != 1) throw std::runtime_error("tweak");
+      benchmark::DoNotOptimize(&p);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (secp256k1_ecdh(ctx, out.data(), &pub, key.data(), nullptr, nullptr) != 1) throw std::runtime_error("ecdh");
+      benchmark::DoNotOptimize(out.data());
+    }
+    for (int i = 0; i < 8; ++i) {
+      std::array<std::uint8_t, 32> s = key;
+      if (secp256k1_ec_seckey_tweak_mul(ctx, s.data(), tweak.data()) != 1) throw std::runtime_error("scalar");
+      benchmark::DoNotOptimize(s.data());
+    }
+    for (int i = 0; i < 24; ++i) {
+      const secp256k1_pubkey* both[] = {&pub, &p};
+      secp256k1_pubkey sum;
+      if (secp256k1_ec_pubkey_combine(ctx, &sum, both, 2) != 1) throw std::runtime_error("combine");
+      benchmark::DoNotOptimize(&sum);
+    }
+  }
+  g_bare_all_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                  static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PayBareCurveOps)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +343,9 @@ int main(int argc, char** argv) {
     if (g_pay_ns > 0)
       std::printf("payments over loopback, records in memory: %.0f/s, %.1f us each; ratio %.2fx\n", 1e9 / g_pay_ns,
                   g_pay_ns / 1e3, g_pay_ns / g_bare_ns);
+    if (g_pay_ns > 0 && g_bare_all_ns > 0)
+      std::printf("  against every curve operation of a payment, bare (%.1f us): ratio %.2fx\n", g_bare_all_ns / 1e3,
+                  g_pay_ns / g_bare_all_ns);
     if (g_pay_db_ns > 0)
       std::printf("payments over loopback, wallet file written on every save: %.0f/s, %.1f us each; ratio %.2fx "
                   "(file %.0f KiB at the end)\n",
