@@ -637,6 +637,14 @@ void write_seeds(const std::string& dir) {
     f["my_current_per_commitment_point"] = json_bytes(privkey_to_pubkey(Bytes(32, 4)));
     return std::pair{std::string("channel_reestablish"), f};
   });
+  single("reestablish_numbers_at_the_limit", 2, [](Remote& r) {
+    json f = r.id_field();
+    f["next_commitment_number"] = 0xffffffffffffffffULL;
+    f["next_revocation_number"] = 0xffffffffffffffffULL;
+    f["your_last_per_commitment_secret"] = json_bytes(Bytes(32, 0));
+    f["my_current_per_commitment_point"] = json_bytes(privkey_to_pubkey(Bytes(32, 4)));
+    return std::pair{std::string("channel_reestablish"), f};
+  });
   single("unknown_channel", 0, [&](Remote& r) {
     json f = add_fields(r, 0, 10'000, unknown_hash, 1600, zero_onion);
     f["channel_id"] = json_bytes(Bytes(32, 0xee));

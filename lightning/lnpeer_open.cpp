@@ -576,7 +576,8 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
     else they_are_ahead = true;
   }
   if (oldest_unrevoked_local_ctn != their_oldest_unrevoked_remote_ctn) {
-    if (oldest_unrevoked_local_ctn == their_oldest_unrevoked_remote_ctn + 1) {
+    // (Their number is theirs: one added to it could overflow.)
+    if (oldest_unrevoked_local_ctn - 1 == their_oldest_unrevoked_remote_ctn) {
       // Our last revoke_and_ack was lost: send it again.
       json rev = json::object();
       rev["channel_id"] = json_bytes(chan->channel_id());
