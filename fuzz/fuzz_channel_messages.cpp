@@ -201,6 +201,20 @@ Awaitable<void> switch_pass(std::shared_ptr<Peer> peer, std::shared_ptr<Channel>
   if (chan->can_send_ctx_updates()) peer->maybe_send_commitment(*chan);
 }
 
+// VANTOREL_FUZZ_VERBOSE set: each message's outcome on standard error.
+bool verbose() {
+  static const bool on = std::getenv("VANTOREL_FUZZ_VERBOSE") != nullptr;
+  return on;
+}
+
+std::string message_name(ByteSpan raw) {
+  try {
+    return decode_msg(raw).first;
+  } catch (const std::exception&) {
+    return "(undecodable)";
+  }
+}
+
 // One connection of the remote with our node over the fixture channel.
 class Session {
  public:
@@ -255,13 +269,19 @@ class Session {
     json before = chan->storage()->to_json();
     const std::size_t force_closes = fx_.worker->force_closed.size();
     bool refused = false;
+    std::string why;
     try {
       peer->process_message(raw);
-    } catch (const VantorelError&) {
+    } catch (const VantorelError& e) {
       refused = true;
+      why = e.what();
     }
     poll(fx_);
-    if (!refused && peer->is_closed()) refused = true;
+    if (!refused && peer->is_closed()) {
+      refused = true;
+      why = "the connection ended";
+    }
+    if (verbose()) std::fprintf(stderr, "  %s: %s\n", message_name(raw).c_str(), refused ? why.c_str() : "taken");
     if (refused) {
       json after = chan->storage()->to_json();
       if (fx_.worker->force_closed.size() > force_closes) {
@@ -381,13 +401,7 @@ class Remote {
   std::string summary() const {
     std::string out;
     for (const Bytes& m : seed_) {
-      std::string n;
-      try {
-        n = decode_msg(m).first;
-      } catch (const std::exception&) {
-        n = "?";
-      }
-      out += (out.empty() ? "" : ",") + n;
+      out += (out.empty() ? "" : ",") + message_name(m);
     }
     return out;
   }
