@@ -414,6 +414,10 @@ struct Channel::Impl {
   mutable std::map<std::tuple<int, std::int64_t, Bytes>, std::shared_ptr<const Built>> built_cache;
   // The peer's funding key, parsed.
   mutable std::optional<secp256k1_pubkey> remote_funding_pubkey;
+  // The peer's signature of our commitment that receive_new_commitment
+  // checked in this process, with the commitment's number: revoking the
+  // commitment before it need not check that signature again.
+  std::optional<std::pair<std::int64_t, Bytes>> verified_local_sig;
 
   // The channel's base points, parsed once (holding `mutex`).
   mutable std::map<Bytes, secp256k1_pubkey> parsed_basepoints;
@@ -1377,6 +1381,10 @@ void Channel::receive_new_commitment(ByteSpan sig, const std::vector<Bytes>& htl
   hm_->recv_ctx();
   remember_built(LOCAL, ctn, point, shared);
   local_config_->set_current_commitment_signature(to_bytes(sig));
+  {
+    std::lock_guard<std::mutex> cache_guard(impl_->mutex);
+    impl_->verified_local_sig.emplace(ctn, to_bytes(sig));
+  }
   Bytes all;
   all.reserve(64 * htlc_sigs.size());
   for (const Bytes& s : htlc_sigs) all.insert(all.end(), s.begin(), s.end());
@@ -1398,11 +1406,17 @@ RevokeAndAck Channel::revoke_current_commitment() {
   {
     const ChannelLocks locks(db_lock(), hm_->lock());
     const std::int64_t ctn = get_latest_ctn(LOCAL);
-    const std::shared_ptr<const Built> latest_built = build_commitment(LOCAL, get_secret_and_point(LOCAL, ctn).second, ctn);
-    const Built& latest = *latest_built;
     const std::optional<Bytes> remote_sig = local_config_->current_commitment_signature();
-    if (!remote_sig || !secp::verify(impl_->remote_funding_key(*remote_config_), *remote_sig,
-                                     sha256d(latest.sighash_preimage)))
+    bool checked = false;
+    if (remote_sig) {
+      std::lock_guard<std::mutex> cache_guard(impl_->mutex);
+      checked = impl_->verified_local_sig && impl_->verified_local_sig->first == ctn &&
+                impl_->verified_local_sig->second == *remote_sig;
+    }
+    if (!remote_sig ||
+        (!checked && !secp::verify(impl_->remote_funding_key(*remote_config_), *remote_sig,
+                                   sha256d(build_commitment(LOCAL, get_secret_and_point(LOCAL, ctn).second, ctn)
+                                               ->sighash_preimage))))
       throw LightningError("refusing to revoke as remote sig does not fit");
     const std::optional<Bytes> secret = get_secret_and_point(LOCAL, ctn - 1).first;
     rev.per_commitment_secret = secret.value_or(Bytes{});
@@ -1675,6 +1689,7 @@ void Channel::set_ctn_for_test(std::int64_t ctn) {
   hm_ = std::make_unique<HTLCManager>(log);
   std::lock_guard<std::mutex> cache_guard(impl_->mutex);
   impl_->built_cache.clear();
+  impl_->verified_local_sig.reset();
 }
 
 void Channel::set_local_per_commitment_secret_for_test(std::int64_t ctn, ByteSpan secret) {
@@ -1684,6 +1699,7 @@ void Channel::set_local_per_commitment_secret_for_test(std::int64_t ctn, ByteSpa
   impl_->local_points.clear();
   impl_->local_point_secrets.clear();
   impl_->built_cache.clear();
+  impl_->verified_local_sig.reset();
 }
 
 }  // namespace vantorel::ln

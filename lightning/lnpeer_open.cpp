@@ -567,7 +567,8 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
     }
     logger().infof("channel_reestablish ({}): replayed {} unacked messages", id, replayed);
   };
-  const bool resend_revocation = oldest_unrevoked_local_ctn == their_oldest_unrevoked_remote_ctn + 1;
+  // (Their number is theirs: one added to it could overflow.)
+  const bool resend_revocation = oldest_unrevoked_local_ctn - 1 == their_oldest_unrevoked_remote_ctn;
   const std::optional<std::int64_t> revoked_at = chan->hm().remote_ctn_at_last_revocation();
   const bool revocation_first = !revoked_at || *revoked_at < latest_remote_ctn;
   const auto resend_revoke_and_ack = [&] {

@@ -684,6 +684,34 @@ TEST(LnChannelPeerInput, RemoteCtnTooFarInFuture) {
   EXPECT_EQ(p.alice->get_secret_and_point(REMOTE, oldest).first, p.bob->get_secret_and_point(LOCAL, oldest).first);
 }
 
+// Revoking needs the peer's valid signature of the commitment that replaces
+// the revoked one.  The signature checked on receipt is not checked again;
+// one the channel did not check itself (changed in the record since, or
+// loaded from it) still is.
+TEST(LnChannelPeerInput, RevokingChecksASignatureNotCheckedOnReceipt) {
+  ChannelPair p = make_channel_pair();
+  testing::send_htlc(*p.bob, *p.alice, make_htlc(20'000'000, 9));
+  testing::send_commitment(*p.bob, *p.alice);
+  const Bytes good = p.alice->local_config().current_commitment_signature().value();
+  const auto set_sig = [&](const Bytes& sig) {
+    p.alice->storage()->get_as<LocalConfig>("local_config")->set_current_commitment_signature(sig);
+  };
+  Bytes bad = good;
+  bad[40] ^= 0x01;
+  set_sig(bad);
+  const std::string before = record_text(*p.alice);
+  EXPECT_EQ(text_of([&] { p.alice->revoke_current_commitment(); }), "refusing to revoke as remote sig does not fit");
+  EXPECT_EQ(record_text(*p.alice), before);
+  // The same bad signature in a channel loaded from the record.
+  auto copy = testing::reopen_from_json(*p.alice);
+  EXPECT_EQ(text_of([&] { copy.chan->revoke_current_commitment(); }), "refusing to revoke as remote sig does not fit");
+  // The right one, loaded from the record, is checked and taken.
+  set_sig(good);
+  auto good_copy = testing::reopen_from_json(*p.alice);
+  p.bob->receive_revocation(good_copy.chan->revoke_current_commitment());
+  EXPECT_EQ(good_copy.chan->get_oldest_unrevoked_ctn(LOCAL), p.bob->get_oldest_unrevoked_ctn(REMOTE));
+}
+
 // ---------------------------------------------------------------------------
 // Failure reasons
 

@@ -104,7 +104,10 @@ void FixtureWorker::on_peer_successfully_established(Peer& peer) {
     if (chan->peer_state() == PeerState::DISCONNECTED) chan->set_peer_state(PeerState::GOOD);
 }
 
-void FixtureWorker::save_channel(Channel&) { ++saves; }
+void FixtureWorker::save_channel(Channel&) {
+  ++saves;
+  if (on_save) on_save();
+}
 
 void FixtureWorker::add_new_channel(std::shared_ptr<Channel> chan) { add_channel(std::move(chan)); }
 
@@ -130,7 +133,10 @@ std::shared_ptr<AbstractChannel> FixtureWorker::channel_by_txo(const std::string
 
 void FixtureWorker::channel_state_changed(AbstractChannel&) { ++state_changes; }
 void FixtureWorker::on_channel_update(AbstractChannel&) {}
-void FixtureWorker::save_db() { ++saves; }
+void FixtureWorker::save_db() {
+  ++saves;
+  if (on_save) on_save();
+}
 
 void FixtureWorker::try_force_closing(ByteSpan channel_id) {
   force_closed.push_back(to_bytes(channel_id));

@@ -84,7 +84,7 @@ class FixtureWorker : public ln::LNWorker, public ln::LNPeerWorker {
   // ---- Records
   std::vector<Transaction> broadcasts;  // add_and_broadcast
   std::vector<Bytes> force_closed;      // channel ids of try_force_closing / schedule_force_close
-  int saves = 0;                        // save_channel
+  int saves = 0;                        // save_channel and save_db
   int state_changes = 0;                // channel_state_changed
   // Called in get_channel_by_short_id, before the lookup (tests break a
   // connection at that moment).
@@ -143,6 +143,11 @@ class FixtureWorker : public ln::LNWorker, public ln::LNPeerWorker {
   // derived from the node key by default).
   void set_sweep_address(std::string address) { sweep_address_ = std::move(address); }
   std::map<std::string, bool> reserved_addresses;
+
+  // Called on every save_channel and save_db, after the count (for example
+  // to write a wallet database that holds the channel records to its file,
+  // as a wallet's node does).
+  std::function<void()> on_save;
 
  private:
   std::map<Bytes, std::shared_ptr<ln::Channel>> channels_;
