@@ -36,6 +36,7 @@
 #include "lightning/lnutil.h"
 #include "lightning/lnworker.h"
 #include "tests/lightning/ln_channel_fixture.h"
+#include "tests/lightning/ln_fixture_net.h"
 #include "tests/lightning/ln_watch_harness.h"
 #include "tests/support/ln_fixture_worker.h"
 #include "tests/support/ln_node_harness.h"
@@ -55,11 +56,9 @@ using test_support::LnNodeOptions;
 using test_support::LnTestNode;
 using test_support::LogCapture;
 using test_support::TestLNWallet;
-
-RouteEdge edge_to(const Bytes& node_id, const ShortChannelID& scid, std::int64_t fee_base = 0,
-                  std::int64_t fee_prop = 0, std::int64_t cltv_delta = 0) {
-  return RouteEdge{PathEdge{node_id, scid}, fee_base, fee_prop, cltv_delta, LNWorker::default_features()};
-}
+using testing::edge_to;
+using testing::HtlcNet;
+using testing::Link;
 
 // Every secret a channel side could leak in hex: its seeds, its private
 // keys and its per-commitment secrets up to `max_ctn`.
@@ -421,71 +420,12 @@ INSTANTIATE_TEST_SUITE_P(ByEitherSide, RegtestCooperativeClose, ::testing::Bool(
 // ---------------------------------------------------------------------------
 // In-memory nodes (FixtureWorkers) over loopback
 
-// One channel between two nodes: x holds the funder's side.
-struct Link {
-  std::shared_ptr<Channel> x;
-  std::shared_ptr<Channel> y;
-  ShortChannelID scid;
-};
-
-std::string sweep_address_of(const std::string& side, std::uint8_t seed) {
-  return public_key_to_p2wpkh(privkey_to_pubkey(sha256(to_bytes("sweep " + side + std::to_string(seed)))));
-}
-
-class FixtureNet {
- public:
-  LnTestNode& add() { return h.add_node(LnNodeOptions().listening().with_worker(FixtureWorker::factory())); }
-  static FixtureWorker& w(LnTestNode& n) { return FixtureWorker::of(n); }
-
-  Link link(LnTestNode& x, LnTestNode& y, std::uint8_t seed, ShortChannelID scid) {
-    testing::ChannelPairOptions o;
-    o.seed = seed;
-    o.alice_node_id = x.node_id();
-    o.bob_node_id = y.node_id();
-    o.short_channel_id = scid;
-    o.alice_sweep_address = sweep_address_of("x", seed);
-    o.bob_sweep_address = sweep_address_of("y", seed);
-    auto pair = testing::make_channel_pair(o);
-    Link l{std::shared_ptr<Channel>(std::move(pair.alice)), std::shared_ptr<Channel>(std::move(pair.bob)), scid};
-    h.on_loop([&] {
-      w(x).add_channel(l.x);
-      w(y).add_channel(l.y);
-    });
-    return l;
-  }
-
-  bool connected(LnTestNode& from, LnTestNode& to) {
-    return h.on_loop([&] {
-      auto p = w(from).peer(to.node_id());
-      auto q = w(to).peer(from.node_id());
-      return p && q && p->is_initialized() && q->is_initialized() && !p->is_closed() && !q->is_closed();
-    });
-  }
-  void connect(LnTestNode& from, LnTestNode& to) {
-    from.worker->add_peer(to.connect_string());
-    ASSERT_TRUE(LnNodeHarness::wait_until([&] { return connected(from, to); }));
-  }
-
-  // No HTLC and no change left unsigned or unrevoked on either side.
-  bool quiet(const Link& l) {
-    return h.on_loop([&] {
-      for (const auto& c : {l.x, l.y})
-        for (HTLCOwner s : {LOCAL, REMOTE})
-          if (c->get_oldest_unrevoked_ctn(s) != c->get_latest_ctn(s) || c->has_pending_changes(s) ||
-              !c->hm().get_htlcs_in_oldest_unrevoked_ctx(s).empty())
-            return false;
-      return true;
-    });
-  }
-
-  LnNodeHarness h;
-};
 
 // The fee upkeep of the funder sends update_fee only when the chain's rate
 // fell below half or rose above twice the remote's next rate, and both
 // commitments move to it; the fundee sends nothing whatever its rate.
 TEST(LNFeeUpkeep, OnlyTheFunderFollowsTheRateBeyondItsBounds) {
-  FixtureNet net;
+  HtlcNet net;
   auto& a = net.add();
   auto& b = net.add();
   Link ab = net.link(a, b, 41, ShortChannelID::from_components(100, 1, 0));
@@ -508,27 +448,27 @@ TEST(LNFeeUpkeep, OnlyTheFunderFollowsTheRateBeyondItsBounds) {
     SCOPED_TRACE(c.name);
     std::int64_t before = 0, rate = 0;
     net.h.on_loop([&] {
-      before = ab.x->get_next_feerate(REMOTE);
+      before = ab.x_side->get_next_feerate(REMOTE);
       rate = c.rate(before);
       LnTestNode& runner = c.funder ? a : b;
-      FixtureNet::w(runner).feerate_per_kw = rate;
-      FixtureNet::w(runner).peer((c.funder ? b : a).node_id())->maybe_update_fee(c.funder ? *ab.x : *ab.y);
+      HtlcNet::w(runner).feerate_per_kw = rate;
+      HtlcNet::w(runner).peer((c.funder ? b : a).node_id())->maybe_update_fee(c.funder ? *ab.x_side : *ab.y_side);
     });
     const std::int64_t expected = c.sent ? rate : before;
     EXPECT_TRUE(LnNodeHarness::wait_until([&] {
       return net.quiet(ab) && net.h.on_loop([&] {
-        for (const auto& chan : {ab.x, ab.y})
+        for (const auto& chan : {ab.x_side, ab.y_side})
           for (HTLCOwner s : {LOCAL, REMOTE})
             if (chan->get_latest_feerate(s) != expected) return false;
         return true;
       });
     })) << "rate " << rate << " from " << before;
     net.h.on_loop([&] {
-      FixtureNet::w(a).feerate_per_kw = ab.x->get_latest_feerate(LOCAL);
-      FixtureNet::w(b).feerate_per_kw = ab.x->get_latest_feerate(LOCAL);
+      HtlcNet::w(a).feerate_per_kw = ab.x_side->get_latest_feerate(LOCAL);
+      HtlcNet::w(b).feerate_per_kw = ab.x_side->get_latest_feerate(LOCAL);
     });
   }
-  EXPECT_TRUE(net.h.on_loop([&] { return FixtureNet::w(a).force_closed.empty() && FixtureNet::w(b).force_closed.empty(); }));
+  EXPECT_TRUE(net.h.on_loop([&] { return HtlcNet::w(a).force_closed.empty() && HtlcNet::w(b).force_closed.empty(); }));
 }
 
 // A pays C through B.  B's connection to C ends after the outgoing HTLC is
@@ -536,7 +476,7 @@ TEST(LNFeeUpkeep, OnlyTheFunderFollowsTheRateBeyondItsBounds) {
 // stored message is replayed, C gets the HTLC once, and A's payment settles
 // once.  A second reconnection replays nothing and doubles nothing.
 TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
-  FixtureNet net;
+  HtlcNet net;
   auto& a = net.add();
   auto& b = net.add();
   auto& c = net.add();
@@ -546,29 +486,29 @@ TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
   net.connect(a, b);
   net.connect(b, c);
   LogCapture log(true);
-  const std::int64_t a_start = net.h.on_loop([&] { return ab.x->balance(LOCAL); });
-  const std::int64_t c_start = net.h.on_loop([&] { return bc.y->balance(LOCAL); });
+  const std::int64_t a_start = net.h.on_loop([&] { return ab.x_side->balance(LOCAL); });
+  const std::int64_t c_start = net.h.on_loop([&] { return bc.y_side->balance(LOCAL); });
 
   const Bytes preimage = testing::preimage_of(600);
   const Bytes hash = sha256(preimage);
   bool dropped = false;
   net.h.on_loop([&] {
-    FixtureNet::w(c).add_payment(hash, 100, Direction::RECEIVED, PR_UNPAID);
-    FixtureNet::w(c).add_preimage(preimage);
-    FixtureNet::w(a).add_payment(hash, 100, Direction::SENT, PR_INFLIGHT);
-    FixtureNet::w(b).on_channel_lookup = [&](const ShortChannelID& scid) {
+    HtlcNet::w(c).add_payment(hash, 100, Direction::RECEIVED, PR_UNPAID);
+    HtlcNet::w(c).add_preimage(preimage);
+    HtlcNet::w(a).add_payment(hash, 100, Direction::SENT, PR_INFLIGHT);
+    HtlcNet::w(b).on_channel_lookup = [&](const ShortChannelID& scid) {
       if (scid != bc.scid || dropped) return;
       dropped = true;
-      FixtureNet::w(b).peer(c.node_id())->transport()->close();
+      HtlcNet::w(b).peer(c.node_id())->transport()->close();
     };
     const std::vector<RouteEdge> route{
         edge_to(b.node_id(), ab.scid),
         edge_to(c.node_id(), bc.scid, OUR_FEE_BASE_MSAT, OUR_FEE_PROPORTIONAL_MILLIONTHS, NBLOCK_OUR_CLTV_EXPIRY_DELTA)};
-    FixtureNet::w(a).peer(b.node_id())->pay(route, *ab.x, 100'000, hash, 576);
+    HtlcNet::w(a).peer(b.node_id())->pay(route, *ab.x_side, 100'000, hash, 576);
   });
   ASSERT_TRUE(LnNodeHarness::wait_until([&] {
     return net.h.on_loop([&] {
-      return bc.x->peer_state() == PeerState::DISCONNECTED && bc.y->peer_state() == PeerState::DISCONNECTED;
+      return bc.x_side->peer_state() == PeerState::DISCONNECTED && bc.y_side->peer_state() == PeerState::DISCONNECTED;
     });
   }));
   EXPECT_TRUE(log.contains("failed to forward htlc: error sending message."));
@@ -576,40 +516,40 @@ TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
   // Reconnects B and C through the reestablish flow of both sides.
   const auto reconnect = [&] {
     net.h.on_loop([&] {
-      FixtureNet::w(b).mark_channels_good_on_init = false;
-      FixtureNet::w(c).mark_channels_good_on_init = false;
+      HtlcNet::w(b).mark_channels_good_on_init = false;
+      HtlcNet::w(c).mark_channels_good_on_init = false;
     });
     net.connect(b, c);
     net.h.on_loop([&] {
-      auto pb = FixtureNet::w(b).peer(c.node_id());
-      auto pc = FixtureNet::w(c).peer(b.node_id());
-      pb->spawn(pb->reestablish_channel(bc.x));
-      pc->spawn(pc->reestablish_channel(bc.y));
+      auto pb = HtlcNet::w(b).peer(c.node_id());
+      auto pc = HtlcNet::w(c).peer(b.node_id());
+      pb->spawn(pb->reestablish_channel(bc.x_side));
+      pc->spawn(pc->reestablish_channel(bc.y_side));
     });
     ASSERT_TRUE(LnNodeHarness::wait_until([&] {
       return net.h.on_loop(
-          [&] { return bc.x->peer_state() == PeerState::GOOD && bc.y->peer_state() == PeerState::GOOD; });
+          [&] { return bc.x_side->peer_state() == PeerState::GOOD && bc.y_side->peer_state() == PeerState::GOOD; });
     }));
   };
   reconnect();
   EXPECT_TRUE(log.contains("replayed 1 unacked messages"));
   ASSERT_TRUE(LnNodeHarness::wait_until([&] {
-    return net.h.on_loop([&] { return FixtureNet::w(a).sent_payments.size() == 1; }) && net.quiet(ab) &&
+    return net.h.on_loop([&] { return HtlcNet::w(a).sent_payments.size() == 1; }) && net.quiet(ab) &&
            net.quiet(bc);
   }));
 
   const auto check_once = [&] {
     net.h.on_loop([&] {
-      EXPECT_EQ(FixtureNet::w(a).sent_payments, std::vector<Bytes>{hash});
-      EXPECT_TRUE(FixtureNet::w(a).failed_payments.empty());
-      EXPECT_EQ(FixtureNet::w(c).received_payments, std::vector<Bytes>{hash});
-      EXPECT_EQ(bc.x->hm().get_next_htlc_id(LOCAL), 1);
-      EXPECT_EQ(bc.y->hm().get_next_htlc_id(REMOTE), 1);
-      EXPECT_TRUE(ab.y->hm().get_unfulfilled_htlcs().empty());
-      EXPECT_TRUE(bc.y->hm().get_unfulfilled_htlcs().empty());
-      EXPECT_EQ(ab.x->balance(LOCAL), a_start - 101'000);
-      EXPECT_EQ(bc.y->balance(LOCAL), c_start + 100'000);
-      for (LnTestNode* n : {&a, &b, &c}) EXPECT_TRUE(FixtureNet::w(*n).force_closed.empty());
+      EXPECT_EQ(HtlcNet::w(a).sent_payments, std::vector<Bytes>{hash});
+      EXPECT_TRUE(HtlcNet::w(a).failed_payments.empty());
+      EXPECT_EQ(HtlcNet::w(c).received_payments, std::vector<Bytes>{hash});
+      EXPECT_EQ(bc.x_side->hm().get_next_htlc_id(LOCAL), 1);
+      EXPECT_EQ(bc.y_side->hm().get_next_htlc_id(REMOTE), 1);
+      EXPECT_TRUE(ab.y_side->hm().get_unfulfilled_htlcs().empty());
+      EXPECT_TRUE(bc.y_side->hm().get_unfulfilled_htlcs().empty());
+      EXPECT_EQ(ab.x_side->balance(LOCAL), a_start - 101'000);
+      EXPECT_EQ(bc.y_side->balance(LOCAL), c_start + 100'000);
+      for (LnTestNode* n : {&a, &b, &c}) EXPECT_TRUE(HtlcNet::w(*n).force_closed.empty());
     });
   };
   check_once();
@@ -621,9 +561,9 @@ TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
     return n;
   };
   const std::size_t none_before = none_replayed();
-  net.h.on_loop([&] { FixtureNet::w(b).peer(c.node_id())->transport()->close(); });
+  net.h.on_loop([&] { HtlcNet::w(b).peer(c.node_id())->transport()->close(); });
   ASSERT_TRUE(LnNodeHarness::wait_until([&] {
-    return net.h.on_loop([&] { return bc.x->peer_state() == PeerState::DISCONNECTED; });
+    return net.h.on_loop([&] { return bc.x_side->peer_state() == PeerState::DISCONNECTED; });
   }));
   reconnect();
   ASSERT_TRUE(LnNodeHarness::wait_until([&] { return net.quiet(bc); }));
@@ -635,7 +575,7 @@ TEST(LNForwardReplay, AForwardLostWithTheConnectionIsCommittedOnce) {
 // SHUTDOWN, the HTLC still settles, and only then is the closing
 // transaction signed, with no HTLC left in it.
 TEST(LNCloseWithHtlc, TheCloseWaitsForTheHeldHtlcToSettle) {
-  FixtureNet net;
+  HtlcNet net;
   auto& a = net.add();
   auto& b = net.add();
   Link ab = net.link(a, b, 61, ShortChannelID::from_components(100, 1, 0));
@@ -643,21 +583,21 @@ TEST(LNCloseWithHtlc, TheCloseWaitsForTheHeldHtlcToSettle) {
   const Bytes preimage = testing::preimage_of(700);
   const Bytes hash = sha256(preimage);
   net.h.on_loop([&] {
-    FixtureNet::w(b).add_payment(hash, 1000, Direction::RECEIVED, PR_UNPAID);  // no preimage yet: B holds it
-    FixtureNet::w(a).add_payment(hash, 1000, Direction::SENT, PR_INFLIGHT);
-    FixtureNet::w(a).peer(b.node_id())->pay({edge_to(b.node_id(), ab.scid)}, *ab.x, 1'000'000, hash, 576);
+    HtlcNet::w(b).add_payment(hash, 1000, Direction::RECEIVED, PR_UNPAID);  // no preimage yet: B holds it
+    HtlcNet::w(a).add_payment(hash, 1000, Direction::SENT, PR_INFLIGHT);
+    HtlcNet::w(a).peer(b.node_id())->pay({edge_to(b.node_id(), ab.scid)}, *ab.x_side, 1'000'000, hash, 576);
   });
   ASSERT_TRUE(LnNodeHarness::wait_until([&] {
     return net.h.on_loop([&] {
-      return ab.x->hm().get_htlcs_in_oldest_unrevoked_ctx(LOCAL).size() == 1 &&
-             ab.x->hm().get_htlcs_in_oldest_unrevoked_ctx(REMOTE).size() == 1 && !ab.x->has_pending_changes(LOCAL) &&
-             !ab.x->has_pending_changes(REMOTE);
+      return ab.x_side->hm().get_htlcs_in_oldest_unrevoked_ctx(LOCAL).size() == 1 &&
+             ab.x_side->hm().get_htlcs_in_oldest_unrevoked_ctx(REMOTE).size() == 1 && !ab.x_side->has_pending_changes(LOCAL) &&
+             !ab.x_side->has_pending_changes(REMOTE);
     });
   }));
   auto txid = std::make_shared<std::optional<std::string>>();
   auto error = std::make_shared<std::string>();
   net.h.on_loop([&] {
-    auto peer = FixtureNet::w(a).peer(b.node_id());
+    auto peer = HtlcNet::w(a).peer(b.node_id());
     peer->spawn([](std::shared_ptr<Peer> p, Bytes id, std::shared_ptr<std::optional<std::string>> out,
                    std::shared_ptr<std::string> err) -> Awaitable<void> {
       try {
@@ -665,27 +605,27 @@ TEST(LNCloseWithHtlc, TheCloseWaitsForTheHeldHtlcToSettle) {
       } catch (const std::exception& e) {
         *err = e.what();
       }
-    }(peer, ab.x->channel_id(), txid, error));
+    }(peer, ab.x_side->channel_id(), txid, error));
   });
   ASSERT_TRUE(LnNodeHarness::wait_until([&] {
     return net.h.on_loop(
-        [&] { return ab.x->get_state() == ChannelState::SHUTDOWN && ab.y->get_state() == ChannelState::SHUTDOWN; });
-  })) << channel_state_name(net.h.on_loop([&] { return ab.x->get_state(); })) << " "
-      << channel_state_name(net.h.on_loop([&] { return ab.y->get_state(); })) << " " << *error;
-  EXPECT_TRUE(net.h.on_loop([&] { return FixtureNet::w(a).broadcasts.empty() && !txid->has_value(); }));
-  net.h.on_loop([&] { FixtureNet::w(b).add_preimage(preimage); });
+        [&] { return ab.x_side->get_state() == ChannelState::SHUTDOWN && ab.y_side->get_state() == ChannelState::SHUTDOWN; });
+  })) << channel_state_name(net.h.on_loop([&] { return ab.x_side->get_state(); })) << " "
+      << channel_state_name(net.h.on_loop([&] { return ab.y_side->get_state(); })) << " " << *error;
+  EXPECT_TRUE(net.h.on_loop([&] { return HtlcNet::w(a).broadcasts.empty() && !txid->has_value(); }));
+  net.h.on_loop([&] { HtlcNet::w(b).add_preimage(preimage); });
   ASSERT_TRUE(LnNodeHarness::wait_until([&] { return net.h.on_loop([&] { return txid->has_value() || !error->empty(); }); },
                                         30s));
   EXPECT_EQ(*error, "");
   net.h.on_loop([&] {
-    EXPECT_EQ(FixtureNet::w(a).sent_payments, std::vector<Bytes>{hash});
-    EXPECT_EQ(ab.x->get_state(), ChannelState::CLOSING);
-    ASSERT_EQ(FixtureNet::w(a).broadcasts.size(), 1u);
-    EXPECT_EQ(FixtureNet::w(a).broadcasts.front().txid(), *txid);
+    EXPECT_EQ(HtlcNet::w(a).sent_payments, std::vector<Bytes>{hash});
+    EXPECT_EQ(ab.x_side->get_state(), ChannelState::CLOSING);
+    ASSERT_EQ(HtlcNet::w(a).broadcasts.size(), 1u);
+    EXPECT_EQ(HtlcNet::w(a).broadcasts.front().txid(), *txid);
     // Two outputs: the HTLC's amount went to B.
-    const auto& outputs = FixtureNet::w(a).broadcasts.front().outputs();
+    const auto& outputs = HtlcNet::w(a).broadcasts.front().outputs();
     EXPECT_EQ(outputs.size(), 2u);
-    EXPECT_EQ(ab.y->balance(LOCAL), 5'000'000'000 + 1'000'000);
+    EXPECT_EQ(ab.y_side->balance(LOCAL), 5'000'000'000 + 1'000'000);
   });
 }
 
