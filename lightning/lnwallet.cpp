@@ -24,6 +24,7 @@
 #include "core/network_util.h"
 #include "core/psbt.h"
 #include "core/simple_config.h"
+#include "lightning/channel_db.h"
 #include "lightning/ln_services.h"
 #include "lightning/lnchannel.h"
 #include "lightning/lnchannel_base.h"
@@ -78,7 +79,7 @@ std::string percent_decode(std::string_view text) {
 
 // A tower's JSON-RPC reply: an error comes back as a text "Error: ...".
 // What the tower says is not shown (it is the tower's text).
-json tower_result(const json& reply, const char* method) {
+json tower_result(const json& reply, const std::string& method) {
   if (reply.is_string() && reply.get<std::string>().rfind("Error: ", 0) == 0)
     throw VantorelError(fmt::format("the watchtower refused {}", method));
   return reply;
@@ -88,14 +89,19 @@ class RemoteTower final : public WatchtowerClient {
  public:
   RemoteTower(HttpSession session, std::string url) : client_(std::move(session), std::move(url)) {}
   Awaitable<std::int64_t> get_ctn(std::string outpoint, std::string address) override {
-    const json r = tower_result(co_await client_.request("get_ctn", json::array({outpoint, address})), "get_ctn");
+    const std::string method = "get_ctn";
+    json params = json::array({outpoint, address});
+    const json reply = co_await client_.request(method, std::move(params));
+    const json r = tower_result(reply, method);
     if (!r.is_number_integer()) throw VantorelError("the watchtower's get_ctn is not a number");
     co_return r.get<std::int64_t>();
   }
   Awaitable<void> add_sweep_tx(std::string outpoint, std::int64_t ctn, std::string prevout,
                                std::string raw_tx) override {
-    (void)tower_result(
-        co_await client_.request("add_sweep_tx", json::array({outpoint, ctn, prevout, raw_tx})), "add_sweep_tx");
+    const std::string method = "add_sweep_tx";
+    json params = json::array({outpoint, ctn, prevout, raw_tx});
+    const json reply = co_await client_.request(method, std::move(params));
+    (void)tower_result(reply, method);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,18 +23,21 @@
 #include "core/callback_mgr.h"
 #include "core/constants.h"
 #include "core/crypto.h"
+#include "core/http_session.h"
 #include "core/simple_config.h"
 #include "lightning/lnchannel.h"
 #include "lightning/lnchannel_base.h"
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
+#include "tests/lightning/ln_watch_harness.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
+#include "wallet/wallet_services.h"
 
 namespace vantorel::ln {
 namespace {
@@ -94,7 +98,7 @@ TEST(LNWalletFeerate, TheRateFollowsTheNetworkAndTheTwoBlockEstimate) {
       {set_testnet, 1016, 254},        // rounded down
   };
   for (const Case& c : cases) {
-    NetScope net(c.net);
+    NetScope scope(c.net);
     test_support::WalletTestConfig cfg;
     if (c.estimate_per_kb) cfg.config().update_fee_estimates(2, *c.estimate_per_kb);
     // Another target's estimate does not count.
@@ -176,6 +180,7 @@ TEST_F(LNWalletFile, TheTableIsLoadedFromTheFileAndAnOpenChannelIsNotRemoved) {
 // Backups
 
 TEST_F(LNWalletFile, ABackupRoundTripsIntoAWalletOfTheSameSeedOnly) {
+  LoopScope loop;  // the events fired
   const std::string text = node->export_channel_backup(chan->channel_id());
   ASSERT_EQ(text.rfind("channel_backup:", 0), 0u);
 
@@ -230,6 +235,7 @@ TEST_F(LNWalletFile, ABackupRoundTripsIntoAWalletOfTheSameSeedOnly) {
 }
 
 TEST_F(LNWalletFile, ExportingFromAWalletWithAPasswordAsksForIt) {
+  LoopScope loop;
   wallet->update_password(std::nullopt, std::string("correct horse"), /*encrypt_storage=*/false);
   ASSERT_TRUE(wallet->has_password());
   EXPECT_THROW(node->export_channel_backup(chan->channel_id()), InvalidPassword);
@@ -296,7 +302,9 @@ TEST_F(LNWalletFile, ATowerAtCommitmentThreeGetsTheSweepsOfFourAndFiveOnly) {
       EXPECT_EQ(tx.inputs().front().prevout.txid_hex(), chan->get_commitment(REMOTE, a.ctn).txid().value());
     }
     EXPECT_EQ(ctns, c.expected_ctns) << "tower at " << c.tower_ctn;
-    if (!c.expected_ctns.empty()) EXPECT_GE(tower.added.size(), c.expected_ctns.size());
+    if (!c.expected_ctns.empty()) {
+      EXPECT_GE(tower.added.size(), c.expected_ctns.size());
+    }
   }
 }
 
@@ -369,10 +377,11 @@ TEST_F(LNWalletFile, OnlyAnHttpsOrPrivateTowerIsContactedAndItsCredentialsAreNot
   EXPECT_FALSE(log.contains("s3cret"));
 
   // A tower that cannot be reached is logged and skipped, not fatal.
-  LogCapture log2;
+  LogCapture log2(/*debug=*/true);
   cfg.config().set_key("watchtower_url", std::string("http://127.0.0.1:1/"));
   EXPECT_FALSE(loop.run(node->sync_with_remote_watchtower_once()));
-  EXPECT_TRUE(log2.contains("could not contact remote watchtower http://127.0.0.1:1/"));
+  EXPECT_TRUE(log2.contains("could not contact remote watchtower http://127.0.0.1:1/"))
+      << ::testing::PrintToString(log2.lines());
 }
 
 TEST(LNWatchtowerUrl, TheUserPartBecomesCredentialsAndLeavesTheUrl) {
@@ -387,6 +396,117 @@ TEST(LNWatchtowerUrl, TheUserPartBecomesCredentialsAndLeavesTheUrl) {
   EXPECT_TRUE(parse_watchtower_url("http://192.168.1.5/").usable());
   EXPECT_THROW(parse_watchtower_url("ftp://x/"), ValueError);
   EXPECT_THROW(parse_watchtower_url("tower.example"), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Two wallets on litecoind -regtest, each with its own LNWallet as the
+// wallet's Lightning worker
+
+// Installs the wallet factories for the test and restores the previous ones.
+class FactoriesScope {
+ public:
+  FactoriesScope() : worker_(lightning_worker_factory()), backups_(channel_backups_factory()) {
+    register_lnutil_stored_converters();
+    register_wallet_lightning_factories();
+  }
+  ~FactoriesScope() {
+    set_lightning_worker_factory(worker_);
+    set_channel_backups_factory(backups_);
+  }
+
+ private:
+  LightningWorkerFactory worker_;
+  ChannelBackupsFactory backups_;
+};
+
+class LNWalletRegtest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chain.ready()) GTEST_SKIP() << chain.skip_reason();
+    path_a = (files / "wallet_a").string();
+    path_b = (files / "wallet_b").string();
+    a = open(path_a);
+    b = open(path_b);
+    chain.fund(a->get_receiving_address(), "0.05");
+    chain.mine(1);
+    ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return a->get_balance().confirmed == 5'000'000; }); }));
+  }
+  void TearDown() override {
+    for (auto* w : {&a, &b})
+      if (*w) (*w)->stop();
+  }
+
+  std::shared_ptr<Abstract_Wallet> open(const std::string& path) {
+    auto w = TestLNWallet::open_wallet_file(path, chain.config());
+    EXPECT_NE(std::dynamic_pointer_cast<LNWallet>(w->lnworker()), nullptr);
+    w->start_network(std::shared_ptr<WalletNetwork>(&chain.network(), [](WalletNetwork*) {}));
+    return w;
+  }
+  static LNWallet& ln(Abstract_Wallet& w) { return dynamic_cast<LNWallet&>(*w.lnworker()); }
+  std::string connect_string(Abstract_Wallet& w) {
+    EXPECT_TRUE(chain.wait([&] { return ln(w).listening_port().has_value(); }));
+    return bh2u(ln(w).node_keypair().pubkey) + "@127.0.0.1:" + std::to_string(ln(w).listening_port().value_or(0));
+  }
+  template <typename F>
+  std::invoke_result_t<F> on_loop(F fn) {
+    return run_sync(chain.loop(), [](F f) -> Awaitable<decltype(f())> { co_return f(); }(std::move(fn)),
+                    std::chrono::seconds(20));
+  }
+  bool both_open(const Bytes& id) {
+    return on_loop([&] {
+      const auto ca = ln(*a).get_channel_by_id(id);
+      const auto cb = ln(*b).get_channel_by_id(id);
+      return ca && cb && ca->is_active() && cb->is_active();
+    });
+  }
+
+  FactoriesScope factories;
+  watch_test::RegtestWatchHarness chain{json{{"lightning_listen", "127.0.0.1:0"}}};
+  TempDir files;
+  std::string path_a, path_b;
+  std::shared_ptr<Abstract_Wallet> a, b;
+};
+
+TEST_F(LNWalletRegtest, OpenRestartReestablishAndForceClose) {
+  // Over the protocol's limit: refused before anything is sent.
+  EXPECT_EQ(test_support::error_text([&] {
+              ln(*a).open_channel(connect_string(*b), PartialTransaction(), LN_MAX_FUNDING_SAT + 1, 0);
+            }),
+            "Requested channel capacity is over protocol allowed maximum.");
+
+  const std::int64_t funding_sat = 300'000;
+  auto funding = ln(*a).mktx_for_open_channel(a->get_spendable_coins(std::nullopt, true), funding_sat);
+  auto [chan, tx] = ln(*a).open_channel(connect_string(*b), std::move(funding), funding_sat, 0);
+  const Bytes id = chan->channel_id();
+  const std::string funding_txid = tx.txid().value();
+  EXPECT_EQ(a->get_label(funding_txid), "Open channel");
+  ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(funding_txid); }));
+  ASSERT_TRUE(chain.wait([&] { return ln(*b).get_channel_by_id(id) != nullptr; }));
+  chain.mine(3);
+  ASSERT_TRUE(chain.wait([&] { return both_open(id); }));
+  EXPECT_TRUE(a->db()->get_dict("channels")->contains(bh2u(id)));
+
+  // A's wallet restarts from its file: the channel is back and its peer
+  // reconnected by A's reestablish loop.
+  a->stop();
+  a.reset();
+  a = open(path_a);
+  ASSERT_NE(ln(*a).get_channel_by_id(id), nullptr);
+  ASSERT_TRUE(chain.wait([&] {
+    return on_loop([&] { return ln(*a).get_channel_by_id(id)->peer_state() == PeerState::GOOD; });
+  }));
+  ASSERT_TRUE(chain.wait([&] { return both_open(id); }));
+
+  // Force close: FORCE_CLOSING is set by the time the broadcast returns,
+  // and the commitment is mined.
+  const std::string closing_txid = run_sync(chain.loop(), ln(*a).force_close_channel(id), std::chrono::seconds(30));
+  EXPECT_EQ(on_loop([&] { return ln(*a).get_channel_by_id(id)->get_state(); }), ChannelState::FORCE_CLOSING);
+  ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(closing_txid); }));
+  chain.mine(1);
+  ASSERT_TRUE(chain.wait([&] { return chain.node_confirmations(closing_txid) >= 1; }));
+  ASSERT_TRUE(chain.wait([&] {
+    return on_loop([&] { return ln(*a).get_channel_by_id(id)->get_state() >= ChannelState::CLOSED; });
+  }));
 }
 
 }  // namespace
