@@ -6,7 +6,11 @@
 #include "core/asyncio.h"
 #include "lightning/channel_db.h"
 #include "lightning/lnrouter.h"
+#include "lightning/lnaddr.h"
+#include "lightning/lnmsg.h"
+#include "lightning/lnutil.h"
 #include "lightning/lnverifier.h"
+#include "lightning/lnwallet.h"
 #include "lightning/lnwatcher.h"
 #include "lightning/lnworker.h"
 #include "network/network.h"
@@ -137,6 +141,20 @@ class Services final : public LightningServices {
 
 }  // namespace
 
-void register_lightning_services() { set_lightning_services(std::make_shared<Services>()); }
+void register_lightning_services() {
+  // The wallet's Lightning records are read typed, connection strings may
+  // name a payee by invoice, and a missing wire schema stops Lightning here
+  // rather than at the first message.
+  register_lnutil_stored_converters();
+  register_invoice_payee_decoder();
+  try {
+    load_lnwire_schemas();
+  } catch (const std::exception& e) {
+    get_logger("lnworker").errorf("Lightning is off: cannot read the wire schemas: {}", e.what());
+    return;
+  }
+  set_lightning_services(std::make_shared<Services>());
+  register_wallet_lightning_factories();
+}
 
 }  // namespace vantorel::ln

@@ -65,8 +65,12 @@ std::string gossip_db_path(const SimpleConfig& config);
 std::shared_ptr<ChannelDB> channel_db(const Network& network);
 std::shared_ptr<LightningNetworkObjects> lightning_objects(const Network& network);
 
-// Installs the Lightning services into the network.  Called once at
-// program start (app/main.cpp), before any network is built.
+// Installs the Lightning services into the network and the wallet's
+// Lightning and backup workers (LNWallet, LNBackups) into every wallet, after
+// the stored-record converters, the invoice payee decoder and the wire
+// schemas (a schema that cannot be read leaves Lightning off, logged).
+// Called once at program start (app/main.cpp), before any wallet loads or
+// network is built.
 void register_lightning_services();
 
 }  // namespace vantorel::ln

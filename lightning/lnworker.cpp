@@ -244,7 +244,7 @@ void LNWorker::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr
     on_proxy_changed();
   });
   // The configured peers: [host, port, node id hex].
-  const json configured = config.get("lightning_peers", json::array());
+  const json configured = connect_configured_peers_ ? config.get("lightning_peers", json::array()) : json::array();
   if (configured.is_array()) {
     for (const json& e : configured) {
       try {

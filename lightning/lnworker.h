@@ -200,6 +200,9 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   std::optional<std::vector<std::string>> dns_seeds_override_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> connectivity_loop_{true};
+  // Whether start_with connects to the configured `lightning_peers` (the
+  // wallet's node connects only to its channel peers).
+  bool connect_configured_peers_ = true;
   std::optional<std::shared_ptr<const MySocksProxy>> proxy_override_;
   std::shared_ptr<void> server_;  // the listening acceptor
   std::atomic<int> listening_port_{0};

@@ -23,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/simple_config.h"
+#include "wallet/wallet_services.h"
 #include "lightning/channel_db.h"
 #include "lightning/gossip_graph.h"
 #include "lightning/ln_services.h"
@@ -49,11 +50,22 @@ using test_support::wait_until;
 // Keeps the Lightning services installed for the test.
 class ServicesScope {
  public:
-  ServicesScope() : previous_(lightning_services()) { register_lightning_services(); }
-  ~ServicesScope() { set_lightning_services(previous_); }
+  ServicesScope()
+      : previous_(lightning_services()),
+        previous_worker_(lightning_worker_factory()),
+        previous_backups_(channel_backups_factory()) {
+    register_lightning_services();
+  }
+  ~ServicesScope() {
+    set_lightning_services(previous_);
+    set_lightning_worker_factory(previous_worker_);
+    set_channel_backups_factory(previous_backups_);
+  }
 
  private:
   std::shared_ptr<LightningServices> previous_;
+  LightningWorkerFactory previous_worker_;
+  ChannelBackupsFactory previous_backups_;
 };
 
 // The two ends of a channel in announcement order.

@@ -5,6 +5,7 @@
 // litecoind -regtest through the test wallet server, the network's local
 // watchtower punishing a closing transaction and a wallet watcher sweeping
 // into a real wallet.
+#include "wallet/wallet_services.h"
 #include "lightning/lnwatcher.h"
 
 #include <sqlite3.h>
@@ -597,11 +598,22 @@ TEST_F(WatchTowerUnitTest, SendsAStoredTransactionUntilItIsSeenAndForgetsTheChan
 // Restores the process's Lightning services.
 class LightningServicesScope {
  public:
-  LightningServicesScope() : previous_(lightning_services()) { register_lightning_services(); }
-  ~LightningServicesScope() { set_lightning_services(previous_); }
+  LightningServicesScope()
+      : previous_(lightning_services()),
+        previous_worker_(lightning_worker_factory()),
+        previous_backups_(channel_backups_factory()) {
+    register_lightning_services();
+  }
+  ~LightningServicesScope() {
+    set_lightning_services(previous_);
+    set_lightning_worker_factory(previous_worker_);
+    set_channel_backups_factory(previous_backups_);
+  }
 
  private:
   std::shared_ptr<LightningServices> previous_;
+  LightningWorkerFactory previous_worker_;
+  ChannelBackupsFactory previous_backups_;
 };
 
 TEST(WatchTowerRegtest, TheNetworksTowerPunishesAClosingTransactionOnceAndForgetsTheChannelWhenDeep) {

@@ -18,6 +18,7 @@
 #include "core/network_util.h"
 #include "core/socks.h"
 #include "network/network.h"
+#include "wallet/wallet_services.h"
 #include "lightning/channel_db.h"
 #include "lightning/ln_services.h"
 #include "lightning/lnpeer.h"
@@ -729,11 +730,22 @@ TEST(LNGossipTest, UpkeepPrunesOnlyWhenNoIdsAreUnknown) {
 // Restores the process's Lightning services.
 class ServicesScope {
  public:
-  ServicesScope() : previous_(lightning_services()) { register_lightning_services(); }
-  ~ServicesScope() { set_lightning_services(previous_); }
+  ServicesScope()
+      : previous_(lightning_services()),
+        previous_worker_(lightning_worker_factory()),
+        previous_backups_(channel_backups_factory()) {
+    register_lightning_services();
+  }
+  ~ServicesScope() {
+    set_lightning_services(previous_);
+    set_lightning_worker_factory(previous_worker_);
+    set_channel_backups_factory(previous_backups_);
+  }
 
  private:
   std::shared_ptr<LightningServices> previous_;
+  LightningWorkerFactory previous_worker_;
+  ChannelBackupsFactory previous_backups_;
 };
 
 TEST(LNGossipNetwork, StartGossipMakesOneWorkerAndStopGossipDropsIt) {
