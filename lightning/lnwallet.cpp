@@ -256,7 +256,27 @@ Awaitable<void> LNWallet::initial_watcher_check() {
 void LNWallet::stop() {
   if (stopped_here_) return;
   stopped_here_ = true;
+  EventLoop* loop = event_loop();
+  if (loop && loop->is_running() && loop->is_loop_thread()) {
+    // A wallet closed by a command on the loop: the loop cannot wait for
+    // our tasks, so the node keeps itself alive until they have ended.
+    if (std::shared_ptr<LNWallet> self = weak_from_this().lock()) {
+      spawn_detached(*loop, [](std::shared_ptr<LNWallet> node) -> Awaitable<void> {
+        try {
+          co_await node->stop_async();
+        } catch (...) {
+          node->logger().infof("stopping: {}", describe_exception(std::current_exception()));
+        }
+        node->stop_watcher();
+      }(std::move(self)));
+      return;
+    }
+  }
   LNWorker::stop();
+  stop_watcher();
+}
+
+void LNWallet::stop_watcher() {
   std::shared_ptr<LNWalletWatcher> watcher;
   {
     std::lock_guard guard(lock());
@@ -1023,7 +1043,21 @@ void LNBackups::start_network(WalletNetwork& network) {
 }
 
 void LNBackups::stop() {
-  if (peer_host_) peer_host_->stop();
+  if (peer_host_) {
+    EventLoop* loop = peer_host_->event_loop();
+    if (loop && loop->is_running() && loop->is_loop_thread()) {
+      // On the loop nothing can wait: the host lives until its tasks end.
+      std::shared_ptr<PeerHost> host(std::move(peer_host_));
+      spawn_detached(*loop, [](std::shared_ptr<PeerHost> h) -> Awaitable<void> {
+        try {
+          co_await h->stop_async();
+        } catch (...) {
+        }
+      }(std::move(host)));
+    } else {
+      peer_host_->stop();
+    }
+  }
   std::shared_ptr<LNWalletWatcher> watcher;
   {
     std::lock_guard guard(lock_);

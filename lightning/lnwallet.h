@@ -91,7 +91,10 @@ struct WatchtowerUrl {
 // ValueError for what is no http(s) URL.
 WatchtowerUrl parse_watchtower_url(const std::string& url);
 
-class LNWallet : public LNWorker, public LNPeerWorker, public LightningWorkerBase {
+class LNWallet : public LNWorker,
+                 public LNPeerWorker,
+                 public LightningWorkerBase,
+                 public std::enable_shared_from_this<LNWallet> {
  public:
   using ChannelMap = std::map<Bytes, std::shared_ptr<Channel>>;
   using OpenResult = std::pair<std::shared_ptr<Channel>, PartialTransaction>;
@@ -262,6 +265,7 @@ class LNWallet : public LNWorker, public LNPeerWorker, public LightningWorkerBas
   std::unique_ptr<Event> htlc_settle_;
   RemoteTowerFactory remote_tower_factory_;
   bool stopped_here_ = false;
+  void stop_watcher();
 };
 
 // ---------------------------------------------------------------------------
