@@ -1,7 +1,8 @@
 // The daemon: the long-lived object of a GUI or daemon process.  It owns
 // the network (none when offline), keeps the open wallets by standardised
-// path, runs the JSON-RPC command server
-// (and later the other servers) as jobs of one task group on the event loop,
+// path, runs the JSON-RPC command server, the pay server and the jobs that
+// later libraries register (the watchtower server) as jobs of one task
+// group on the event loop,
 // runs the front end, and performs the orderly stop that removes the
 // lockfile.
 #pragma once

@@ -1,6 +1,7 @@
 #include "app/payserver.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -223,6 +224,29 @@ Awaitable<void> write_reply(Stream& stream, const Reply& reply, unsigned version
   co_await http::async_write(stream, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
+// Ends a connection whose request was not read to its end: sending is shut
+// down and what the peer still sends is dropped for a short, bounded while,
+// so that the close does not reset the connection before the peer has read
+// the reply.
+template <typename Stream>
+Awaitable<void> lingering_close(Stream& stream) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    lowest.expires_after(std::chrono::seconds(1));
+    while (dropped < 256 * 1024) {
+      const std::size_t n = co_await lowest.async_read_some(
+          boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  lowest.socket().close(ec);
+}
+
 template <typename WebSocket>
 Awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
   boost::system::error_code ec;
@@ -407,11 +431,14 @@ struct PayServer::Impl {
       if (ec == http::error::body_limit) {
         co_await write_reply(stream, text_reply(http::status::payload_too_large, "Request Entity Too Large"), 11,
                              false);
-        break;
+        co_await lingering_close(stream);
+        co_return;
       }
       if (ec) {
-        if (!is_quiet_close(ec)) co_await write_reply(stream, text_reply(http::status::bad_request, "Bad Request"), 11, false);
-        break;
+        if (is_quiet_close(ec)) break;
+        co_await write_reply(stream, text_reply(http::status::bad_request, "Bad Request"), 11, false);
+        co_await lingering_close(stream);
+        co_return;
       }
       Request req = parser.release();
       if (websocket::is_upgrade(req) && path_of(req) == "/api/get_status") {

@@ -173,12 +173,13 @@ Awaitable<void> WatchTowerServer::run() {
 }
 
 std::shared_ptr<WatchTowerServer> make_watchtower_server(SimpleConfig& config, std::shared_ptr<Network> network) {
-  if (!network || !config.get_netaddress("watchtower_address")) return nullptr;
+  if (!config.get_netaddress("watchtower_address")) return nullptr;
   if (credential(config, "watchtower_user").empty() || credential(config, "watchtower_password").empty()) {
     server_logger().warning("watchtower_address is set, but watchtower_user and watchtower_password are not both "
                             "set: no watchtower server");
     return nullptr;
   }
+  if (!network) return nullptr;
   std::weak_ptr<Network> weak = network;
   return std::make_shared<WatchTowerServer>(config, [weak]() -> std::shared_ptr<WatchTower> {
     std::shared_ptr<Network> live = weak.lock();

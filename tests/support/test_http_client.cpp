@@ -76,7 +76,8 @@ T run_bounded(asio::io_context& io, asio::awaitable<T> task, std::chrono::millis
 const tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
 
 template <typename WebSocket>
-asio::awaitable<SocketTranscript> read_socket(WebSocket& ws, const std::string& target, std::size_t max_messages) {
+asio::awaitable<SocketTranscript> read_socket(WebSocket& ws, const std::string& target, std::size_t max_messages,
+                                              const MessageObserver& on_message) {
   SocketTranscript out;
   websocket::response_type res;
   boost::system::error_code ec;
@@ -92,6 +93,7 @@ asio::awaitable<SocketTranscript> read_socket(WebSocket& ws, const std::string& 
     }
     if (ec) break;
     out.messages.push_back(beast::buffers_to_string(buffer.data()));
+    if (on_message) on_message(out.messages.back());
   }
   co_return out;
 }
@@ -125,31 +127,31 @@ ClientReply http_call(std::uint16_t port, const ClientRequest& request, std::chr
 }
 
 SocketTranscript websocket_messages(std::uint16_t port, const std::string& target,
-                                    std::optional<std::string> trusted_cert_pem, std::size_t max_messages,
-                                    std::chrono::milliseconds limit) {
+                                    std::optional<std::string> trusted_cert_pem, MessageObserver on_message,
+                                    std::size_t max_messages, std::chrono::milliseconds limit) {
   asio::io_context io;
   if (!trusted_cert_pem) {
     return run_bounded(
         io,
-        [](asio::io_context& io, std::uint16_t port, std::string target,
-           std::size_t max_messages) -> asio::awaitable<SocketTranscript> {
+        [](asio::io_context& io, std::uint16_t port, std::string target, std::size_t max_messages,
+           MessageObserver on_message) -> asio::awaitable<SocketTranscript> {
           websocket::stream<beast::tcp_stream> ws(io);
           co_await beast::get_lowest_layer(ws).async_connect(loopback(port), asio::use_awaitable);
-          co_return co_await read_socket(ws, target, max_messages);
-        }(io, port, target, max_messages),
+          co_return co_await read_socket(ws, target, max_messages, on_message);
+        }(io, port, target, max_messages, on_message),
         limit);
   }
   auto ctx = client_context(*trusted_cert_pem);
   return run_bounded(
       io,
       [](asio::io_context& io, std::shared_ptr<ssl::context> ctx, std::uint16_t port, std::string target,
-         std::size_t max_messages) -> asio::awaitable<SocketTranscript> {
+         std::size_t max_messages, MessageObserver on_message) -> asio::awaitable<SocketTranscript> {
         websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, *ctx);
         ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
         co_await beast::get_lowest_layer(ws).async_connect(loopback(port), asio::use_awaitable);
         co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        co_return co_await read_socket(ws, target, max_messages);
-      }(io, ctx, port, target, max_messages),
+        co_return co_await read_socket(ws, target, max_messages, on_message);
+      }(io, ctx, port, target, max_messages, on_message),
       limit);
 }
 

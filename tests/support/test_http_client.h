@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorel::test_support {
@@ -42,11 +44,14 @@ struct SocketTranscript {
   bool closed = false;
 };
 
+// Called with every message as it comes (on the client's thread).
+using MessageObserver = std::function<void(const std::string& message)>;
+
 // Opens a WebSocket on `target` and reads text messages until the server
 // closes it, `max_messages` have come or `limit` has passed.
 SocketTranscript websocket_messages(std::uint16_t port, const std::string& target,
                                     std::optional<std::string> trusted_cert_pem = std::nullopt,
-                                    std::size_t max_messages = 100,
+                                    MessageObserver on_message = {}, std::size_t max_messages = 100,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vantorel::test_support
