@@ -192,7 +192,12 @@ TEST_F(WatchTowerServerTest, BadArgumentsAreJsonRpcErrorsAndStoreNothing) {
   const std::string funding = made_up_outpoint(3);
   const std::string prevout = made_up_outpoint(4);
   const std::string good_tx = signed_p2wpkh_spend(key, prevout, 50000, key.address, 500).serialize();
-  Transaction unsigned_tx = test_support::make_test_tx({prevout}, {{key.address, 1000}});
+  // The test transaction's placeholder scriptSig (OP_TRUE) taken out: an
+  // input with neither scriptSig nor witness.
+  std::string unsigned_tx = test_support::make_test_tx({prevout}, {{key.address, 1000}}).serialize();
+  const std::size_t script_sig = unsigned_tx.find("0151fdffffff");
+  ASSERT_NE(script_sig, std::string::npos);
+  unsigned_tx.replace(script_sig, 4, "00");
   struct Case {
     std::string method;
     json params;
@@ -212,7 +217,7 @@ TEST_F(WatchTowerServerTest, BadArgumentsAreJsonRpcErrorsAndStoreNothing) {
       {"add_sweep_tx", json::array({funding, 1, "x", good_tx}), "not an outpoint: prevout"},
       {"add_sweep_tx", json::array({funding, 1, prevout, "zz"}), "not a raw transaction: raw_tx"},
       {"add_sweep_tx", json::array({funding, 1, prevout, ""}), "not a raw transaction: raw_tx"},
-      {"add_sweep_tx", json::array({funding, 1, prevout, unsigned_tx.serialize()}),
+      {"add_sweep_tx", json::array({funding, 1, prevout, unsigned_tx}),
        "sweep transaction is not complete"},
   };
   for (const Case& c : cases) {
