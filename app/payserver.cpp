@@ -411,8 +411,12 @@ struct PayServer::Impl {
           final_text = "expired";
           break;
         }
-        if (!co_await send_text(ws, "waiting")) co_return;
+        if (!co_await send_text(ws, "waiting")) break;
       }
+      // The last socket of a request that was not paid leaves no event.
+      auto it = server.pending_.find(key);
+      if (it != server.pending_.end() && it->second == paid && paid.use_count() == 2) server.pending_.erase(it);
+      if (final_text.empty()) co_return;
     }
     if (!co_await send_text(ws, final_text)) co_return;
     co_await ws.async_close(websocket::close_code::normal, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
