@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/daemon_rpc.h"
+#include "app/payserver.h"
 #include "core/asyncio.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
@@ -124,6 +125,31 @@ std::vector<std::string> registered_guis() {
 }
 
 namespace {
+
+std::mutex& job_factories_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<DaemonJobFactory>& job_factories() {
+  static std::vector<DaemonJobFactory> factories;
+  return factories;
+}
+
+}  // namespace
+
+void register_daemon_job_factory(DaemonJobFactory factory) {
+  if (!factory) return;
+  std::lock_guard guard(job_factories_lock());
+  job_factories().push_back(std::move(factory));
+}
+
+void clear_daemon_job_factories() {
+  std::lock_guard guard(job_factories_lock());
+  job_factories().clear();
+}
+
+namespace {
 asio::awaitable<void> run_fx_job(std::shared_ptr<FxThread> fx) { co_await fx->run(); }
 }  // namespace
 
@@ -209,6 +235,24 @@ void Daemon::start_jobs() {
   if (auto server = commands_server()) {
     jobs.push_back([server]() -> asio::awaitable<void> { co_await server->run(); });
   }
+  if (network_) {
+    if (config().get_netaddress("payserver_address")) {
+      auto server = std::make_shared<PayServer>(config(), *this);
+      {
+        std::lock_guard guard(server_lock_);
+        pay_server_ = server;
+      }
+      jobs.push_back([server]() -> asio::awaitable<void> { co_await server->run(); });
+    }
+    std::vector<DaemonJobFactory> factories;
+    {
+      std::lock_guard guard(job_factories_lock());
+      factories = job_factories();
+    }
+    for (const auto& factory : factories) {
+      if (DaemonJob job = factory(*this)) jobs.push_back(std::move(job));
+    }
+  }
   std::shared_ptr<EventLoop> loop = get_event_loop();
   if (!loop) {
     if (!jobs.empty()) throw std::logic_error("the daemon's servers need a running event loop");
@@ -228,6 +272,11 @@ Daemon::~Daemon() {
   }
   if (taskgroup_) taskgroup_->request_cancel();
   if (lockfile_fd_ >= 0) ::close(lockfile_fd_);
+}
+
+std::shared_ptr<PayServer> Daemon::pay_server() const {
+  std::lock_guard guard(server_lock_);
+  return pay_server_;
 }
 
 bool Daemon::taskgroup_closed() const { return taskgroup_ended_->load(); }

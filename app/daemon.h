@@ -1,7 +1,8 @@
 // The daemon: the long-lived object of a GUI or daemon process.  It owns
 // the network (none when offline), keeps the open wallets by standardised
-// path, runs the JSON-RPC command server
-// (and later the other servers) as jobs of one task group on the event loop,
+// path, runs the JSON-RPC command server, the pay server and the jobs that
+// later libraries register (the watchtower server) as jobs of one task
+// group on the event loop,
 // runs the front end, and performs the orderly stop that removes the
 // lockfile.
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "core/asyncio_fwd.h"
 #include "core/logging.h"
 
 namespace vantorel {
@@ -26,6 +28,7 @@ class CommandsServer;
 class Daemon;
 class FxThread;
 class Network;
+class PayServer;
 class Plugins;
 class TaskGroup;
 
@@ -55,6 +58,18 @@ using GuiFactory =
 // this at start); an empty factory removes it.
 void register_gui(const std::string& name, GuiFactory factory);
 std::vector<std::string> registered_guis();
+
+// A job of the daemon's task group.
+using DaemonJob = std::function<Awaitable<void>()>;
+// Called once by every daemon with a network, as it starts its jobs (on
+// the thread that builds the daemon): the job to add, or an empty function
+// for none.  Libraries above app (the Lightning node's watchtower server)
+// add their servers this way.
+using DaemonJobFactory = std::function<DaemonJob(Daemon& daemon)>;
+// Adds a factory for the daemons built afterwards (at program start).
+void register_daemon_job_factory(DaemonJobFactory factory);
+// Removes every registered factory (tests).
+void clear_daemon_job_factories();
 
 // Routes SIGINT, SIGTERM and SIGHUP to the daemon's orderly stop: once
 // installed, such a signal makes run_daemon() end (also when it came before
@@ -134,6 +149,9 @@ class Daemon : public Logger, public CommandDaemon {
   // lockfile (removed, then its lock given up).  Not on the loop thread.
   void on_stop();
 
+  // The pay server while one runs (`payserver_address` set and a network).
+  std::shared_ptr<PayServer> pay_server() const;
+
   // The reply to a second start's `gui` request (event loop).
   json gui_request(const json& config_options);
   // The front end while one runs.
@@ -158,6 +176,7 @@ class Daemon : public Logger, public CommandDaemon {
   std::map<std::string, std::shared_ptr<Abstract_Wallet>> wallets_;
   mutable std::mutex server_lock_;
   std::shared_ptr<CommandsServer> commands_server_;
+  std::shared_ptr<PayServer> pay_server_;
   std::shared_ptr<TaskGroup> taskgroup_;
   std::shared_ptr<std::atomic<bool>> taskgroup_ended_;
   std::unique_ptr<VantorelGui> gui_object_;

@@ -20,6 +20,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -354,6 +355,16 @@ void AuthenticatedServer::set_credentials(std::string user, std::string password
   rpc_password_ = std::move(password);
 }
 
+void AuthenticatedServer::set_ssl_context(std::shared_ptr<boost::asio::ssl::context> context) {
+  std::lock_guard lock(mutex_);
+  ssl_context_ = std::move(context);
+}
+
+std::shared_ptr<boost::asio::ssl::context> AuthenticatedServer::ssl_context() const {
+  std::lock_guard lock(mutex_);
+  return ssl_context_;
+}
+
 std::pair<std::string, std::string> AuthenticatedServer::credentials() const {
   std::lock_guard lock(mutex_);
   return {rpc_user_, rpc_password_};
@@ -518,7 +529,8 @@ bool is_quiet_close(const boost::system::error_code& ec) {
          ec == boost::asio::error::broken_pipe || ec == boost::asio::error::not_connected;
 }
 
-boost::asio::awaitable<void> write_reply(beast::tcp_stream& stream, const AuthenticatedServer::HttpReply& reply,
+template <typename Stream>
+boost::asio::awaitable<void> write_reply(Stream& stream, const AuthenticatedServer::HttpReply& reply,
                                          unsigned version, bool keep_alive, std::chrono::milliseconds idle) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version == 0 ? 11u : version};
   res.set(http::field::server, "Vantorel");
@@ -526,7 +538,7 @@ boost::asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Authen
   res.body() = reply.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  stream.expires_after(idle);
+  beast::get_lowest_layer(stream).expires_after(idle);
   boost::system::error_code ec;
   co_await http::async_write(stream, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
@@ -535,21 +547,23 @@ boost::asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Authen
 // down and what the peer still sends is dropped for a short, bounded while,
 // so that the close does not reset the connection before the peer has read
 // the reply.
-boost::asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+template <typename Stream>
+boost::asio::awaitable<void> lingering_close(Stream& stream) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     std::array<char, 4096> scratch;
     std::size_t dropped = 0;
-    stream.expires_after(kLingerTime);
+    lowest.expires_after(kLingerTime);
     while (dropped < kLingerBytes) {
-      const std::size_t n = co_await stream.async_read_some(
+      const std::size_t n = co_await lowest.async_read_some(
           boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
       dropped += n;
     }
   }
-  stream.socket().close(ec);
+  lowest.socket().close(ec);
 }
 
 // A connection beyond the limit: a 503 and the end.
@@ -559,9 +573,10 @@ boost::asio::awaitable<void> refuse_busy(tcp::socket socket) {
   co_await lingering_close(stream);
 }
 
-boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::socket socket) {
+template <typename Stream>
+boost::asio::awaitable<void> serve_stream(AuthenticatedServer& server, Stream& stream) {
   using HttpReply = AuthenticatedServer::HttpReply;
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   const auto idle = server.idle_timeout();
   const auto header_time = std::min(server.request_header_timeout(), idle);
@@ -573,7 +588,7 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
     // the header has been read and the credentials checked.
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    stream.expires_after(header_time);
+    lowest.expires_after(header_time);
     co_await http::async_read_header(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
       if (!is_quiet_close(ec) && ec != http::error::partial_message) {
@@ -617,7 +632,7 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
       bool carry_on = keep_alive && small_body && refusal->status != 413;
       if (carry_on && !parser.is_done()) {
         parser.body_limit(AuthenticatedServer::kUnauthenticatedBodyLimit);
-        stream.expires_after(idle);
+        lowest.expires_after(idle);
         co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) break;
       }
@@ -632,12 +647,12 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
     parser.body_limit(server.max_body_size());
     if (expects_continue && !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, version};
-      stream.expires_after(idle);
+      lowest.expires_after(idle);
       co_await http::async_write(stream, cont, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
     if (!parser.is_done()) {
-      stream.expires_after(idle);
+      lowest.expires_after(idle);
       co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     if (ec == http::error::body_limit) {
@@ -659,8 +674,30 @@ boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::
   }
   if (linger) co_await lingering_close(stream);
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest.socket().close(ignored);
+}
+
+constexpr std::chrono::seconds kTlsHandshakeTime{10};
+
+boost::asio::awaitable<void> serve_connection(AuthenticatedServer& server, tcp::socket socket,
+                                              std::shared_ptr<boost::asio::ssl::context> tls) {
+  if (!tls) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve_stream(server, stream);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(std::min<std::chrono::milliseconds>(kTlsHandshakeTime, server.idle_timeout()));
+  boost::system::error_code ec;
+  co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    co_return;
+  }
+  co_await serve_stream(server, stream);
 }
 
 }  // namespace
@@ -682,6 +719,7 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
   const tcp::endpoint bound = acceptor.local_endpoint();
   if (on_listening) on_listening(bound.address().to_string(), bound.port());
 
+  const std::shared_ptr<boost::asio::ssl::context> tls = ssl_context();
   TaskGroup connections(executor, TaskGroup::FailurePolicy::keep_going);
   // Connections being turned away with a 503; as many again as are served
   // at most, the rest are closed at once.
@@ -692,7 +730,8 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
       tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
       const std::size_t limit = max_connections();
       if (active_connections_.load() >= limit) {
-        if (*refusing >= limit) {
+        // A TLS client cannot read a plain reply: it is closed at once.
+        if (*refusing >= limit || tls) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;
@@ -712,18 +751,19 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
         continue;
       }
       ++active_connections_;
-      connections.spawn([](AuthenticatedServer& self, tcp::socket s) -> boost::asio::awaitable<void> {
+      connections.spawn([](AuthenticatedServer& self, tcp::socket s,
+                           std::shared_ptr<boost::asio::ssl::context> context) -> boost::asio::awaitable<void> {
         struct Release {
           std::atomic<std::size_t>& count;
           ~Release() { --count; }
         } release{self.active_connections_};
         try {
-          co_await serve_connection(self, std::move(s));
+          co_await serve_connection(self, std::move(s), std::move(context));
         } catch (...) {
           if (is_cancellation(std::current_exception())) throw;
           // A broken connection ends only itself.
         }
-      }(*this, std::move(socket)));
+      }(*this, std::move(socket), tls));
     }
   } catch (...) {
     ended = std::current_exception();

@@ -32,6 +32,10 @@
 #include "core/json.h"
 #include "core/logging.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace vantorel {
 
 class SimpleConfig;
@@ -179,6 +183,12 @@ class AuthenticatedServer : public Logger {
   void register_method(const std::string& name, Method handler);
   bool has_method(const std::string& name) const;
 
+  // With a server-side TLS context the server speaks HTTPS (to connections
+  // accepted after listen_and_serve() started); null: plain HTTP.  Set it
+  // before listen_and_serve().
+  void set_ssl_context(std::shared_ptr<boost::asio::ssl::context> context);
+  std::shared_ptr<boost::asio::ssl::context> ssl_context() const;
+
   // Apply to connections accepted afterwards (thread-safe).
   void set_max_body_size(std::size_t bytes) { max_body_size_.store(bytes); }
   std::size_t max_body_size() const { return max_body_size_.load(); }
@@ -221,6 +231,7 @@ class AuthenticatedServer : public Logger {
   std::string rpc_user_;
   std::string rpc_password_;
   std::map<std::string, Method> methods_;
+  std::shared_ptr<boost::asio::ssl::context> ssl_context_;
   std::atomic<std::size_t> max_body_size_{kDefaultMaxBodySize};
   std::atomic<std::chrono::milliseconds> idle_timeout_{kDefaultIdleTimeout};
   std::atomic<std::chrono::milliseconds> header_timeout_{kRequestHeaderTimeout};

@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "core/asyncio.h"
+#include "core/exceptions.h"
+#include "core/i18n.h"
+
 namespace vantorel {
 
 namespace {
@@ -20,6 +24,14 @@ ChannelBackupsFactory& backups_factory_slot() {
 }
 
 }  // namespace
+
+Awaitable<std::string> LightningWorkerBase::_add_request_coro(std::int64_t amount_sat, std::string message,
+                                                              std::int64_t expiry) {
+  (void)amount_sat;
+  (void)message;
+  (void)expiry;
+  throw VantorelError(_("Lightning is not enabled"));
+}
 
 void set_lightning_worker_factory(LightningWorkerFactory factory) {
   std::lock_guard guard(factories_mutex());

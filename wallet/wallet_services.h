@@ -165,6 +165,12 @@ class LightningWorkerBase {
   }
   // Forgets the payment (sent or received) with this payment hash (hex).
   virtual void delete_payment(const std::string& payment_hash) { (void)payment_hash; }
+  // On the event loop: creates a Lightning invoice for `amount_sat` with
+  // the description `message` and `expiry` seconds, adds it to the wallet
+  // as a payment request and returns its key, the payment hash in hex.
+  // The default raises VantorelError "Lightning is not enabled".
+  virtual Awaitable<std::string> _add_request_coro(std::int64_t amount_sat, std::string message,
+                                                   std::int64_t expiry);
 };
 
 // The channel-backup worker of a wallet.
