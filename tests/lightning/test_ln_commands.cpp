@@ -1,0 +1,311 @@
+// The Lightning commands through the command runner, over wallet files whose
+// node is the wallet's own LNWallet: the node id, the channel list and its
+// rounding, peer and channel-point errors, backups, the developer commands
+// and the fee estimates injected with text or integer keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/asyncio.h"
+#include "core/callback_mgr.h"
+#include "core/bytes.h"
+#include "core/simple_config.h"
+#include "core/transaction.h"
+#include "lightning/ln_commands.h"
+#include "lightning/lnchannel.h"
+#include "lightning/lnutil.h"
+#include "lightning/lnwallet.h"
+#include "tests/lightning/ln_channel_fixture.h"
+#include "tests/support/ln_test_wallet.h"
+#include "tests/support/test_util.h"
+#include "tests/support/wallet_test_util.h"
+#include "wallet/wallet.h"
+#include "wallet/wallet_db.h"
+#include "wallet/wallet_services.h"
+
+namespace vantorel::ln {
+namespace {
+
+using test_support::TempDir;
+using test_support::TestLNWallet;
+
+json run_now(boost::asio::awaitable<json> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// An event loop for the callbacks a command fires.
+class LoopScope {
+ public:
+  LoopScope() : loop(std::make_shared<EventLoop>()) {
+    loop->start();
+    previous_ = get_event_loop();
+    set_event_loop(loop);
+    callback_mgr().set_loop(loop);
+  }
+  ~LoopScope() {
+    set_event_loop(previous_);
+    if (previous_) callback_mgr().set_loop(previous_);
+    loop->stop();
+    loop->join();
+  }
+  std::shared_ptr<EventLoop> loop;
+
+ private:
+  std::shared_ptr<EventLoop> previous_;
+};
+
+// Installs the wallet node factories for the test and puts back the
+// previous ones after it.
+class FactoryScope {
+ public:
+  FactoryScope() : workers_(lightning_worker_factory()), backups_(channel_backups_factory()) {
+    register_wallet_lightning_factories();
+  }
+  ~FactoryScope() {
+    set_lightning_worker_factory(workers_);
+    set_channel_backups_factory(backups_);
+  }
+
+ private:
+  LightningWorkerFactory workers_;
+  ChannelBackupsFactory backups_;
+};
+
+class LnCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_lightning_commands();
+    // A wallet file with one channel in it, opened with its node.
+    path = (files / "wallet").string();
+    {
+      auto w = TestLNWallet::open_wallet_file(path, cfg.config());
+      testing::ChannelPairOptions o;
+      o.alice_msat = 5'000'001'999;  // shows as 5000001
+      o.alice_sweep_address = w->get_receiving_address();
+      pair = testing::make_channel_pair(o, w->db().get());
+      w->save_db();
+    }
+    factories.emplace();
+    wallet = TestLNWallet::open_wallet_file(path, cfg.config());
+    node = std::dynamic_pointer_cast<LNWallet>(wallet->lnworker());
+    ASSERT_NE(node, nullptr);
+    chan = node->get_channel_by_id(pair.alice->channel_id());
+    ASSERT_NE(chan, nullptr);
+    chan->add_or_update_peer_addr(LNPeerAddr("127.0.0.1", 9735, chan->node_id()));
+    wallet->save_db();
+    point = chan->funding_outpoint().to_str();
+  }
+  void TearDown() override {
+    chan.reset();
+    node.reset();
+    wallet.reset();
+    factories.reset();
+  }
+
+  json call(const std::string& name, json values = json::object(), std::shared_ptr<Abstract_Wallet> w = {}) {
+    return run_now(runner.call(name, CommandArgs{.values = std::move(values), .wallet = w ? w : wallet}));
+  }
+  std::string error_of(const std::string& name, json values = json::object(),
+                       std::shared_ptr<Abstract_Wallet> w = {}) {
+    return test_support::error_text([&] { call(name, std::move(values), std::move(w)); });
+  }
+  // A fresh wallet file of its own seed, with a node.
+  std::shared_ptr<Abstract_Wallet> other_wallet(const std::string& name) {
+    return TestLNWallet::open_wallet_file((files / name).string(), cfg.config());
+  }
+
+  test_support::WalletTestConfig cfg;
+  TempDir files;
+  std::string path;
+  std::optional<FactoryScope> factories;
+  std::shared_ptr<Abstract_Wallet> wallet;
+  std::shared_ptr<LNWallet> node;
+  testing::ChannelPair pair;
+  std::shared_ptr<Channel> chan;
+  std::string point;
+  Commands runner{{.config = &cfg.config()}};
+};
+
+TEST_F(LnCommands, NodeidIsTheNodeKeyFollowedByTheListenAddressWhenSet) {
+  const std::string key = bh2u(node->node_keypair().pubkey);
+  ASSERT_EQ(key.size(), 66u);
+  EXPECT_EQ(call("nodeid"), key);
+  cfg.config().set_key("lightning_listen", "127.0.0.1:9735", /*save=*/false);
+  EXPECT_EQ(call("nodeid"), key + "@127.0.0.1:9735");
+}
+
+TEST_F(LnCommands, ListChannelsShowsEachChannelInWholeBaseUnits) {
+  const json list = call("list_channels");
+  ASSERT_EQ(list.size(), 1u);
+  const json& c = list[0];
+  EXPECT_EQ(c["short_channel_id"], chan->short_channel_id() ? json(format_short_channel_id(chan->short_channel_id()))
+                                                           : json(nullptr));
+  EXPECT_EQ(c["channel_id"], bh2u(chan->channel_id()));
+  EXPECT_EQ(c["channel_point"], point);
+  EXPECT_EQ(c["state"], "OPEN");
+  EXPECT_EQ(c["peer_state"], "DISCONNECTED");
+  EXPECT_EQ(c["remote_pubkey"], bh2u(chan->node_id()));
+  // 5,000,001,999 msat and the 4,999,998,001 left of 10,000,000 sat: both
+  // rounded down.
+  EXPECT_EQ(c["local_balance"], 5'000'001);
+  EXPECT_EQ(c["remote_balance"], 4'999'998);
+  EXPECT_EQ(c["local_reserve"], chan->remote_config().reserve_sat());
+  EXPECT_EQ(c["remote_reserve"], chan->local_config().reserve_sat());
+  EXPECT_EQ(c["local_unsettled_sent"], 0);
+  EXPECT_EQ(c["remote_unsettled_sent"], 0);
+
+  // A wallet without channels lists none.
+  EXPECT_EQ(call("list_channels", json::object(), other_wallet("empty")), json::array());
+}
+
+TEST_F(LnCommands, AWalletWithoutANodeIsRefusedByEveryNodeCommand) {
+  factories.reset();
+  auto bare = other_wallet("bare");
+  ASSERT_EQ(bare->lnworker(), nullptr);
+  const char* kNoNode = "Lightning is not available for this wallet.";
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"nodeid", json::object()},
+      {"list_channels", json::object()},
+      {"list_peers", json::object()},
+      {"add_peer", {{"connection_string", std::string(66, '2')}}},
+      {"close_channel", {{"channel_point", point}}},
+      {"export_channel_backup", {{"channel_point", point}}},
+      {"import_channel_backup", {{"encrypted", "channel_backup:abc"}}},
+      {"enable_htlc_settle", {{"b", true}}},
+      {"get_channel_ctx", {{"channel_point", point}, {"iknowwhatimdoing", true}}},
+  };
+  for (const auto& [name, values] : cases) EXPECT_EQ(error_of(name, values, bare), kNoNode) << name;
+}
+
+TEST_F(LnCommands, PeerAndChannelPointErrorsReachTheCaller) {
+  const std::string unknown_node = "02" + std::string(64, '1');
+  const std::string unknown_point = std::string(64, 'a') + ":0";
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"add_peer", {{"connection_string", "nonsense"}}, "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {"add_peer", {{"connection_string", unknown_node}}, "Don't know any addresses for node: " + unknown_node},
+      {"add_peer", {{"connection_string", unknown_node + "@"}},
+       "At least a hostname must be supplied after the at symbol."},
+      {"add_peer", {{"connection_string", unknown_node}, {"gossip", true}},
+       "This command needs the network; the daemon runs offline."},
+      {"close_channel", {{"channel_point", unknown_point}}, "Channel not found"},
+      {"close_channel", {{"channel_point", unknown_point}, {"force", true}}, "Channel not found"},
+      {"close_channel", {{"channel_point", "abc"}}, "invalid channel point: 'abc'"},
+      {"close_channel", {{"channel_point", std::string(64, 'a') + ":x"}},
+       "invalid channel point: '" + std::string(64, 'a') + ":x'"},
+      {"export_channel_backup", {{"channel_point", unknown_point}}, "Channel not found"},
+      {"get_channel_ctx", {{"channel_point", point}},
+       "WARNING: this command is potentially unsafe.\nTo proceed, try again, with the --iknowwhatimdoing option."},
+      {"get_channel_ctx", {{"channel_point", unknown_point}, {"iknowwhatimdoing", true}}, "Channel not found"},
+      {"get_watchtower_ctn", {{"channel_point", point}}, "This command needs the network; the daemon runs offline."},
+      {"dumpgraph", json::object(), "This command needs the network; the daemon runs offline."},
+      {"import_channel_backup", {{"encrypted", "not a backup"}}, "not a channel backup"},
+  };
+  for (const auto& [name, values, expected] : cases) EXPECT_EQ(error_of(name, values), expected) << name << values;
+  // Nothing was connected.
+  EXPECT_TRUE(node->peers().empty());
+}
+
+TEST_F(LnCommands, OpenChannelChecksItsAmountsBeforeAnyConnection) {
+  const std::string peer = "02" + std::string(64, '1') + "@127.0.0.1:9735";
+  const std::vector<std::tuple<json, std::string>> cases = {
+      {{{"connection_string", peer}, {"amount", "-1"}}, "Invalid amount for amount: '-1'"},
+      {{{"connection_string", peer}, {"amount", "0.01"}, {"push_amount", "!"}}, "Invalid amount for push_amount: '!'"},
+      {{{"connection_string", peer}, {"amount", "0.01"}, {"push_amount", "-0.001"}},
+       "Invalid amount for push_amount: '-0.001'"},
+  };
+  for (const auto& [values, expected] : cases) EXPECT_EQ(error_of("open_channel", values), expected) << values;
+  // The wallet has no coins: no funding transaction.
+  EXPECT_NE(error_of("open_channel", {{"connection_string", peer}, {"amount", "0.01"}}), "<no exception>");
+  EXPECT_NE(error_of("open_channel", {{"connection_string", peer}}), "<no exception>");  // no amount
+  EXPECT_TRUE(node->channels().size() == 1u);
+}
+
+TEST_F(LnCommands, ABackupComesBackIntoAWalletOfTheSameSeedOnly) {
+  const json text = call("export_channel_backup", {{"channel_point", point}});
+  ASSERT_TRUE(text.is_string());
+  ASSERT_EQ(text.get<std::string>().rfind("channel_backup:", 0), 0u);
+  // The wallet that has the channel refuses it; another seed cannot read it.
+  EXPECT_EQ(error_of("import_channel_backup", {{"encrypted", text}}), "Channel already in wallet");
+  auto other = other_wallet("other");
+  EXPECT_NE(error_of("import_channel_backup", {{"encrypted", text}}, other), "<no exception>");
+}
+
+TEST_F(LnCommands, ExportingABackupAsksForTheWalletsPassword) {
+  wallet->update_password(std::nullopt, std::string("correct horse"), /*encrypt_storage=*/false);
+  EXPECT_EQ(error_of("export_channel_backup", {{"channel_point", point}}), "Password required");
+  const json text = call("export_channel_backup", {{"channel_point", point}, {"password", "correct horse"}});
+  EXPECT_EQ(text.get<std::string>().rfind("channel_backup:", 0), 0u);
+}
+
+TEST_F(LnCommands, GetChannelCtxGivesTheCommitmentThatSpendsTheFunding) {
+  const json hex = call("get_channel_ctx", {{"channel_point", point}, {"iknowwhatimdoing", "true"}});
+  ASSERT_TRUE(hex.is_string());
+  EXPECT_EQ(hex, chan->force_close_tx().serialize());
+  Transaction tx(hex.get<std::string>());
+  ASSERT_EQ(tx.inputs().size(), 1u);
+  EXPECT_EQ(tx.inputs()[0].prevout.to_str(), point);
+}
+
+TEST_F(LnCommands, TheSettleSwitchFollowsItsArgument) {
+  call("enable_htlc_settle", {{"b", false}});
+  EXPECT_FALSE(node->enable_htlc_settle().is_set());
+  call("enable_htlc_settle", {{"b", "true"}});
+  EXPECT_TRUE(node->enable_htlc_settle().is_set());
+  call("enable_htlc_settle", {{"b", "false"}});
+  EXPECT_FALSE(node->enable_htlc_settle().is_set());
+}
+
+TEST_F(LnCommands, InjectedFeesReplaceTheEstimatesWithIntegerTargets) {
+  LoopScope loop;  // the event "fee"
+  const FeeEstimates expected = {{2, 5000}, {25, 1000}};
+  const std::vector<json> forms = {
+      json{{"25", 1000}, {"2", 5000}},  // what the daemon's JSON decoder gives
+      json("{25: 1000, 2: 5000}"),      // a literal with integer keys
+      json("{\"25\": 1000, \"2\": 5000}"),
+  };
+  for (const json& fees : forms) {
+    cfg.config().update_fee_estimates(5, 7777);
+    EXPECT_EQ(call("inject_fees", {{"fees", fees}}), json(nullptr));
+    auto got = cfg.config().fee_estimates();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << fees;  // target 5 is gone
+  }
+  const std::vector<json> bad = {json{{"x", 1}}, json{{"2", "a lot"}}, json{{"-1", 5}}, json("[1, 2]"), json(7)};
+  for (const json& fees : bad) {
+    EXPECT_NE(error_of("inject_fees", {{"fees", fees}}), "<no exception>") << fees;
+    auto got = cfg.config().fee_estimates();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << fees;  // unchanged
+  }
+}
+
+TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
+  for (const char* name : {"get_channel_ctx", "get_watchtower_ctn", "export_channel_backup"}) {
+    const Command* c = find_command(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_TRUE(c->help.has_value()) << name;
+  }
+  EXPECT_NE(find_command("export_channel_backup")->help->find("as secret as the seed"), std::string::npos);
+  for (const char* name : {"add_peer", "list_peers", "open_channel", "nodeid", "list_channels", "close_channel",
+                           "import_channel_backup", "inject_fees", "dumpgraph", "clear_ln_blacklist"}) {
+    const Command* c = find_command(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_FALSE(c->help.has_value()) << name;
+  }
+  EXPECT_TRUE(find_command("open_channel")->requires_password);
+  EXPECT_EQ(find_command("add_peer")->default_of("timeout"), 20);
+}
+
+}  // namespace
+}  // namespace vantorel::ln
