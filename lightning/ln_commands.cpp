@@ -1,6 +1,7 @@
 #include "lightning/ln_commands.h"
 
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,24 +131,31 @@ Awaitable cmd_open_channel(Commands& runner, CommandArgs& args) {
   const std::string connection_string = text_arg(args, "connection_string");
   const std::optional<std::int64_t> amount = amount_sat(args.get("amount"), "amount", /*allow_max=*/true);
   const std::int64_t push_sat = *amount_sat(args.get("push_amount"), "push_amount", /*allow_max=*/false);
-  const std::string placeholder = ln_dummy_address();
-  const TxOutputs outputs = {
-      PartialTxOutput::from_address_and_value(placeholder, amount ? TxOutputValue(*amount) : TxOutputValue::spend_max())};
   // Unsigned, without replace-by-fee, from coins of the chain only; the
   // node replaces the placeholder output by the funding output and signs.
-  PartialTransaction funding_tx = args.wallet->mktx(outputs, std::nullopt, {}, std::nullopt, std::nullopt,
-                                                    /*rbf=*/false, /*nonlocal_only=*/true, std::nullopt,
-                                                    /*sign=*/false);
-  const std::int64_t funding_sat = funding_tx.output_value_for_address(placeholder);
+  // The transaction goes to the node whole: nothing here keeps a part of it.
+  auto funding_tx = std::make_shared<PartialTransaction>();
+  std::int64_t funding_sat = 0;
+  {
+    const std::string placeholder = ln_dummy_address();
+    const TxOutputs outputs = {PartialTxOutput::from_address_and_value(
+        placeholder, amount ? TxOutputValue(*amount) : TxOutputValue::spend_max())};
+    *funding_tx = args.wallet->mktx(outputs, std::nullopt, {}, std::nullopt, std::nullopt, /*rbf=*/false,
+                                    /*nonlocal_only=*/true, std::nullopt, /*sign=*/false);
+    funding_sat = funding_tx->output_value_for_address(placeholder);
+  }
   const std::optional<std::string> password = args.password;
   network_of(runner);
   // The node's blocking call bounds the negotiation only: once
   // funding_created went out, the flow runs on to the broadcast.
-  auto result = co_await run_blocking<LNWallet::OpenResult>(
-      [node, connection_string, funding_tx, funding_sat, push_sat, password]() {
-        return node->open_channel(connection_string, funding_tx, funding_sat, push_sat, password);
-      });
-  co_return result.first->funding_outpoint().to_str();
+  // A named function: a converted temporary inside the co_await is
+  // destroyed twice by g++ 12.
+  std::function<std::string()> open = [node, connection_string, funding_tx, funding_sat, push_sat, password]() {
+    auto [chan, tx] = node->open_channel(connection_string, std::move(*funding_tx), funding_sat, push_sat, password);
+    return chan->funding_outpoint().to_str();
+  };
+  std::string channel_point = co_await run_blocking<std::string>(std::move(open));
+  co_return channel_point;
 }
 
 Awaitable cmd_close_channel(Commands&, CommandArgs& args) {

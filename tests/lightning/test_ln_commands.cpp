@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <type_traits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
+#include "tests/lightning/ln_watch_harness.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
@@ -305,6 +308,85 @@ TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
   }
   EXPECT_TRUE(find_command("open_channel")->requires_password);
   EXPECT_EQ(find_command("add_peer")->default_of("timeout"), 20);
+}
+
+
+// ---------------------------------------------------------------------------
+// Two wallets on litecoind -regtest: a channel opened, listed and closed by
+// force through the commands.
+
+class LnCommandsRegtest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chain.ready()) GTEST_SKIP() << chain.skip_reason();
+    register_lnutil_stored_converters();
+    register_lightning_commands();
+    a = open((files / "wallet_a").string());
+    b = open((files / "wallet_b").string());
+    chain.fund(a->get_receiving_address(), "0.05");
+    chain.mine(1);
+    ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return a->get_balance().confirmed == 5'000'000; }); }));
+  }
+  void TearDown() override {
+    for (auto* w : {&a, &b})
+      if (*w) (*w)->stop();
+  }
+  std::shared_ptr<Abstract_Wallet> open(const std::string& p) {
+    auto w = TestLNWallet::open_wallet_file(p, chain.config());
+    w->start_network(std::shared_ptr<WalletNetwork>(&chain.network(), [](WalletNetwork*) {}));
+    return w;
+  }
+  static LNWallet& ln(Abstract_Wallet& w) { return dynamic_cast<LNWallet&>(*w.lnworker()); }
+  template <typename F>
+  std::invoke_result_t<F> on_loop(F fn) {
+    return run_sync(chain.loop(), [](F f) -> Awaitable<decltype(f())> { co_return f(); }(std::move(fn)),
+                    std::chrono::seconds(20));
+  }
+  json call(const std::string& name, json values, std::shared_ptr<Abstract_Wallet> w) {
+    return run_sync(chain.loop(), runner.call(name, CommandArgs{.values = std::move(values), .wallet = std::move(w)}),
+                    std::chrono::seconds(60));
+  }
+
+  FactoryScope factories;
+  watch_test::RegtestWatchHarness chain{json{{"lightning_listen", "127.0.0.1:0"}}};
+  TempDir files;
+  std::shared_ptr<Abstract_Wallet> a, b;
+  Commands runner{{.config = &chain.config(), .network = &chain.network()}};
+};
+
+TEST_F(LnCommandsRegtest, OpenListAndForceCloseThroughTheCommands) {
+  ASSERT_TRUE(chain.wait([&] { return ln(*b).listening_port().has_value(); }));
+  const std::string b_id = bh2u(ln(*b).node_keypair().pubkey);
+  const std::string connect = b_id + "@127.0.0.1:" + std::to_string(*ln(*b).listening_port());
+
+  EXPECT_EQ(call("add_peer", {{"connection_string", connect}}, a), true);
+  ASSERT_TRUE(chain.wait([&] {
+    const json peers = call("list_peers", json::object(), a);
+    return peers.size() == 1 && peers[0]["node_id"] == b_id && peers[0]["initialized"] == true;
+  }));
+
+  const json point = call("open_channel", {{"connection_string", connect}, {"amount", "0.003"}}, a);
+  ASSERT_TRUE(point.is_string());
+  const std::string funding_txid = point.get<std::string>().substr(0, 64);
+  ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(funding_txid); }));
+  chain.mine(3);
+  ASSERT_TRUE(chain.wait([&] {
+    const json list = call("list_channels", json::object(), a);
+    return list.size() == 1 && list[0]["state"] == "OPEN" && list[0]["peer_state"] == "GOOD";
+  }));
+  const json list = call("list_channels", json::object(), a);
+  EXPECT_EQ(list[0]["channel_point"], point);
+  EXPECT_EQ(list[0]["remote_pubkey"], b_id);
+  // All ours, less the commitment fee the funder pays.
+  EXPECT_GT(list[0]["local_balance"].get<std::int64_t>(), 250'000);
+  EXPECT_LE(list[0]["local_balance"].get<std::int64_t>(), 300'000);
+  EXPECT_EQ(list[0]["remote_balance"], 0);
+  EXPECT_TRUE(list[0]["short_channel_id"].is_string());
+
+  const json closing_txid = call("close_channel", {{"channel_point", point}, {"force", true}}, a);
+  ASSERT_TRUE(closing_txid.is_string());
+  ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(closing_txid.get<std::string>()); }));
+  EXPECT_EQ(call("list_channels", json::object(), a)[0]["state"], "FORCE_CLOSING");
 }
 
 }  // namespace
