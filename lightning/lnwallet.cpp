@@ -770,9 +770,7 @@ std::vector<std::string> LNWallet::channel_funding_txids() const {
   return out;
 }
 
-json LNWallet::get_onchain_history() const { return json::object(); }
-
-json LNWallet::get_lightning_history() const { return json::object(); }
+// The histories are built in lnwallet_pay.cpp.
 
 std::map<std::string, json> LNWallet::create_channel_backups() const {
   std::map<std::string, json> out;

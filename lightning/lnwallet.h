@@ -278,6 +278,10 @@ class LNWallet : public LNWorker,
   Decimal num_sats_can_send() const;
   Decimal num_sats_can_receive() const;
 
+  // The payments and channel transactions together, by time (undated
+  // last), each with its running "balance_msat".
+  json get_history() const;
+
   // ---- LNWorker
   void on_peer_successfully_established(Peer& peer) override;
   LNPeerWorker* peer_worker() override { return this; }

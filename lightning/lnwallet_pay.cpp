@@ -732,4 +732,125 @@ void LNWallet::payment_received(Channel& chan, ByteSpan payment_hash) {
   trigger_callback("ln_payment_completed", Bytes(payment_hash.begin(), payment_hash.end()), chan.channel_id());
 }
 
+// ---------------------------------------------------------------------------
+// Histories
+
+namespace {
+json date_of(std::int64_t timestamp) {
+  if (timestamp <= 0) return nullptr;
+  return json(local_datetime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(timestamp))));
+}
+
+// Settled HTLCs of every channel by payment hash (hex).
+std::map<std::string, std::vector<Channel::SettledEntry>> settled_payments(const LNWallet::ChannelMap& channels) {
+  std::map<std::string, std::vector<Channel::SettledEntry>> out;
+  for (const auto& [id, chan] : channels)
+    for (auto& [key, entries] : chan->get_settled_payments())
+      out[key].insert(out[key].end(), entries.begin(), entries.end());
+  return out;
+}
+}  // namespace
+
+json LNWallet::get_lightning_history() const {
+  json out = json::object();
+  for (const auto& [key, entries] : settled_payments(channels())) {
+    if (entries.empty()) continue;
+    const Bytes hash = bfh(key);
+    const auto info = get_payment_info(hash);
+    std::int64_t amount_msat = 0;
+    std::optional<std::int64_t> fee_msat;
+    std::optional<std::int64_t> timestamp;
+    for (const Channel::SettledEntry& e : entries) {
+      amount_msat += static_cast<int>(e.direction) * e.htlc.amount_msat();
+      if (e.direction == Direction::SENT && info && info->amount)
+        fee_msat = fee_msat.value_or(0) - *info->amount * 1000 - amount_msat;
+      if (!timestamp || e.htlc.timestamp() < *timestamp) timestamp = e.htlc.timestamp();
+    }
+    std::string direction;
+    std::string label;
+    if (!info) {
+      direction = "forwarding";
+      label = _("Forwarding");
+    } else {
+      direction = entries.size() > 1 ? "self-payment" : (info->direction == Direction::SENT ? "sent" : "received");
+      label = wallet_->get_label(key);
+    }
+    const auto preimage = get_preimage(hash);
+    json item = json::object();
+    item["type"] = "payment";
+    item["label"] = label;
+    item["direction"] = direction;
+    item["timestamp"] = timestamp.value_or(0);
+    item["date"] = date_of(timestamp.value_or(0));
+    item["amount_msat"] = amount_msat;
+    item["fee_msat"] = fee_msat ? json(*fee_msat) : json(nullptr);
+    item["payment_hash"] = key;
+    item["preimage"] = preimage ? json(bh2u(*preimage)) : json(nullptr);
+    out[key] = std::move(item);
+  }
+  return out;
+}
+
+json LNWallet::get_onchain_history() const {
+  json out = json::object();
+  for (const auto& [id, chan] : channels()) {
+    if (const auto funding = chan->get_funding_height()) {
+      std::string label = wallet_->get_label(funding->txid);
+      if (label.empty()) label = _("Open channel") + " " + chan->get_id_for_log();
+      json item = json::object();
+      item["channel_id"] = bh2u(id);
+      item["type"] = "channel_opening";
+      item["label"] = label;
+      item["txid"] = funding->txid;
+      item["amount_msat"] = chan->balance(LOCAL, LOCAL, 0);
+      item["direction"] = "received";
+      item["timestamp"] = funding->timestamp ? json(*funding->timestamp) : json(nullptr);
+      item["fee_msat"] = nullptr;
+      out[funding->txid] = std::move(item);
+    }
+    if (const auto closing = chan->get_closing_height()) {
+      std::string label = wallet_->get_label(closing->txid);
+      if (label.empty()) label = _("Close channel") + " " + chan->get_id_for_log();
+      json item = json::object();
+      item["channel_id"] = bh2u(id);
+      item["txid"] = closing->txid;
+      item["label"] = label;
+      item["type"] = "channel_closure";
+      item["amount_msat"] = -chan->balance_minus_outgoing_htlcs(LOCAL);
+      item["direction"] = "sent";
+      item["timestamp"] = closing->timestamp ? json(*closing->timestamp) : json(nullptr);
+      item["fee_msat"] = nullptr;
+      out[closing->txid] = std::move(item);
+    }
+  }
+  return out;
+}
+
+json LNWallet::get_history() const {
+  std::vector<json> items;
+  const json lightning = get_lightning_history();
+  const json onchain = get_onchain_history();
+  for (const json* part : {&lightning, &onchain})
+    for (auto it = part->begin(); it != part->end(); ++it) items.push_back(it.value());
+  const auto stamp = [](const json& item) -> std::int64_t {
+    const auto it = item.find("timestamp");
+    if (it == item.end() || !it->is_number_integer()) return 0;
+    return it->get<std::int64_t>();
+  };
+  // Undated items (no timestamp or 0) go last.
+  std::stable_sort(items.begin(), items.end(), [&](const json& a, const json& b) {
+    const std::int64_t ta = stamp(a), tb = stamp(b);
+    if ((ta == 0) != (tb == 0)) return tb == 0;
+    return ta < tb;
+  });
+  json out = json::array();
+  std::int64_t balance = 0;
+  for (json& item : items) {
+    balance += item.value("amount_msat", static_cast<std::int64_t>(0));
+    item["balance_msat"] = balance;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace vantorel::ln
