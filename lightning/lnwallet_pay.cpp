@@ -53,6 +53,19 @@ bool has_htlc_with_hash(const std::vector<std::pair<Direction, UpdateAddHtlc>>& 
                      [&](const auto& entry) { return entry.second.payment_hash() == payment_hash; });
 }
 
+// Whether an HTLC of the payment is in a commitment of a channel, or about
+// to be.
+bool htlc_pending_in(const LNWallet::ChannelMap& channels, const Bytes& payment_hash) {
+  for (const auto& [id, chan] : channels) {
+    const HTLCManager& hm = chan->hm();
+    for (const HTLCOwner subject : {LOCAL, REMOTE})
+      if (has_htlc_with_hash(hm.get_htlcs_in_latest_ctx(subject), payment_hash) ||
+          has_htlc_with_hash(hm.get_htlcs_in_next_ctx(subject), payment_hash))
+        return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -255,18 +268,10 @@ void LNWallet::resolve_stale_inflight_payments() {
   if (inflight.empty()) return;
   const ChannelMap chans = channels();
   for (const Bytes& hash : inflight) {
-    bool pending = false;
+    if (htlc_pending_in(chans, hash)) continue;  // its outcome comes from the channel
     bool ever = false;
-    for (const auto& [id, chan] : chans) {
-      const HTLCManager& hm = chan->hm();
-      for (const HTLCOwner subject : {LOCAL, REMOTE}) {
-        if (has_htlc_with_hash(hm.get_htlcs_in_latest_ctx(subject), hash) ||
-            has_htlc_with_hash(hm.get_htlcs_in_next_ctx(subject), hash))
-          pending = true;
-      }
-      if (has_htlc_with_hash(hm.all_htlcs_ever(), hash)) ever = true;
-    }
-    if (pending) continue;  // its outcome comes from the channel
+    for (const auto& [id, chan] : chans)
+      if (has_htlc_with_hash(chan->hm().all_htlcs_ever(), hash)) ever = true;
     const int status = ever && get_preimage(hash) ? PR_PAID : PR_UNPAID;
     logger().infof("payment {} was in flight with no pending HTLC: now {}", bh2u(hash),
                    status == PR_PAID ? "paid" : "unpaid");
@@ -638,6 +643,8 @@ Awaitable<std::pair<bool, std::vector<PaymentAttemptLog>>> LNWallet::_pay(std::s
       error = std::current_exception();
     }
     if (error) {
+      // An HTLC the channel took before the error counts as out.
+      if (!htlc_added) htlc_added = htlc_pending_in(channels(), lnaddr.paymenthash);
       // Once the HTLC is out the payment stays INFLIGHT until the channel
       // reports its outcome: resetting it would let the invoice be paid
       // twice.
