@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -628,8 +629,12 @@ Awaitable<std::pair<bool, std::vector<PaymentAttemptLog>>> LNWallet::_pay(std::s
     try {
       set_invoice_status(key, PR_ROUTING);
       trigger_callback("invoice_status", wallet, key);
-      std::vector<RouteEdge> route = co_await run_blocking<std::vector<RouteEdge>>(
-          [this, lnaddr] { return _create_route_from_invoice(lnaddr); });
+      // A named function: g++ 12 mishandles lambda temporaries inside a
+      // co_await expression.
+      std::function<std::vector<RouteEdge>()> find_route = [this, &lnaddr] {
+        return _create_route_from_invoice(lnaddr);
+      };
+      std::vector<RouteEdge> route = co_await run_blocking<std::vector<RouteEdge>>(std::move(find_route));
       set_invoice_status(key, PR_INFLIGHT);
       trigger_callback("invoice_status", wallet, key);
       PaymentAttemptLog log = co_await _pay_to_route(std::move(route), lnaddr, htlc_added);
@@ -656,7 +661,13 @@ Awaitable<std::pair<bool, std::vector<PaymentAttemptLog>>> LNWallet::_pay(std::s
       }
       if (is_cancellation(error)) std::rethrow_exception(error);
       PaymentAttemptLog log;
-      log.exception = describe_exception(error);
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log.exception = e.what();
+      } catch (...) {
+        log.exception = describe_exception(error);
+      }
       reason = log.exception;
       append(std::move(log));
       break;
