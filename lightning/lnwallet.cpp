@@ -194,6 +194,7 @@ LNWallet::LNWallet(Abstract_Wallet& wallet, const std::string& xprv)
       logger().errorf("cannot load channel {}: {}", std::string(key), e.what());
     }
   }
+  resolve_stale_inflight_payments();
 }
 
 LNWallet::~LNWallet() {
@@ -753,14 +754,7 @@ std::optional<int> LNWallet::get_payment_status(ByteSpan payment_hash) const {
   return info->status;
 }
 
-void LNWallet::payment_sent(Channel&, ByteSpan payment_hash) { set_payment_status(payment_hash, PR_PAID); }
-
-void LNWallet::payment_received(Channel&, ByteSpan payment_hash) { set_payment_status(payment_hash, PR_PAID); }
-
-void LNWallet::payment_failed(Channel&, ByteSpan payment_hash, const std::optional<Bytes>&,
-                              const std::shared_ptr<const OnionRoutingFailureMessage>&) {
-  set_payment_status(payment_hash, PR_UNPAID);
-}
+// The outcomes of HTLCs are handled in lnwallet_pay.cpp.
 
 // ---------------------------------------------------------------------------
 // LightningWorkerBase
@@ -776,9 +770,7 @@ std::vector<std::string> LNWallet::channel_funding_txids() const {
   return out;
 }
 
-json LNWallet::get_onchain_history() const { return json::object(); }
-
-json LNWallet::get_lightning_history() const { return json::object(); }
+// The histories are built in lnwallet_pay.cpp.
 
 std::map<std::string, json> LNWallet::create_channel_backups() const {
   std::map<std::string, json> out;

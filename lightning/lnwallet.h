@@ -27,11 +27,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/asyncio_fwd.h"
+#include "lightning/lnaddr.h"
 #include "lightning/lnpeer_worker.h"
 #include "lightning/lnworker.h"
 #include "wallet/wallet_services.h"
@@ -48,6 +50,9 @@ class AbstractChannel;
 class ChannelBackup;
 class ChannelBackupStorage;
 class LNWalletWatcher;
+class OnionRoutingFailureMessage;
+class Peer;
+struct RouteEdge;
 
 // Commitment fee rates (sat per 1000 weight units).
 inline constexpr std::int64_t FEERATE_PER_KW_MIN_RELAY_LIGHTNING = 253;
@@ -60,6 +65,14 @@ inline constexpr double OPEN_CHANNEL_TIMEOUT = 20;
 inline constexpr double WATCHTOWER_SYNC_INTERVAL = 5;
 
 VANTOREL_DEFINE_ERROR(OpenChannelTimedOut, LightningError)
+// "No path found".
+VANTOREL_DEFINE_ERROR(NoPathFound, PaymentFailure)
+// A payment whose HTLC is still out when `pay` stops waiting: it is not a
+// failure, its outcome comes later ("Payment still in flight").
+VANTOREL_DEFINE_ERROR(PaymentStillInFlight, LightningError)
+
+// How long `pay` waits for a payment before reporting it still in flight.
+inline constexpr double PAY_TIMEOUT = 120;
 
 // The fee rate proposed for new channels and fee updates: on regtest
 // 45000; else the 2-block estimate (per 1000 bytes, none: 100000) divided
@@ -206,7 +219,68 @@ class LNWallet : public LNWorker,
   json get_onchain_history() const override;
   json get_lightning_history() const override;
   std::map<std::string, json> create_channel_backups() const override;
-  using LightningWorkerBase::get_payment_status;
+  // ==== Payments, invoices and balances (lnwallet_pay.cpp) ====
+  // A new invoice signed with the node key: amount none for any amount,
+  // expiry 0 for never.  Stores the preimage and an UNPAID record.
+  std::pair<LnAddr, std::string> create_invoice(std::optional<std::int64_t> amount_sat, const std::string& message,
+                                                std::int64_t expiry);
+  // One single-hop hint per open channel that can receive the amount.
+  std::vector<LnRouteHint> _calc_routing_hints_for_invoice(std::optional<std::int64_t> amount_sat) const;
+  Awaitable<std::string> _add_request_coro(std::int64_t amount_sat, std::string message,
+                                           std::int64_t expiry) override;
+  // Any thread but the loop's: waits 5 s, else LightningError "add invoice
+  // timed out".
+  std::string add_request(std::int64_t amount_sat, const std::string& message, std::int64_t expiry);
+  // The decoded invoice, checked for payment: network, expiry, amount and
+  // final CLTV delta (InvoiceError).
+  LnAddr _check_invoice(const std::string& invoice, std::optional<std::int64_t> amount_msat = std::nullopt) const;
+
+  // Pays an invoice (any thread but the loop's): runs `_pay` on the loop
+  // and waits at most `timeout` seconds; PaymentStillInFlight when it has
+  // not ended by then (the payment goes on).
+  std::pair<bool, std::vector<PaymentAttemptLog>> pay(const std::string& invoice,
+                                                      std::optional<std::int64_t> amount_msat = std::nullopt,
+                                                      int attempts = 1, double timeout = PAY_TIMEOUT);
+  // The payment loop: at most `attempts` routes, one HTLC at a time.
+  Awaitable<std::pair<bool, std::vector<PaymentAttemptLog>>> _pay(std::string invoice,
+                                                                  std::optional<std::int64_t> amount_msat = std::nullopt,
+                                                                  int attempts = 1);
+  // A route to the invoice's payee, through its route hints when one
+  // leads there.  NoPathFound, LNPathInconsistent.
+  std::vector<RouteEdge> _create_route_from_invoice(const LnAddr& invoice) const;
+  // Learns from a routing failure reported by hop `sender_idx` of the
+  // route; true: blacklist the channel after that hop.  Never raises.
+  bool handle_error_code_from_failed_htlc(const OnionRoutingFailureMessage& failure, std::size_t sender_idx,
+                                          const std::vector<RouteEdge>& route, Peer& peer);
+
+  // Statuses.  get_payment_status(hex): the stored status, PR_UNPAID when
+  // unknown.  get_invoice_status: PR_ROUTING while a route is sought, an
+  // UNPAID payment with logged attempts reads PR_FAILED.
+  int get_payment_status(const std::string& payment_hash) const override;
+  int get_invoice_status(const LNInvoice& invoice) const override;
+  void set_invoice_status(const std::string& key, int status);
+  bool can_pay_invoice(const LNInvoice& invoice) const override;
+  bool can_receive_invoice(const LNInvoice& invoice) const override;
+  void delete_payment(const std::string& payment_hash) override;
+  void save_payment_info(const PaymentInfo& info);
+  // The attempt logs of the latest payment of a hash (hex).
+  std::vector<PaymentAttemptLog> payment_logs(const std::string& key) const;
+  void set_payment_logs(const std::string& key, std::vector<PaymentAttemptLog> logs);
+  // A payment left INFLIGHT by an earlier run whose HTLC is in no channel
+  // any more is settled from what the channels know: PAID when an HTLC of
+  // it settled (we hold the preimage), else UNPAID.  One still pending in
+  // a channel stays INFLIGHT until its outcome.  Run at construction.
+  void resolve_stale_inflight_payments();
+
+  // Amounts (sat): settled local balance of the channels not closed, and
+  // the most one active channel can send or receive.
+  Decimal get_balance() const;
+  Decimal num_sats_can_send() const;
+  Decimal num_sats_can_receive() const;
+
+  // The payments and channel transactions together, by time (undated
+  // last), each with its running "balance_msat".
+  json get_history() const;
 
   // ---- LNWorker
   void on_peer_successfully_established(Peer& peer) override;
@@ -266,6 +340,13 @@ class LNWallet : public LNWorker,
   RemoteTowerFactory remote_tower_factory_;
   bool stopped_here_ = false;
   void stop_watcher();
+  // Payments (event loop): hash hex -> attempt logs; hashes being routed.
+  std::map<std::string, std::vector<PaymentAttemptLog>> logs_;
+  std::set<std::string> routing_;
+  // Payments waiting for the outcome of their HTLC: hash hex -> result.
+  struct PendingPayment;
+  std::map<std::string, std::shared_ptr<PendingPayment>> pending_payments_;
+  Awaitable<PaymentAttemptLog> _pay_to_route(std::vector<RouteEdge> route, const LnAddr& invoice, bool& htlc_added);
 };
 
 // ---------------------------------------------------------------------------
