@@ -27,6 +27,7 @@
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/loop_scope.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
@@ -48,25 +49,7 @@ json run_now(boost::asio::awaitable<json> task) {
 }
 
 // An event loop for the callbacks a command fires.
-class LoopScope {
- public:
-  LoopScope() : loop(std::make_shared<EventLoop>()) {
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-  }
-  ~LoopScope() {
-    set_event_loop(previous_);
-    if (previous_) callback_mgr().set_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-  std::shared_ptr<EventLoop> loop;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
+using test_support::LoopScope;
 
 // Installs the wallet node factories for the test and puts back the
 // previous ones after it.

@@ -31,6 +31,7 @@
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/loop_scope.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
@@ -54,29 +55,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-class LoopScope {
- public:
-  LoopScope() : loop(std::make_shared<EventLoop>()) {
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-  }
-  ~LoopScope() {
-    set_event_loop(previous_);
-    if (previous_) callback_mgr().set_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-  template <typename T>
-  T run(Awaitable<T> task) {
-    return run_sync(*loop, std::move(task), std::chrono::seconds(20));
-  }
-  std::shared_ptr<EventLoop> loop;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
+using test_support::LoopScope;
 
 // ---------------------------------------------------------------------------
 // Fee rate

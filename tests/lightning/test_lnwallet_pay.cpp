@@ -28,6 +28,7 @@
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
+#include "tests/support/loop_scope.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
@@ -41,29 +42,7 @@ namespace {
 using test_support::TempDir;
 using test_support::TestLNWallet;
 
-class LoopScope {
- public:
-  LoopScope() : loop(std::make_shared<EventLoop>()) {
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-  }
-  ~LoopScope() {
-    set_event_loop(previous_);
-    if (previous_) callback_mgr().set_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-  template <typename T>
-  T run(Awaitable<T> task) {
-    return run_sync(*loop, std::move(task), std::chrono::seconds(20));
-  }
-  std::shared_ptr<EventLoop> loop;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
+using test_support::LoopScope;
 
 // A payee that is not our node.
 const Bytes kPayeeKey = bfh("e126f68f7eafcc8b74f54d269fe206be715000f94dac067d1c04a8ca3b2db734");

@@ -30,6 +30,7 @@
 #include "lightning/ln_services.h"
 #include "network/network.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/loop_scope.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_test_util.h"
 #include "wallet/wallet_db.h"
@@ -58,29 +59,7 @@ std::string outpoint_of(const Transaction& tx, int index) { return *tx.txid() + 
 // ---------------------------------------------------------------------------
 // A loop made the process's loop, for unit tests.
 
-class LoopScope {
- public:
-  LoopScope() : loop(std::make_shared<EventLoop>()) {
-    loop->start();
-    previous_ = get_event_loop();
-    set_event_loop(loop);
-    callback_mgr().set_loop(loop);
-  }
-  ~LoopScope() {
-    set_event_loop(previous_);
-    loop->stop();
-    loop->join();
-  }
-  template <typename T>
-  T run(Awaitable<T> task) {
-    return run_sync(*loop, std::move(task), std::chrono::seconds(20));
-  }
-
-  std::shared_ptr<EventLoop> loop;
-
- private:
-  std::shared_ptr<EventLoop> previous_;
-};
+using test_support::LoopScope;
 
 // ---------------------------------------------------------------------------
 // SweepStore
