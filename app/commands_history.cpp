@@ -344,14 +344,20 @@ Awaitable cmd_add_request(Commands&, CommandArgs& args) {
   co_return wallet.export_request(*request);
 }
 
-[[noreturn]] json lightning_request_unavailable(const Abstract_Wallet& wallet) {
-  if (!wallet.lnworker()) throw VantorelError("Lightning is not available for this wallet.");
-  // The worker interface of this version has no invoice creation.
-  throw VantorelError("Lightning requests are not supported by this version.");
-}
-
 Awaitable cmd_add_lightning_request(Commands&, CommandArgs& args) {
-  co_return lightning_request_unavailable(*args.wallet);
+  Abstract_Wallet& wallet = *args.wallet;
+  const std::shared_ptr<LightningWorkerBase> worker = wallet.lnworker();
+  if (!worker) throw VantorelError("Lightning is not available for this wallet.");
+  // No amount: an invoice for any amount.
+  const std::int64_t amount_sat = request_amount(args.get("amount")).value_or(0);
+  const std::string memo = args.get("memo").is_null() ? std::string() : text_arg(args, "memo");
+  const std::int64_t expiry = int_arg(args, "expiration").value_or(3600);
+  if (expiry < 0) throw ValueError(fmt::format("expiration must not be negative: {}", expiry));
+  const std::string key = co_await worker->_add_request_coro(amount_sat, memo, expiry);
+  wallet.save_db();
+  const std::shared_ptr<Invoice> request = wallet.get_request(key);
+  if (!request) throw VantorelError("the new Lightning request is not in the wallet");
+  co_return wallet.export_request(*request);
 }
 
 Awaitable cmd_signrequest(Commands& runner, CommandArgs& args) {

@@ -13,6 +13,7 @@
 #include "core/constants.h"
 #include "core/segwit_addr.h"
 #include "core/util.h"
+#include "wallet/invoices.h"
 
 namespace vantorel::ln {
 
@@ -619,6 +620,18 @@ void register_invoice_payee_decoder() {
     } catch (const std::exception&) {
       return std::nullopt;
     }
+  });
+  // The wallet's Lightning invoices and requests read their texts here.
+  set_lightning_invoice_decoder([](const std::string& text) -> json {
+    const LnAddr addr = lndecode(text);
+    json out = json::object();
+    out["rhash"] = bh2u(addr.paymenthash);
+    out["message"] = addr.get_description();
+    out["time"] = addr.date;
+    out["exp"] = addr.get_expiry();
+    const std::optional<std::int64_t> msat = addr.get_amount_msat();
+    out["amount_msat"] = msat ? json(*msat) : json(nullptr);
+    return out;
   });
 }
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -350,11 +352,33 @@ std::shared_ptr<StoredValueBase> OnchainInvoice::clone() const {
 // ---------------------------------------------------------------------------
 // Lightning records
 
+namespace {
+std::mutex g_ln_decoder_mutex;
+LightningInvoiceDecoder g_ln_decoder;
+
+LightningInvoiceDecoder ln_decoder() {
+  std::lock_guard guard(g_ln_decoder_mutex);
+  return g_ln_decoder;
+}
+}  // namespace
+
+void set_lightning_invoice_decoder(LightningInvoiceDecoder decoder) {
+  std::lock_guard guard(g_ln_decoder_mutex);
+  g_ln_decoder = std::move(decoder);
+}
+
 LNInvoice::LNInvoice(std::string invoice, std::optional<std::int64_t> amount_msat)
     : invoice_(std::move(invoice)), amount_msat_(amount_msat) {
-  // Decoding BOLT-11 texts is not part of this build: a record that cannot
-  // be decoded cannot be made.
-  throw InvoiceError(_("Cannot decode Lightning invoice: Lightning invoices are not supported by this version"));
+  const LightningInvoiceDecoder decode = ln_decoder();
+  // Without the Lightning subsystem a record that cannot be decoded cannot
+  // be made.
+  if (!decode)
+    throw InvoiceError(_("Cannot decode Lightning invoice: Lightning invoices are not supported by this version"));
+  try {
+    decoded_ = decode(invoice_);
+  } catch (const std::exception& e) {
+    throw InvoiceError(std::string(_("Cannot decode Lightning invoice")) + ": " + e.what());
+  }
 }
 
 std::shared_ptr<LNInvoice> LNInvoice::from_bech32(const std::string& invoice) {
@@ -366,6 +390,15 @@ LNInvoice::LNInvoice(StoredTag, json stored) : stored_(std::move(stored)) {
   const json* amount = field(stored_, "amount_msat");
   if (amount && !amount->is_null()) amount_msat_ = amount->get<std::int64_t>();
   decoded_ = json::object();
+  // Read what the text says when it can be decoded; the record itself is
+  // kept as it is either way.
+  if (const LightningInvoiceDecoder decode = ln_decoder()) {
+    try {
+      decoded_ = decode(invoice_);
+    } catch (const std::exception&) {
+      decoded_ = json::object();
+    }
+  }
 }
 
 std::shared_ptr<LNInvoice> LNInvoice::from_stored(const json& map) {

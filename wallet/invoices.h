@@ -147,6 +147,13 @@ class OnchainInvoice : public Invoice {
 // Lightning invoices cannot be decoded in this build yet: a new record
 // cannot be made from a text (InvoiceError), while a stored record is kept
 // exactly as it was stored and lists what its stored fields say.
+// Decodes a BOLT-11 text into {"rhash", "message", "time", "exp",
+// "amount_msat" (null for any amount)}; raises for a text that does not
+// decode.  The Lightning subsystem installs it at start; without one,
+// Lightning invoice texts cannot be read.
+using LightningInvoiceDecoder = std::function<json(const std::string& invoice)>;
+void set_lightning_invoice_decoder(LightningInvoiceDecoder decoder);
+
 class LNInvoice : public Invoice {
  public:
   // The BOLT-11 text and the amount the user chose for an invoice without

@@ -22,6 +22,7 @@
 #include "core/simple_config.h"
 #include "core/transaction.h"
 #include "lightning/ln_commands.h"
+#include "lightning/lnaddr.h"
 #include "lightning/lnchannel.h"
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
@@ -274,6 +275,25 @@ TEST_F(LnCommands, InjectedFeesReplaceTheEstimatesWithIntegerTargets) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << fees;  // unchanged
   }
+}
+
+TEST_F(LnCommands, ALightningRequestIsAnInvoiceOfTheNodeSavedInTheWallet) {
+  register_invoice_payee_decoder();  // as at start: the wallet reads invoice texts
+  const json out = call("add_lightning_request", json{{"amount", "0.0001"}, {"memo", "coffee"}});
+  ASSERT_TRUE(out.is_object()) << out.dump();
+  EXPECT_EQ(out.value("is_lightning", false), true);
+  EXPECT_EQ(out.value("amount_msat", 0), 10'000'000);
+  EXPECT_EQ(out.value("message", ""), "coffee");
+  EXPECT_EQ(out.value("expiration", 0), 3600);
+  EXPECT_EQ(out.value("status", -1), PR_UNPAID) << out.dump();
+  EXPECT_EQ(out.value("status_str", ""), "Expires in about 1 hour");
+  const std::string hash = out.value("rhash", "");
+  const LnAddr decoded = lndecode(out.value("invoice", ""));
+  EXPECT_EQ(bh2u(decoded.paymenthash), hash);
+  EXPECT_EQ(bh2u(decoded.pubkey_bytes()), bh2u(node->node_keypair().pubkey));
+  // Filed in the wallet under its hash, and known to the node as unpaid.
+  ASSERT_NE(wallet->get_request(hash), nullptr);
+  EXPECT_EQ(wallet->get_request_status(hash), PR_UNPAID);
 }
 
 TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
