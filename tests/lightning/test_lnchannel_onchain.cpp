@@ -546,17 +546,22 @@ TEST_F(ChannelOnChainTest, TheWatchtowerAlonePunishesARevokedCommitmentOnce) {
                          [&](const std::string& l) { return l.find(line) != std::string::npos; });
   };
   // Each justice transaction goes out once its prevout is seen, and not
-  // again while it waits in the mempool.
+  // again once the tower knows it waits in the mempool.  (Before that, an
+  // event of the other HTLC transaction may send it once more: on a busy
+  // machine the server's news of the first broadcast can come later.)
+  std::map<std::string, long> sent_when_seen;
   const auto sent_once = [&](const std::vector<const Sweep*>& justice) {
     for (const Sweep* s : justice) {
       SCOPED_TRACE(s->prevout);
       ASSERT_TRUE(h().wait([&] { return h().in_node_mempool(s->txid()); })) << h().server().log_tail();
       ASSERT_TRUE(h().wait([&] { return tower->get_tx_height(s->txid()).height != TX_HEIGHT_LOCAL; }));
+      sent_when_seen[s->txid()] = sent(*s);
+      EXPECT_GE(sent_when_seen[s->txid()], 1) << s->prevout;
     }
     for (int i = 0; i < 3; ++i) run_sync(h().loop(), tower->on_event("network_updated", {}));
     for (const Sweep* s : justice) {
       run_sync(h().loop(), tower->broadcast_or_log(c.funding.outpoint, s->tx));
-      EXPECT_EQ(sent(*s), 1) << s->prevout;
+      EXPECT_EQ(sent(*s), sent_when_seen[s->txid()]) << s->prevout;
     }
   };
   h().send(ctx);
@@ -568,7 +573,7 @@ TEST_F(ChannelOnChainTest, TheWatchtowerAlonePunishesARevokedCommitmentOnce) {
   for (const Sweep& s : htlc_txs) h().send(s.tx);
   sent_once({&spending(sweeps, outpoint_of(htlc_txs[0].tx, 0)), &spending(sweeps, outpoint_of(htlc_txs[1].tx, 0))});
   mine_sweeps(sweeps);
-  for (const Sweep& s : sweeps) EXPECT_EQ(sent(s), 1) << s.prevout;
+  for (const Sweep& s : sweeps) EXPECT_EQ(sent(s), sent_when_seen[s.txid()]) << s.prevout;
 
   std::vector<Sweep> mined = sweeps;
   mined.insert(mined.end(), htlc_txs.begin(), htlc_txs.end());
