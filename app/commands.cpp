@@ -92,7 +92,7 @@ std::optional<std::string> first_sentence(const std::optional<std::string>& desc
 
 }  // namespace
 
-void register_command(CommandSpec decl) {
+void register_command(CommandDeclaration decl) {
   const std::string& name = decl.name;
   if (name.empty()) throw std::logic_error("command without a name");
   Command command;

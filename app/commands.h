@@ -83,7 +83,7 @@ struct CommandOption {
 };
 
 // What a register function declares for one command.
-struct CommandSpec {
+struct CommandDeclaration {
   std::string name;
   std::string flags;  // letters "n" (network), "w" (wallet), "p" (password)
   std::vector<std::string> params;
@@ -125,7 +125,7 @@ CommandNeeds command_needs(const Command& command, const json& options);
 // std::logic_error: "p" implies "w"; `wallet_path` and `wallet` are options,
 // never parameters, and never both; "w" needs a `wallet` option; flags are
 // the letters n, w and p.
-void register_command(CommandSpec decl);
+void register_command(CommandDeclaration decl);
 
 // One line of a source file's command table, and the registration of a
 // whole table.

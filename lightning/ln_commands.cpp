@@ -317,7 +317,7 @@ void register_lightning_commands() {
       options.push_back({"wallet", none});
       return options;
     };
-    const std::vector<CommandSpec> table = {
+    const std::vector<CommandDeclaration> table = {
         {"add_peer", "wn", {"connection_string"}, with_wallet({{"timeout", 20}, {"gossip", false}}), std::nullopt,
          cmd_add_peer},
         {"list_peers", "wn", {}, with_wallet({{"gossip", false}}), std::nullopt, cmd_list_peers},
@@ -347,7 +347,7 @@ void register_lightning_commands() {
          std::string("The local watchtower's highest stored commitment number for a channel."),
          cmd_get_watchtower_ctn},
     };
-    for (const CommandSpec& spec : table) register_command(spec);
+    for (const CommandDeclaration& command : table) register_command(command);
   });
 }
 

@@ -84,7 +84,7 @@ class CommandTable : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : added_) known_commands().erase(name);
   }
-  void add(CommandSpec decl) {
+  void add(CommandDeclaration decl) {
     added_.push_back(decl.name);
     register_command(std::move(decl));
   }
@@ -104,7 +104,7 @@ json run_now(boost::asio::awaitable<json> task) {
 TEST_F(CommandTable, RegistrationRules) {
   struct Case {
     const char* what;
-    CommandSpec decl;
+    CommandDeclaration decl;
   };
   std::vector<Case> bad = {
       {"p without w", {"zz_bad1", "p", {}, {{"wallet", nullptr}}, "x", echo_func}},

@@ -35,7 +35,7 @@ class Parser : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : added_) known_commands().erase(name);
   }
-  void add(CommandSpec decl) {
+  void add(CommandDeclaration decl) {
     added_.push_back(decl.name);
     register_command(std::move(decl));
   }

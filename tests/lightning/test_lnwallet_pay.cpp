@@ -47,7 +47,7 @@ using test_support::LoopScope;
 // A payee that is not our node.
 const Bytes kPayeeKey = bfh("e126f68f7eafcc8b74f54d269fe206be715000f94dac067d1c04a8ca3b2db734");
 
-struct InvoiceSpec {
+struct InvoiceParams {
   std::optional<std::int64_t> amount_sat = 10000;
   std::int64_t age = 0;      // seconds since it was issued
   std::int64_t expiry = 3600;
@@ -57,13 +57,13 @@ struct InvoiceSpec {
 };
 
 template <typename F>
-InvoiceSpec spec_with(F change) {
-  InvoiceSpec s;
+InvoiceParams params_with(F change) {
+  InvoiceParams s;
   change(s);
   return s;
 }
 
-std::string make_invoice(const InvoiceSpec& s) {
+std::string make_invoice(const InvoiceParams& s) {
   LnAddr addr;
   if (s.currency) addr.currency = *s.currency;
   addr.paymenthash = Bytes(32, s.hash_byte);
@@ -194,25 +194,25 @@ TEST_F(LNWalletPay, AnAddedRequestIsInTheWalletUnderItsHashAndLabelled) {
 TEST_F(LNWalletPay, AnInvoiceIsCheckedBeforeItIsPaid) {
   struct Case {
     const char* name;
-    InvoiceSpec spec;
+    InvoiceParams params;
     std::optional<std::int64_t> amount_msat;
     std::string error;  // empty: accepted
   };
   const std::string other_net = net().NET_NAME == "testnet" ? "ltc" : "tltc";
   const Case cases[] = {
-      {"fine", InvoiceSpec{}, std::nullopt, ""},
-      {"expired", spec_with([](InvoiceSpec& s) { s.age = 7200; }), std::nullopt, "This invoice has expired"},
-      {"no amount", spec_with([](InvoiceSpec& s) { s.amount_sat.reset(); }), std::nullopt, "Missing amount"},
-      {"amount given", spec_with([](InvoiceSpec& s) { s.amount_sat.reset(); }), 5000, ""},
-      {"lower amount", InvoiceSpec{}, 9'999'999, "cannot pay lower amt than what is originally in LN invoice"},
-      {"higher amount", InvoiceSpec{}, 10'000'001, ""},
-      {"final cltv too far", spec_with([](InvoiceSpec& s) { s.min_final_cltv = 16129; }), std::nullopt,
+      {"fine", InvoiceParams{}, std::nullopt, ""},
+      {"expired", params_with([](InvoiceParams& s) { s.age = 7200; }), std::nullopt, "This invoice has expired"},
+      {"no amount", params_with([](InvoiceParams& s) { s.amount_sat.reset(); }), std::nullopt, "Missing amount"},
+      {"amount given", params_with([](InvoiceParams& s) { s.amount_sat.reset(); }), 5000, ""},
+      {"lower amount", InvoiceParams{}, 9'999'999, "cannot pay lower amt than what is originally in LN invoice"},
+      {"higher amount", InvoiceParams{}, 10'000'001, ""},
+      {"final cltv too far", params_with([](InvoiceParams& s) { s.min_final_cltv = 16129; }), std::nullopt,
        "Invoice wants us to risk locking funds for unreasonably long.\nmin_final_cltv_expiry: 16129"},
-      {"final cltv at the limit", spec_with([](InvoiceSpec& s) { s.min_final_cltv = 16128; }), std::nullopt, ""},
+      {"final cltv at the limit", params_with([](InvoiceParams& s) { s.min_final_cltv = 16128; }), std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = make_invoice(c.spec);
+    const std::string text = make_invoice(c.params);
     if (c.error.empty()) {
       const LnAddr addr = node->_check_invoice(text, c.amount_msat);
       EXPECT_EQ(addr.get_amount_msat(), c.amount_msat ? *c.amount_msat : 10'000'000);
@@ -221,7 +221,7 @@ TEST_F(LNWalletPay, AnInvoiceIsCheckedBeforeItIsPaid) {
     }
   }
   // Another network's invoice does not decode here.
-  InvoiceSpec foreign;
+  InvoiceParams foreign;
   foreign.currency = other_net;
   const std::string text = make_invoice(foreign);
   EXPECT_NE(test_support::error_text([&] { node->_check_invoice(text); }).find("Wrong Lightning invoice HRP"),
@@ -243,10 +243,10 @@ TEST_F(LNWalletPay, APaidOrInFlightInvoiceIsRefusedAndNothingNewIsStored) {
   };
   std::uint8_t n = 20;
   for (const Case& c : cases) {
-    InvoiceSpec spec;
-    spec.hash_byte = n++;
-    const std::string text = make_invoice(spec);
-    const Bytes hash(32, spec.hash_byte);
+    InvoiceParams params;
+    params.hash_byte = n++;
+    const std::string text = make_invoice(params);
+    const Bytes hash(32, params.hash_byte);
     node->add_payment(hash, 777, Direction::SENT, c.status);
     EXPECT_EQ(test_support::error_text([&] { loop.run(node->_pay(text)); }), c.error);
     const auto info = node->get_payment_info(hash);
