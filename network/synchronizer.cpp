@@ -140,9 +140,31 @@ SynchronizerBase::~SynchronizerBase() = default;
 void SynchronizerBase::add(const std::string& address) {
   if (!is_address(address)) throw ValueError("invalid bitcoin address " + address);
   std::weak_ptr<NetworkJobOnDefaultServer> weak = weak_from_this();
-  call_soon_threadsafe(network_.event_loop(), [weak, address] {
-    if (auto self = std::static_pointer_cast<SynchronizerBase>(weak.lock())) self->_add_address(address);
-  });
+  // Counted before it is posted: a round of the main loop that runs before
+  // the address reaches the loop must not report the wallet up to date.
+  posted_adds_.fetch_add(1);
+  try {
+    call_soon_threadsafe(network_.event_loop(), [weak, address] {
+      auto self = std::static_pointer_cast<SynchronizerBase>(weak.lock());
+      if (!self) return;
+      struct Arrived {
+        std::atomic<std::int64_t>& count;
+        ~Arrived() { count.fetch_sub(1); }
+      } arrived{self->posted_adds_};
+      self->_add_address(address);
+    });
+  } catch (...) {
+    posted_adds_.fetch_sub(1);
+    throw;
+  }
+}
+
+bool SynchronizerBase::has_waiting_addresses() const {
+  if (posted_adds_.load() > 0 || !requested_addrs_.empty()) return true;
+  // A status the subscription delivered waits in the queue, or its job has
+  // not yet asked for the history.
+  if (status_queue_ && !status_queue_->empty()) return true;
+  return pending_statuses_ && !pending_statuses_->running.empty();
 }
 
 void SynchronizerBase::_add_address(const std::string& address) {
@@ -277,7 +299,7 @@ void Synchronizer::_reset() {
 }
 
 bool Synchronizer::is_up_to_date() const {
-  return requested_addrs_.empty() && requested_histories_.empty() && requested_tx_.empty();
+  return !has_waiting_addresses() && requested_histories_.empty() && requested_tx_.empty();
 }
 
 std::optional<AddressHistory> Synchronizer::stored_history(const std::string& address) const {

@@ -101,6 +101,10 @@ class SynchronizerBase : public NetworkJobOnDefaultServer {
   // The job's connection as an Interface (null before the first start).
   std::shared_ptr<Interface> main_iface() const;
 
+  // Whether an address, its subscription or a status received for it still
+  // waits to be handled: until then nothing can be up to date.
+  bool has_waiting_addresses() const;
+
   void count_request_sent() { requests_sent_.fetch_add(1); }
   void count_request_answered() { requests_answered_.fetch_add(1); }
   void reset_request_counters() {
@@ -139,6 +143,8 @@ class SynchronizerBase : public NetworkJobOnDefaultServer {
                                            std::shared_ptr<StatusQueue> queue);
 
   Network& network_;
+  // Addresses handed over by add() whose turn on the loop has not come yet.
+  std::atomic<std::int64_t> posted_adds_{0};
   std::atomic<std::int64_t> requests_sent_{0};
   std::atomic<std::int64_t> requests_answered_{0};
 };

@@ -498,11 +498,13 @@ bool AddressSynchronizer::is_up_to_date() const {
 }
 
 void AddressSynchronizer::add_address(const std::string& address) {
-  if (db_->get_addr_history(address).empty()) {
-    db_->set_addr_history(address, {});
-    set_up_to_date(false);
-  }
+  const bool fresh = db_->get_addr_history(address).empty();
+  if (fresh) db_->set_addr_history(address, {});
+  // Handed to the synchroniser first: from then on it counts the address as
+  // waiting, so no round of it can set the flag back before the history is
+  // in.
   if (auto sync = synchronizer()) sync->add(address);
+  if (fresh) set_up_to_date(false);
 }
 
 // ---------------------------------------------------------------------------

@@ -665,7 +665,6 @@ TEST(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
   const TestKey k = TestKey::from_seed(31);
   const Funding funding = h.fund(f.address, "0.02");
   auto chan = std::make_shared<PlannedChannel>(funding.outpoint, f.address, &worker);
-  worker.add_channel(chan);
   const Transaction closing = signed_p2wpkh_spend(f, funding.outpoint, funding.value_sat, k.address, 1000);
   const std::string to_local = outpoint_of(closing, 0);
   const std::string wallet_address = wallet->get_receiving_address();
@@ -676,6 +675,12 @@ TEST(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
 
   const auto watcher = h.start_wallet_watcher(worker);
   watcher->add_channel(funding.outpoint, f.address);
+  // The backup, which says we funded it, joins the worker once the watcher
+  // has seen its funding: a funding we are not shown yet (the wallet server
+  // may index the node's mempool a moment later) counts as never made, and
+  // the backup would be redeemed for the rest of the run.
+  ASSERT_TRUE(h.wait([&] { return watcher->get_tx_height(funding.txid).height != TX_HEIGHT_LOCAL; }));
+  worker.add_channel(chan);
   h.mine(2);
   ASSERT_TRUE(h.wait([&] { return watcher->get_channel_status(funding.outpoint) == "open"; }));
   ASSERT_TRUE(h.wait([&] { return chan->get_state() == ChannelState::FUNDED; }));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -239,6 +240,39 @@ TEST_F(SynchronizerTest, HistoryTooLargeEndsTheConnectionGracefully) {
   }();
   EXPECT_FALSE(log.contains("Exception in run"));
   EXPECT_FALSE(w->is_up_to_date());
+}
+
+// An address handed over from another thread is waiting from the moment
+// it is handed over: a round of the synchroniser that runs before the
+// address reaches the loop does not report the wallet up to date (the
+// chain watcher judges its channels on that report).
+TEST_F(SynchronizerTest, AnAddressHandedOverFromAnotherThreadKeepsTheWalletBehindUntilItIsSubscribed) {
+  start_server();
+  Network& n = start_network();
+  auto w = make_wallet();
+  go_online(w);
+  ASSERT_TRUE(wait_settled(*w)) << server->log_tail();
+  const auto sync = synchronizer_of(w);
+  ASSERT_TRUE(sync);
+  ASSERT_TRUE(sync->is_up_to_date());
+
+  // The loop is held until the address has been handed over, then asked
+  // first, before the hand-over reaches it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> seen;
+  call_soon_threadsafe(n.event_loop(), [&] {
+    released.wait_for(20s);
+    seen.set_value(sync->is_up_to_date());
+  });
+  const std::string address = w->create_new_address(/*for_change=*/false);
+  release.set_value();
+  EXPECT_FALSE(seen.get_future().get());
+  EXPECT_TRUE(wait_settled(*w));
+  EXPECT_TRUE(sync->is_up_to_date());
+  // It was subscribed: a payment to it arrives.
+  const std::string txid = pay(address, "0.001");
+  EXPECT_TRUE(wait_until([&] { return history_txids(*w).count(txid) > 0; }, 30s)) << server->log_tail();
 }
 
 TEST_F(SynchronizerTest, LegacyHistoryMarkerIsNotFetchedButSubscribed) {
