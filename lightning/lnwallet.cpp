@@ -234,6 +234,7 @@ void LNWallet::start_network(Network& network) {
     watcher_ = watcher;
   }
   watcher->start_network();
+  make_rater(network);
   for (const auto& [id, chan] : channels()) watch_channel(*chan);
   auto group = taskgroup();
   group->spawn(maybe_listen());

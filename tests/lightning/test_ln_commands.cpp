@@ -30,6 +30,7 @@
 #include "network/lightning_services.h"
 #include "lightning/lnaddr.h"
 #include "lightning/lnchannel.h"
+#include "lightning/lnrater.h"
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
@@ -397,6 +398,10 @@ class LnCommandsRegtest : public ::testing::Test {
 
 TEST_F(LnCommandsRegtest, OpenPayListAndForceCloseThroughTheCommands) {
   ASSERT_TRUE(chain.wait([&] { return ln(*b).listening_port().has_value(); }));
+  // Each node has its rater over the network's gossip store; an empty
+  // graph suggests nobody.
+  ASSERT_NE(ln(*a).lnrater(), nullptr);
+  EXPECT_FALSE(ln(*a).lnrater()->suggest_peer().has_value());
   const std::string b_id = bh2u(ln(*b).node_keypair().pubkey);
   const std::string connect = b_id + "@127.0.0.1:" + std::to_string(*ln(*b).listening_port());
 
