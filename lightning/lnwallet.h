@@ -53,6 +53,7 @@ class LNWalletWatcher;
 class OnionRoutingFailureMessage;
 class Peer;
 struct RouteEdge;
+class SwapManager;
 
 // Commitment fee rates (sat per 1000 weight units).
 inline constexpr std::int64_t FEERATE_PER_KW_MIN_RELAY_LIGHTNING = 253;
@@ -131,6 +132,9 @@ class LNWallet : public LNWorker,
   // loop.
   void stop() override;
   std::shared_ptr<LNWalletWatcher> lnwatcher() const;
+  // ---- Submarine swaps: the wallet's swap manager, made with the node and
+  // started in start_network.
+  std::shared_ptr<SwapManager> swap_manager() const { return swap_manager_; }
 
   // ---- Channels
   ChannelMap channels() const;  // any thread
@@ -347,6 +351,8 @@ class LNWallet : public LNWorker,
   struct PendingPayment;
   std::map<std::string, std::shared_ptr<PendingPayment>> pending_payments_;
   Awaitable<PaymentAttemptLog> _pay_to_route(std::vector<RouteEdge> route, const LnAddr& invoice, bool& htlc_added);
+  // ---- Submarine swaps
+  std::shared_ptr<SwapManager> swap_manager_;
 };
 
 // ---------------------------------------------------------------------------
