@@ -13,7 +13,7 @@ The test drives it through a control path:
 
     POST /test/htlc      {"payment_hash"}  our HTLC of a reverse swap arrived:
                                            fund its lockup -> {"txid"}
-    POST /test/pay       {"id", "txid"}    a normal swap's lockup was funded by
+    POST /test/pay       {"address", "txid"} a normal swap's lockup was funded by
                                            txid: check it, pay the invoice
                                            -> {"preimage"}
     POST /test/misbehave {"mode"}          the next /createswap (or lockup)
@@ -292,7 +292,7 @@ class Service:
 
     def pay_normal(self, body):
         with self.lock:
-            swap = self.swaps[body["id"]]
+            swap = next(s for s in self.swaps.values() if s["address"] == body["address"])
         tx = self.rpc("getrawtransaction", [body["txid"], True], wallet=False)
         paid = sum(int(Decimal(str(o["value"])) * COIN) for o in tx["vout"]
                    if o["scriptPubKey"].get("address") == swap["address"])
