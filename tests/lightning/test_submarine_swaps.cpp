@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
@@ -88,6 +89,8 @@ struct ReplyCase {
   std::function<void(json& reply)> spoil;  // on a reply that passes
   const char* error;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class SwapReplyChecks : public ::testing::TestWithParam<ReplyCase> {
  protected:
@@ -555,14 +558,14 @@ class SwapRegtest : public ::testing::Test {
       }
       return res;
     });
+    // The service funds its lockups from the node's wallet that the
+    // harness keeps in mature coins.
     auto& node = harness->node();
-    node.create_wallet("swapservice");
-    node.generate_to_address(101, node.get_new_address("bech32", "swapservice"));
     FakeSwapService::Options o;
     o.rpc_url = node.rpc_url();
     o.rpc_user = node.rpc_user();
     o.rpc_password = node.rpc_password();
-    o.wallet = "swapservice";
+    o.wallet = "w";
     o.lightning_url = lightning_side->url("");
     service = std::make_unique<FakeSwapService>(o);
     wallet = harness->make_online_wallet();
@@ -620,7 +623,10 @@ TEST_F(SwapRegtest, ReverseSwapIsClaimedOnlyOnceItsLockupIsConfirmed) {
   // The claim pays the lockup, less the claim fee, to our wallet.
   const json tx = harness->node_tx(claim);
   ASSERT_EQ(tx["vout"].size(), 1u);
-  EXPECT_TRUE(wallet->is_mine(tx["vout"][0]["scriptPubKey"]["address"].get<std::string>()));
+  const std::optional<std::string> to =
+      get_address_from_output_script(bfh(tx["vout"][0]["scriptPubKey"]["hex"].get<std::string>()));
+  ASSERT_TRUE(to);
+  EXPECT_TRUE(wallet->is_mine(*to));
   EXPECT_EQ(harness->node_fee(claim), manager->get_claim_fee());
   // Mined and buried: the swap is done and no longer followed.
   harness->mine(REDEEM_AFTER_DOUBLE_SPENT_DELAY + 2);
@@ -639,6 +645,62 @@ TEST_F(SwapRegtest, AnUndersizedLockupIsNeverClaimed) {
   claim_now(swap);
   EXPECT_FALSE(swap->spending_txid());
   EXPECT_FALSE(swap->is_redeemed());
+}
+
+// The service misbehaving in each way it can be told to: the swap is
+// refused with the check's text before any money moves, and nothing is
+// stored or watched.  The checks run on what came over HTTP, against the
+// node's real height.
+TEST_F(SwapRegtest, AMisbehavingServiceIsRefusedBeforeAnyMoneyMoves) {
+  const std::int64_t normal_onchain = *manager->get_send_amount(100000, false);
+  const std::int64_t reverse_expected = *manager->get_recv_amount(200000, true);
+  // The service's own figure for the reverse lockup: 0.5 % and 500 sat off.
+  const std::int64_t reverse_offered = 200000 * 995 / 1000 - 500;
+  struct Case {
+    const char* mode;
+    bool reverse;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong_script", false, "fswap check failed: scriptcode does not match template"},
+      {"wrong_address", false, "fswap check failed: inconsistent scriptcode and address"},
+      {"wrong_hash", false, "fswap check failed: our preimage not in script"},
+      {"wrong_key", false, "fswap check failed: our pubkey not in script"},
+      {"wrong_locktime", false, "fswap check failed: inconsistent locktime and script"},
+      {"amount_high", false,
+       fmt::format("fswap check failed: onchain_amount is more than what we estimated: {} > {}", normal_onchain + 1000,
+                   normal_onchain)},
+      {"locktime_far", false, "fswap check failed: locktime too far in future"},
+      {"wrong_script", true, "rswap check failed: scriptcode does not match template"},
+      {"wrong_address", true, "rswap check failed: inconsistent scriptcode and address"},
+      {"wrong_hash", true, "rswap check failed: our preimage not in script"},
+      {"wrong_key", true, "rswap check failed: our pubkey not in script"},
+      {"wrong_locktime", true, "rswap check failed: inconsistent locktime and script"},
+      {"amount_low", true,
+       fmt::format("rswap check failed: onchain_amount is less than what we expected: {} < {}", reverse_offered / 2,
+                   reverse_expected)},
+      {"locktime_close", true, "rswap check failed: locktime too close"},
+      {"wrong_invoice_hash", true, "rswap check failed: inconsistent RHASH and invoice"},
+      {"invoice_amount", true, "rswap check failed: invoice_amount (200001) not what we requested (200000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.reverse ? " (reverse)" : " (normal)"));
+    service->control("/test/misbehave", {{"mode", c.mode}});
+    const std::string error = test_support::error_text([&] {
+      if (c.reverse) {
+        run_sync(harness->loop(), manager->reverse_swap(200000, reverse_expected));
+      } else {
+        run_sync(harness->loop(), manager->normal_swap(100000, normal_onchain, std::nullopt));
+      }
+    });
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(manager->swaps().empty());
+  EXPECT_TRUE(wallet->db()->get_dict("submarine_swaps")->empty());
+  EXPECT_TRUE(ours->paid.empty());
+  // Told nothing, the same service is accepted.
+  EXPECT_TRUE(run_sync(harness->loop(), manager->reverse_swap(200000, reverse_expected)));
+  EXPECT_EQ(manager->swaps().size(), 1u);
 }
 
 TEST_F(SwapRegtest, NormalSwapIsRefundedOnlyAfterItsLocktime) {
@@ -692,12 +754,23 @@ TEST_F(SwapRegtest, NormalSwapPaidAndClaimedByTheServiceEnds) {
   const auto& coin = outputs.begin()->second;
   const PartialTransaction claim =
       create_claim_tx(*coin, swap->redeem_script(), swap->preimage(), filled(0x61),
-                      harness->node().get_new_address("bech32", "swapservice"), *coin->value_sats() - 2000, 0,
+                      harness->node().get_new_address("bech32", "w"), *coin->value_sats() - 2000, 0,
                       swap->lockup_address());
-  harness->send(Transaction(claim.serialize_to_network()));
-  harness->mine(REDEEM_AFTER_DOUBLE_SPENT_DELAY + 2);
+  const std::string claim_txid = harness->send(Transaction(claim.serialize_to_network()));
+  harness->mine(1);
+  const int claimed_at = harness->node_height();
+  // A normal swap is looked at only from its locktime on: then the spent
+  // lockup, buried deep enough, ends the swap, and no refund is tried.
+  const int until = std::max<int>(static_cast<int>(swap->locktime()), claimed_at + REDEEM_AFTER_DOUBLE_SPENT_DELAY + 1);
+  harness->mine(until - claimed_at - 1);
+  ASSERT_TRUE(watcher_sees(swap->lockup_address(), 1));
+  claim_now(swap);
+  EXPECT_FALSE(swap->is_redeemed());
+  harness->mine(1);
   ASSERT_TRUE(harness->wait([&] { return swap->is_redeemed(); }));
   EXPECT_FALSE(manager->is_watching(swap->lockup_address()));
+  EXPECT_EQ(harness->node_confirmations(claim_txid), until - claimed_at + 1);
+  for (const HistoryItem& item : wallet->get_history()) EXPECT_NE(wallet->get_label_for_txid(item.txid), "Swap refund");
 }
 
 }  // namespace

@@ -155,15 +155,15 @@ def hash160(data):
     return hashlib.new("ripemd160", hashlib.sha256(data).digest()).digest()
 
 
-def normal_script(h160, claim_key, locktime, refund_key):
-    return (bytes([OP_HASH160]) + push(h160) + bytes([OP_EQUAL, OP_IF]) + push(claim_key) + bytes([OP_ELSE]) +
+def normal_script(h160, claim_key, locktime, refund_key, equal=OP_EQUAL):
+    return (bytes([OP_HASH160]) + push(h160) + bytes([equal, OP_IF]) + push(claim_key) + bytes([OP_ELSE]) +
             push(script_num(locktime)) + bytes([OP_CLTV, OP_DROP]) + push(refund_key) +
             bytes([OP_ENDIF, OP_CHECKSIG]))
 
 
-def reverse_script(h160, claim_key, locktime, refund_key):
+def reverse_script(h160, claim_key, locktime, refund_key, equalverify=OP_EQUALVERIFY):
     return (bytes([OP_SIZE]) + push(bytes([32])) + bytes([OP_EQUAL, OP_IF, OP_HASH160]) + push(h160) +
-            bytes([OP_EQUALVERIFY]) + push(claim_key) + bytes([OP_ELSE, OP_DROP]) + push(script_num(locktime)) +
+            bytes([equalverify]) + push(claim_key) + bytes([OP_ELSE, OP_DROP]) + push(script_num(locktime)) +
             bytes([OP_CLTV, OP_DROP]) + push(refund_key) + bytes([OP_ENDIF, OP_CHECKSIG]))
 
 
@@ -233,10 +233,10 @@ class Service:
             h160 = bytes(20)
         if mode == "wrong_key":
             refund_key = bytes.fromhex(self.args.refund_pubkey)
+        # wrong_script: OP_EQUALVERIFY where the template has OP_EQUAL.
         script = normal_script(h160, bytes.fromhex(self.args.claim_pubkey),
-                               locktime + (1 if mode == "wrong_locktime" else 0), refund_key)
-        if mode == "wrong_script":
-            script = script.replace(bytes([OP_EQUAL, OP_IF]), bytes([OP_EQUALVERIFY, OP_IF]), 1)
+                               locktime + (1 if mode == "wrong_locktime" else 0), refund_key,
+                               OP_EQUALVERIFY if mode == "wrong_script" else OP_EQUAL)
         address = p2wsh_address(script, self.args.hrp)
         if mode == "wrong_address":
             address = p2wsh_address(script + bytes([OP_DROP]), self.args.hrp)
@@ -260,10 +260,10 @@ class Service:
         h160 = hash160(b"") if mode == "wrong_hash" else hashlib.new("ripemd160", payment_hash).digest()
         if mode == "wrong_key":
             claim_key = bytes.fromhex(self.args.claim_pubkey)
+        # wrong_script: OP_EQUAL where the template has OP_EQUALVERIFY.
         script = reverse_script(h160, claim_key, locktime + (1 if mode == "wrong_locktime" else 0),
-                                bytes.fromhex(self.args.refund_pubkey))
-        if mode == "wrong_script":
-            script = script.replace(bytes([OP_EQUALVERIFY]), bytes([OP_EQUAL]), 1)
+                                bytes.fromhex(self.args.refund_pubkey),
+                                OP_EQUAL if mode == "wrong_script" else OP_EQUALVERIFY)
         address = p2wsh_address(script, self.args.hrp)
         if mode == "wrong_address":
             address = p2wsh_address(script + bytes([OP_DROP]), self.args.hrp)
@@ -271,7 +271,7 @@ class Service:
         invoice_amount = amount + 1 if mode == "invoice_amount" else amount
         invoice = self.lightning("/addinvoice", {"payment_hash": invoice_hash.hex(),
                                                  "amount_sat": invoice_amount})["invoice"]
-        reported = onchain - 1000 if mode == "amount_low" else onchain
+        reported = onchain // 2 if mode == "amount_low" else onchain
         swap_id = self.new_id()
         with self.lock:
             self.swaps[swap_id] = {"type": "reversesubmarine", "payment_hash": payment_hash.hex(),
@@ -294,8 +294,9 @@ class Service:
         with self.lock:
             swap = next(s for s in self.swaps.values() if s["address"] == body["address"])
         tx = self.rpc("getrawtransaction", [body["txid"], True], wallet=False)
+        # Newer nodes give "address", older ones a list "addresses".
         paid = sum(int(Decimal(str(o["value"])) * COIN) for o in tx["vout"]
-                   if o["scriptPubKey"].get("address") == swap["address"])
+                   if swap["address"] in [o["scriptPubKey"].get("address")] + o["scriptPubKey"].get("addresses", []))
         if paid < swap["expected"]:
             raise ValueError(f"lockup underpaid: {paid} < {swap['expected']}")
         return self.lightning("/pay", {"invoice": swap["invoice"]})
