@@ -91,12 +91,21 @@ json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : j
 
 void append_op(Bytes& out, opcodes op) { out.push_back(opcode_byte(op)); }
 
-// The little-endian number of a push; -1 when it does not fit 63 bits.
+// The locktime of a push, read as a little-endian number; -1 when
+// OP_CHECKLOCKTIMEVERIFY could never pass on it, or nodes would not relay
+// a spend that needs it: longer than 5 bytes, negative (the sign bit of
+// the last byte) or not minimally encoded.  A script with such a push
+// has an unspendable refund path.
 std::int64_t push_number(const std::optional<Bytes>& data) {
   if (!data) return -1;
-  if (data->size() > 7) return -1;
+  const Bytes& d = *data;
+  if (d.size() > 5) return -1;
+  if (!d.empty()) {
+    if (d.back() & 0x80) return -1;
+    if (d.back() == 0 && (d.size() == 1 || !(d[d.size() - 2] & 0x80))) return -1;
+  }
   std::int64_t n = 0;
-  for (std::size_t i = data->size(); i-- > 0;) n = (n << 8) | (*data)[i];
+  for (std::size_t i = d.size(); i-- > 0;) n = (n << 8) | d[i];
   return n;
 }
 
@@ -292,7 +301,7 @@ NormalSwapOffer check_normal_swap_reply(const json& reply, ByteSpan preimage, By
   if (parsed->preimage_hash160 != hash_160(preimage))
     throw SwapCheckFailed("fswap check failed: our preimage not in script");
   if (parsed->our_pubkey != to_bytes(our_pubkey)) throw SwapCheckFailed("fswap check failed: our pubkey not in script");
-  if (parsed->locktime != offer.locktime)
+  if (parsed->locktime < 0 || parsed->locktime != offer.locktime)
     throw SwapCheckFailed("fswap check failed: inconsistent locktime and script");
   if (offer.expected_amount > onchain_estimate_sat)
     throw SwapCheckFailed(fmt::format("fswap check failed: onchain_amount is more than what we estimated: {} > {}",
@@ -323,7 +332,7 @@ ReverseSwapOffer check_reverse_swap_reply(const json& reply, ByteSpan preimage, 
   if (parsed->preimage_hash160 != hash_160(preimage))
     throw SwapCheckFailed("rswap check failed: our preimage not in script");
   if (parsed->our_pubkey != to_bytes(our_pubkey)) throw SwapCheckFailed("rswap check failed: our pubkey not in script");
-  if (parsed->locktime != offer.locktime)
+  if (parsed->locktime < 0 || parsed->locktime != offer.locktime)
     throw SwapCheckFailed("rswap check failed: inconsistent locktime and script");
   if (offer.onchain_amount < expected_onchain_sat)
     throw SwapCheckFailed(fmt::format("rswap check failed: onchain_amount is less than what we expected: {} < {}",

@@ -169,6 +169,8 @@ struct LockupScript {
   Bytes preimage_hash160;  // 20 bytes
   Bytes our_pubkey;        // normal: refund key; reverse: claim key
   Bytes their_pubkey;      // normal: claim key; reverse: refund key
+  // -1 when the push is no locktime OP_CHECKLOCKTIMEVERIFY would pass on
+  // (negative, over 5 bytes) or not minimally encoded.
   std::int64_t locktime = 0;
 };
 // The script read against the normal or reverse template; no value when

@@ -166,6 +166,48 @@ const Bytes kTheirKey = pubkey_of(filled(0x02));
 const Bytes kOtherKey = pubkey_of(filled(0x03));
 const Bytes kHash160 = hash_160(filled(0x11));
 
+// The fixture's scripts with the locktime pushed as the given bytes, which
+// the service may encode in ways no refund can satisfy.
+Bytes with_locktime_push(bool reverse, const Bytes& locktime_push) {
+  const auto op = [](Bytes& s, opcodes o) { s.push_back(opcode_byte(o)); };
+  Bytes s;
+  if (reverse) {
+    op(s, opcodes::OP_SIZE);
+    append_push(s, Bytes{32});
+    op(s, opcodes::OP_EQUAL);
+    op(s, opcodes::OP_IF);
+    op(s, opcodes::OP_HASH160);
+    append_push(s, kHash160);
+    op(s, opcodes::OP_EQUALVERIFY);
+    append_push(s, kOurKey);
+    op(s, opcodes::OP_ELSE);
+    op(s, opcodes::OP_DROP);
+  } else {
+    op(s, opcodes::OP_HASH160);
+    append_push(s, kHash160);
+    op(s, opcodes::OP_EQUAL);
+    op(s, opcodes::OP_IF);
+    append_push(s, kTheirKey);
+    op(s, opcodes::OP_ELSE);
+  }
+  append_push(s, locktime_push);
+  op(s, opcodes::OP_CHECKLOCKTIMEVERIFY);
+  op(s, opcodes::OP_DROP);
+  append_push(s, reverse ? kTheirKey : kOurKey);
+  op(s, opcodes::OP_ENDIF);
+  op(s, opcodes::OP_CHECKSIG);
+  return s;
+}
+
+// A spoiler: the script with that locktime push, and the reply's
+// timeoutBlockHeight as the push reads in plain little-endian.
+std::function<void(json&)> locktime_pushed_as(bool reverse, Bytes push, std::int64_t height) {
+  return [=](json& r) {
+    set_script(r, reverse, with_locktime_push(reverse, push));
+    r["timeoutBlockHeight"] = height;
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SwapReplyChecks,
     ::testing::Values(
@@ -186,6 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](json& r) { set_script(r, false, make_normal_lockup_script(kHash160, kTheirKey, 600, kOtherKey)); },
                   "fswap check failed: our pubkey not in script"},
         ReplyCase{"normal_locktime", false, [](json& r) { r["timeoutBlockHeight"] = 601; },
+                  "fswap check failed: inconsistent locktime and script"},
+        // Pushes that OP_CHECKLOCKTIMEVERIFY never passes (negative, over
+        // 5 bytes) or that nodes refuse to relay a spend of (not minimal):
+        // the refund path would be dead.
+        ReplyCase{"normal_locktime_negative", false, locktime_pushed_as(false, Bytes{0xC8}, 200),
+                  "fswap check failed: inconsistent locktime and script"},
+        ReplyCase{"normal_locktime_oversized", false, locktime_pushed_as(false, Bytes(8, 0xFF), -1),
+                  "fswap check failed: inconsistent locktime and script"},
+        ReplyCase{"normal_locktime_not_minimal", false, locktime_pushed_as(false, Bytes{0x58, 0x02, 0x00}, 600),
                   "fswap check failed: inconsistent locktime and script"},
         ReplyCase{"normal_amount", false, [](json& r) { r["expectedAmount"] = 100001; },
                   "fswap check failed: onchain_amount is more than what we estimated: 100001 > 100000"},
@@ -212,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](json& r) { set_script(r, true, make_reverse_lockup_script(kHash160, kOtherKey, 600, kTheirKey)); },
                   "rswap check failed: our pubkey not in script"},
         ReplyCase{"reverse_locktime", true, [](json& r) { r["timeoutBlockHeight"] = 599; },
+                  "rswap check failed: inconsistent locktime and script"},
+        ReplyCase{"reverse_locktime_negative", true, locktime_pushed_as(true, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 4294967295),
                   "rswap check failed: inconsistent locktime and script"},
         ReplyCase{"reverse_amount", true, [](json& r) { r["onchainAmount"] = 139999; },
                   "rswap check failed: onchain_amount is less than what we expected: 139999 < 140000"},
