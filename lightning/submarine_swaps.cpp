@@ -458,8 +458,17 @@ void SwapManager::start_network(std::shared_ptr<WatcherNetwork> network, std::sh
 
 void SwapManager::stop() {
   event_handle_.reset();
-  std::lock_guard guard(mutex_);
-  watched_.clear();
+  // The node lets its watcher go when it stops: keep it no longer.
+  std::shared_ptr<WatcherNetwork> network;
+  std::shared_ptr<LNWatcher> watcher;
+  {
+    std::lock_guard guard(mutex_);
+    watched_.clear();
+    network = std::move(network_);
+    watcher = std::move(lnwatcher_);
+    network_.reset();
+    lnwatcher_.reset();
+  }
 }
 
 void SwapManager::set_base_url(std::string url) {
