@@ -646,6 +646,13 @@ class SwapRegtest : public ::testing::Test {
              watcher->get_addr_outputs(address).size() >= outputs;
     });
   }
+  // 0.01 coins, confirmed, in the wallet (its history may follow the
+  // block's header).
+  void fund_wallet() {
+    harness->fund(wallet->get_receiving_address(), "0.01");
+    harness->mine(1);
+    ASSERT_TRUE(harness->wait([&] { return wallet->get_balance().confirmed == 1'000'000; }));
+  }
   // One pass of the claim on the loop.
   void claim_now(const std::shared_ptr<SwapData>& swap) { run_sync(harness->loop(), manager->_claim_swap(swap)); }
 
@@ -757,9 +764,7 @@ TEST_F(SwapRegtest, AMisbehavingServiceIsRefusedBeforeAnyMoneyMoves) {
 }
 
 TEST_F(SwapRegtest, NormalSwapIsRefundedOnlyAfterItsLocktime) {
-  harness->fund(wallet->get_receiving_address(), "0.01");
-  harness->mine(1);
-  ASSERT_TRUE(harness->wait_synced(*wallet));
+  fund_wallet();
   const std::int64_t onchain = *manager->get_send_amount(100000, false);
   const std::string txid = run_sync(harness->loop(), manager->normal_swap(100000, onchain, std::nullopt));
   ASSERT_TRUE(harness->wait([&] { return harness->in_node_mempool(txid); }));
@@ -790,9 +795,7 @@ TEST_F(SwapRegtest, NormalSwapIsRefundedOnlyAfterItsLocktime) {
 }
 
 TEST_F(SwapRegtest, NormalSwapPaidAndClaimedByTheServiceEnds) {
-  harness->fund(wallet->get_receiving_address(), "0.01");
-  harness->mine(1);
-  ASSERT_TRUE(harness->wait_synced(*wallet));
+  fund_wallet();
   const std::int64_t onchain = *manager->get_send_amount(100000, false);
   const std::string txid = run_sync(harness->loop(), manager->normal_swap(100000, onchain, std::nullopt));
   const auto swap = only_swap();
