@@ -422,6 +422,7 @@ void register_lightning_commands() {
     };
     for (const CommandDeclaration& command : table) register_command(command);
   });
+  register_swap_commands();
 }
 
 }  // namespace vantorel::ln

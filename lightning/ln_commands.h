@@ -15,4 +15,8 @@ namespace vantorel::ln {
 // calls do nothing.
 void register_lightning_commands();
 
+// Adds the swap commands `normal_swap` and `reverse_swap`
+// (ln_swap_commands.cpp); register_lightning_commands calls it.
+void register_swap_commands();
+
 }  // namespace vantorel::ln

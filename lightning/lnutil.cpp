@@ -15,6 +15,7 @@
 #include "core/transaction.h"
 #include "core/util.h"
 #include "lightning/lnhtlc.h"
+#include "lightning/submarine_swaps.h"
 #include "wallet/wallet_db.h"
 
 namespace vantorel::ln {
@@ -635,6 +636,8 @@ void register_lnutil_stored_converters() {
   add("fee_updates", [](json v) -> StoredValue { return FeeUpdate::from_json(v); });
   add("channel_backups", [](json v) -> StoredValue { return ChannelBackupStorage::from_json(v); });
   register_htlc_log_converters();
+  // The stored swaps (lightning/submarine_swaps.h).
+  register_swap_stored_converters();
 }
 
 // ---------------------------------------------------------------------------

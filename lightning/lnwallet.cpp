@@ -32,6 +32,7 @@
 #include "lightning/lntransport.h"
 #include "lightning/lnutil.h"
 #include "lightning/lnwatcher.h"
+#include "lightning/submarine_swaps.h"
 #include "network/blockchain.h"
 #include "network/network.h"
 #include "wallet/invoices.h"
@@ -195,6 +196,8 @@ LNWallet::LNWallet(Abstract_Wallet& wallet, const std::string& xprv)
     }
   }
   resolve_stale_inflight_payments();
+  // ---- Submarine swaps
+  swap_manager_ = std::make_shared<SwapManager>(wallet, *this);
 }
 
 LNWallet::~LNWallet() {
@@ -236,6 +239,8 @@ void LNWallet::start_network(Network& network) {
   watcher->start_network();
   make_rater(network);
   for (const auto& [id, chan] : channels()) watch_channel(*chan);
+  // ---- Submarine swaps
+  swap_manager_->start_network(watcher_network(network), watcher);
   auto group = taskgroup();
   group->spawn(maybe_listen());
   group->spawn(initial_watcher_check());
@@ -279,6 +284,8 @@ void LNWallet::stop() {
 }
 
 void LNWallet::stop_watcher() {
+  // ---- Submarine swaps
+  if (swap_manager_) swap_manager_->stop();
   std::shared_ptr<LNWalletWatcher> watcher;
   {
     std::lock_guard guard(lock());

@@ -55,6 +55,7 @@ class LNWalletWatcher;
 class OnionRoutingFailureMessage;
 class Peer;
 struct RouteEdge;
+class SwapManager;
 
 // Commitment fee rates (sat per 1000 weight units).
 inline constexpr std::int64_t FEERATE_PER_KW_MIN_RELAY_LIGHTNING = 253;
@@ -133,6 +134,9 @@ class LNWallet : public LNWorker,
   // loop.
   void stop() override;
   std::shared_ptr<LNWalletWatcher> lnwatcher() const;
+  // ---- Submarine swaps: the wallet's swap manager, made with the node and
+  // started in start_network.
+  std::shared_ptr<SwapManager> swap_manager() const { return swap_manager_; }
 
   // ---- Channels
   ChannelMap channels() const;  // any thread
@@ -358,6 +362,8 @@ class LNWallet : public LNWorker,
   void make_rater(Network& network);
   std::shared_ptr<LNRaterHost> rater_host_;  // under lock()
   std::shared_ptr<LNRater> lnrater_;         // under lock()
+  // ---- Submarine swaps
+  std::shared_ptr<SwapManager> swap_manager_;
 };
 
 // ---------------------------------------------------------------------------
