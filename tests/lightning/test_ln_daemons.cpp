@@ -133,7 +133,7 @@ class LnDaemons : public ::testing::Test {
       return nullptr;
     };
     for (const json& out : net_->decoded_tx(txid).at("vout")) {
-      const std::string address = out.at("scriptPubKey").value("address", "");
+      const std::string address = test_support::output_address(out);
       if (const LnDaemon* o = address.empty() ? nullptr : owner_of(address)) {
         got[o->name] += coins_to_sat(out.at("value"));
         continue;
@@ -144,12 +144,22 @@ class LnDaemons : public ::testing::Test {
           << "output " << n << " of " << txid << " was never spent";
       if (!spender) continue;
       for (const json& o : net_->decoded_tx(*spender).at("vout")) {
-        const std::string to = o.at("scriptPubKey").value("address", "");
+        const std::string to = test_support::output_address(o);
         if (const LnDaemon* owner = to.empty() ? nullptr : owner_of(to)) got[owner->name] += coins_to_sat(o.at("value"));
         else ADD_FAILURE() << "the spender " << *spender << " of output " << n << " pays " << to << ", nobody's";
       }
     }
     return got;
+  }
+
+  // The wallet's on-chain balance once nothing of it is unconfirmed (what
+  // the node holds in its mempool is mined first).
+  static std::int64_t onchain(const LnDaemon& d) {
+    if (!net_->node().rpc("getrawmempool").empty()) net_->mine(1);
+    std::optional<std::int64_t> sat;
+    EXPECT_TRUE(net_->wait([&] { return (sat = net_->confirmed_sat(d)).has_value(); }, 60s))
+        << d.name << ": " << d.ok({"getbalance"});
+    return sat.value_or(-1);
   }
 
   // A pays `d`'s request of `amount` sat over their channel.
@@ -359,8 +369,8 @@ TEST_F(LnDaemons, SecondPayWhileInFlightIsRefusedAndAKilledPayerPaysOnce) {
 // watcher takes every output of it.
 TEST_F(LnDaemons, RevokedCommitmentLosesTheWholeChannel) {
   ASSERT_FALSE(ab_ctx0_.empty());
-  const std::int64_t a_onchain = net().confirmed_sat(a()).value_or(-1);
-  const std::int64_t b_onchain = net().confirmed_sat(b()).value_or(-1);
+  const std::int64_t a_onchain = onchain(a());
+  const std::int64_t b_onchain = onchain(b());
   const int height = net().height();
   const std::string breach = net().send_raw(ab_ctx0_);
   net().mine(1);
@@ -392,7 +402,7 @@ TEST_F(LnDaemons, WithTheVictimStoppedItsWatchtowerPunishes) {
   const std::string point = net().open(a(), b(), kFundingSat);
   ASSERT_FALSE(point.empty());
   const std::string funding_address =
-      net().decoded_tx(txid_of(point)).at("vout").at(index_of(point)).at("scriptPubKey").value("address", "");
+      test_support::output_address(net().decoded_tx(txid_of(point)).at("vout").at(index_of(point)));
   ASSERT_EQ(b().ok({"setconfig", "watchtower_url",
                     std::string("http://") + kTowerUser + ":" + kTowerPassword + "@127.0.0.1:" +
                         std::to_string(tower_port_) + "/"}),
@@ -408,7 +418,7 @@ TEST_F(LnDaemons, WithTheVictimStoppedItsWatchtowerPunishes) {
   // synced.
   EXPECT_TRUE(net().wait([&] { return tower_ctn(point, funding_address) >= 1; }, 30s))
       << tower_ctn(point, funding_address);
-  const std::int64_t b_onchain = net().confirmed_sat(b()).value_or(-1);
+  const std::int64_t b_onchain = onchain(b());
   net().stop(b());
 
   const int height = net().height();
@@ -435,8 +445,8 @@ TEST_F(LnDaemons, WithTheVictimStoppedItsWatchtowerPunishes) {
 TEST_F(LnDaemons, CooperativeCloseIsMinedIntoBothWallets) {
   const json b_side = net().channel(b(), bc_);
   const json c_side = net().channel(c(), bc_);
-  const std::int64_t b_onchain = net().confirmed_sat(b()).value_or(-1);
-  const std::int64_t c_onchain = net().confirmed_sat(c()).value_or(-1);
+  const std::int64_t b_onchain = onchain(b());
+  const std::int64_t c_onchain = onchain(c());
   const std::string closing = b().ok({"close_channel", bc_});
   ASSERT_EQ(closing.size(), 64u) << closing;
   ASSERT_TRUE(net().wait([&] { return net().in_mempool(closing); }, 30s));
@@ -463,7 +473,7 @@ TEST_F(LnDaemons, CooperativeCloseIsMinedIntoBothWallets) {
 // closes that channel: B has its part at once, A sweeps its own after the
 // delay, and the wallets count what the node holds for them.
 TEST_F(LnDaemons, KilledMidOpenRestartsConsistentAndForceCloseSweepsEverything) {
-  const std::int64_t a_before = net().confirmed_sat(a()).value_or(-1);
+  const std::int64_t a_before = onchain(a());
   std::set<std::string> known;
   for (const json& c : a().run_json({"list_channels"})) known.insert(c.value("channel_point", ""));
   auto opening = std::async(std::launch::async, [&] {
@@ -496,8 +506,8 @@ TEST_F(LnDaemons, KilledMidOpenRestartsConsistentAndForceCloseSweepsEverything) 
   ASSERT_FALSE(point.empty());
   pay_directly(b(), 40'000);
   wait_settled(point, a(), b());
-  const std::int64_t a_onchain = net().confirmed_sat(a()).value_or(-1);
-  const std::int64_t b_onchain = net().confirmed_sat(b()).value_or(-1);
+  const std::int64_t a_onchain = onchain(a());
+  const std::int64_t b_onchain = onchain(b());
   const std::string closing = a().ok({"close_channel", point, "--force"});
   ASSERT_EQ(closing.size(), 64u) << closing;
   EXPECT_TRUE(net().wait_state(a(), point, "FORCE_CLOSING", 10s));

@@ -723,7 +723,8 @@ def run_lightning(args, workdir, started, node, miner, alice, server_string, tot
     closing_tx = node.rpc("getrawtransaction", closing, True)
     outputs = {}
     for out in closing_tx["vout"]:
-        address = out["scriptPubKey"].get("address")
+        spk = out["scriptPubKey"]
+        address = spk.get("address") or (spk.get("addresses") or [None])[0]
         for who, wallet in (("Alice", alice), ("Bob", bob)):
             if address and wallet.text("ismine", address) == "true":
                 outputs[who] = outputs.get(who, Decimal(0)) + Decimal(out["value"])

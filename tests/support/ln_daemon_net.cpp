@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -62,6 +63,14 @@ std::int64_t coins_to_sat(const json& amount) {
   return negative ? -sat : sat;
 }
 
+std::string output_address(const json& vout) {
+  const json& spk = vout.at("scriptPubKey");
+  if (spk.contains("address") && spk["address"].is_string()) return spk["address"].get<std::string>();
+  if (spk.contains("addresses") && spk["addresses"].is_array() && spk["addresses"].size() == 1)
+    return spk["addresses"][0].get<std::string>();
+  return "";
+}
+
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -85,8 +94,14 @@ std::uint16_t free_loopback_port() {
 std::string LnDaemon::connect_string() const { return node_id + "@127.0.0.1:" + std::to_string(ln_port); }
 
 Outcome LnDaemon::run(std::vector<std::string> args) const {
-  args.push_back("-w");
-  args.push_back(wallet);
+  // Commands of the daemon or the network, which take no wallet.
+  static const std::set<std::string> walletless = {"setconfig", "getconfig", "clear_ln_blacklist", "inject_fees",
+                                                   "decode_invoice", "stop", "version"};
+  const std::size_t at = !args.empty() && args[0] == "--offline" ? 1 : 0;
+  if (args.size() <= at || !walletless.count(args[at])) {
+    args.push_back("-w");
+    args.push_back(wallet);
+  }
   return home->run(args);
 }
 

@@ -38,6 +38,10 @@ using json = nlohmann::ordered_json;
 // text or number of coins).
 std::int64_t coins_to_sat(const json& amount);
 
+// The address an output of a decoded transaction pays ("" for none),
+// whichever form the node writes it in.
+std::string output_address(const json& vout);
+
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
 
