@@ -275,6 +275,7 @@ class LNWallet : public LNWorker,
   // Amounts (sat): settled local balance of the channels not closed, and
   // the most one active channel can send or receive.
   Decimal get_balance() const;
+  std::int64_t balance_msat() const override;
   Decimal num_sats_can_send() const;
   Decimal num_sats_can_receive() const;
 
