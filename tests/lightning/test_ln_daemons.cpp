@@ -325,7 +325,13 @@ TEST_F(LnDaemons, WithoutForwardingAtBEveryAttemptFails) {
   a().ok({"clear_ln_blacklist"});
   EXPECT_EQ(result.value("success", true), false) << result.dump();
   EXPECT_EQ(result.value("preimage", json("x")), json(nullptr)) << result.dump();
-  EXPECT_NE(result.dump().find("Failed after 3 attempts"), std::string::npos) << result.dump();
+  // Three attempts, each refused by B ([route length, channel, failure]).
+  ASSERT_EQ(result.value("log", json::array()).size(), 3u) << result.dump();
+  for (const json& attempt : result["log"]) {
+    ASSERT_TRUE(attempt.is_array() && attempt.size() == 3) << attempt.dump();
+    EXPECT_EQ(attempt[1], net().channel(b(), bc_).value("short_channel_id", "")) << attempt.dump();
+    EXPECT_NE(attempt[2].get<std::string>().find("FAILURE"), std::string::npos) << attempt.dump();
+  }
   wait_settled(ab_, a(), b());
   EXPECT_EQ(net().channel(a(), ab_)["local_balance"], ab_before["local_balance"]);
   // Refused payments leave no entry in any history.
