@@ -132,7 +132,8 @@ class LnDaemons : public ::testing::Test {
       }
       return nullptr;
     };
-    for (const json& out : net_->decoded_tx(txid).at("vout")) {
+    const json tx = net_->decoded_tx(txid);
+    for (const json& out : tx.at("vout")) {
       const std::string address = test_support::output_address(out);
       if (const LnDaemon* o = address.empty() ? nullptr : owner_of(address)) {
         got[o->name] += coins_to_sat(out.at("value"));
@@ -143,7 +144,8 @@ class LnDaemons : public ::testing::Test {
       EXPECT_TRUE(net_->wait([&] { return (spender = net_->spender_of(txid, n, from_height)).has_value(); }, 60s))
           << "output " << n << " of " << txid << " was never spent";
       if (!spender) continue;
-      for (const json& o : net_->decoded_tx(*spender).at("vout")) {
+      const json sweep = net_->decoded_tx(*spender);
+      for (const json& o : sweep.at("vout")) {
         const std::string to = test_support::output_address(o);
         if (const LnDaemon* owner = to.empty() ? nullptr : owner_of(to)) got[owner->name] += coins_to_sat(o.at("value"));
         else ADD_FAILURE() << "the spender " << *spender << " of output " << n << " pays " << to << ", nobody's";
@@ -293,7 +295,8 @@ TEST_F(LnDaemons, PaymentsThatCannotBeMadeAreRefused) {
   ASSERT_TRUE(first_payment_.is_object()) << "needs the first payment";
   const std::string expiring = net().invoice(c(), 1000, "soon gone", 1);
   const json decoded = a().run_json({"decode_invoice", expiring});
-  const std::int64_t expires_at = decoded.value("timestamp", std::int64_t{0}) + 1;
+  const std::int64_t expires_at = decoded.at("time").get<std::int64_t>() + decoded.at("exp").get<std::int64_t>();
+  ASSERT_GT(expires_at, 1'600'000'000) << decoded.dump();
   ASSERT_TRUE(net().wait(
       [&] { return std::chrono::system_clock::now().time_since_epoch() > std::chrono::seconds(expires_at + 1); },
       10s, 100ms));
@@ -362,7 +365,7 @@ TEST_F(LnDaemons, SecondPayWhileInFlightIsRefusedAndAKilledPayerPaysOnce) {
 
   // Paid exactly once: C has it once, A lists it once as sent and refuses it now.
   EXPECT_EQ(local_msat_floor(net().channel(c(), bc_)), c_before + amount);
-  const std::string hash = a().run_json({"decode_invoice", invoice}).value("payment_hash", "");
+  const std::string hash = a().run_json({"decode_invoice", invoice}).value("rhash", "");
   ASSERT_EQ(hash.size(), 64u);
   EXPECT_TRUE(net().wait([&] { return history_entry(a(), hash).value("direction", "") == "sent"; }, 30s))
       << a().ok({"lightning_history"});
@@ -386,7 +389,8 @@ TEST_F(LnDaemons, RevokedCommitmentLosesTheWholeChannel) {
   const auto got = settle(breach, height, {a_, b_});
   net().mine(1);
   std::int64_t outputs = 0;
-  for (const json& o : net().decoded_tx(breach).at("vout")) outputs += coins_to_sat(o.at("value"));
+  const json breach_tx = net().decoded_tx(breach);
+  for (const json& o : breach_tx.at("vout")) outputs += coins_to_sat(o.at("value"));
   // Everything but the justice fee went to B; A got nothing.
   const std::int64_t to_b = got.at("b");
   EXPECT_EQ(got.at("a"), 0);
@@ -436,7 +440,8 @@ TEST_F(LnDaemons, WithTheVictimStoppedItsWatchtowerPunishes) {
   const auto got = settle(breach, height, {a_, b_});
   net().mine(1);
   std::int64_t outputs = 0;
-  for (const json& o : net().decoded_tx(breach).at("vout")) outputs += coins_to_sat(o.at("value"));
+  const json breach_tx = net().decoded_tx(breach);
+  for (const json& o : breach_tx.at("vout")) outputs += coins_to_sat(o.at("value"));
   const std::int64_t to_b = got.at("b");
   EXPECT_EQ(got.at("a"), 0);
   EXPECT_GT(to_b, outputs - 50'000);
