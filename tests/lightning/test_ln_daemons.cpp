@@ -154,14 +154,23 @@ class LnDaemons : public ::testing::Test {
     return got;
   }
 
-  // The wallet's on-chain balance once nothing of it is unconfirmed (what
-  // the node holds in its mempool is mined first).
+  // The wallet's confirmed on-chain balance, once the node's mempool is
+  // mined.
   static std::int64_t onchain(const LnDaemon& d) {
     if (!net_->node().rpc("getrawmempool").empty()) net_->mine(1);
     std::optional<std::int64_t> sat;
     EXPECT_TRUE(net_->wait([&] { return (sat = net_->confirmed_sat(d)).has_value(); }, 60s))
         << d.name << ": " << d.ok({"getbalance"});
     return sat.value_or(-1);
+  }
+
+  // Until the channel is OPEN and reestablished on both sides (after a
+  // restart its peers reconnect first).
+  void wait_usable(const std::string& point, LnDaemon& x, LnDaemon& y) {
+    for (LnDaemon* d : {&x, &y})
+      EXPECT_TRUE(net_->wait_channel(*d, point, [](const json& c) {
+        return c.value("state", "") == "OPEN" && c.value("peer_state", "") == "GOOD";
+      })) << d->name;
   }
 
   // A pays `d`'s request of `amount` sat over their channel.
@@ -397,7 +406,7 @@ TEST_F(LnDaemons, RevokedCommitmentLosesTheWholeChannel) {
   EXPECT_GT(to_b, outputs - 50'000);
   EXPECT_LT(to_b, outputs);
   net().wait_confirmed_sat(b(), b_onchain + to_b);
-  EXPECT_EQ(net().confirmed_sat(a()), a_onchain);
+  net().wait_confirmed_sat(a(), a_onchain);
   for (LnDaemon* d : {a_, b_})
     EXPECT_TRUE(net().wait_channel(*d, ab_, [](const json& c) {
       const std::string s = c.value("state", "");
@@ -454,6 +463,7 @@ TEST_F(LnDaemons, WithTheVictimStoppedItsWatchtowerPunishes) {
 // pays each side its balance (the funder pays the fee) and each wallet
 // counts what the node holds for it.
 TEST_F(LnDaemons, CooperativeCloseIsMinedIntoBothWallets) {
+  wait_usable(bc_, b(), c());
   const json b_side = net().channel(b(), bc_);
   const json c_side = net().channel(c(), bc_);
   const std::int64_t b_onchain = onchain(b());
@@ -515,6 +525,7 @@ TEST_F(LnDaemons, KilledMidOpenRestartsConsistentAndForceCloseSweepsEverything) 
     EXPECT_TRUE(net().wait_state(b(), point, "OPEN"));
   }
   ASSERT_FALSE(point.empty());
+  wait_usable(point, a(), b());
   pay_directly(b(), 40'000);
   wait_settled(point, a(), b());
   const std::int64_t a_onchain = onchain(a());

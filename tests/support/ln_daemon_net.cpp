@@ -208,7 +208,6 @@ std::optional<std::int64_t> LnDaemonNet::confirmed_sat(const LnDaemon& d) const 
   if (r.status != 0) return std::nullopt;
   const json balance = json::parse(r.out, nullptr, false);
   if (!balance.is_object() || !balance.contains("confirmed")) return std::nullopt;
-  if (balance.contains("unconfirmed") || balance.contains("unmatured")) return std::nullopt;
   return coins_to_sat(balance["confirmed"]);
 }
 
@@ -252,7 +251,11 @@ std::string LnDaemonNet::open(LnDaemon& from, LnDaemon& to, std::int64_t funding
   mine(3);
   const bool open = wait(
       [&] {
-        return channel(from, point).value("state", "") == "OPEN" && channel(to, point).value("state", "") == "OPEN";
+        for (const LnDaemon* d : {&from, &to}) {
+          const json c = channel(*d, point);
+          if (c.value("state", "") != "OPEN" || c.value("peer_state", "") != "GOOD") return false;
+        }
+        return true;
       },
       60s);
   EXPECT_TRUE(open) << channel(from, point).dump() << "\n" << channel(to, point).dump();

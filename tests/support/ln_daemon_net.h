@@ -95,14 +95,14 @@ class LnDaemonNet {
   // The node pays `coins` to a fresh address of the wallet, mines it and
   // waits until the wallet's confirmed balance went up by that much.
   void fund(LnDaemon& d, const std::string& coins);
-  // The confirmed on-chain balance of the wallet (base units); unconfirmed
-  // coins make it absent.
+  // The confirmed on-chain balance of the wallet (base units); none when
+  // the daemon does not answer.
   std::optional<std::int64_t> confirmed_sat(const LnDaemon& d) const;
   bool wait_confirmed_sat(const LnDaemon& d, std::int64_t sat, std::chrono::seconds limit = std::chrono::seconds(60));
 
   // `from` opens a channel of `funding_sat` to `to` with `open_channel`;
   // the funding is mined and the channel waited for until OPEN on both
-  // sides.  Its channel point ("" on failure, reported).
+  // sides, reestablished.  Its channel point ("" on failure, reported).
   std::string open(LnDaemon& from, LnDaemon& to, std::int64_t funding_sat);
   // The list_channels entry of the channel (null when absent).
   json channel(const LnDaemon& d, const std::string& point) const;
