@@ -6,8 +6,8 @@
 // refused, and a payer killed mid-payment pays once; revoked commitments
 // are punished by the victim and, with the victim stopped, by its remote
 // watchtower; channels close cooperatively and by force with every output
-// on chain as the wallets count it; a payer killed mid-open restarts with
-// nothing stranded.
+// on chain as the wallets count it; a node killed mid-open or mid-close
+// restarts with nothing stranded.
 //
 // The tests of the suite share one network and run in order: each leaves
 // the channels as the next one expects.
@@ -549,6 +549,51 @@ TEST_F(LnDaemons, KilledMidOpenRestartsConsistentAndForceCloseSweepsEverything) 
   EXPECT_GT(to_a, a_output - 50'000);
   net().wait_confirmed_sat(a(), a_onchain + to_a, 90s);
   net().wait_confirmed_sat(b(), b_onchain + to_b);
+}
+
+// A dies in the middle of a cooperative close and restarts: the close goes
+// on (or, when nothing was agreed yet, can be asked again) and the closing
+// transaction pays each side what the channel held for it.
+TEST_F(LnDaemons, KilledMidCloseRestartsAndTheCloseCompletes) {
+  const std::string point = net().open(a(), b(), kFundingSat);
+  ASSERT_FALSE(point.empty());
+  pay_directly(b(), 25'000);
+  wait_settled(point, a(), b());
+  const std::int64_t a_local = local_msat_floor(net().channel(a(), point));
+  const std::int64_t a_onchain = onchain(a());
+  const std::int64_t b_onchain = onchain(b());
+  auto closing_call = std::async(std::launch::async, [&] { return a().run({"close_channel", point}); });
+  // As soon as B has heard of the close.
+  net().wait([&] { return net().channel(b(), point).value("state", "OPEN") != "OPEN"; }, 20s, 20ms);
+  net().kill(a());
+  closing_call.get();
+  net().start(a());
+
+  std::optional<std::string> closing;
+  const auto find_closing = [&] {
+    closing = net().spender_of(txid_of(point), index_of(point), net().height() - 2);
+    return closing.has_value();
+  };
+  if (!net().wait(find_closing, 20s)) {
+    // Nothing went out: the channel is still there and closes when asked.
+    wait_usable(point, a(), b());
+    const std::string txid = a().ok({"close_channel", point});
+    ASSERT_TRUE(net().wait(find_closing, 30s)) << txid;
+  }
+  ASSERT_TRUE(closing.has_value());
+  const int height = net().height();
+  net().mine(1);
+  const auto got = settle(*closing, height, {a_, b_});
+  EXPECT_EQ(got.at("b"), 25'000);
+  EXPECT_EQ(got.at("a") + got.at("b") + net().node_fee(*closing), kFundingSat);
+  EXPECT_LE(got.at("a"), a_local);
+  net().wait_confirmed_sat(a(), a_onchain + got.at("a"));
+  net().wait_confirmed_sat(b(), b_onchain + got.at("b"));
+  for (LnDaemon* d : {a_, b_})
+    EXPECT_TRUE(net().wait_channel(*d, point, [](const json& c) {
+      const std::string s = c.value("state", "");
+      return s == "CLOSED" || s == "REDEEMED";
+    })) << d->name;
 }
 
 }  // namespace
