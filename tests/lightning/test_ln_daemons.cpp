@@ -513,10 +513,13 @@ TEST_F(LnDaemons, KilledMidOpenRestartsConsistentAndForceCloseSweepsEverything) 
     if (!known.count(c.value("channel_point", ""))) point = c.value("channel_point", "");
   if (point.empty()) {
     // No channel: the funding never went out and every coin is spendable.
+    SCOPED_TRACE("A has no channel after its restart");
     EXPECT_TRUE(net().wait_confirmed_sat(a(), a_before));
     point = net().open(a(), b(), kFundingSat);
   } else {
     // The channel survived: its funding reaches the chain and it opens.
+    SCOPED_TRACE("A kept the channel " + point + " over its restart: " + net().channel(a(), point).dump() +
+                 " / B: " + net().channel(b(), point).dump());
     ASSERT_TRUE(net().wait([&] { return net().in_mempool(txid_of(point)) || net().confirmations(txid_of(point)) > 0; },
                            30s))
         << net().channel(a(), point).dump();
