@@ -62,7 +62,8 @@ json history_entry(const LnDaemon& d, const std::string& payment_hash) {
   return found;
 }
 
-std::int64_t local_msat_floor(const json& chan) { return chan.at("local_balance").get<std::int64_t>(); }
+// Our side of a channel in whole base units, as list_channels shows it.
+std::int64_t local_sat(const json& chan) { return chan.at("local_balance").get<std::int64_t>(); }
 
 class LnDaemons : public ::testing::Test {
  protected:
@@ -295,9 +296,9 @@ TEST_F(LnDaemons, PaymentThroughBIsInEveryHistory) {
   EXPECT_EQ(received["label"], "coffee through b");
 
   // The channels moved by the same amounts (whole base units).
-  EXPECT_EQ(local_msat_floor(net().channel(c(), bc_)), local_msat_floor(bc_before) + amount);
-  EXPECT_EQ(local_msat_floor(net().channel(a(), ab_)),
-            (local_msat_floor(ab_before) * 1000 - amount * 1000 - fee_msat) / 1000);
+  EXPECT_EQ(local_sat(net().channel(c(), bc_)), local_sat(bc_before) + amount);
+  EXPECT_EQ(local_sat(net().channel(a(), ab_)),
+            (local_sat(ab_before) * 1000 - amount * 1000 - fee_msat) / 1000);
 }
 
 TEST_F(LnDaemons, PaymentsThatCannotBeMadeAreRefused) {
@@ -353,7 +354,7 @@ TEST_F(LnDaemons, WithoutForwardingAtBEveryAttemptFails) {
 
 TEST_F(LnDaemons, SecondPayWhileInFlightIsRefusedAndAKilledPayerPaysOnce) {
   constexpr std::int64_t amount = 7'000;
-  const std::int64_t c_before = local_msat_floor(net().channel(c(), bc_));
+  const std::int64_t c_before = local_sat(net().channel(c(), bc_));
   const std::string invoice = net().invoice(c(), amount, "held at c");
   // C holds the HTLC: the payment stays in flight.
   c().ok({"enable_htlc_settle", "false"});
@@ -373,7 +374,7 @@ TEST_F(LnDaemons, SecondPayWhileInFlightIsRefusedAndAKilledPayerPaysOnce) {
   wait_settled(bc_, b(), c());
 
   // Paid exactly once: C has it once, A lists it once as sent and refuses it now.
-  EXPECT_EQ(local_msat_floor(net().channel(c(), bc_)), c_before + amount);
+  EXPECT_EQ(local_sat(net().channel(c(), bc_)), c_before + amount);
   const std::string hash = a().run_json({"decode_invoice", invoice}).value("rhash", "");
   ASSERT_EQ(hash.size(), 64u);
   EXPECT_TRUE(net().wait([&] { return history_entry(a(), hash).value("direction", "") == "sent"; }, 30s))
@@ -476,9 +477,9 @@ TEST_F(LnDaemons, CooperativeCloseIsMinedIntoBothWallets) {
   const auto got = settle(closing, height, {b_, c_});
   const std::int64_t to_b = got.at("b");
   const std::int64_t to_c = got.at("c");
-  EXPECT_EQ(to_c, local_msat_floor(c_side));
-  EXPECT_LE(to_b, local_msat_floor(b_side));
-  EXPECT_GT(to_b, local_msat_floor(b_side) - 50'000);
+  EXPECT_EQ(to_c, local_sat(c_side));
+  EXPECT_LE(to_b, local_sat(b_side));
+  EXPECT_GT(to_b, local_sat(b_side) - 50'000);
   EXPECT_EQ(to_b + to_c + net().node_fee(closing), kFundingSat);
   net().wait_confirmed_sat(b(), b_onchain + to_b);
   net().wait_confirmed_sat(c(), c_onchain + to_c);
@@ -562,7 +563,7 @@ TEST_F(LnDaemons, KilledMidCloseRestartsAndTheCloseCompletes) {
   ASSERT_FALSE(point.empty());
   pay_directly(b(), 25'000);
   wait_settled(point, a(), b());
-  const std::int64_t a_local = local_msat_floor(net().channel(a(), point));
+  const std::int64_t a_local = local_sat(net().channel(a(), point));
   const std::int64_t a_onchain = onchain(a());
   const std::int64_t b_onchain = onchain(b());
   auto closing_call = std::async(std::launch::async, [&] { return a().run({"close_channel", point}); });
