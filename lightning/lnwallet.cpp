@@ -849,7 +849,11 @@ Awaitable<void> LNWallet::sync_channel_with_watchtower(std::shared_ptr<Channel> 
   const std::string address = chan->get_funding_address();
   const std::int64_t current_ctn = chan->get_oldest_unrevoked_ctn(REMOTE);
   const std::int64_t watchtower_ctn = co_await tower.get_ctn(outpoint, address);
-  for (std::int64_t ctn = watchtower_ctn + 1; ctn < current_ctn; ++ctn) {
+  // A tower answers 0 both when it holds nothing and when it holds the
+  // sweeps of commitment 0 alone: from 0 then, or the first revoked
+  // commitment would never reach it (the tower keeps a sweep it is handed
+  // again once).
+  for (std::int64_t ctn = watchtower_ctn == 0 ? 0 : watchtower_ctn + 1; ctn < current_ctn; ++ctn) {
     for (const PartialTransaction& tx : chan->create_sweeptxs(ctn)) {
       if (tx.inputs().empty()) continue;
       co_await tower.add_sweep_tx(outpoint, ctn, tx.inputs().front().prevout.to_str(), tx.serialize_to_network());

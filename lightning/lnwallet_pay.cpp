@@ -67,6 +67,10 @@ bool htlc_pending_in(const LNWallet::ChannelMap& channels, const Bytes& payment_
   return false;
 }
 
+// Our open channels with a short channel id, as the gossip store reads
+// them (defined with the routing below).
+MyChannels my_channels_of(const LNWallet::ChannelMap& channels);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,7 +80,11 @@ std::vector<LnRouteHint> LNWallet::_calc_routing_hints_for_invoice(std::optional
   std::vector<LnRouteHint> hints;
   const std::int64_t amount_msat = amount_sat ? *amount_sat * 1000 : 1;
   const auto db = channel_db();
-  for (const auto& chan : shuffled(channels())) {
+  // Our channels are unannounced: the peer's policy for one is the update
+  // it sent us, which the store reads from the channel itself.
+  const LNWallet::ChannelMap all = channels();
+  const MyChannels mine = my_channels_of(all);
+  for (const auto& chan : shuffled(all)) {
     if (chan->get_state() != ChannelState::OPEN || chan->is_frozen_for_receiving()) continue;
     if (chan->constraints().capacity() * 1000 < amount_msat) continue;
     const auto scid = chan->short_channel_id();
@@ -85,7 +93,7 @@ std::vector<LnRouteHint> LNWallet::_calc_routing_hints_for_invoice(std::optional
     hop.node_id = chan->node_id();
     hop.short_channel_id = *scid;
     std::optional<Policy> policy;
-    if (db) policy = db->get_policy_for_node(*scid, chan->node_id());
+    if (db) policy = db->get_policy_for_node(*scid, chan->node_id(), &mine);
     if (policy) {
       hop.fee_base_msat = static_cast<std::uint32_t>(policy->fee_base_msat);
       hop.fee_proportional_millionths = static_cast<std::uint32_t>(policy->fee_proportional_millionths);

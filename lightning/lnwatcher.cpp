@@ -106,6 +106,11 @@ SqlFuture<void> SweepStore::add_sweep_tx(std::string funding_outpoint, std::int6
     if (!complete) throw ValueError("sweep transaction is not complete");
     // The raw bytes as given (a complete PSBT: its network form).
     const Bytes raw = tx->serialize_as_bytes();
+    // A sweep handed over again (a client re-sending commitment 0, whose
+    // number is also the answer for none) is kept once.
+    SqlStatement known(db, "SELECT 1 FROM sweep_txs WHERE funding_outpoint = ? AND ctn = ? AND prevout = ? AND tx = ?");
+    known.bind(1, std::string_view(funding_outpoint)).bind(2, ctn).bind(3, std::string_view(prevout)).bind(4, ByteSpan(raw));
+    if (known.step()) return;
     SqlStatement(db, "INSERT INTO sweep_txs (funding_outpoint, ctn, prevout, tx) VALUES (?, ?, ?, ?)")
         .bind(1, std::string_view(funding_outpoint))
         .bind(2, ctn)

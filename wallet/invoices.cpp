@@ -379,10 +379,22 @@ LNInvoice::LNInvoice(std::string invoice, std::optional<std::int64_t> amount_msa
   } catch (const std::exception& e) {
     throw InvoiceError(std::string(_("Cannot decode Lightning invoice")) + ": " + e.what());
   }
+  // The form the wallet file holds, so that the record reads back.
+  stored_ = json::object();
+  stored_["type"] = PR_TYPE_LN;
+  stored_["invoice"] = invoice_;
+  stored_["amount_msat"] = amount_msat_ ? json(*amount_msat_) : json(nullptr);
 }
 
 std::shared_ptr<LNInvoice> LNInvoice::from_bech32(const std::string& invoice) {
-  return std::make_shared<LNInvoice>(invoice, std::nullopt);
+  auto record = std::make_shared<LNInvoice>(invoice, std::nullopt);
+  // Stored with the invoice's own amount.
+  const json* own = field(record->decoded_, "amount_msat");
+  if (own && own->is_number_integer()) {
+    record->amount_msat_ = own->get<std::int64_t>();
+    record->stored_["amount_msat"] = *own;
+  }
+  return record;
 }
 
 LNInvoice::LNInvoice(StoredTag, json stored) : stored_(std::move(stored)) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,10 @@ std::set<std::string> program_commands() {
   return names;
 }
 
+// What the demo's Lightning part runs.
+constexpr const char* kLightningCommands[] = {"open_channel", "list_channels", "add_lightning_request", "lnpay",
+                                             "close_channel", "lightning_history", "nodeid"};
+
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,26 +156,45 @@ TEST_F(Demo, WholeRunShowsEachStepAndLeavesNothing) {
   // The steps a user reads, in order.
   const std::set<std::string> commands = program_commands();
   const bool pays_back = commands.count("payto") && commands.count("broadcast");
+  const bool lightning = pays_back && std::all_of(std::begin(kLightningCommands), std::end(kLightningCommands),
+                                                  [&](const char* c) { return commands.count(c) > 0; });
+  const std::string of = "/" + std::to_string(lightning ? 12 : 8) + "] ";
+  auto numbered = [&](int n, const std::string& text) { return "[" + std::to_string(n) + of + text; };
   std::vector<std::string> lines = {
-      "[1/8] Starting a private Litecoin node",
+      numbered(1, "Starting a private Litecoin node"),
       "litecoind started (PID ",
-      "[2/8] Starting the wallet server",
+      numbered(2, "Starting the wallet server"),
       "wallet server started (PID ",
-      "[3/8] Starting the Vantorel daemon",
+      numbered(3, "Starting the Vantorel daemon"),
       "daemon started (PID ",
-      "[4/8] Creating a wallet",
+      numbered(4, "Creating a wallet"),
       "receiving address: ",
-      "[5/8] The node pays 1.5 LTC to the wallet",
-      "[6/8] Waiting until the wallet shows the payment confirmed and SPV-verified",
+      numbered(5, "The node pays 1.5 LTC to the wallet"),
+      numbered(6, "Waiting until the wallet shows the payment confirmed and SPV-verified"),
       "balance: {\"confirmed\": \"1.5\"}",
       "SPV check passed: the wallet fetched the Merkle branch",
   };
   if (pays_back) {
-    lines.insert(lines.end(), {"[7/8] Paying 0.5 LTC back to the node", "the node's testmempoolaccept allows it",
-                               "broadcast: txid ", "[8/8] The wallet's history and the node's view",
+    lines.insert(lines.end(), {numbered(7, "Paying 0.5 LTC back to the node"), "the node's testmempoolaccept allows it",
+                               "broadcast: txid ", numbered(8, "The wallet's history and the node's view"),
                                "node: 0.5 LTC received at "});
   } else {
     lines.push_back("This build has no payto/broadcast commands yet");
+  }
+  if (lightning) {
+    // Two daemons: a channel opened, an invoice paid over it, the channel
+    // closed with the coins back on chain.
+    lines.insert(lines.end(),
+                 {numbered(9, "Starting a second wallet daemon, Bob, who listens for Lightning peers"),
+                  "Bob's daemon started (PID ", "Bob's Lightning node: ",
+                  numbered(10, "The first wallet (Alice) opens a channel of 0.1 LTC to Bob"), "channel point ",
+                  "Alice: state OPEN, short channel id ", "Bob:   state OPEN",
+                  numbered(11, "Bob asks for 0.01 LTC over Lightning and Alice pays his invoice"), "paid: payment hash ",
+                  "Alice's lightning_history: sent ", "Bob's lightning_history: received 1000000000 msat",
+                  numbered(12, "Alice closes the channel; the coins go back on chain"), "closing transaction ",
+                  "Bob's on-chain balance: 0.01 LTC", "Alice's on-chain balance: "});
+  } else if (pays_back) {
+    lines.push_back("This build has no Lightning commands yet");
   }
   lines.insert(lines.end(), {"Stopping everything", "daemon stopped", "wallet server stopped", "litecoind stopped",
                              "Demo finished: every step passed and nothing is left running."});
@@ -182,7 +206,7 @@ TEST_F(Demo, WholeRunShowsEachStepAndLeavesNothing) {
   }
   // The wallet never shows its seed in the demo.
   EXPECT_EQ(out.find("\"seed\""), std::string::npos) << out;
-  expect_all_cleaned_up(out, tmp.path(), 3);
+  expect_all_cleaned_up(out, tmp.path(), lightning ? 4 : 3);
 }
 
 // Ctrl-C (or a termination) at any point stops what was started, newest

@@ -157,6 +157,27 @@ TEST_F(SweepStoreTest, RequestsAnswerWhatWasStoredAndEachWriteIsCommittedAtOnce)
   EXPECT_EQ(query("SELECT count(*) FROM channel_info")[0][0], "0");
 }
 
+// A client re-sends the sweeps of commitment 0 while the tower answers 0
+// (which also means "none"): each is kept once, and a different sweep of
+// the same commitment still goes in.
+TEST_F(SweepStoreTest, ASweepHandedOverAgainIsKeptOnce) {
+  const TestKey k = TestKey::from_seed(1);
+  const TestKey to = TestKey::from_seed(2);
+  const std::string funding = random_txid() + ":0";
+  const std::string p1 = random_txid() + ":0";
+  const std::string p2 = random_txid() + ":1";
+  const Transaction t1 = signed_p2wpkh_spend(k, p1, 100000, to.address, 1000);
+  const Transaction t2 = signed_p2wpkh_spend(k, p2, 100000, to.address, 1000);
+  EXPECT_EQ(store_->get_ctn(funding, "addr").get(), 0);
+  for (int round = 0; round < 3; ++round) store_->add_sweep_tx(funding, 0, p1, t1.serialize()).get();
+  EXPECT_EQ(store_->get_num_tx(funding).get(), 1);
+  EXPECT_EQ(store_->get_ctn(funding, "addr").get(), 0);
+  store_->add_sweep_tx(funding, 0, p2, t2.serialize()).get();
+  store_->add_sweep_tx(funding, 1, p1, t1.serialize()).get();
+  EXPECT_EQ(store_->get_num_tx(funding).get(), 3);
+  EXPECT_EQ(store_->get_sweep_tx(funding, p1).get().size(), 2u);
+}
+
 TEST_F(SweepStoreTest, KeepsRawBytesAsABlobAndRefusesIncompleteTransactions) {
   const TestKey k = TestKey::from_seed(3);
   const TestKey to = TestKey::from_seed(4);

@@ -6,7 +6,10 @@ It starts a `litecoind -regtest` node, the test wallet server
 loopback ports and in one throw-away directory; creates a wallet, has the
 node pay it, waits until the wallet shows the payment confirmed and proved
 by its Merkle branch, pays part of it back, shows the wallet's history and
-the node's view of that payment, and stops everything again.
+the node's view of that payment.  Then Lightning: a second wallet daemon
+listens for Lightning peers on loopback, the first one opens a channel to
+it, pays its Lightning invoice and closes the channel, and both wallets
+show the coins back on chain.  Finally everything is stopped again.
 
 Nothing leaves this machine: the node makes no outside connections and every
 port is on 127.0.0.1.  Whatever happens (a failed step, Ctrl-C, SIGTERM),
@@ -38,6 +41,9 @@ WALLET_SERVER = os.path.join(HERE, "wallet_server.py")
 # How much the node pays the wallet and how much the wallet pays back.
 PAYMENT = Decimal("1.5")
 PAYBACK = Decimal("0.5")
+# The Lightning channel's capacity and the invoice paid over it.
+CHANNEL = Decimal("0.1")
+INVOICE = Decimal("0.01")
 
 # Bounds of the waits (seconds).
 NODE_START_LIMIT = 60
@@ -375,10 +381,12 @@ class WalletServer:
 class Vantorel:
     """The program on regtest with the demo's data directory."""
 
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, name=""):
         self.binary = binary
-        self.datadir = os.path.join(workdir, "vantorel")
-        self.home = os.path.join(workdir, "home")
+        suffix = "-" + name if name else ""
+        self.name = name or "wallet"
+        self.datadir = os.path.join(workdir, "vantorel" + suffix)
+        self.home = os.path.join(workdir, "home" + suffix)
         os.makedirs(self.home)
         self.daemon_pid = None
         self.env = dict(os.environ, HOME=self.home, LANG="C")
@@ -410,9 +418,11 @@ class Vantorel:
         except ValueError:
             raise DemoFailure("vantorel-ltc %s did not print JSON: %r" % (" ".join(args), out[:300]))
 
-    def start_daemon(self, server):
+    def start_daemon(self, server, settings=()):
         # The daemon's log goes to a file, shown should a step fail.
         self.run("--offline", "setconfig", "log_to_file", "true")
+        for key, value in settings:
+            self.run("--offline", "setconfig", key, value)
         # A session of its own: Ctrl-C in the terminal reaches this script,
         # which then stops the daemon in order.
         r = self.run("daemon", "-d", "--server", server, "--oneserver", new_session=True)
@@ -483,7 +493,10 @@ def run_demo(args, workdir, started):
     server = WalletServer(args.python, node, workdir)
     wallet = Vantorel(args.binary, workdir)
     started.extend([wallet, server, node])  # stopped in this order
-    total = 8
+    # The Lightning part runs where the program has its commands (a program
+    # that cannot even list them fails at its first real step below).
+    lightning = LIGHTNING_COMMANDS <= set(wallet.run("--offline", "commands", check=False).stdout.split())
+    total = 12 if lightning else 8
 
     step(1, total, "Starting a private Litecoin node (litecoind -regtest, loopback only)")
     node.start()
@@ -605,6 +618,140 @@ def run_demo(args, workdir, started):
                                                                               back_height))
     detail("node: %s received at %s, %d confirmation(s), block %s"
            % (coins(received[0]["amount"]), back_address, node_tx["confirmations"], node_tx.get("blockheight")))
+
+    if not lightning:
+        say()
+        say("This build has no Lightning commands yet: the demo ends here.")
+        return
+    run_lightning(args, workdir, started, node, miner, wallet, server_string, total)
+
+
+# The commands the Lightning part uses.
+LIGHTNING_COMMANDS = {"open_channel", "list_channels", "add_lightning_request", "lnpay", "close_channel",
+                      "lightning_history", "nodeid"}
+
+
+def run_lightning(args, workdir, started, node, miner, alice, server_string, total):
+    """Alice (the wallet above) opens a channel to Bob, a second daemon,
+    pays his Lightning invoice over it and closes it again."""
+    bob = Vantorel(args.binary, workdir, "bob")
+    started.insert(0, bob)  # stopped first
+
+    step(9, total, "Starting a second wallet daemon, Bob, who listens for Lightning peers on loopback")
+    port = free_port()
+    listen = "127.0.0.1:%d" % port
+    detail("every command for Bob runs as: vantorel-ltc --regtest -D %s <command>" % bob.datadir)
+    detail("$ vantorel-ltc setconfig lightning_listen %s" % listen)
+    detail("$ vantorel-ltc daemon -d --server %s --oneserver" % server_string)
+    pid = bob.start_daemon(server_string, [("lightning_listen", listen)])
+    detail("Bob's daemon started (PID %d)" % pid)
+    bob.json("create")
+    if bob.text("load_wallet") != "true":
+        raise DemoFailure("load_wallet did not open Bob's wallet")
+    detail("$ vantorel-ltc nodeid")
+    bob_node = bob.text("nodeid")
+    if "@" not in bob_node:
+        raise DemoFailure("Bob's nodeid names no address to connect to: %r" % bob_node)
+    detail("Bob's Lightning node: %s" % bob_node)
+
+    step(10, total, "The first wallet (Alice) opens a channel of %s to Bob" % coins(CHANNEL))
+    detail("$ vantorel-ltc open_channel %s %s" % (bob_node, CHANNEL))
+    point = alice.text("open_channel", bob_node, str(CHANNEL))
+    funding_txid = point.split(":")[0]
+    detail("channel point %s (funding transaction and output)" % point)
+    poll_until("the funding transaction in the node's mempool", SYNC_LIMIT,
+               lambda: funding_txid in node.rpc("getrawmempool"))
+    node.rpc("generatetoaddress", 3, miner)
+    detail("funding transaction sent by Alice's wallet; the node mined 3 blocks over it")
+
+    def channel_of(wallet):
+        for c in wallet.json("list_channels"):
+            if c.get("channel_point") == point:
+                return c
+        return None
+
+    def both_open():
+        seen = [channel_of(w) for w in (alice, bob)]
+        states = [c.get("state") if c else None for c in seen]
+        return seen if states == ["OPEN", "OPEN"] else Pending(states)
+
+    a_chan, b_chan = poll_until("the channel to be open on both sides", SYNC_LIMIT, both_open)
+    detail("$ vantorel-ltc list_channels")
+    detail("Alice: state %s, short channel id %s, can send %s, can receive %s"
+           % (a_chan["state"], a_chan.get("short_channel_id"), sats(a_chan["local_balance"]),
+              sats(a_chan["remote_balance"])))
+    detail("Bob:   state %s, can send %s, can receive %s"
+           % (b_chan["state"], sats(b_chan["local_balance"]), sats(b_chan["remote_balance"])))
+
+    step(11, total, "Bob asks for %s over Lightning and Alice pays his invoice" % coins(INVOICE))
+    detail('$ vantorel-ltc add_lightning_request %s --memo "demo coffee"' % INVOICE)
+    request = bob.json("add_lightning_request", str(INVOICE), "--memo", "demo coffee")
+    invoice = request.get("lightning_invoice") or request.get("invoice")
+    if not invoice:
+        raise DemoFailure("add_lightning_request gave no invoice: %s" % json.dumps(request, default=str))
+    detail("invoice: %s..." % invoice[:60])
+    detail("$ vantorel-ltc lnpay <that invoice>")
+    paid = alice.json("lnpay", invoice)
+    if paid.get("success") is not True:
+        raise DemoFailure("the payment failed: %s" % json.dumps(paid, default=str))
+    detail("paid: payment hash %s..., preimage %s..." % (paid["payment_hash"][:16], str(paid.get("preimage"))[:16]))
+
+    def settled():
+        a, b = channel_of(alice), channel_of(bob)
+        moved = b is not None and Decimal(b["local_balance"]) == INVOICE * 100000000
+        quiet = a is not None and a.get("local_unsettled_sent") == 0 and b.get("remote_unsettled_sent") == 0
+        return (a, b) if moved and quiet else Pending((a, b))
+
+    a_chan, b_chan = poll_until("Bob's side of the channel to hold the payment", SYNC_LIMIT, settled)
+    detail("Alice can now send %s, Bob %s" % (sats(a_chan["local_balance"]), sats(b_chan["local_balance"])))
+    for who, wallet, direction in (("Alice", alice, "sent"), ("Bob", bob, "received")):
+        items = [i for i in wallet.json("lightning_history") if i.get("payment_hash") == paid["payment_hash"]]
+        if len(items) != 1 or items[0].get("direction") != direction:
+            raise DemoFailure("%s's lightning_history does not show the payment %s once: %s"
+                              % (who, direction, json.dumps(items, default=str)))
+        detail("%s's lightning_history: %s %s msat, \"%s\"" % (who, direction, items[0].get("amount_msat"),
+                                                               items[0].get("label", "")))
+
+    step(12, total, "Alice closes the channel; the coins go back on chain")
+    alice_before = wallet_confirmed(alice)
+    detail("$ vantorel-ltc close_channel %s" % point)
+    closing = alice.text("close_channel", point)
+    poll_until("the closing transaction in the node's mempool", SYNC_LIMIT,
+               lambda: closing in node.rpc("getrawmempool"))
+    node.rpc("generatetoaddress", 1, miner)
+    detail("closing transaction %s, mined" % closing)
+    closing_tx = node.rpc("getrawtransaction", closing, True)
+    outputs = {}
+    for out in closing_tx["vout"]:
+        spk = out["scriptPubKey"]
+        address = spk.get("address") or (spk.get("addresses") or [None])[0]
+        for who, wallet in (("Alice", alice), ("Bob", bob)):
+            if address and wallet.text("ismine", address) == "true":
+                outputs[who] = outputs.get(who, Decimal(0)) + Decimal(out["value"])
+    if outputs.get("Bob") != INVOICE:
+        raise DemoFailure("the closing transaction pays Bob %s, not %s" % (outputs.get("Bob"), INVOICE))
+    bob_balance = poll_until("Bob's confirmed on-chain balance", SYNC_LIMIT,
+                             lambda: wallet_confirmed(bob) == INVOICE or Pending(wallet_confirmed(bob)))
+    alice_after = poll_until("Alice's confirmed on-chain balance", SYNC_LIMIT,
+                             lambda: (wallet_confirmed(alice) == alice_before + outputs.get("Alice", 0)
+                                      and wallet_confirmed(alice)) or Pending(wallet_confirmed(alice)))
+    detail("$ vantorel-ltc getbalance   (each wallet)")
+    detail("Bob's on-chain balance: %s, the invoice he was paid" % coins(INVOICE if bob_balance else 0))
+    detail("Alice's on-chain balance: %s (her side of the channel less the closing fee came back)"
+           % coins(alice_after))
+
+
+def sats(value):
+    """Base units as coins."""
+    return coins(Decimal(value) / 100000000)
+
+
+def wallet_confirmed(wallet):
+    """The confirmed on-chain balance; None while anything is unconfirmed."""
+    balance = wallet.json("getbalance")
+    if "unconfirmed" in balance or "unmatured" in balance:
+        return None
+    return Decimal(balance.get("confirmed", "0"))
 
 
 def wait_verified(wallet, txid, available):

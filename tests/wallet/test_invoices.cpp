@@ -989,5 +989,44 @@ TEST_F(InvoiceOnlineTest, NodePaysARequestAndItBecomesPaidWithConfirmations) {
   EXPECT_EQ(d.at("amount_sat"), 5000000);
 }
 
+// An invoice the wallet files from its text (as lnpay does) is written in
+// the stored form and reads back: the wallet opens again.
+TEST(InvoiceWalletFile, RecordMadeFromItsTextReadsBackFromTheFile) {
+  struct Case {
+    const char* what;
+    json own_amount;  // what the decoder reads from the text
+  };
+  const std::vector<Case> cases = {{"with an amount", 2500000}, {"for any amount", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "lnrltc25m1pvjluezpp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqypq";
+    set_lightning_invoice_decoder([&](const std::string& invoice) {
+      if (invoice != text) throw std::runtime_error("unknown invoice");
+      return json{{"rhash", kHashA}, {"message", "coffee"}, {"time", 1700000000}, {"exp", 3600},
+                  {"amount_msat", c.own_amount}};
+    });
+    register_invoice_converters();
+    WalletTestConfig env;
+    TempDir dir;
+    const auto path = dir / "w";
+    new_wallet_file(path, env.config());
+    {
+      auto w = open_wallet_file(path, env.config()).wallet;
+      w->save_invoice(LNInvoice::from_bech32(text));
+      w->save_db();
+    }
+    const json expected = {{"type", PR_TYPE_LN}, {"invoice", text}, {"amount_msat", c.own_amount}};
+    EXPECT_EQ(json_encode(file_document(path).at("invoices")), json_encode(json{{kHashA, expected}}));
+    auto reopened = open_wallet_file(path, env.config()).wallet;
+    ASSERT_EQ(reopened->get_invoices().size(), 1u);
+    const auto ln = std::dynamic_pointer_cast<LNInvoice>(reopened->get_invoices().at(0));
+    ASSERT_NE(ln, nullptr);
+    EXPECT_EQ(ln->key(), kHashA);
+    EXPECT_EQ(ln->message(), "coffee");
+    EXPECT_EQ(json_encode(ln->to_json()), json_encode(expected));  // the file's key order
+    set_lightning_invoice_decoder(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
