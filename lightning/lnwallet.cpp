@@ -225,8 +225,16 @@ void LNWallet::start_network(WalletNetwork& network) {
   start_network(*real);
 }
 
-void LNWallet::start_network(Network& network) {
-  LNWorker::start_network(network);
+void LNWallet::start_network(Network& network) { LNWorker::start_network(network); }
+
+void LNWallet::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) {
+  LNWorker::start_with(loop, config, std::move(channel_db));
+  Network* n = network();
+  if (!n) {
+    logger().info("started without a network: no chain watcher, no reconnecting");
+    return;
+  }
+  Network& network = *n;
   htlc_settle_->set();
   auto watcher = std::make_shared<LNWalletWatcher>(*this, network);
   {

@@ -127,6 +127,10 @@ class LNWallet : public LNWorker,
   // Starts on the network (a `Network`; other networks are refused).
   void start_network(WalletNetwork& network) override;
   void start_network(Network& network) override;
+  // The base worker's start, then, on the network kept by start_network,
+  // the chain watcher over every channel and the node's tasks (listening,
+  // the first on-chain check, the reestablish loop, the watchtower syncs).
+  void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) override;
   // Stops the peers, the tasks and the watcher.  Idempotent; not on the
   // loop.
   void stop() override;
@@ -188,7 +192,7 @@ class LNWallet : public LNWorker,
   // One pass of the reestablish loop.
   void reestablish_peers_and_channels_once();
   Awaitable<void> reestablish_peers_and_channels();
-  void reestablish_peer_for_given_channel(const Channel& chan);
+  virtual void reestablish_peer_for_given_channel(const Channel& chan);
 
   // ---- Fees
   std::int64_t current_feerate_per_kw() const override;
