@@ -42,6 +42,7 @@ namespace vantorel {
 class Abstract_Wallet;
 class Event;
 class PartialTxInput;
+class StoredValue;
 }  // namespace vantorel
 
 namespace vantorel::ln {
@@ -330,6 +331,9 @@ class LNWallet : public LNWorker,
                                           std::int64_t funding_sat, std::int64_t push_sat,
                                           std::optional<std::string> password, std::shared_ptr<OpenProgress> progress);
   std::shared_ptr<Channel> find_channel(ByteSpan channel_id) const;
+  // A "lightning_payments" record read (without its hash, the key); none
+  // when it is not one.
+  static std::optional<PaymentInfo> read_payment_info(const StoredValue& record);
   std::shared_ptr<AddressSynchronizer> wallet_ptr() const;
   void fire_channel(const std::shared_ptr<Channel>& chan);
   void watch_channel(const Channel& chan);
