@@ -291,6 +291,8 @@ std::string format_decimal_coins(const Decimal& x) {
 
 std::string format_satoshis(std::int64_t x) { return format_decimal_coins(Decimal(x)); }
 
+std::string format_satoshis(const Decimal& x) { return format_decimal_coins(x); }
+
 json format_satoshis(const json& x) {
   if (x.is_null()) return x;
   return format_decimal_coins(amount_to_decimal(x));

@@ -194,6 +194,8 @@ std::string strip(std::string_view s);
 // more as a literal (True, False, None, 'quoted text', ...) when it is one.
 json setconfig_normalize_value(const std::string& key, const json& value);
 
+class Decimal;
+
 namespace commands {
 
 // Base units to coins in the to-scientific-string form: 1 -> "1E-8",
@@ -202,6 +204,9 @@ namespace commands {
 std::string format_satoshis(std::int64_t x);
 // The same for a dynamic value (integer or exact decimal); null stays null.
 json format_satoshis(const json& x);
+// The same for an exact number of base units with a fraction (thousandths
+// of Lightning balances).
+std::string format_satoshis(const Decimal& x);
 
 }  // namespace commands
 

@@ -195,6 +195,10 @@ Awaitable cmd_getbalance(Commands&, CommandArgs& args) {
   out["confirmed"] = commands::format_satoshis(balance.confirmed);
   if (balance.unconfirmed != 0) out["unconfirmed"] = commands::format_satoshis(balance.unconfirmed);
   if (balance.unmatured != 0) out["unmatured"] = commands::format_satoshis(balance.unmatured);
+  if (const auto worker = args.wallet->lnworker()) {
+    const std::int64_t msat = worker->balance_msat();
+    if (msat != 0) out["lightning"] = commands::format_satoshis(Decimal(msat) / Decimal(1000));
+  }
   co_return out;
 }
 

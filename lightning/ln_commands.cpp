@@ -19,6 +19,7 @@
 #include "core/psbt.h"
 #include "core/simple_config.h"
 #include "lightning/channel_db.h"
+#include "lightning/lnaddr.h"
 #include "lightning/lnchannel.h"
 #include "lightning/lnchannel_base.h"
 #include "lightning/ln_services.h"
@@ -220,6 +221,77 @@ Awaitable cmd_decode_invoice(Commands&, CommandArgs& args) {
   co_return LNInvoice::from_bech32(text_arg(args, "invoice"))->to_debug_json();
 }
 
+// A whole number of attempts, at least one.
+int attempts_arg(const CommandArgs& args) {
+  const json& value = args.get("attempts");
+  std::int64_t attempts = 1;
+  if (value.is_number_integer()) {
+    attempts = value.get<std::int64_t>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), attempts);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) attempts = 0;
+  } else if (!value.is_null()) {
+    attempts = 0;
+  }
+  if (attempts < 1 || attempts > 1000) throw ValueError("attempts must be a whole number from 1 to 1000: " + to_literal(value));
+  return static_cast<int>(attempts);
+}
+
+// How long the node waits for the payment's outcome.  The client waits
+// `timeout` seconds for the answer: the node answers a little earlier, so
+// that a payment still under way is reported as such and not as a client
+// time-out.
+double lnpay_wait(const CommandArgs& args) {
+  const json& value = args.get("timeout");
+  double timeout = 30;
+  if (value.is_number()) {
+    timeout = value.get<double>();
+  } else if (value.is_string()) {
+    try {
+      std::size_t used = 0;
+      timeout = std::stod(value.get<std::string>(), &used);
+      if (used != value.get_ref<const std::string&>().size()) timeout = -1;
+    } catch (const std::exception&) {
+      timeout = -1;
+    }
+  }
+  if (!(timeout > 0)) throw ValueError("timeout must be a positive number of seconds: " + to_literal(value));
+  return timeout > 10 ? timeout - 3 : timeout * 0.7;
+}
+
+Awaitable cmd_lnpay(Commands& runner, CommandArgs& args) {
+  auto node = node_of(args);
+  const std::string invoice = text_arg(args, "invoice");
+  const int attempts = attempts_arg(args);
+  const double wait = lnpay_wait(args);
+  // Checked before anything is stored: amount, expiry, network.
+  const LnAddr decoded = node->_check_invoice(invoice);
+  network_of(runner);
+  const std::string payment_hash = bh2u(decoded.paymenthash);
+  args.wallet->save_invoice(LNInvoice::from_bech32(invoice));
+  args.wallet->save_db();
+  using Outcome = std::pair<bool, std::vector<PaymentAttemptLog>>;
+  // A payment that outlasts the wait goes on; the node reports it still in
+  // flight (PaymentStillInFlight), never as failed.
+  std::function<Outcome()> pay = [node, invoice, attempts, wait]() {
+    return node->pay(invoice, std::nullopt, attempts, wait);
+  };
+  Outcome outcome = co_await run_blocking<Outcome>(std::move(pay));
+  json log = json::array();
+  for (const PaymentAttemptLog& attempt : outcome.second) {
+    const auto [route, channel, message] = attempt.formatted_tuple();
+    log.push_back(json::array({route, channel, message}));
+  }
+  json out = json::object();
+  out["payment_hash"] = payment_hash;
+  out["success"] = outcome.first;
+  const std::optional<Bytes> preimage = outcome.first ? node->get_preimage(decoded.paymenthash) : std::nullopt;
+  out["preimage"] = preimage ? json(bh2u(*preimage)) : json(nullptr);
+  out["log"] = std::move(log);
+  co_return out;
+}
+
 Awaitable cmd_list_invoices(Commands&, CommandArgs& args) {
   json out = json::array();
   for (const auto& invoice : args.wallet->get_invoices()) out.push_back(args.wallet->export_invoice(*invoice));
@@ -324,6 +396,7 @@ void register_lightning_commands() {
         {"open_channel", "wpn", {"connection_string", "amount"},
          with_wallet({{"push_amount", 0}, {"password", none}}), std::nullopt, cmd_open_channel},
         {"decode_invoice", "", {"invoice"}, {}, std::nullopt, cmd_decode_invoice},
+        {"lnpay", "wn", {"invoice"}, with_wallet({{"attempts", 1}, {"timeout", 30}}), std::nullopt, cmd_lnpay},
         {"nodeid", "w", {}, wallet_only, std::nullopt, cmd_nodeid},
         {"list_channels", "w", {}, wallet_only, std::nullopt, cmd_list_channels},
         {"dumpgraph", "wn", {}, wallet_only, std::nullopt, cmd_dumpgraph},

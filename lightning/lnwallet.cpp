@@ -242,6 +242,7 @@ void LNWallet::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr
     watcher_ = watcher;
   }
   watcher->start_network();
+  make_rater(network);
   for (const auto& [id, chan] : channels()) watch_channel(*chan);
   auto group = taskgroup();
   group->spawn(maybe_listen());

@@ -50,6 +50,8 @@ namespace vantorel::ln {
 class AbstractChannel;
 class ChannelBackup;
 class ChannelBackupStorage;
+class LNRater;
+class LNRaterHost;
 class LNWalletWatcher;
 class OnionRoutingFailureMessage;
 class Peer;
@@ -280,6 +282,7 @@ class LNWallet : public LNWorker,
   // Amounts (sat): settled local balance of the channels not closed, and
   // the most one active channel can send or receive.
   Decimal get_balance() const;
+  std::int64_t balance_msat() const override;
   Decimal num_sats_can_send() const;
   Decimal num_sats_can_receive() const;
 
@@ -325,6 +328,10 @@ class LNWallet : public LNWorker,
   bool is_tip_stale() const override;
   void notify_channel(Channel& chan) override;
 
+  // The node rater (suggests partners for new channels), made at start
+  // when the network has a gossip store; null before or without one.
+  std::shared_ptr<LNRater> lnrater() const;
+
  private:
   struct OpenProgress;
   Awaitable<OpenResult> open_channel_flow(std::string connect_str, PartialTransaction funding_tx,
@@ -355,6 +362,10 @@ class LNWallet : public LNWorker,
   struct PendingPayment;
   std::map<std::string, std::shared_ptr<PendingPayment>> pending_payments_;
   Awaitable<PaymentAttemptLog> _pay_to_route(std::vector<RouteEdge> route, const LnAddr& invoice, bool& htlc_added);
+  // The rater and what it reads through (the host outlives the rater).
+  void make_rater(Network& network);
+  std::shared_ptr<LNRaterHost> rater_host_;  // under lock()
+  std::shared_ptr<LNRater> lnrater_;         // under lock()
 };
 
 // ---------------------------------------------------------------------------

@@ -289,12 +289,14 @@ void LNWallet::resolve_stale_inflight_payments() {
 // ---------------------------------------------------------------------------
 // Amounts
 
-Decimal LNWallet::get_balance() const {
+std::int64_t LNWallet::balance_msat() const {
   std::int64_t msat = 0;
   for (const auto& [id, chan] : channels())
     if (!chan->is_closed()) msat += chan->balance(LOCAL);
-  return Decimal(msat) / Decimal(1000);
+  return msat;
 }
+
+Decimal LNWallet::get_balance() const { return Decimal(balance_msat()) / Decimal(1000); }
 
 Decimal LNWallet::num_sats_can_send() const {
   std::int64_t best = 0;

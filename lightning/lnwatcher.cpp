@@ -522,6 +522,9 @@ Awaitable<void> WatchTower::update_channel_state(std::string, std::string, TxMin
 Awaitable<void> WatchTower::broadcast_or_log(std::string funding_outpoint, Transaction tx) {
   const std::string txid = tx.txid().value_or("");
   if (get_tx_height(txid).height != TX_HEIGHT_LOCAL) co_return;
+  // Logged as it is decided: a broadcast that is still under way when the
+  // transaction shows up in the mempool was decided before.
+  logger().debugf("broadcasting: txid={}, funding_outpoint={}", txid, funding_outpoint);
   std::string failure;
   try {
     co_await watcher_network()->broadcast_transaction(std::move(tx));

@@ -142,6 +142,9 @@ class LightningWorkerBase {
   virtual json get_lightning_history() const = 0;
   // One backup record per channel: channel id hex -> record.
   virtual std::map<std::string, json> create_channel_backups() const = 0;
+  // Our side of the channels that are not closed, in thousandths of a base
+  // unit.
+  virtual std::int64_t balance_msat() const { return 0; }
 
   // Invoices and requests (status codes of wallet/invoices.h).  A worker
   // that does not know a payment answers PR_UNKNOWN.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <tuple>
 #include <type_traits>
 #include <filesystem>
 #include <memory>
@@ -18,12 +20,17 @@
 #include "app/commands.h"
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
+#include "core/crypto.h"
+#include "core/decimal.h"
 #include "core/bytes.h"
 #include "core/simple_config.h"
 #include "core/transaction.h"
 #include "lightning/ln_commands.h"
+#include "lightning/ln_services.h"
+#include "network/lightning_services.h"
 #include "lightning/lnaddr.h"
 #include "lightning/lnchannel.h"
+#include "lightning/lnrater.h"
 #include "lightning/lnutil.h"
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
@@ -171,8 +178,11 @@ TEST_F(LnCommands, AWalletWithoutANodeIsRefusedByEveryNodeCommand) {
       {"import_channel_backup", {{"encrypted", "channel_backup:abc"}}},
       {"enable_htlc_settle", {{"b", true}}},
       {"get_channel_ctx", {{"channel_point", point}, {"iknowwhatimdoing", true}}},
+      {"lnpay", {{"invoice", "lnbcrt1"}}},
   };
   for (const auto& [name, values] : cases) EXPECT_EQ(error_of(name, values, bare), kNoNode) << name;
+  // Its balance has no Lightning part.
+  EXPECT_FALSE(call("getbalance", json::object(), bare).contains("lightning"));
 }
 
 TEST_F(LnCommands, PeerAndChannelPointErrorsReachTheCaller) {
@@ -201,6 +211,28 @@ TEST_F(LnCommands, PeerAndChannelPointErrorsReachTheCaller) {
   for (const auto& [name, values, expected] : cases) EXPECT_EQ(error_of(name, values), expected) << name << values;
   // Nothing was connected.
   EXPECT_TRUE(node->peers().empty());
+}
+
+// A payable invoice of a made-up payee: `age` seconds old, of `amount_sat`
+// (none: no amount).
+std::string invoice_text(std::optional<std::int64_t> amount_sat, std::int64_t age = 0) {
+  LnAddr addr;
+  addr.paymenthash = Bytes(32, 7);
+  addr.payment_secret = Bytes(32, 9);
+  if (amount_sat) addr.amount = Decimal(*amount_sat) / Decimal(100000000);
+  addr.date = static_cast<std::int64_t>(std::time(nullptr)) - age;
+  addr.tags.push_back(LnTag{'d', std::string("coffee")});
+  addr.tags.push_back(LnTag{'x', std::int64_t{3600}});
+  return lnencode(addr, Bytes(32, 0x42));
+}
+
+// The Lightning part is our side of the open channels, thousandths
+// included, and only when there is one.
+TEST_F(LnCommands, GetbalanceShowsTheChannelsInThousandths) {
+  const json balance = call("getbalance");
+  EXPECT_EQ(balance["confirmed"], "0");
+  EXPECT_EQ(balance["lightning"], "0.05000001999");
+  EXPECT_FALSE(call("getbalance", json::object(), other_wallet("no_channels")).contains("lightning"));
 }
 
 TEST_F(LnCommands, OpenChannelChecksItsAmountsBeforeAnyConnection) {
@@ -304,7 +336,7 @@ TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
   }
   EXPECT_NE(find_command("export_channel_backup")->help->find("as secret as the seed"), std::string::npos);
   for (const char* name : {"add_peer", "list_peers", "open_channel", "nodeid", "list_channels", "close_channel",
-                           "import_channel_backup", "inject_fees", "dumpgraph", "clear_ln_blacklist"}) {
+                           "lnpay", "import_channel_backup", "inject_fees", "dumpgraph", "clear_ln_blacklist"}) {
     const Command* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_FALSE(c->help.has_value()) << name;
@@ -315,15 +347,20 @@ TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
 
 
 // ---------------------------------------------------------------------------
-// Two wallets on litecoind -regtest: a channel opened, listed and closed by
-// force through the commands.
+// Two wallets on litecoind -regtest: a channel opened, listed, paid through
+// and closed by force through the commands.
 
 class LnCommandsRegtest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!chain.ready()) GTEST_SKIP() << chain.skip_reason();
     register_lnutil_stored_converters();
+    register_invoice_payee_decoder();
     register_lightning_commands();
+    // The gossip store and path finder, as the daemon has them.
+    previous_services = lightning_services();
+    register_lightning_services();
+    chain.network().init_channel_db();
     a = open((files / "wallet_a").string());
     b = open((files / "wallet_b").string());
     chain.fund(a->get_receiving_address(), "0.05");
@@ -333,6 +370,7 @@ class LnCommandsRegtest : public ::testing::Test {
   void TearDown() override {
     for (auto* w : {&a, &b})
       if (*w) (*w)->stop();
+    set_lightning_services(previous_services);
   }
   std::shared_ptr<Abstract_Wallet> open(const std::string& p) {
     auto w = TestLNWallet::open_wallet_file(p, chain.config());
@@ -351,14 +389,19 @@ class LnCommandsRegtest : public ::testing::Test {
   }
 
   FactoryScope factories;
+  std::shared_ptr<LightningServices> previous_services;
   watch_test::RegtestWatchHarness chain{json{{"lightning_listen", "127.0.0.1:0"}}};
   TempDir files;
   std::shared_ptr<Abstract_Wallet> a, b;
   Commands runner{{.config = &chain.config(), .network = &chain.network()}};
 };
 
-TEST_F(LnCommandsRegtest, OpenListAndForceCloseThroughTheCommands) {
+TEST_F(LnCommandsRegtest, OpenPayListAndForceCloseThroughTheCommands) {
   ASSERT_TRUE(chain.wait([&] { return ln(*b).listening_port().has_value(); }));
+  // Each node has its rater over the network's gossip store; an empty
+  // graph suggests nobody.
+  ASSERT_NE(ln(*a).lnrater(), nullptr);
+  EXPECT_FALSE(ln(*a).lnrater()->suggest_peer().has_value());
   const std::string b_id = bh2u(ln(*b).node_keypair().pubkey);
   const std::string connect = b_id + "@127.0.0.1:" + std::to_string(*ln(*b).listening_port());
 
@@ -385,6 +428,43 @@ TEST_F(LnCommandsRegtest, OpenListAndForceCloseThroughTheCommands) {
   EXPECT_LE(list[0]["local_balance"].get<std::int64_t>(), 300'000);
   EXPECT_EQ(list[0]["remote_balance"], 0);
   EXPECT_TRUE(list[0]["short_channel_id"].is_string());
+
+  // Refused before anything is stored or sent: bad invoices and arguments.
+  {
+    const std::string fine = invoice_text(10000);
+    const std::vector<std::tuple<std::string, json, std::string>> cases = {
+        {"expired", {{"invoice", invoice_text(10000, 7200)}}, "This invoice has expired"},
+        {"no amount", {{"invoice", invoice_text(std::nullopt)}}, "Missing amount"},
+        {"no attempt", {{"invoice", fine}, {"attempts", 0}}, "attempts must be a whole number from 1 to 1000: 0"},
+        {"attempts text", {{"invoice", fine}, {"attempts", "two"}},
+         "attempts must be a whole number from 1 to 1000: 'two'"},
+        {"timeout", {{"invoice", fine}, {"timeout", -1}}, "timeout must be a positive number of seconds: -1"},
+    };
+    for (const auto& [name, values, expected] : cases)
+      EXPECT_EQ(test_support::error_text([&] { call("lnpay", values, a); }), expected) << name;
+    EXPECT_TRUE(call("list_invoices", json::object(), a).empty());
+  }
+
+  // B asks for 0.0001 over the channel; A pays it.
+  const json request = call("add_lightning_request", {{"amount", "0.0001"}, {"memo", "tea"}}, b);
+  ASSERT_TRUE(request.is_object()) << request.dump();
+  const std::string invoice = request.value("invoice", "");
+  const json paid = call("lnpay", {{"invoice", invoice}}, a);
+  ASSERT_EQ(paid["success"], true) << paid.dump();
+  EXPECT_EQ(paid["payment_hash"], request["rhash"]);
+  ASSERT_TRUE(paid["preimage"].is_string());
+  EXPECT_EQ(bh2u(sha256(bfh(paid["preimage"].get<std::string>()))), paid["payment_hash"]);
+  ASSERT_EQ(paid["log"].size(), 1u) << paid.dump();
+  EXPECT_EQ(paid["log"][0][0], "1");  // a route of one channel
+  // Filed in A's wallet, paid once only.
+  EXPECT_EQ(call("list_invoices", json::object(), a).size(), 1u);
+  EXPECT_EQ(test_support::error_text([&] { call("lnpay", {{"invoice", invoice}}, a); }),
+            "This invoice has been paid already");
+  ASSERT_TRUE(chain.wait([&] { return call("getbalance", json::object(), b).value("lightning", "") == "0.0001"; }));
+  const json a_channels = call("list_channels", json::object(), a);
+  EXPECT_EQ(a_channels[0]["remote_balance"], 10'000);
+  EXPECT_EQ(call("getbalance", json::object(), a)["lightning"],
+            commands::format_satoshis(a_channels[0]["local_balance"].get<std::int64_t>()));
 
   const json closing_txid = call("close_channel", {{"channel_point", point}, {"force", true}}, a);
   ASSERT_TRUE(closing_txid.is_string());

@@ -250,6 +250,9 @@ struct LiveChannel {
       const std::string status = watcher->get_channel_status(funding.outpoint);
       return open ? status == "open" : status.rfind("closed (", 0) == 0;
     })) << watcher->get_channel_status(funding.outpoint);
+    // The status comes before the channel's own update: wait for that too,
+    // so that the short channel id (in the sweeps' labels) is the mined one.
+    if (open) EXPECT_TRUE(h.wait([&] { return alice->get_funding_height().has_value(); }));
     return watcher;
   }
 
@@ -540,7 +543,9 @@ TEST_F(ChannelOnChainTest, TheWatchtowerAlonePunishesARevokedCommitmentOnce) {
 
   LogCapture log(/*debug=*/true);
   const auto sent = [&](const Sweep& s) {
-    const std::string line = "broadcast success: txid=" + s.txid();
+    // Counted as decided: one under way when the tower learns of the
+    // transaction was decided before.
+    const std::string line = "broadcasting: txid=" + s.txid();
     const auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(line) != std::string::npos; });

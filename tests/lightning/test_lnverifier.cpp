@@ -330,8 +330,12 @@ TEST_F(ChannelVerifierTest, AServerWithWrongMerkleBranchesLosesTheMainRoleAndAno
   Network& n = start_prepared_network();
   const ServerAddr bad_addr = ServerAddr::from_str(server->server_string('s'));
   ASSERT_TRUE(wait_until([&] { return n.get_interfaces().size() == 2; }, 30s));
-  ASSERT_TRUE(n.interface());
-  ASSERT_EQ(n.interface()->server(), bad_addr);
+  // The bad server has the main role (on a loaded machine the good one may
+  // have answered first and taken it).
+  if (!n.interface() || n.interface()->server() != bad_addr)
+    env->run([](Network* n, ServerAddr bad) -> boost::asio::awaitable<void> { co_await n->switch_to_interface(bad); }(
+        &n, bad_addr));
+  ASSERT_TRUE(wait_until([&] { return n.interface() && n.interface()->server() == bad_addr; }, 30s));
   std::shared_ptr<Interface> bad = n.interface();
   ASSERT_TRUE(wait_local_height(n, node_height()));
 

@@ -634,7 +634,7 @@ TEST(WatchTowerRegtest, TheNetworksTowerPunishesAClosingTransactionOnceAndForget
     const auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.find("local_tower") != std::string::npos &&
-                                                           l.find("broadcast") != std::string::npos; });
+                                                           l.find("broadcasting: txid=") != std::string::npos; });
   };
   const auto sent = sends();
   EXPECT_EQ(sent, 1);
