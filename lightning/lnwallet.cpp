@@ -228,8 +228,16 @@ void LNWallet::start_network(WalletNetwork& network) {
   start_network(*real);
 }
 
-void LNWallet::start_network(Network& network) {
-  LNWorker::start_network(network);
+void LNWallet::start_network(Network& network) { LNWorker::start_network(network); }
+
+void LNWallet::start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) {
+  LNWorker::start_with(loop, config, std::move(channel_db));
+  Network* n = network();
+  if (!n) {
+    logger().info("started without a network: no chain watcher, no reconnecting");
+    return;
+  }
+  Network& network = *n;
   htlc_settle_->set();
   auto watcher = std::make_shared<LNWalletWatcher>(*this, network);
   {
@@ -744,12 +752,16 @@ void LNWallet::set_payment_status(ByteSpan payment_hash, int status) {
 }
 
 std::optional<PaymentInfo> LNWallet::get_payment_info(ByteSpan payment_hash) const {
-  const StoredValue v = wallet_dict(*wallet_, "lightning_payments")->get(bh2u(payment_hash));
+  auto info = read_payment_info(wallet_dict(*wallet_, "lightning_payments")->get(bh2u(payment_hash)));
+  if (info) info->payment_hash = to_bytes(payment_hash);
+  return info;
+}
+
+std::optional<PaymentInfo> LNWallet::read_payment_info(const StoredValue& v) {
   if (!v.is_json() || !v.as_json().is_array() || v.as_json().size() != 3) return std::nullopt;
   const json& e = v.as_json();
   if (!e[1].is_number_integer() || !e[2].is_number_integer()) return std::nullopt;
   PaymentInfo info;
-  info.payment_hash = to_bytes(payment_hash);
   if (e[0].is_number_integer()) info.amount = e[0].get<std::int64_t>();
   info.direction = e[1].get<int>() == static_cast<int>(Direction::SENT) ? Direction::SENT : Direction::RECEIVED;
   info.status = e[2].get<int>();

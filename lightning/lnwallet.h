@@ -42,6 +42,7 @@ namespace vantorel {
 class Abstract_Wallet;
 class Event;
 class PartialTxInput;
+class StoredValue;
 }  // namespace vantorel
 
 namespace vantorel::ln {
@@ -130,6 +131,10 @@ class LNWallet : public LNWorker,
   // Starts on the network (a `Network`; other networks are refused).
   void start_network(WalletNetwork& network) override;
   void start_network(Network& network) override;
+  // The base worker's start, then, on the network kept by start_network,
+  // the chain watcher over every channel and the node's tasks (listening,
+  // the first on-chain check, the reestablish loop, the watchtower syncs).
+  void start_with(EventLoop& loop, SimpleConfig& config, std::shared_ptr<ChannelDB> channel_db) override;
   // Stops the peers, the tasks and the watcher.  Idempotent; not on the
   // loop.
   void stop() override;
@@ -194,7 +199,7 @@ class LNWallet : public LNWorker,
   // One pass of the reestablish loop.
   void reestablish_peers_and_channels_once();
   Awaitable<void> reestablish_peers_and_channels();
-  void reestablish_peer_for_given_channel(const Channel& chan);
+  virtual void reestablish_peer_for_given_channel(const Channel& chan);
 
   // ---- Fees
   std::int64_t current_feerate_per_kw() const override;
@@ -337,6 +342,9 @@ class LNWallet : public LNWorker,
                                           std::int64_t funding_sat, std::int64_t push_sat,
                                           std::optional<std::string> password, std::shared_ptr<OpenProgress> progress);
   std::shared_ptr<Channel> find_channel(ByteSpan channel_id) const;
+  // A "lightning_payments" record read (without its hash, the key); none
+  // when it is not one.
+  static std::optional<PaymentInfo> read_payment_info(const StoredValue& record);
   std::shared_ptr<AddressSynchronizer> wallet_ptr() const;
   void fire_channel(const std::shared_ptr<Channel>& chan);
   void watch_channel(const Channel& chan);

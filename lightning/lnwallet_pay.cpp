@@ -1,9 +1,15 @@
 // The wallet node's invoices, payment statuses and balances.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -772,19 +778,41 @@ json date_of(std::int64_t timestamp) {
 // Settled HTLCs of every channel by payment hash (hex).
 std::map<std::string, std::vector<Channel::SettledEntry>> settled_payments(const LNWallet::ChannelMap& channels) {
   std::map<std::string, std::vector<Channel::SettledEntry>> out;
-  for (const auto& [id, chan] : channels)
-    for (auto& [key, entries] : chan->get_settled_payments())
-      out[key].insert(out[key].end(), entries.begin(), entries.end());
+  for (const auto& [id, chan] : channels) {
+    auto settled = chan->get_settled_payments();
+    // The hashes new to `out` move over whole; what is left is of hashes
+    // settled in an earlier channel too.
+    out.merge(settled);
+    for (auto& [key, entries] : settled) {
+      auto& all = out.at(key);
+      all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+  }
   return out;
+}
+
+// The members of an ordered object as the vector they are: appended
+// without the key search of operator[] (linear) for keys known to be new,
+// and reserved first, since a member's key is const and a growing vector
+// copies every member, nested values and all.
+std::vector<json::object_t::value_type>& members_of(json& object) {
+  return static_cast<std::vector<json::object_t::value_type>&>(object.get_ref<json::object_t&>());
 }
 }  // namespace
 
 json LNWallet::get_lightning_history() const {
   json out = json::object();
-  for (const auto& [key, entries] : settled_payments(channels())) {
+  const auto settled = settled_payments(channels());
+  // The records are read from their dictionaries, fetched once.
+  const auto payments = payments_dict(*wallet_);
+  const auto preimages = wallet_->db()->get_dict("lightning_preimages");
+  const std::string forwarding_label = _("Forwarding");
+  // One item per payment hash: the keys of the map are distinct.
+  auto& items = members_of(out);
+  items.reserve(settled.size());
+  for (const auto& [key, entries] : settled) {
     if (entries.empty()) continue;
-    const Bytes hash = bfh(key);
-    const auto info = get_payment_info(hash);
+    const auto info = read_payment_info(payments->get(key));
     std::int64_t amount_msat = 0;
     std::optional<std::int64_t> fee_msat;
     std::optional<std::int64_t> timestamp;
@@ -794,27 +822,29 @@ json LNWallet::get_lightning_history() const {
         fee_msat = fee_msat.value_or(0) - *info->amount * 1000 - amount_msat;
       if (!timestamp || e.htlc.timestamp() < *timestamp) timestamp = e.htlc.timestamp();
     }
-    std::string direction;
+    const char* direction = "forwarding";
     std::string label;
     if (!info) {
-      direction = "forwarding";
-      label = _("Forwarding");
+      label = forwarding_label;
     } else {
       direction = entries.size() > 1 ? "self-payment" : (info->direction == Direction::SENT ? "sent" : "received");
       label = wallet_->get_label(key);
     }
-    const auto preimage = get_preimage(hash);
+    const StoredValue preimage = preimages->get(key);
     json item = json::object();
-    item["type"] = "payment";
-    item["label"] = label;
-    item["direction"] = direction;
-    item["timestamp"] = timestamp.value_or(0);
-    item["date"] = date_of(timestamp.value_or(0));
-    item["amount_msat"] = amount_msat;
-    item["fee_msat"] = fee_msat ? json(*fee_msat) : json(nullptr);
-    item["payment_hash"] = key;
-    item["preimage"] = preimage ? json(bh2u(*preimage)) : json(nullptr);
-    out[key] = std::move(item);
+    auto& fields = members_of(item);
+    fields.reserve(10);  // with room for get_history's "balance_msat"
+    fields.emplace_back("type", "payment");
+    fields.emplace_back("label", std::move(label));
+    fields.emplace_back("direction", direction);
+    fields.emplace_back("timestamp", timestamp.value_or(0));
+    fields.emplace_back("date", date_of(timestamp.value_or(0)));
+    fields.emplace_back("amount_msat", amount_msat);
+    fields.emplace_back("fee_msat", fee_msat ? json(*fee_msat) : json(nullptr));
+    fields.emplace_back("payment_hash", key);
+    fields.emplace_back("preimage", preimage.is_json() && preimage.as_json().is_string() ? preimage.as_json()
+                                                                                        : json(nullptr));
+    items.emplace_back(key, std::move(item));
   }
   return out;
 }
@@ -855,28 +885,37 @@ json LNWallet::get_onchain_history() const {
 }
 
 json LNWallet::get_history() const {
-  std::vector<json> items;
-  const json lightning = get_lightning_history();
-  const json onchain = get_onchain_history();
-  for (const json* part : {&lightning, &onchain})
-    for (auto it = part->begin(); it != part->end(); ++it) items.push_back(it.value());
-  const auto stamp = [](const json& item) -> std::int64_t {
-    const auto it = item.find("timestamp");
-    if (it == item.end() || !it->is_number_integer()) return 0;
-    return it->get<std::int64_t>();
+  json lightning = get_lightning_history();
+  json onchain = get_onchain_history();
+  struct Entry {
+    std::int64_t timestamp;  // 0: undated
+    std::int64_t amount_msat;
+    json item;
   };
-  // Undated items (no timestamp or 0) go last.
-  std::stable_sort(items.begin(), items.end(), [&](const json& a, const json& b) {
-    const std::int64_t ta = stamp(a), tb = stamp(b);
-    if ((ta == 0) != (tb == 0)) return tb == 0;
-    return ta < tb;
+  std::vector<Entry> items;
+  items.reserve(lightning.size() + onchain.size());
+  const auto integer = [](const json& item, const char* name) -> std::int64_t {
+    const auto it = item.find(name);
+    return it != item.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  for (json* part : {&lightning, &onchain}) {
+    for (auto& [key, value] : part->get_ref<json::object_t&>()) {
+      (void)key;
+      items.push_back(Entry{integer(value, "timestamp"), integer(value, "amount_msat"), std::move(value)});
+    }
+  }
+  // Undated items go last, in the order they came.
+  std::stable_sort(items.begin(), items.end(), [](const Entry& a, const Entry& b) {
+    if ((a.timestamp == 0) != (b.timestamp == 0)) return b.timestamp == 0;
+    return a.timestamp < b.timestamp;
   });
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(items.size());
   std::int64_t balance = 0;
-  for (json& item : items) {
-    balance += item.value("amount_msat", static_cast<std::int64_t>(0));
-    item["balance_msat"] = balance;
-    out.push_back(std::move(item));
+  for (Entry& e : items) {
+    balance += e.amount_msat;
+    members_of(e.item).emplace_back("balance_msat", balance);  // no item has one yet
+    out.push_back(std::move(e.item));
   }
   return out;
 }

@@ -532,7 +532,7 @@ std::vector<LNPeerAddr> LNWorker::_get_peers_from_dns_seeds() {
 
 Awaitable<void> LNWorker::maybe_listen() {
   const std::string listen = config().get_string("lightning_listen");
-  if (listen.empty()) co_return;
+  if (listen.empty() || server_) co_return;
   logger().infof("lightning_listen enabled. will try to bind: {}", listen);
   std::string host;
   int port = 0;
@@ -552,6 +552,8 @@ Awaitable<void> LNWorker::maybe_listen() {
     const std::string service = std::to_string(port);
     auto results = co_await resolver.async_resolve(host, service, asio::use_awaitable);
     if (results.empty()) throw ValueError("no address for " + host);
+    // Already listening (a second call while the first resolved).
+    if (server_) co_return;
     const tcp::endpoint ep = results.begin()->endpoint();
     acceptor = std::make_shared<tcp::acceptor>(ex);
     acceptor->open(ep.protocol());

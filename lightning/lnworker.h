@@ -150,7 +150,8 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   Awaitable<void> maintain_connectivity_once();
   Awaitable<std::vector<LNPeerAddr>> _get_next_peers_to_try();
   std::vector<LNPeerAddr> _get_peers_from_dns_seeds();
-  // Starts the listening server when `lightning_listen` is set.
+  // Starts the listening server when `lightning_listen` is set; a call
+  // while it listens already does nothing.
   Awaitable<void> maybe_listen();
   // The port actually bound (after maybe_listen), or none.
   std::optional<int> listening_port() const;

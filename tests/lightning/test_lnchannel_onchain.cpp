@@ -252,7 +252,9 @@ struct LiveChannel {
     })) << watcher->get_channel_status(funding.outpoint);
     // The status comes before the channel's own update: wait for that too,
     // so that the short channel id (in the sweeps' labels) is the mined one.
-    if (open) EXPECT_TRUE(h.wait([&] { return alice->get_funding_height().has_value(); }));
+    if (open) {
+      EXPECT_TRUE(h.wait([&] { return alice->get_funding_height().has_value(); }));
+    }
     return watcher;
   }
 
