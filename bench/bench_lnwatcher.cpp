@@ -160,6 +160,7 @@ class BenchWorker : public LNChannelWorker {
     ++future_txs;
     return true;
   }
+  void remove_wallet_tx(const std::string&) override {}
   void wallet_updated() override {}
 };
 

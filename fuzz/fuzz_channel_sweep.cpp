@@ -88,6 +88,7 @@ class SweepWorker final : public LNChannelWorker {
   bool is_wallet_address(const std::string&) const override { return true; }
   void set_wallet_label(const std::string&, const std::string&) override {}
   bool add_future_tx(const Transaction&, int) override { return false; }
+  void remove_wallet_tx(const std::string&) override {}
   void wallet_updated() override {}
 
  private:

@@ -79,6 +79,10 @@ class LNChannelWorker {
   // Stores a transaction that becomes broadcastable after that many blocks;
   // false when the wallet refuses it.
   virtual bool add_future_tx(const Transaction& tx, int num_blocks) = 0;
+  // Forgets a transaction the wallet holds only locally or as a future one
+  // (one that can no longer be mined: another spends its input); a
+  // transaction known from the chain or the mempool stays.
+  virtual void remove_wallet_tx(const std::string& txid) = 0;
   // Fires "wallet_updated" with the wallet.
   virtual void wallet_updated() = 0;
 };

@@ -698,6 +698,13 @@ void LNWallet::set_wallet_label(const std::string& txid, const std::string& labe
 
 bool LNWallet::add_future_tx(const Transaction& tx, int num_blocks) { return wallet_->add_future_tx(tx, num_blocks); }
 
+void LNWallet::remove_wallet_tx(const std::string& txid) {
+  const int height = wallet_->get_tx_height(txid).height;
+  if (height != TX_HEIGHT_LOCAL && height != TX_HEIGHT_FUTURE) return;
+  wallet_->remove_transaction(txid);
+  save_db();
+}
+
 void LNWallet::wallet_updated() { trigger_callback("wallet_updated", wallet_ptr()); }
 
 std::int64_t LNWallet::local_height() const {
@@ -1180,6 +1187,13 @@ void LNBackups::set_wallet_label(const std::string& txid, const std::string& lab
 }
 
 bool LNBackups::add_future_tx(const Transaction& tx, int num_blocks) { return wallet_->add_future_tx(tx, num_blocks); }
+
+void LNBackups::remove_wallet_tx(const std::string& txid) {
+  const int height = wallet_->get_tx_height(txid).height;
+  if (height != TX_HEIGHT_LOCAL && height != TX_HEIGHT_FUTURE) return;
+  wallet_->remove_transaction(txid);
+  save_db();
+}
 
 void LNBackups::wallet_updated() { trigger_callback("wallet_updated", wallet_ptr()); }
 

@@ -316,6 +316,7 @@ class LNWallet : public LNWorker,
   bool is_wallet_address(const std::string& address) const override;
   void set_wallet_label(const std::string& txid, const std::string& label) override;
   bool add_future_tx(const Transaction& tx, int num_blocks) override;
+  void remove_wallet_tx(const std::string& txid) override;
   void wallet_updated() override;
 
   // ---- LNPeerWorker
@@ -424,6 +425,7 @@ class LNBackups : public Logger, public LNChannelWorker, public ChannelBackupsBa
   bool is_wallet_address(const std::string& address) const override;
   void set_wallet_label(const std::string& txid, const std::string& label) override;
   bool add_future_tx(const Transaction& tx, int num_blocks) override;
+  void remove_wallet_tx(const std::string& txid) override;
   void wallet_updated() override;
   // What the peer of a backup asks: nothing.
   void peer_closed(Peer&) {}

@@ -378,6 +378,11 @@ Awaitable<void> LNWalletWatcher::update_channel_state(std::string funding_outpoi
   }
 }
 
+// g++ 12 reports Asio's coroutine-frame allocator (aligned_alloc, freed by
+// the frame's own operator delete) as mismatched for this frame; the pair is
+// Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<bool> LNWalletWatcher::do_breach_remedy(std::string funding_outpoint,
                                                   std::shared_ptr<const Transaction> closing_tx,
                                                   SpenderMap spenders) {
@@ -406,6 +411,19 @@ Awaitable<bool> LNWalletWatcher::do_breach_remedy(std::string funding_outpoint,
       keep_watching = true;
       continue;
     }
+    // Our own sweep of it, waiting in the wallet, can never be mined once
+    // another transaction spending the output is: the wallet forgets it
+    // (else its amount stays unconfirmed in the balance for good).
+    if (get_tx_height(*spender_txid).conf.value_or(0) >= 1) {
+      if (const auto ours = lnworker_->wallet_spender_of(prevout); ours && *ours != *spender_txid) {
+        const int height = lnworker_->wallet_tx_height(*ours).height;
+        if (height == TX_HEIGHT_LOCAL || height == TX_HEIGHT_FUTURE) {
+          logger().infof("dropping our sweep {} of {}: {} spends it", *ours, prevout, *spender_txid);
+          lnworker_->remove_wallet_tx(*ours);
+          lnworker_->wallet_updated();
+        }
+      }
+    }
     if (std::optional<SweepInfo> htlc_entry = chan->maybe_sweep_revoked_htlc(*closing_tx, *spender_tx)) {
       const std::string htlc_out = *spender_txid + ":0";
       std::optional<std::string> spender2;
@@ -427,6 +445,7 @@ Awaitable<bool> LNWalletWatcher::do_breach_remedy(std::string funding_outpoint,
   }
   co_return keep_watching;
 }
+#pragma GCC diagnostic pop
 
 // g++ 12 reports Asio's coroutine-frame allocator (aligned_alloc, freed by
 // the frame's own operator delete) as mismatched for this frame; the pair is

@@ -245,6 +245,15 @@ bool FakeChannelWorker::add_future_tx(const Transaction& tx, int num_blocks) {
   return added;
 }
 
+void FakeChannelWorker::remove_wallet_tx(const std::string& txid) {
+  if (wallet_) {
+    const int height = wallet_->get_tx_height(txid).height;
+    if (height == TX_HEIGHT_LOCAL || height == TX_HEIGHT_FUTURE) wallet_->remove_transaction(txid);
+  }
+  std::lock_guard guard(mutex_);
+  std::erase_if(future_txs_, [&](const FutureTx& f) { return f.tx.txid() == txid; });
+}
+
 void FakeChannelWorker::wallet_updated() {
   {
     std::lock_guard guard(mutex_);

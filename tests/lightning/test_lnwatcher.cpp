@@ -675,7 +675,14 @@ TEST(WatchTowerRegtest, TheNetworksTowerPunishesAClosingTransactionOnceAndForget
   EXPECT_EQ(sends(), sent);
 }
 
-TEST(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
+// Our sweep of a delayed output waits in the wallet as a future
+// transaction and goes out once the delay has passed; or, when another
+// transaction spends the output first (the peer's punishment of a revoked
+// commitment), the wallet forgets it and counts nothing of it.
+class WalletWatcherRegtest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
+  const bool spent_by_another = GetParam();
   if (!test::WalletServer::available()) GTEST_SKIP() << test::WalletServer::kMissingMessage;
   test_support::NetScope net{set_regtest};
   RegtestWatchHarness h;
@@ -713,6 +720,22 @@ TEST(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
   EXPECT_EQ(wallet->get_label_for_txid(sweep_txid), "to_local " + chan->get_id_for_log());
   EXPECT_FALSE(h.in_node_mempool(sweep_txid));
   EXPECT_EQ(chan->get_state(), ChannelState::CLOSED);
+  if (spent_by_another) {
+    const TestKey thief = TestKey::from_seed(32);
+    const Transaction other = signed_p2wpkh_spend(k, to_local, funding.value_sat - 1000, thief.address, 2000);
+    h.send(other);
+    ASSERT_TRUE(h.wait([&] { return watcher->get_tx_height(*other.txid()).height != TX_HEIGHT_LOCAL; }));
+    h.mine(1);
+    ASSERT_TRUE(h.wait([&] { return wallet->db()->get_transaction(sweep_txid) == nullptr; }));
+    EXPECT_TRUE(worker.future_txs().empty());
+    h.mine(1);
+    EXPECT_TRUE(h.wait([&] { return watcher->get_tx_height(*other.txid()).conf.value_or(0) >= 2; }));
+    EXPECT_FALSE(h.in_node_mempool(sweep_txid));
+    const Balance balance = wallet->get_balance();
+    EXPECT_EQ(balance.confirmed, 0);
+    EXPECT_EQ(balance.unconfirmed, 0);
+    return;
+  }
   // One more block and it is sent, then mined into the wallet.
   h.mine(1);
   ASSERT_TRUE(h.wait([&] { return h.in_node_mempool(sweep_txid); }));
@@ -720,6 +743,11 @@ TEST(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
   ASSERT_TRUE(h.wait([&] { return wallet->get_tx_height(sweep_txid).conf.value_or(0) >= 1; }));
   EXPECT_EQ(wallet->get_balance().confirmed, funding.value_sat - 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(OursOrAnothers, WalletWatcherRegtest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AnotherSpendsFirst") : std::string("OursGoesOut");
+                         });
 
 }  // namespace
 }  // namespace vantorel::ln

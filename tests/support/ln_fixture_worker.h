@@ -121,6 +121,7 @@ class FixtureWorker : public ln::LNWorker, public ln::LNPeerWorker {
   bool is_wallet_address(const std::string& address) const override;
   void set_wallet_label(const std::string& txid, const std::string& label) override;
   bool add_future_tx(const Transaction& tx, int num_blocks) override;
+  void remove_wallet_tx(const std::string&) override {}
   void wallet_updated() override;
 
   // ---- LNPeerWorker
