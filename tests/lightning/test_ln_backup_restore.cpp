@@ -180,6 +180,7 @@ TEST_F(RegtestBackupRestore, TheRestoredWalletGetsItsCoinsBackThroughThePeersFor
   ASSERT_EQ(a_msat, 250'000'000);
   const std::string text = wa().export_channel_backup(chan_id);
   const std::string seed = wa().wallet().get_seed(std::nullopt);
+  const Bytes a_node_id = a->node_id();
 
   // A is lost: its node stops and its wallet file goes.
   h->stop_node(*a);
@@ -248,6 +249,14 @@ TEST_F(RegtestBackupRestore, TheRestoredWalletGetsItsCoinsBackThroughThePeersFor
   // The backup's watcher follows the close.
   EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return backup->get_state() >= ChannelState::CLOSED; }); }))
       << channel_state_name(on_loop([&] { return backup->get_state(); }));
+
+  // Stopping the restored wallet ends the request's connection, which is
+  // still up, before the backup worker goes.
+  ASSERT_EQ(request.wait_for(0s), std::future_status::timeout) << "the connection ended early";
+  restored->stop();
+  EXPECT_EQ(request.wait_for(20s), std::future_status::ready) << "the request outlived its wallet";
+  EXPECT_TRUE(chain.wait([&] { return on_loop([&] { return wb().peers().count(a_node_id) == 0; }); }))
+      << "B still sees the backup's connection";
 }
 
 }  // namespace
