@@ -1,6 +1,7 @@
 #include "lightning/lnwallet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -999,6 +1000,35 @@ class LNBackups::PeerHost final : public LNWorker {
   }
   std::string class_name() const override { return "LNBackups"; }
   bool is_backup_worker() const override { return true; }
+
+  // A connection to a backup's peer with the backup's node key, entered in
+  // the peer table so that stopping closes it.  An earlier one to the same
+  // peer is closed.  On the loop; LightningError once stopping.
+  std::shared_ptr<Peer> add_request_peer(const ChannelBackupStorage& cb, std::optional<MySocksProxy> proxy) {
+    std::lock_guard lock(lock_);
+    if (stopped_) throw LightningError("the backup worker is stopped");
+    const LNPeerAddr addr(cb.host(), cb.port(), cb.node_id());
+    auto transport = std::make_shared<LNTransport>(cb.privkey(), addr, proxy);
+    auto peer = std::make_shared<Peer>(*this, cb.node_id(), transport);
+    if (auto it = peers_.find(cb.node_id()); it != peers_.end()) {
+      const auto earlier = it->second;
+      earlier->close_and_cleanup();
+    }
+    peers_[cb.node_id()] = peer;
+    return peer;
+  }
+  // While it lives, a request's peer counts as running: stopping waits for
+  // it to end before the worker may go.
+  class RunningRequest {
+   public:
+    explicit RunningRequest(PeerHost& host) : n_(host.peers_running_) { ++n_; }
+    ~RunningRequest() { --n_; }
+    RunningRequest(const RunningRequest&) = delete;
+    RunningRequest& operator=(const RunningRequest&) = delete;
+
+   private:
+    std::atomic<std::size_t>& n_;
+  };
 };
 
 LNBackups::LNBackups(Abstract_Wallet& wallet)
@@ -1127,12 +1157,14 @@ Awaitable<void> LNBackups::request_force_close(Bytes channel_id) {
   }
   if (!backup) throw LightningError("Channel not found");
   if (!network_) throw LightningError("no network");
-  const ChannelBackupStorage& cb = backup->cb();
-  const LNPeerAddr addr(cb.host(), cb.port(), cb.node_id());
+  // The peer runs under the backup worker's host, which its stop may hand
+  // over to a task of its own: the connection ends before the host goes.
+  if (!peer_host_) throw LightningError("the backup worker is stopped");
+  PeerHost& host = *peer_host_;
+  const PeerHost::RunningRequest running(host);
   std::optional<MySocksProxy> proxy;
   if (auto p = network_->socks_proxy()) proxy = *p;
-  auto transport = std::make_shared<LNTransport>(cb.privkey(), addr, proxy);
-  auto peer = std::make_shared<Peer>(*peer_host_, cb.node_id(), transport);
+  auto peer = host.add_request_peer(backup->cb(), proxy);
   TaskGroup group(co_await asio::this_coro::executor);
   group.spawn(peer->main_loop());
   group.spawn(peer->trigger_force_close(channel_id));
