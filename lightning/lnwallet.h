@@ -399,7 +399,8 @@ class LNBackups : public Logger, public LNChannelWorker, public ChannelBackupsBa
   // "Channel not found".
   void remove_channel_backup(ByteSpan channel_id);
   // Connects to the backup's peer with the backup's node key and asks it
-  // to force-close; ends when the connection ends.
+  // to force-close; ends when the connection ends, or when the worker stops
+  // (the connection is one of its peers).
   Awaitable<void> request_force_close(Bytes channel_id);
 
   // ---- LNChannelWorker
