@@ -285,6 +285,26 @@ Bytes make_reverse_lockup_script(ByteSpan preimage_hash160, ByteSpan claim_pubke
   return s;
 }
 
+namespace {
+
+// The checks both kinds of swap make of the service's lockup script: our
+// template, its address, our preimage's hash and our key in it, and the
+// locktime it enforces.  `kind` starts each error text ("fswap", "rswap").
+void check_lockup_script(const char* kind, const Bytes& redeem_script, bool is_reverse, const std::string& address,
+                         ByteSpan preimage, ByteSpan our_pubkey, std::int64_t locktime) {
+  const auto failed = [kind](const char* what) {
+    return SwapCheckFailed(fmt::format("{} check failed: {}", kind, what));
+  };
+  const std::optional<LockupScript> parsed = parse_lockup_script(redeem_script, is_reverse);
+  if (!parsed) throw failed("scriptcode does not match template");
+  if (script_to_p2wsh(ByteSpan(redeem_script)) != address) throw failed("inconsistent scriptcode and address");
+  if (parsed->preimage_hash160 != hash_160(preimage)) throw failed("our preimage not in script");
+  if (parsed->our_pubkey != to_bytes(our_pubkey)) throw failed("our pubkey not in script");
+  if (parsed->locktime < 0 || parsed->locktime != locktime) throw failed("inconsistent locktime and script");
+}
+
+}  // namespace
+
 NormalSwapOffer check_normal_swap_reply(const json& reply, ByteSpan preimage, ByteSpan our_pubkey,
                                         std::int64_t onchain_estimate_sat, std::int64_t local_height) {
   NormalSwapOffer offer;
@@ -294,15 +314,8 @@ NormalSwapOffer check_normal_swap_reply(const json& reply, ByteSpan preimage, By
   offer.locktime = int_member(reply, "timeoutBlockHeight");
   offer.address = text_member(reply, "address");
   offer.redeem_script = bytes_member(reply, "redeemScript");
-  const std::optional<LockupScript> parsed = parse_lockup_script(offer.redeem_script, /*is_reverse=*/false);
-  if (!parsed) throw SwapCheckFailed("fswap check failed: scriptcode does not match template");
-  if (script_to_p2wsh(ByteSpan(offer.redeem_script)) != offer.address)
-    throw SwapCheckFailed("fswap check failed: inconsistent scriptcode and address");
-  if (parsed->preimage_hash160 != hash_160(preimage))
-    throw SwapCheckFailed("fswap check failed: our preimage not in script");
-  if (parsed->our_pubkey != to_bytes(our_pubkey)) throw SwapCheckFailed("fswap check failed: our pubkey not in script");
-  if (parsed->locktime < 0 || parsed->locktime != offer.locktime)
-    throw SwapCheckFailed("fswap check failed: inconsistent locktime and script");
+  check_lockup_script("fswap", offer.redeem_script, /*is_reverse=*/false, offer.address, preimage, our_pubkey,
+                      offer.locktime);
   if (offer.expected_amount > onchain_estimate_sat)
     throw SwapCheckFailed(fmt::format("fswap check failed: onchain_amount is more than what we estimated: {} > {}",
                                       offer.expected_amount, onchain_estimate_sat));
@@ -325,15 +338,8 @@ ReverseSwapOffer check_reverse_swap_reply(const json& reply, ByteSpan preimage, 
   offer.locktime = int_member(reply, "timeoutBlockHeight");
   offer.onchain_amount = int_member(reply, "onchainAmount");
   offer.id = text_member(reply, "id");
-  const std::optional<LockupScript> parsed = parse_lockup_script(offer.redeem_script, /*is_reverse=*/true);
-  if (!parsed) throw SwapCheckFailed("rswap check failed: scriptcode does not match template");
-  if (script_to_p2wsh(ByteSpan(offer.redeem_script)) != offer.address)
-    throw SwapCheckFailed("rswap check failed: inconsistent scriptcode and address");
-  if (parsed->preimage_hash160 != hash_160(preimage))
-    throw SwapCheckFailed("rswap check failed: our preimage not in script");
-  if (parsed->our_pubkey != to_bytes(our_pubkey)) throw SwapCheckFailed("rswap check failed: our pubkey not in script");
-  if (parsed->locktime < 0 || parsed->locktime != offer.locktime)
-    throw SwapCheckFailed("rswap check failed: inconsistent locktime and script");
+  check_lockup_script("rswap", offer.redeem_script, /*is_reverse=*/true, offer.address, preimage, our_pubkey,
+                      offer.locktime);
   if (offer.onchain_amount < expected_onchain_sat)
     throw SwapCheckFailed(fmt::format("rswap check failed: onchain_amount is less than what we expected: {} < {}",
                                       offer.onchain_amount, expected_onchain_sat));

@@ -59,22 +59,7 @@ json run_now(boost::asio::awaitable<json> task) {
 // An event loop for the callbacks a command fires.
 using test_support::LoopScope;
 
-// Installs the wallet node factories for the test and puts back the
-// previous ones after it.
-class FactoryScope {
- public:
-  FactoryScope() : workers_(lightning_worker_factory()), backups_(channel_backups_factory()) {
-    register_wallet_lightning_factories();
-  }
-  ~FactoryScope() {
-    set_lightning_worker_factory(workers_);
-    set_channel_backups_factory(backups_);
-  }
-
- private:
-  LightningWorkerFactory workers_;
-  ChannelBackupsFactory backups_;
-};
+using FactoryScope = test_support::LightningFactoryScope;
 
 class LnCommands : public ::testing::Test {
  protected:

@@ -530,20 +530,7 @@ class FakeSwapService {
 // ---------------------------------------------------------------------------
 // The commands' dry runs
 
-class FactoryScope {
- public:
-  FactoryScope() : workers_(lightning_worker_factory()), backups_(channel_backups_factory()) {
-    register_wallet_lightning_factories();
-  }
-  ~FactoryScope() {
-    set_lightning_worker_factory(workers_);
-    set_channel_backups_factory(backups_);
-  }
-
- private:
-  LightningWorkerFactory workers_;
-  ChannelBackupsFactory backups_;
-};
+using FactoryScope = test_support::LightningFactoryScope;
 
 json run_now(boost::asio::awaitable<json> task) {
   boost::asio::io_context io;

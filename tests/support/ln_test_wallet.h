@@ -34,6 +34,7 @@
 
 #include "lightning/lnpeer.h"  // PeerTimings
 #include "lightning/lnwallet.h"
+#include "wallet/wallet_services.h"
 
 namespace vantorel {
 class Abstract_Wallet;
@@ -143,6 +144,25 @@ class TestLNWallet : private detail::HeldWallet, public ln::LNWallet {
   bool crashed_ = false;
   std::optional<std::int64_t> feerate_;
   std::vector<PaymentEvent> payment_events_;  // under lock()
+};
+
+// Installs the wallet node factories for a test and puts back the previous
+// ones after it.
+class LightningFactoryScope {
+ public:
+  LightningFactoryScope() : workers_(lightning_worker_factory()), backups_(channel_backups_factory()) {
+    ln::register_wallet_lightning_factories();
+  }
+  ~LightningFactoryScope() {
+    set_lightning_worker_factory(workers_);
+    set_channel_backups_factory(backups_);
+  }
+  LightningFactoryScope(const LightningFactoryScope&) = delete;
+  LightningFactoryScope& operator=(const LightningFactoryScope&) = delete;
+
+ private:
+  LightningWorkerFactory workers_;
+  ChannelBackupsFactory backups_;
 };
 
 }  // namespace vantorel::test_support
