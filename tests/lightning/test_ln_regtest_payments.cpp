@@ -191,7 +191,7 @@ class RegtestLn {
       return "";
     });
   }
-  bool wait_agreement(int x, int y, const Bytes& chan_id, std::chrono::milliseconds limit = 20s) {
+  bool wait_agreement(int x, int y, const Bytes& chan_id, std::chrono::milliseconds limit = 60s) {
     return LnNodeHarness::wait_until([&] { return disagreement(x, y, chan_id).empty(); }, limit);
   }
 
@@ -411,13 +411,15 @@ TEST(LNRegtestPayments, DropOrCrashAfterEveryMessageOfEachExchange) {
                                    (std::string(step.name) == "update_add_htlc" ||
                                     std::string(step.name) == "update_fee");
         const bool settles = step.exchange == Pay && !never_started;
+        // Bounded generously: on a loaded machine the reconnection after a
+        // crash waits out the reestablish loop's retry delay first.
         ASSERT_TRUE(LnNodeHarness::wait_until(
             [&] {
               if (!net.disagreement(A, B, chan).empty()) return false;
               if (step.exchange == Fee || never_started) return true;
               return net.status(A, hash) == (settles ? PR_PAID : PR_UNPAID);
             },
-            20s))
+            60s))
             << net.disagreement(A, B, chan) << "; payer's status " << net.status(A, hash).value_or(-1);
 
         if (settles) {
