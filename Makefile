@@ -16,6 +16,11 @@ DEPS := cmake ninja-build ccache g++ clang pkg-config ca-certificates openssl \
         libldns-dev libprotobuf-dev protobuf-compiler libhidapi-dev \
         libncurses-dev libqrencode-dev tmux lld \
         microsocks litecoind python3 nsd ldnsutils dns-root-data hyperfine
+# The Qt front end and its end-to-end tests (a virtual display, the
+# accessibility bus, xdotool, screenshots), installed without Recommends.
+GUI_DEPS := qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-translations-l10n \
+        libzbar0 xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi xdotool x11-apps \
+        netpbm desktop-file-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -27,10 +32,18 @@ deps:
 	@missing=""; for p in $(DEPS); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
+	gui_missing=""; for p in $(GUI_DEPS); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || gui_missing="$$gui_missing $$p"; \
+	done; \
+	if [ -n "$$missing$$gui_missing" ]; then \
+	  echo "Installing missing packages:$$missing$$gui_missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq; \
+	fi; \
 	if [ -n "$$missing" ]; then \
-	  echo "Installing missing packages:$$missing"; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi; \
+	if [ -n "$$gui_missing" ]; then \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$gui_missing; \
 	fi
 
 $(BUILD_DIR)/build.ninja:
@@ -39,7 +52,7 @@ $(BUILD_DIR)/build.ninja:
 configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-ltc
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-ltc vantorel-ltc-qt
 
 run: build
 	./$(BUILD_DIR)/vantorel-ltc $(ARGS)

@@ -133,7 +133,7 @@ Awaitable cmd_load_wallet(Commands& runner, CommandArgs& args) {
   CommandDaemon& daemon = daemon_of(runner);
   auto wallet = daemon.load_wallet(wallet_path_arg(runner, args), opt_text(args, "password"),
                                    /*manual_upgrades=*/false);
-  if (wallet) run_hook<hooks::load_wallet>(*wallet, static_cast<gui::MainWindow*>(nullptr));
+  if (wallet) run_hook<hooks::load_wallet>(*wallet, static_cast<qt::VantorelWindow*>(nullptr));
   co_return wallet != nullptr;
 }
 

@@ -597,6 +597,39 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
   sys_exit(print_result(result));
 }
 
+namespace {
+
+// For the "qt" front end in a program without it: replaces the process by
+// vantorel-ltc-qt from the program's directory with the same arguments.
+// Returns only when there is nothing to hand over (none) or the exec
+// failed (the exit status, the error printed).
+std::optional<int> exec_qt_program(const SimpleConfig& config, char** argv) {
+  std::string name = config.get_string("gui", "qt");
+  if (name == "lite" || name == "classic") name = "qt";
+  if (name != "qt") return std::nullopt;
+  for (const std::string& known : registered_guis())
+    if (known == "qt") return std::nullopt;
+  const std::filesystem::path program = std::filesystem::path(program_dir()) / "vantorel-ltc-qt";
+  // The Qt program itself never hands over again.
+  std::error_code ec;
+  if (std::filesystem::equivalent(std::filesystem::read_symlink("/proc/self/exe", ec), program, ec)) {
+    print_stderr("Error: this build has no Qt front end. Use \"-g text\" for the text front end.");
+    return 1;
+  }
+  if (threads_started() != 0) throw std::logic_error("threads were started before the Qt front end's exec");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string path = program.string();
+  argv[0] = const_cast<char*>(path.c_str());
+  ::execv(path.c_str(), argv);
+  const int error = errno;
+  print_stderr(fmt::format("Error: cannot start the Qt front end {}: {}. Use \"-g text\" for the text front end.",
+                           path, std::strerror(error)));
+  return 1;
+}
+
+}  // namespace
+
 int run_vantorel(int argc, char** argv) {
   // The required run-time files.  Libraries are linked in; the CA bundle is
   // read from the system.
@@ -710,6 +743,14 @@ int run_vantorel(int argc, char** argv) {
       // start reaches the user.
       ::close(channel[0]);
       detached_report_fd = channel[1];
+    }
+
+    // The Qt front end lives in its own program beside this one, so that the
+    // command line never loads Qt: hand the whole start over to it, before
+    // a thread or the lockfile exists.
+    if (cmdname == "gui") {
+      const std::optional<int> exec_status = exec_qt_program(*config, argv);
+      if (exec_status) return *exec_status;
     }
 
     loop = create_and_start_event_loop().loop;

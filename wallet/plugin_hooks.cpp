@@ -177,11 +177,11 @@ bool BasePlugin::is_enabled() const {
   return value.is_boolean() && value.get<bool>();
 }
 
-QWidget* BasePlugin::settings_widget(gui::MainWindow&) {
+QWidget* BasePlugin::settings_widget(qt::VantorelWindow&) {
   throw NotImplementedError("settings_widget is not implemented by the plugin " + name_);
 }
 
-void BasePlugin::settings_dialog(gui::MainWindow&) {
+void BasePlugin::settings_dialog(qt::VantorelWindow&) {
   throw NotImplementedError("settings_dialog is not implemented by the plugin " + name_);
 }
 

@@ -49,13 +49,13 @@ class Abstract_Wallet;
 class PartialTransaction;
 class Transaction;
 
-namespace gui {
-class QtGui;          // the Qt front end object
-class MainWindow;     // a wallet window
-class TxDialog;       // the transaction dialog
+namespace qt {
+class VantorelGui;     // the Qt front end object
+class VantorelWindow;  // a wallet window
+class TxDialog;        // the transaction dialog
 class WindowModalDialog;
 class ContactList;
-}  // namespace gui
+}  // namespace qt
 
 // Exceptions of the plugin framework used by the hardware device code.
 VANTOREL_DEFINE_ERROR(DeviceUnpairableError, UserFacingException)
@@ -74,15 +74,15 @@ namespace hooks {
     using Fn = std::function<result(__VA_ARGS__)>;            \
   };
 
-VANTOREL_HOOK(init_qt, void, gui::QtGui&)
-VANTOREL_HOOK(load_wallet, void, Abstract_Wallet&, gui::MainWindow*)
+VANTOREL_HOOK(init_qt, void, qt::VantorelGui&)
+VANTOREL_HOOK(load_wallet, void, Abstract_Wallet&, qt::VantorelWindow*)
 VANTOREL_HOOK(close_wallet, void, Abstract_Wallet&)
-VANTOREL_HOOK(on_close_window, void, gui::MainWindow&)
-VANTOREL_HOOK(init_menubar_tools, void, gui::MainWindow&, QMenu&)
+VANTOREL_HOOK(on_close_window, void, qt::VantorelWindow&)
+VANTOREL_HOOK(init_menubar_tools, void, qt::VantorelWindow&, QMenu&)
 VANTOREL_HOOK(create_status_bar, void, QStatusBar&)
 VANTOREL_HOOK(create_send_tab, void, QGridLayout&)
-VANTOREL_HOOK(do_clear, void, gui::MainWindow&)
-VANTOREL_HOOK(abort_send, bool, gui::MainWindow&)
+VANTOREL_HOOK(do_clear, void, qt::VantorelWindow&)
+VANTOREL_HOOK(abort_send, bool, qt::VantorelWindow&)
 // (address, amount) of an extra fee output.
 using ExtraFeeOutput = std::optional<std::pair<std::string, std::int64_t>>;
 VANTOREL_HOOK(get_tx_extra_fee, ExtraFeeOutput, Abstract_Wallet&, const Transaction&)
@@ -97,16 +97,16 @@ VANTOREL_HOOK(init_keystore, void, Hardware_KeyStore&)
 VANTOREL_HOOK(receive_menu, void, QMenu&, const std::vector<std::string>& addresses, Abstract_Wallet&)
 VANTOREL_HOOK(receive_list_menu, void, QMenu&, const std::string& request_key)
 VANTOREL_HOOK(create_contact_menu, void, QMenu&, const std::vector<std::string>& selected)
-VANTOREL_HOOK(update_contacts_tab, void, gui::ContactList&)
+VANTOREL_HOOK(update_contacts_tab, void, qt::ContactList&)
 VANTOREL_HOOK(show_xpub_button, void, QTextEdit&, Hardware_KeyStore&)
 // An extra button for the wallet information dialog, or null.
-VANTOREL_HOOK(wallet_info_buttons, QWidget*, gui::MainWindow&, gui::WindowModalDialog&)
+VANTOREL_HOOK(wallet_info_buttons, QWidget*, qt::VantorelWindow&, qt::WindowModalDialog&)
 VANTOREL_HOOK(close_settings_dialog, void)
 VANTOREL_HOOK(password_dialog, void, QLineEdit&, QGridLayout&, int row)
 VANTOREL_HOOK(show_text_edit, void, QTextEdit&)
 VANTOREL_HOOK(scan_text_edit, void, QTextEdit&)
-VANTOREL_HOOK(transaction_dialog, void, gui::TxDialog&)
-VANTOREL_HOOK(transaction_dialog_update, void, gui::TxDialog&)
+VANTOREL_HOOK(transaction_dialog, void, qt::TxDialog&)
+VANTOREL_HOOK(transaction_dialog_update, void, qt::TxDialog&)
 
 #undef VANTOREL_HOOK
 
@@ -182,8 +182,8 @@ class BasePlugin : public Logger {
   virtual bool is_available() const { return true; }
   virtual bool can_user_disable() const { return true; }
   // The front end's settings widget and dialog; not available in the base.
-  virtual QWidget* settings_widget(gui::MainWindow& window);
-  virtual void settings_dialog(gui::MainWindow& window);
+  virtual QWidget* settings_widget(qt::VantorelWindow& window);
+  virtual void settings_dialog(qt::VantorelWindow& window);
 
   // Its text form is its name.
   std::string to_string() const { return name_; }
