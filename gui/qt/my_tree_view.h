@@ -52,6 +52,7 @@ class VantorelItemDelegate : public QStyledItemDelegate {
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
+  friend class MyTreeView;
   void on_closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint);
   void on_commitData(QWidget* editor);
 
