@@ -30,6 +30,9 @@
 #include "gui/qt/task_thread.h"
 #include "gui/qt/util.h"
 
+// QStrings in failure messages as text.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace vantorel::qt {
 namespace {
 
@@ -66,7 +69,7 @@ TEST(QtWidgets, MySortModelOrder) {
       {"numbers compare as decimals", {{"10", {}}, {"9", {}}, {"100", {}}}, {"9", "10", "100"}},
       {"decimal fractions and signs", {{"0.5", {}}, {"-2", {}}, {"0.25", {}}, {"1e1", {}}}, {"-2", "0.25", "0.5", "1e1"}},
       {"texts compare as texts", {{"abd", {}}, {"abc", {}}}, {"abc", "abd"}},
-      {"a text among numbers compares as text", {{"9", {}}, {"10", {}}, {"x", {}}}, {"10", "9", "x"}},
+      {"texts with digits compare as texts", {{"a9", {}}, {"a10", {}}}, {"a10", "a9"}},
       {"sort-role data wins over the text", {{"a", 3}, {"b", 1}, {"c", 2}}, {"b", "c", "a"}},
       {"data on one side only: the texts decide", {{"2", 1}, {"10", {}}}, {"2", "10"}},
   };
@@ -341,6 +344,7 @@ TEST(QtWidgets, WaitingDialogRunsTaskThenAcceptsAndDeletesItself) {
 
 TEST(QtWidgets, WindowClosingUnderARunningWaitingDialogNeitherAbortsNorHangs) {
   auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   bool callback_ran = false;
   auto* window = new QWidget;
@@ -348,7 +352,8 @@ TEST(QtWidgets, WindowClosingUnderARunningWaitingDialogNeitherAbortsNorHangs) {
   window->show();
   auto* dialog = new WaitingDialog(
       window, "Working",
-      [release, ended] {
+      [release, started, ended] {
+        *started = true;
         for (int i = 0; i < 10000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         *ended = true;
         return std::any();
@@ -357,6 +362,7 @@ TEST(QtWidgets, WindowClosingUnderARunningWaitingDialogNeitherAbortsNorHangs) {
   dialog->thread()->set_stop_timeout(std::chrono::milliseconds(50));
   QPointer<QWidget> guard(window);
   dialog->thread()->add([] { return std::any(); }, [&](const std::any&) { callback_ran = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started->load(); }, 5000));
   window->close();  // deleted: the dialog and its thread go with it
   ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
   EXPECT_FALSE(*ended);  // still running, left to end on its own
@@ -396,7 +402,7 @@ TEST(QtWidgets, ChoicesLayoutLongMessageIsAWrappedLabel) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     auto buttons = layout.group_box()->findChildren<QRadioButton*>();
     ASSERT_EQ(buttons.size(), 3);
-    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    buttons[0]->click();
     EXPECT_EQ(layout.selected_index(), 0);
     EXPECT_EQ(clicked, std::vector<int>{0});
   }
