@@ -327,11 +327,27 @@ TEST_F(SeamOffline, OfflineNetworkViews) {
   EXPECT_FALSE(params.auto_connect);
   EXPECT_EQ(params.proxy, std::nullopt);
   EXPECT_THROW(node_->set_network_parameters(params), std::logic_error);
-  // Fiat off: NaN and no texts.
-  EXPECT_FALSE(node_->fx_enabled());
-  EXPECT_TRUE(std::isnan(node_->fx_spot_rate()));
-  EXPECT_EQ(node_->fx_status_text(100000000), "");
-  EXPECT_EQ(node_->fx_format_amount_and_units(100000000), "");
+}
+
+// Without a rate (fiat off, or on with no quote yet) the rate is NaN and no
+// fiat amount is made up; the status bar says so only when fiat is on.
+TEST_F(SeamOffline, FiatWithoutARate) {
+  struct Case {
+    bool enabled;
+    std::string status_text;
+  };
+  for (const auto& c : std::vector<Case>{{false, ""}, {true, "  (No FX rate available)"}}) {
+    SCOPED_TRACE(c.enabled);
+    env_.config().set_key("use_exchange_rate", c.enabled);
+    EXPECT_EQ(node_->fx_enabled(), c.enabled);
+    EXPECT_TRUE(std::isnan(node_->fx_spot_rate()));
+    EXPECT_EQ(node_->fx_status_text(100000000), c.status_text);
+    EXPECT_EQ(node_->fx_format_amount_and_units(100000000), "");
+    EXPECT_FALSE(node_->fx_history_used_spot());
+  }
+  // Amounts in the currency's precision, without separators or currency.
+  EXPECT_EQ(node_->fx_amount_text(1234.5), "1234.50");
+  EXPECT_EQ(node_->fx_amount_text(std::nan("")), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +383,7 @@ class SeamOnRegtest : public ::testing::Test {
   }
 
   json run_command(const std::string& name, const json& kwargs = json::object()) {
+    init_command_table();
     Commands commands({.config = env_->config.get(), .network = daemon_->network().get(), .daemon = daemon_.get()});
     auto result = commands._run(name, json::array(), kwargs, nullptr, daemon_->get_wallet(path_), std::nullopt);
     return result.value_or(json());
