@@ -37,6 +37,7 @@
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "tests/support/wallet_test_util.h"
+#include "wallet/plugin_hooks.h"
 #include "wallet/wallet.h"
 
 namespace vantorel {
@@ -253,6 +254,33 @@ TEST_F(SeamOffline, BusArgumentsArriveAsPlainValues) {
     EXPECT_EQ(event->args, c.expected);
   }
   EXPECT_FALSE(channel_hex.empty());
+}
+
+// A plugin that records the hooks the seam raises.
+class HookRecorder : public BasePlugin {
+ public:
+  HookRecorder(SimpleConfig& config, std::vector<std::string>& journal)
+      : BasePlugin(nullptr, &config, "hook_recorder") {
+    add_hook<hooks::load_wallet>([&journal](Abstract_Wallet& wallet, qt::VantorelWindow* window) {
+      journal.push_back("load_wallet " + wallet.storage_path() + (window ? " window" : " no window"));
+    });
+    add_hook<hooks::close_wallet>(
+        [&journal](Abstract_Wallet& wallet) { journal.push_back("close_wallet " + wallet.storage_path()); });
+  }
+};
+
+// The hooks that carry the wallet hand the plugins the wallet itself; a
+// plugin that is not enabled hears nothing.
+TEST_F(SeamOffline, WalletHooksReachThePlugins) {
+  std::vector<std::string> journal;
+  HookRecorder plugin(env_.config(), journal);
+  wallet_->hook_load_wallet(nullptr);
+  EXPECT_TRUE(journal.empty());
+  env_.config().set_key("use_hook_recorder", true);
+  wallet_->hook_load_wallet(nullptr);
+  wallet_->hook_close_wallet();
+  EXPECT_EQ(journal, (std::vector<std::string>{"load_wallet " + adb_->storage_path() + " no window",
+                                               "close_wallet " + adb_->storage_path()}));
 }
 
 // The helpers of the window read arguments by position with a fallback.
