@@ -119,12 +119,12 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
   install_shortcuts();
 
   connect(this, &VantorelWindow::show_error_signal, this,
-          guarded(this, [this](const QString& message) { show_error(message); }));
+          safe_slot<const QString&>(this, [this](const QString& message) { show_error(message); }));
   history_tab_->setFocus();
 
   if (has_network_) {
     connect(this, &VantorelWindow::network_signal, this,
-            guarded(this, [this](const interfaces::Event& event) { on_network_qt(event); }), Qt::QueuedConnection);
+            safe_slot<const interfaces::Event&>(this, [this](const interfaces::Event& event) { on_network_qt(event); }), Qt::QueuedConnection);
     // The callback runs on the event-loop thread: it only hands the event to
     // the GUI thread.
     bridge_ = node.handle_events(window_bridge_events(),
@@ -133,7 +133,7 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
   }
 
   load_wallet();
-  connect(gui_object.timer(), &QTimer::timeout, this, guarded(this, [this] { timer_actions(); }));
+  connect(gui_object.timer(), &QTimer::timeout, this, safe_slot<>(this, [this] { timer_actions(); }));
 
   if (config.get("check_updates").is_null()) {
     const bool choice = question(
@@ -210,7 +210,7 @@ void VantorelWindow::create_coincontrol_bar() {
   // The coin list clears the coins chosen for spending through this button.
   auto* reset = new QPushButton(tr_("Reset"));
   reset->setAccessibleName("Reset");
-  connect(reset, &QPushButton::clicked, this, guarded(this, [this] { set_coincontrol_msg(QString()); }));
+  connect(reset, &QPushButton::clicked, this, safe_slot<>(this, [this] { set_coincontrol_msg(QString()); }));
   coincontrol_sb_->addPermanentWidget(reset);
   coincontrol_sb_->setStyleSheet(ColorScheme::GREEN.as_stylesheet(true));
   coincontrol_sb_->hide();
@@ -260,7 +260,7 @@ void VantorelWindow::add_optional_tab(QWidget* tab, const char* icon, const char
 void VantorelWindow::install_shortcuts() {
   auto add = [this](const QKeySequence& keys, std::function<void()> action) {
     auto* shortcut = new QShortcut(keys, this);
-    connect(shortcut, &QShortcut::activated, this, guarded(this, std::move(action)));
+    connect(shortcut, &QShortcut::activated, this, safe_slot<>(this, std::move(action)));
   };
   add(QKeySequence("Ctrl+W"), [this] { close(); });
   add(QKeySequence("Ctrl+Q"), [this] { close(); });

@@ -48,6 +48,13 @@ class VantorelGui;
 
 inline constexpr int LN_NUM_PAYMENT_ATTEMPTS = 10;
 
+// A slot taking exactly `Args` (Qt drops the signal's other arguments)
+// whose exceptions go to the window holding `origin`.
+template <typename... Args, typename F>
+auto safe_slot(const QObject* origin, F f) {
+  return [origin, f = std::move(f)](Args... args) mutable noexcept { guarded_call(origin, [&] { f(args...); }); };
+}
+
 // The bus events the window listens to.
 const std::vector<std::string>& window_bridge_events();
 

@@ -29,7 +29,8 @@ namespace vantorel {
 class SimpleConfig;
 namespace interfaces {
 class Node;
-}
+class Wallet;
+}  // namespace interfaces
 namespace qt {
 
 class VantorelWindow;
