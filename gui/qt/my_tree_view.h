@@ -52,6 +52,7 @@ class VantorelItemDelegate : public QStyledItemDelegate {
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
+  friend class MyTreeView;
   void on_closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint);
   void on_commitData(QWidget* editor);
 
@@ -78,6 +79,7 @@ class MyTreeView : public QTreeView {
   void update_headers(const std::vector<QString>& headers);
   void update_headers(const std::map<int, QString>& headers);
   void on_activated(const QModelIndex& idx);
+  using QTreeView::edit;
   bool edit(const QModelIndex& idx, EditTrigger trigger, QEvent* event) override;
   virtual void on_edited(const QModelIndex& idx, const QVariant& user_role, const QString& text);
   virtual std::optional<bool> should_hide(int row) const;
@@ -98,6 +100,7 @@ class MyTreeView : public QTreeView {
   bool maybe_defer_update();
 
   // Rebuilds the rows; lists that defer ask maybe_defer_update first.
+  using QTreeView::update;
   virtual void update() {}
 
   TreeViewOwner* parent_window() const { return window_; }

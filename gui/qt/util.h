@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,7 +112,11 @@ template <typename F>
 auto guarded(const QObject* origin, F f) {
   return [origin, f = std::move(f)](auto&&... args) mutable noexcept {
     try {
-      f(std::forward<decltype(args)>(args)...);
+      // A slot may take fewer arguments than the signal gives.
+      if constexpr (std::is_invocable_v<F&, decltype(args)...>)
+        f(std::forward<decltype(args)>(args)...);
+      else
+        f();
     } catch (...) {
       route_exception(origin, std::current_exception());
     }
