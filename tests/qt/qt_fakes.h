@@ -106,6 +106,7 @@ class FakeNode : public interfaces::Node {
 
   // ---- what the test sets
   interfaces::NetworkStatus status{true, true, 100, 100, 1, false, true, "localhost:50002:s"};
+  interfaces::NetworkParameters parameters;
   bool testnet = false;
   bool fx = false;
   double rate = std::nan("");
@@ -174,6 +175,8 @@ class FakeNode : public interfaces::Node {
     return true;
   }
   interfaces::NetworkStatus network_status() override { return status; }
+  interfaces::NetworkParameters get_network_parameters() override { return parameters; }
+  void set_network_parameters(const interfaces::NetworkParameters& p) override { parameters = p; }
   bool has_gossip() override { return gossip; }
   bool has_local_watchtower() override { return false; }
   std::optional<int> gossip_sync_percent() override { return gossip_percent; }
