@@ -263,6 +263,9 @@ VantorelGui::~VantorelGui() {
   efilter_ = nullptr;
   delete network_updated_signal_obj_;
   network_updated_signal_obj_ = nullptr;
+  // Windows closed but not yet deleted go now, while the node they came
+  // from still exists.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   owned_app_.reset();
 }
 
@@ -270,7 +273,7 @@ void VantorelGui::apply_color_theme() {
   bool use_dark_theme = config_.get_string("qt_gui_color_theme", "default") == "dark";
   if (use_dark_theme) {
     try {
-      const std::string path = resource_path({"gui", "dark.qss"});
+      const std::string path = resource_path({"data", "gui", "dark.qss"});
       std::ifstream in(path, std::ios::binary);
       if (!in) throw std::runtime_error("cannot read " + path);
       std::stringstream buffer;
@@ -467,6 +470,8 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
     }
   }
   if (uri) window->pay_to_URI(q(*uri));
+  // A window started hidden in the tray (-m) stays there.
+  if (app_is_starting && window->isHidden() && config_.get_bool("hide_gui", false) && tray_visible()) return window;
   window->bring_to_top();
   window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window->activateWindow();

@@ -183,7 +183,7 @@ TEST(QtGuiTheme, MissingDarkStyleSheetKeepsTheDefaultTheme) {
     GuiFixture probe;  // a configuration directory to write the setting into
     SimpleConfig config(json{{"vantorel_path", probe.dir.string()}});
     config.set_key("qt_gui_color_theme", "dark", false);
-    const std::string dark = resource_path({"gui", "dark.qss"});
+    const std::string dark = resource_path({"data", "gui", "dark.qss"});
     const bool shipped = std::filesystem::exists(dark);
     VantorelGui gui(config, std::make_unique<FakeNode>(config));
     if (!shipped) {
