@@ -151,7 +151,7 @@ void check_display_available(const std::vector<std::string>& args) {
     reasons += platform + ": " + why;
   }
   throw VantorelError("Error: cannot open a display for the Qt front end (" + reasons +
-                      "). Run it on a desktop, or set DISPLAY or WAYLAND_DISPLAY.");
+                      "); run it on a desktop, or set DISPLAY or WAYLAND_DISPLAY");
 }
 
 QVantorelApplication::QVantorelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -501,12 +501,15 @@ void VantorelGui::close_window(VantorelWindow* window) {
 // Running
 
 void VantorelGui::quit_application() {
+  quit_requested_.store(true);
   if (quit_) {
     quit_();
     return;
   }
-  // Safe from any thread: the quit runs on the GUI thread.
-  if (app_) QMetaObject::invokeMethod(app_, &QCoreApplication::quit, Qt::QueuedConnection);
+  // Safe from any thread: the quit runs on the GUI thread.  exit() rather
+  // than quit(): it also ends the loop of a box that is open, where quit()
+  // would wait for the windows to agree.
+  if (app_) QMetaObject::invokeMethod(app_, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void VantorelGui::on_last_window_closed() {
@@ -572,6 +575,10 @@ void VantorelGui::main() {
   } mark{main_returned_};
   // 1. How to connect is asked by the install wizard, which this build does
   // not have yet: a missing `auto_connect` keeps the network's default.
+  // A signal that comes while the first window still asks something (a
+  // box of its own event loop) must quit in order too: the handlers are in
+  // place before any window opens.
+  install_quit_signals();
   // 2.
   timer_->start();
   // 3.
@@ -580,19 +587,19 @@ void VantorelGui::main() {
                                                 ? std::optional<std::string>(config_.get_string("url"))
                                                 : std::nullopt,
                                             true);
-  if (!window) {
+  if (!window || quit_requested_.load()) {
     timer_->stop();
+    restore_quit_signals();
     return;
   }
-  // 4. SIGINT (and SIGTERM, SIGHUP) quit the application.
-  install_quit_signals();
+  // 4. SIGINT (and SIGTERM, SIGHUP) quit the application: installed above.
   // 5.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   connect(app_, &QGuiApplication::lastWindowClosed, this, safe_slot<>(this, [this] { on_last_window_closed(); }));
   // 6.
   connect(app_, &QCoreApplication::aboutToQuit, this, safe_slot<>(this, [this] { on_about_to_quit(); }));
-  // 7.
-  app_->exec();
+  // 7. (a quit asked for while the window was being opened ends here)
+  if (!quit_requested_.load()) app_->exec();
   restore_quit_signals();
 }
 

@@ -167,6 +167,7 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
   mutable std::mutex wizard_lock_;
   int wizards_in_progress_ = 0;
   std::atomic<bool> main_returned_{false};
+  std::atomic<bool> quit_requested_{false};
   std::function<void()> quit_;
   std::function<void(const QString&, const QString&)> message_box_;
   QSocketNotifier* signal_notifier_ = nullptr;
