@@ -118,6 +118,14 @@ extern "C" void on_quit_signal_handler(int) {
 
 }  // namespace
 
+std::string get_new_wallet_name(const std::string& folder) {
+  for (int i = 1;; ++i) {
+    const std::string name = "wallet_" + std::to_string(i);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(folder) / name, ec)) return name;
+  }
+}
+
 void check_display_available(const std::vector<std::string>& args) {
   std::string platforms = env("QT_QPA_PLATFORM");
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -465,7 +473,12 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
       const std::string repr = describe_exception(std::current_exception());
       logger().exception("cannot create window for wallet");
       show_window_less_error(tr_("Error"), tr_("Cannot create window for wallet") + ":\n" + q(repr));
-      // Without the install wizard there is no fresh file to fall back on.
+      if (app_is_starting) {
+        // Once, not as starting: the user lands at a fresh file instead of
+        // in no window at all.
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        start_new_window((folder / get_new_wallet_name(folder.string())).string(), std::nullopt, false);
+      }
       return nullptr;
     }
   }

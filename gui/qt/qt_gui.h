@@ -44,6 +44,9 @@ void register_qt_gui();
 // need none (offscreen, minimal, ...) always pass.
 void check_display_available(const std::vector<std::string>& args = {});
 
+// "wallet_" and the smallest number from 1 up that names no file in `folder`.
+std::string get_new_wallet_name(const std::string& folder);
+
 // The application with the one extra signal the daemon's "gui" request
 // goes through.  The uri is a text QVariant, or a null one for none.
 class QVantorelApplication : public QApplication {

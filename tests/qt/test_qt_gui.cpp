@@ -2,6 +2,7 @@
 // the display check, quitting on signals and the clean-up at quit.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <QClipboard>
 #include <QFileOpenEvent>
@@ -95,6 +96,22 @@ TEST(QtGuiWindows, LoadFailuresShowTheBoxAndGiveNoWindow) {
   ASSERT_EQ(f.boxes.size(), 2u);
   EXPECT_TRUE(f.boxes[1].startsWith("Cannot load wallet")) << f.boxes[1].toStdString();
   EXPECT_TRUE(f.gui->windows().empty());
+}
+
+TEST(QtGuiWindows, AStartUpWindowThatCannotBeBuiltLeadsOnceToAFreshFile) {
+  GuiFixture f;
+  std::ofstream(f.dir / "wallet_1").put('x');  // taken: the next free name is wallet_2
+  auto state = f.node->add_wallet((f.dir / "broken").string());
+  state->fail_window = true;
+  EXPECT_EQ(f.gui->start_new_window(state->key, std::nullopt, true), nullptr);
+  EXPECT_EQ(f.node->load_paths, (std::vector<std::string>{state->key, (f.dir / "wallet_2").string()}));
+  ASSERT_FALSE(f.boxes.empty());
+  EXPECT_TRUE(f.boxes[0].startsWith("Cannot create window for wallet:\n")) << f.boxes[0].toStdString();
+  EXPECT_TRUE(f.gui->windows().empty());
+  // Not starting: no second attempt.
+  f.node->load_paths.clear();
+  EXPECT_EQ(f.gui->start_new_window(state->key, std::nullopt, false), nullptr);
+  EXPECT_EQ(f.node->load_paths.size(), 1u);
 }
 
 TEST(QtGuiWindows, NewWindowAfterMainReturnedIsIgnored) {
