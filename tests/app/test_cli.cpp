@@ -276,15 +276,19 @@ TEST_F(Cli, UrlMustBeALitecoinUri) {
   }
 }
 
-// No front end is part of this build: a GUI run says so, fails, and leaves
-// no lockfile behind.
+// A GUI run that cannot show its front end says why, fails, and leaves no
+// lockfile behind: the Qt front end (the default, handed over to
+// vantorel-ltc-qt) without a display, and a front end that is not built.
 TEST_F(Cli, GuiRunWithoutAFrontEnd) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"gui", "LiteCoin:abc"},
-        std::vector<std::string>{"-g", "stdio"}}) {
-    Outcome r = run(args, "", Stdin::Null);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : {Case{{}, "cannot open a display"}, Case{{"gui", "LiteCoin:abc"}, "cannot open a display"},
+                        Case{{"-g", "stdio"}, "is not part of this build"}}) {
+    Outcome r = run(c.args, "", Stdin::Null);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("is not part of this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(data() / "daemon"));
   }
   // The text front end is built; without a wallet file it says how to make
