@@ -5,6 +5,7 @@
 
 #include "core/callback_mgr.h"
 #include "gui/interfaces/seam_detail.h"
+#include "wallet/contacts.h"
 #include "wallet/plugin_hooks.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -37,6 +38,12 @@ class WalletImpl final : public Wallet {
   bool can_import_address() const override { return wallet_->can_import_address(); }
   bool can_export() const override { return wallet_->can_export(); }
   bool has_lightning() const override { return wallet_->has_lightning(); }
+  std::optional<AliasInfo> resolve_openalias(const std::string& alias) const override {
+    rules_->assert_may_block("resolve_openalias");
+    const std::optional<OpenAliasResult> found = wallet_->contacts().resolve_openalias(alias);
+    if (!found) return std::nullopt;
+    return AliasInfo{found->address, found->name, found->validated};
+  }
   void check_password(const std::optional<std::string>& password) const override {
     wallet_->check_password(password);
   }

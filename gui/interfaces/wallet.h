@@ -28,6 +28,13 @@ struct WalletBalance {
   friend bool operator==(const WalletBalance&, const WalletBalance&) = default;
 };
 
+// What an OpenAlias lookup found.
+struct AliasInfo {
+  std::string address;
+  std::string name;
+  bool validated = false;
+};
+
 // The wallet's value change in one transaction.
 struct WalletDelta {
   bool is_relevant = false;
@@ -82,6 +89,10 @@ class Wallet {
   // Reads a wallet file of labels (FileImportFailed) / writes one (FileExportFailed).
   virtual void import_labels(const std::string& path) = 0;
   virtual void export_labels(const std::string& path) const = 0;
+
+  // Blocking (a DNSSEC lookup): the OpenAlias record of `alias` for this
+  // coin; none when there is none or the lookup failed.
+  virtual std::optional<AliasInfo> resolve_openalias(const std::string& alias) const = 0;
 
   // ---- stored values of the front end ("winpos-qt", "qt-console-history")
   virtual json db_get(const std::string& key) const = 0;

@@ -134,6 +134,7 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
 
   load_wallet();
   connect(gui_object.timer(), &QTimer::timeout, this, safe_slot<>(this, [this] { timer_actions(); }));
+  fetch_alias();
 
   if (config.get("check_updates").is_null()) {
     const bool choice = question(
@@ -148,6 +149,22 @@ VantorelWindow::~VantorelWindow() {
   // A window destroyed without being closed (the application ends) still
   // leaves the bus first: no callback may reach a half-destroyed window.
   bridge_.reset();
+}
+
+void VantorelWindow::fetch_alias() {
+  const json alias = config.get("alias");
+  if (!alias.is_string() || alias.get<std::string>().empty() || thread_ == nullptr) return;
+  const std::string name = alias.get<std::string>();
+  // The lookup waits on DNS: the task thread runs it, the GUI thread keeps
+  // the answer.  The task holds no pointer to the window; the answer's
+  // callback runs only while the window's task thread (and so the window)
+  // lives.
+  interfaces::Wallet* wallet = wallet_.get();
+  thread_->add([wallet, name]() -> std::any { return wallet->resolve_openalias(name); },
+               [this](const std::any& result) {
+                 alias_info_ = std::any_cast<std::optional<interfaces::AliasInfo>>(result);
+                 Q_EMIT alias_received_signal();
+               });
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "gui/interfaces/events.h"
+#include "gui/interfaces/wallet.h"
 #include "gui/qt/util.h"
 
 class QLabel;
@@ -109,6 +110,8 @@ class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorS
   QStatusBar* coincontrol_sb() const { return coincontrol_sb_; }
   QLabel* coincontrol_label() const { return coincontrol_label_; }
   bool is_cleaned_up() const { return cleaned_up_; }
+  // The OpenAlias record of the setting `alias`, once its lookup answered.
+  const std::optional<interfaces::AliasInfo>& alias_info() const { return alias_info_; }
   std::optional<QString> payto_URI;
   // Menu actions enabled by the wallet's kind (built with the menu bar).
   QPointer<QAction> password_menu, seed_menu, private_keys_menu, import_privkey_menu, export_menu,
@@ -217,6 +220,8 @@ class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorS
   void on_fx_history();
   void show_cert_mismatch_error();
   void show_banner(const QString& banner);
+  // Resolves the setting `alias` on the wallet's task thread.
+  void fetch_alias();
   double now() const;
 
   std::unique_ptr<interfaces::Wallet> wallet_;
@@ -231,6 +236,7 @@ class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorS
   TaskThread* thread_ = nullptr;
   bool cleaned_up_ = false;
   bool showing_cert_mismatch_error_ = false;
+  std::optional<interfaces::AliasInfo> alias_info_;
 
   QTabWidget* tabs_ = nullptr;
   QWidget* history_tab_ = nullptr;

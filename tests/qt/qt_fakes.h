@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct FakeWalletState {
   int hook_load = 0;
   int hook_close = 0;
   int channels_triggered = 0;
+  std::optional<interfaces::AliasInfo> alias;
+  int alias_lookups = 0;
 };
 
 class FakeWallet : public interfaces::Wallet {
@@ -61,6 +64,10 @@ class FakeWallet : public interfaces::Wallet {
   bool can_import_address() const override { return false; }
   bool can_export() const override { return true; }
   bool has_lightning() const override { return s_->lightning; }
+  std::optional<interfaces::AliasInfo> resolve_openalias(const std::string&) const override {
+    ++s_->alias_lookups;
+    return s_->alias;
+  }
   void check_password(const std::optional<std::string>& password) const override {
     if (!password || *password != s_->password) throw InvalidPassword();
   }

@@ -434,3 +434,31 @@ TEST(QtWindowFields, CoinAndFiatFollowEachOtherWithoutLooping) {
 
 }  // namespace
 }  // namespace vantorel::qt::test
+
+namespace vantorel::qt::test {
+namespace {
+
+// The own alias is looked up off the GUI thread; its answer reaches the
+// window through alias_received_signal.  Without the setting nothing is
+// looked up.
+TEST(QtWindowAlias, TheOwnAliasIsResolvedOnTheTaskThread) {
+  GuiFixture f;
+  VantorelWindow* none = f.open("none", [](FakeWalletState& s) { s.alias = interfaces::AliasInfo{"x", "y", true}; });
+  ASSERT_NE(none, nullptr);
+  f.config->set_key("alias", "me@example.org", false);
+  VantorelWindow* w = f.open("aliased", [](FakeWalletState& s) {
+    s.alias = interfaces::AliasInfo{"rltc1qexample", "Me", true};
+  });
+  ASSERT_NE(w, nullptr);
+  QSignalSpy spy(w, &VantorelWindow::alias_received_signal);
+  ASSERT_TRUE(process_until([&] { return w->alias_info().has_value(); }));
+  EXPECT_EQ(w->alias_info()->address, "rltc1qexample");
+  EXPECT_TRUE(w->alias_info()->validated);
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(f.states[0]->alias_lookups, 0);
+  EXPECT_EQ(f.states[1]->alias_lookups, 1);
+  EXPECT_FALSE(none->alias_info().has_value());
+}
+
+}  // namespace
+}  // namespace vantorel::qt::test
