@@ -16,9 +16,12 @@
 #include <QEvent>
 #include <QFileOpenEvent>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 
 #include "core/exceptions.h"
@@ -177,6 +180,28 @@ bool OpenFileEventFilter::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+bool is_right_to_left_language(const std::string& code) {
+  const std::string lang = code.substr(0, code.find('_'));
+  return lang == "ar" || lang == "fa";
+}
+
+// Qt's own texts (standard buttons, file dialogs, context menus) in the
+// chosen language, from Qt's catalogs; right-to-left for the languages
+// written that way.
+static void install_qt_translations(QApplication& app, QObject* owner, const std::string& language) {
+  const QString code = QString::fromStdString(language);
+  if (!code.startsWith("en")) {
+    // Owned by the front end: it leaves the application with it.
+    auto* translator = new QTranslator(owner);
+    if (translator->load(QLocale(code), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(translator);
+    } else {
+      delete translator;
+    }
+  }
+  if (is_right_to_left_language(language)) app.setLayoutDirection(Qt::RightToLeft);
+}
+
 // ---------------------------------------------------------------------------
 
 VantorelGui::VantorelGui(SimpleConfig& config, std::unique_ptr<interfaces::Node> node, std::vector<std::string> args)
@@ -214,6 +239,7 @@ VantorelGui::VantorelGui(SimpleConfig& config, std::unique_ptr<interfaces::Node>
     if (!app_) throw std::logic_error("the Qt front end needs a QApplication");
   }
   QGuiApplication::setDesktopFileName("vantorel-ltc.desktop");
+  install_qt_translations(*app_, this, language);
   app_->installEventFilter(efilter_);
   app_->setWindowIcon(read_QIcon("vantorel-ltc.png"));
   // 5.

@@ -46,6 +46,9 @@ void check_display_available(const std::vector<std::string>& args = {});
 
 // "wallet_" and the smallest number from 1 up that names no file in `folder`.
 std::string get_new_wallet_name(const std::string& folder);
+// Whether the language (a code of the languages table, "ar_SA") is written
+// right to left: Arabic and Persian.
+bool is_right_to_left_language(const std::string& code);
 
 // The application with the one extra signal the daemon's "gui" request
 // goes through.  The uri is a text QVariant, or a null one for none.

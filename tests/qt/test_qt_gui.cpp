@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
 #include "tests/qt/qt_test_util.h"
 
 namespace vantorel::qt::test {
@@ -214,6 +215,31 @@ TEST(QtGuiTheme, MissingDarkStyleSheetKeepsTheDefaultTheme) {
   }
   set_console_writer_for_tests({});
   qApp->setStyleSheet(QString());
+}
+
+// Arabic and Persian lay the application out right to left, with Qt's own
+// texts (the standard buttons) from Qt's catalogs; other languages keep
+// left to right.
+TEST(QtGuiLanguage, RightToLeftForArabicAndPersianWithQtsOwnTexts) {
+  struct Case {
+    const char* language;
+    bool rtl;
+  };
+  for (const Case& c : {Case{"fa_IR", true}, Case{"ar_SA", true}, Case{"de_DE", false}, Case{"en_UK", false}}) {
+    GuiFixture probe;
+    SimpleConfig config(json{{"vantorel_path", probe.dir.string()}});
+    config.set_key("language", c.language, false);
+    {
+      VantorelGui gui(config, std::make_unique<FakeNode>(config));
+      EXPECT_EQ(qApp->layoutDirection() == Qt::RightToLeft, c.rtl) << c.language;
+      EXPECT_EQ(is_right_to_left_language(c.language), c.rtl) << c.language;
+      if (std::string(c.language) == "de_DE") {
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
+      }
+    }
+    qApp->setLayoutDirection(Qt::LeftToRight);
+    set_language("en_UK");
+  }
 }
 
 TEST(QtGuiDisplay, CheckRefusesPlatformsWithoutADisplay) {
