@@ -188,6 +188,10 @@ class NodeImpl final : public Node {
   void set_gui_thread(std::thread::id id) override { rules_->set_gui_thread(id); }
   void assert_may_block(const char* what) override { rules_->assert_may_block(what); }
 
+  Daemon& daemon() { return daemon_; }
+  Plugins* plugins_ptr() { return plugins_; }
+  std::shared_ptr<const detail::ThreadRules> rules() const { return rules_; }
+
  private:
   Daemon& daemon_;
   Plugins* plugins_;
@@ -197,6 +201,19 @@ class NodeImpl final : public Node {
 };
 
 }  // namespace
+
+namespace detail {
+
+static NodeImpl& impl_of(Node& node) {
+  auto* impl = dynamic_cast<NodeImpl*>(&node);
+  if (impl == nullptr) throw std::logic_error("not a node of the daemon");
+  return *impl;
+}
+Daemon& daemon_of(Node& node) { return impl_of(node).daemon(); }
+Plugins* plugins_of(Node& node) { return impl_of(node).plugins_ptr(); }
+std::shared_ptr<const ThreadRules> rules_of(Node& node) { return impl_of(node).rules(); }
+
+}  // namespace detail
 
 std::unique_ptr<Node> make_node(Daemon& daemon, Plugins* plugins) {
   return std::make_unique<NodeImpl>(daemon, plugins);

@@ -15,7 +15,12 @@
 namespace vantorel {
 class Abstract_Wallet;
 class AddressSynchronizer;
+class Daemon;
 class Network;
+class Plugins;
+namespace interfaces {
+class Node;
+}
 namespace interfaces::detail {
 
 // Where a blocking call may run: not on the GUI thread (once it is known)
@@ -46,6 +51,15 @@ std::string wallet_key(const AddressSynchronizer& adb);
 Event translate_event(const std::string& name, const EventArgs& args);
 
 std::unique_ptr<Wallet> make_wallet(std::shared_ptr<Abstract_Wallet> wallet, std::shared_ptr<const ThreadRules> rules);
+
+// What a node or wallet view stands on, for the seam's other sources (the
+// calls of one topic live in a file of their own).  std::logic_error for a
+// view that was not made by make_node / make_wallet.
+Daemon& daemon_of(Node& node);
+Plugins* plugins_of(Node& node);
+std::shared_ptr<const ThreadRules> rules_of(Node& node);
+std::shared_ptr<Abstract_Wallet> wallet_of(const Wallet& wallet);
+std::shared_ptr<const ThreadRules> rules_of(const Wallet& wallet);
 
 }  // namespace interfaces::detail
 }  // namespace vantorel

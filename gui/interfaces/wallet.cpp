@@ -1,6 +1,7 @@
 // The front ends' view of one open wallet, over the wallet object.
 #include "gui/interfaces/wallet.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "core/callback_mgr.h"
@@ -101,15 +102,26 @@ class WalletImpl final : public Wallet {
     trigger_callback("channels_updated", std::static_pointer_cast<AddressSynchronizer>(wallet_));
   }
 
+  const std::shared_ptr<Abstract_Wallet>& underlying() const { return wallet_; }
+  const std::shared_ptr<const detail::ThreadRules>& rules() const { return rules_; }
+
  private:
   std::shared_ptr<Abstract_Wallet> wallet_;
   // For the blocking calls of the view (the node's rules, shared).
-  [[maybe_unused]] std::shared_ptr<const detail::ThreadRules> rules_;
+  std::shared_ptr<const detail::ThreadRules> rules_;
 };
 
 }  // namespace
 
 namespace detail {
+
+static const WalletImpl& impl_of(const Wallet& wallet) {
+  const auto* impl = dynamic_cast<const WalletImpl*>(&wallet);
+  if (impl == nullptr) throw std::logic_error("not a wallet view of the daemon");
+  return *impl;
+}
+std::shared_ptr<Abstract_Wallet> wallet_of(const Wallet& wallet) { return impl_of(wallet).underlying(); }
+std::shared_ptr<const ThreadRules> rules_of(const Wallet& wallet) { return impl_of(wallet).rules(); }
 
 std::unique_ptr<Wallet> make_wallet(std::shared_ptr<Abstract_Wallet> wallet, std::shared_ptr<const ThreadRules> rules) {
   if (!wallet) return nullptr;
