@@ -218,10 +218,12 @@ class QtFrontEnd : public ::testing::Test {
     if (!node_->rpc("getrawmempool").empty()) node_->generate_to_address(1, miner());
     server_ = std::make_unique<WalletServer>(*node_);
     server_->start();
-    // No question boxes in front of the window: the test-network warning
-    // and the update check are answered already.
-    home_.run_ok({"--offline", "setconfig", "dont_show_testnet_warning", "true"});
-    home_.run_ok({"--offline", "setconfig", "check_updates", "false"});
+    // No question boxes in front of the window: the test-network warning,
+    // the update check and the way to connect are answered already.
+    for (const char* key : {"dont_show_testnet_warning", "check_updates", "auto_connect"}) {
+      const bool value = std::string(key) == "dont_show_testnet_warning";
+      EXPECT_EQ(home_.run_ok({"--offline", "setconfig", key, value ? "true" : "false"}), "true") << key;
+    }
   }
 
   void TearDown() override {
