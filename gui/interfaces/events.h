@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/json.h"
+// Complete: the plain values below hold JSON by value.
+#include <nlohmann/json.hpp>
 
 namespace vantorel::interfaces {
 

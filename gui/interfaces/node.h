@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
+// Complete: the plain values below hold JSON by value.
+#include <nlohmann/json.hpp>
 #include "gui/interfaces/events.h"
 #include "gui/interfaces/handler.h"
 #include "gui/interfaces/wallet.h"
@@ -41,6 +43,18 @@ struct NetworkStatus {
   std::string server;
 };
 
+// The network settings the front ends read and change together.
+struct NetworkParameters {
+  // The chosen main server as "host:port:protocol", empty for none.
+  std::string server;
+  // The proxy map ({"mode", "host", "port", "user", "password"}), none
+  // without a proxy.
+  std::optional<json> proxy;
+  bool auto_connect = true;
+  bool oneserver = false;
+  friend bool operator==(const NetworkParameters&, const NetworkParameters&) = default;
+};
+
 class Node {
  public:
   virtual ~Node() = default;
@@ -60,6 +74,13 @@ class Node {
 
   // ---- network
   virtual NetworkStatus network_status() = 0;
+  // The network's settings (offline: the configuration's).
+  virtual NetworkParameters get_network_parameters() = 0;
+  // Blocking: returns once the network has applied the settings (saved
+  // them, switched or restarted).  A server text that does not parse
+  // raises ValueError; std::logic_error offline.  A proxy map the network
+  // does not accept changes nothing.
+  virtual void set_network_parameters(const NetworkParameters& parameters) = 0;
   virtual bool has_gossip() = 0;
   virtual bool has_local_watchtower() = 0;
   // The gossip worker's sync estimate in percent; none when unknown or
@@ -74,7 +95,8 @@ class Node {
   // The spot rate, NaN without one.
   virtual double fx_spot_rate() = 0;
   virtual std::string fx_currency() = 0;
-  // "1.23 EUR"-style text of a fiat amount (no thousands separators).
+  // A fiat amount as text in the currency's precision, without thousands
+  // separators and without the currency ("1.23"); empty for NaN.
   virtual std::string fx_amount_text(double amount) = 0;
   // The fiat text of a balance for the status bar, empty without fiat.
   virtual std::string fx_status_text(std::int64_t balance_sat) = 0;

@@ -29,6 +29,7 @@
 #include "core/fee_policy.h"
 #include "core/format.h"
 #include "core/logging.h"
+#include "core/plain_text.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/transaction.h"
@@ -695,7 +696,9 @@ std::vector<std::string> VantorelGui::banner_lines() const {
   if (!network_) return {};
   const std::shared_ptr<const std::string> banner = network_->banner();
   if (!banner || banner->empty()) return {};
-  return split_lines(sanitize_terminal_text(*banner));
+  // Escape sequences go first (whole), then the remaining controls and the
+  // bidirectional marks.
+  return split_lines(sanitize_untrusted_text(sanitize_terminal_text(*banner)));
 }
 
 void VantorelGui::draw_banner() { draw_list(banner_lines(), std::nullopt); }
@@ -707,7 +710,8 @@ void VantorelGui::show_message(const std::string& text, bool wait) {
   WINDOW* w = message_window_;
   ::werase(w);
   ::box(w, 0, 0);
-  const std::vector<std::string> lines = wrap_lines(text, 46);
+  // Error texts can carry what a server or a peer sent.
+  const std::vector<std::string> lines = wrap_lines(sanitize_untrusted_text(text), 46);
   for (std::size_t i = 0; i < lines.size() && i < 7; ++i) put(w, 2 + static_cast<int>(i), 2, lines[i]);
   ::wrefresh(w);
   if (!wait) return;

@@ -1,0 +1,262 @@
+// The main window of one open wallet: tabs, the bridge from the event bus
+// to the GUI thread, the status bar, notifications of new transactions, the
+// periodic work of the shared timer and the password prompt of protected
+// operations.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+#include <QMetaType>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "gui/interfaces/events.h"
+#include "gui/qt/util.h"
+
+class QLabel;
+class QPushButton;
+class QStatusBar;
+class QTabWidget;
+class QAction;
+
+Q_DECLARE_METATYPE(vantorel::interfaces::Event)
+
+namespace vantorel {
+class Decimal;
+class SimpleConfig;
+namespace interfaces {
+class Handler;
+class Node;
+class Wallet;
+}  // namespace interfaces
+namespace qt {
+
+class StatusBarButton;
+class VantorelGui;
+
+inline constexpr int LN_NUM_PAYMENT_ATTEMPTS = 10;
+
+// A slot taking exactly `Args` (Qt drops the signal's other arguments)
+// whose exceptions go to the window holding `origin`.
+template <typename... Args, typename F>
+auto safe_slot(const QObject* origin, F f) {
+  return [origin, f = std::move(f)](Args... args) mutable noexcept { guarded_call(origin, [&] { f(args...); }); };
+}
+
+// The bus events the window listens to.
+const std::vector<std::string>& window_bridge_events();
+
+// What connect_fields needs of an amount edit (the coin and fiat fields of
+// the send and receive tabs implement it).
+class AmountField {
+ public:
+  virtual ~AmountField() = default;
+  // The amount typed: base units for a coin field, currency units for a
+  // fiat field; none when the field is empty or unreadable.
+  virtual std::optional<Decimal> get_amount() const = 0;
+  // A coin amount in base units (none clears the field).
+  virtual void setAmount(std::optional<std::int64_t> amount_sat) = 0;
+  virtual void setText(const QString& text) = 0;
+  virtual void setStyleSheet(const QString& sheet) = 0;
+  // Calls `on_change` whenever the text changes (typed or set).
+  virtual void connect_text_changed(std::function<void()> on_change) = 0;
+  // Set while the field is being filled from its partner.
+  bool follows = false;
+  // Whether the user edited this (fiat) field last.
+  bool is_last_edited = false;
+};
+
+// A window rectangle from a stored "winpos-qt" value: four integers that
+// lie inside the screen; none otherwise.
+std::optional<QRect> geometry_from_winpos(const json& winpos, const QRect& screen);
+
+class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorSink, public Logger {
+  Q_OBJECT
+
+ public:
+  VantorelWindow(VantorelGui& gui_object, std::unique_ptr<interfaces::Wallet> wallet);
+  ~VantorelWindow() override;
+
+  QWidget* message_box_widget() override { return this; }
+
+  // ---- fields other parts of the front end rely on
+  VantorelGui& gui_object;
+  SimpleConfig& config;
+  interfaces::Node& node;
+  interfaces::Wallet& wallet() const { return *wallet_; }
+  bool has_network() const { return has_network_; }
+  TaskThread* wallet_thread() const { return thread_; }
+  QTabWidget* tabs() const { return tabs_; }
+  QLabel* balance_label() const { return balance_label_; }
+  StatusBarButton* status_button() const { return status_button_; }
+  StatusBarButton* lightning_button() const { return lightning_button_; }
+  StatusBarButton* password_button() const { return password_button_; }
+  StatusBarButton* seed_button() const { return seed_button_; }
+  QPushButton* update_check_button() const { return update_check_button_; }
+  QLineEdit* search_box() const { return search_box_; }
+  QStatusBar* coincontrol_sb() const { return coincontrol_sb_; }
+  QLabel* coincontrol_label() const { return coincontrol_label_; }
+  bool is_cleaned_up() const { return cleaned_up_; }
+  std::optional<QString> payto_URI;
+  // Menu actions enabled by the wallet's kind (built with the menu bar).
+  QPointer<QAction> password_menu, seed_menu, private_keys_menu, import_privkey_menu, export_menu,
+      import_address_menu, raw_transaction_menu;
+
+  // ---- top-level window for message boxes
+  QWidget* top_level_window(const WindowTest& test = {}) override;
+  void push_top_level_window(QWidget* window);
+  void pop_top_level_window(QWidget* window);
+
+  bool is_hidden() const;
+  void show_or_hide();
+  void bring_to_top();
+
+  // The wallet task thread's error callback; also what a slot that threw
+  // ends in.
+  void on_error(const ExcInfo& exc_info) override;
+
+  // ---- formatting
+  QString format_amount(std::int64_t amount_sat, bool is_diff = false, bool whitespaces = false) const;
+  QString format_amount_and_units(std::int64_t amount_sat) const;
+  QString base_unit() const;
+  int get_decimal_point() const;
+
+  // ---- file dialogs remembering `io_dir`
+  QString getOpenFileName(const QString& title, const QString& filter = QString());
+  QString getSaveFileName(const QString& title, const QString& filename, const QString& filter = QString(),
+                          const QString& default_extension = QString(),
+                          const QString& default_filter = QString());
+
+  // ---- the bridge
+  // The GUI-thread side: acts on one bus event.
+  void on_network_qt(const interfaces::Event& event);
+  bool need_update() const { return need_update_.load(); }
+  std::size_t queued_notifications() const;
+
+  // ---- periodic work and status
+  void timer_actions();
+  void update_status();
+  void update_wallet();
+  void update_tabs();
+  void update_lightning_icon();
+  void update_lock_icon();
+  void update_buttons_on_seed();
+  void watching_only_changed();
+  void set_coincontrol_msg(const QString& text);
+  void notify_transactions();
+  void notify(const QString& message);
+
+  // ---- linking a coin field with a fiat field
+  void connect_fields(AmountField& btc_e, AmountField& fiat_e, AmountField* fee_e = nullptr);
+  // The send tab asks for a fee update through this (set by it).
+  std::function<void()> fee_update_request;
+
+  // ---- opening and closing
+  void load_wallet();
+  void restore_geometry();
+  void show_warnings_on_creation();
+  void show_watch_only_warning();
+  void show_testnet_warning();
+  void pay_to_URI(const QString& uri);
+  void show_network_dialog();
+
+  // ---- protected operations: `operation` receives the password (none for a
+  // wallet whose keystore is not encrypted); it does not run when the
+  // prompt is cancelled.
+  void run_protected(const std::function<void(const std::optional<std::string>& password)>& operation);
+  // The password prompt: the text typed, or none when cancelled.
+  std::optional<std::string> password_dialog(const QString& msg = QString(), QWidget* parent = nullptr);
+
+  // Wraps a slot body: exceptions go to on_error.
+  std::function<void()> guarded_slot(std::function<void()> body);
+
+  // ---- injectable for tests
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+  void set_notifier(std::function<void(const QString&)> notifier) { notifier_ = std::move(notifier); }
+
+ Q_SIGNALS:
+  void payment_request_ok_signal();
+  void payment_request_error_signal();
+  void network_signal(vantorel::interfaces::Event event);
+  void alias_received_signal();
+  void computing_privkeys_signal();
+  void show_privkeys_signal();
+  void show_error_signal(QString message);
+  // For the lists and the history of the tabs.
+  void channels_update_single_row_signal(QString channel_id);
+  void channels_update_rows_signal();
+  void gossip_db_loaded_signal();
+  void tx_mined_status_signal(QString txid, QString mined_info_json);
+  void fee_histogram_signal();
+  void invoice_status_signal(QString key);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void create_status_bar();
+  void create_coincontrol_bar();
+  void create_tabs();
+  void add_optional_tab(QWidget* tab, const char* icon, const char* description, const char* name);
+  void install_shortcuts();
+  void clean_up();
+  void close_wallet();
+  void on_fx_quotes();
+  void on_fx_history();
+  void show_cert_mismatch_error();
+  void show_banner(const QString& banner);
+  double now() const;
+
+  std::unique_ptr<interfaces::Wallet> wallet_;
+  std::string wallet_key_;
+  bool has_network_ = false;
+  std::atomic<bool> need_update_{false};
+  mutable std::mutex notification_lock_;
+  std::deque<std::string> tx_notification_queue_;
+  double tx_notification_last_time_ = 0;
+  std::vector<QPointer<QWidget>> tl_windows_;
+  std::unique_ptr<interfaces::Handler> bridge_;
+  TaskThread* thread_ = nullptr;
+  bool cleaned_up_ = false;
+  bool showing_cert_mismatch_error_ = false;
+
+  QTabWidget* tabs_ = nullptr;
+  QWidget* history_tab_ = nullptr;
+  QWidget* send_tab_ = nullptr;
+  QWidget* receive_tab_ = nullptr;
+  QWidget* addresses_tab_ = nullptr;
+  QWidget* utxo_tab_ = nullptr;
+  QWidget* contacts_tab_ = nullptr;
+  QWidget* console_tab_ = nullptr;
+  QWidget* channels_tab_ = nullptr;
+  QLabel* balance_label_ = nullptr;
+  QLineEdit* search_box_ = nullptr;
+  QPushButton* update_check_button_ = nullptr;
+  StatusBarButton* password_button_ = nullptr;
+  StatusBarButton* preferences_button_ = nullptr;
+  StatusBarButton* seed_button_ = nullptr;
+  StatusBarButton* lightning_button_ = nullptr;
+  StatusBarButton* status_button_ = nullptr;
+  QStatusBar* coincontrol_sb_ = nullptr;
+  QLabel* coincontrol_label_ = nullptr;
+  // The linked (coin, fiat) pairs, for recomputing at new rates.
+  std::vector<std::pair<AmountField*, AmountField*>> linked_fields_;
+
+  std::function<double()> clock_;
+  std::function<void(const QString&)> notifier_;
+};
+
+}  // namespace qt
+}  // namespace vantorel

@@ -1,0 +1,118 @@
+// Shared pieces of the application and window tests: a configuration in a
+// scratch directory, the front end over a fake node, and a driver that
+// answers the modal boxes and password prompts a test provokes.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "core/simple_config.h"
+#include "gui/qt/main_window.h"
+#include "gui/qt/qt_gui.h"
+#include "tests/qt/qt_fakes.h"
+
+namespace vantorel::qt::test {
+
+// Answers every message box (recording its text) and every password
+// prompt (with the next scripted answer; none cancels) while it lives.
+class ModalDriver {
+ public:
+  ModalDriver() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+  }
+  std::vector<QString> boxes;
+  std::deque<std::optional<std::string>> passwords;
+  int prompts = 0;
+
+ private:
+  void poll() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->isVisible()) continue;
+      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        boxes.push_back(box->text());
+        box->done(QMessageBox::Ok);
+        return;
+      }
+      if (w->objectName() == "password_dialog") {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        ++prompts;
+        std::optional<std::string> answer;
+        if (!passwords.empty()) {
+          answer = passwords.front();
+          passwords.pop_front();
+        }
+        if (!answer) {
+          dialog->reject();
+          return;
+        }
+        if (auto* edit = w->findChild<QLineEdit*>("password")) edit->setText(QString::fromStdString(*answer));
+        dialog->accept();
+        return;
+      }
+    }
+  }
+  QTimer timer_;
+};
+
+// The front end over a fake node with a configuration of its own.
+struct GuiFixture {
+  GuiFixture() {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("vantorel_qt_test_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    config = std::make_unique<SimpleConfig>(json{{"vantorel_path", dir.string()}});
+    config->set_key("check_updates", false, false);
+    auto n = std::make_unique<FakeNode>(*config);
+    node = n.get();
+    gui = std::make_unique<VantorelGui>(*config, std::move(n));
+    gui->set_quit_function([this] { ++quits; });
+    gui->set_message_box_function([this](const QString&, const QString& text) { boxes.push_back(text); });
+  }
+  ~GuiFixture() {
+    gui.reset();
+    QApplication::processEvents();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // A window for a new fake wallet.
+  VantorelWindow* open(const std::string& name, const std::function<void(FakeWalletState&)>& setup = {}) {
+    auto state = node->add_wallet((dir / name).string());
+    if (setup) setup(*state);
+    states.push_back(state);
+    return gui->start_new_window(state->key, std::nullopt);
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<SimpleConfig> config;
+  FakeNode* node = nullptr;
+  std::unique_ptr<VantorelGui> gui;
+  std::vector<std::shared_ptr<FakeWalletState>> states;
+  std::vector<QString> boxes;
+  int quits = 0;
+};
+
+// Processes events until `done` holds, at most `limit`.
+template <typename Pred>
+bool process_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+}  // namespace vantorel::qt::test
