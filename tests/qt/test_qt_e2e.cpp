@@ -356,9 +356,15 @@ TEST_F(QtFrontEnd, SecondGuiStartPrintsOkAndRaisesThatWindow) {
   // Another window takes the focus.
   const pid_t probe = desktop_->start(VANTOREL_QT_PROBE, {});
   ASSERT_TRUE(desktop_->wait_for(fs::path(VANTOREL_QT_PROBE).filename().string(), {.role = "push button"}, 30s));
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return desktop_->window_name(desktop_->active_window()) == "Harness probe"; }, 10s, 200ms))
-      << "the probe never had the focus";
+  const auto probes = desktop_->windows("^Harness probe$");
+  ASSERT_EQ(probes.size(), 1u);
+  desktop_->focus(probes.front());
+  ASSERT_EQ(desktop_->window_name(desktop_->active_window()), "Harness probe");
+  // The pointer crosses the wallet window, as a user's would: without a
+  // window manager, X takes a focus request only with a time after the
+  // last focus change, and the program learns the time from its events.
+  desktop_->move_pointer(ours.front(), 200, 100);
+  ASSERT_EQ(desktop_->window_name(desktop_->active_window()), "Harness probe");
   desktop_->screenshot(current_test(), "other_window");
 
   const Outcome second =

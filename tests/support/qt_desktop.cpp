@@ -584,6 +584,12 @@ void QtDesktop::click(int x, int y, int button) {
   if (status != 0) ADD_FAILURE() << "xdotool click failed";
 }
 
+void QtDesktop::move_pointer(const std::string& window, int x, int y) {
+  int status = -1;
+  run_tool(kXdotool, {"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)}, &status, 30s);
+  if (status != 0) ADD_FAILURE() << "xdotool mousemove failed";
+}
+
 std::vector<std::string> QtDesktop::windows(const std::string& title_regex) {
   int status = -1;
   const std::string out = run_tool(kXdotool, {"search", "--onlyvisible", "--name", title_regex}, &status, 30s);
@@ -592,6 +598,12 @@ std::vector<std::string> QtDesktop::windows(const std::string& title_regex) {
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) ids.push_back(line);
   return ids;
+}
+
+void QtDesktop::focus(const std::string& window) {
+  int status = -1;
+  run_tool(kXdotool, {"windowfocus", "--sync", window}, &status, 30s);
+  if (status != 0) ADD_FAILURE() << "xdotool windowfocus " << window << " failed";
 }
 
 std::string QtDesktop::active_window() {

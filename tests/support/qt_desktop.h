@@ -140,9 +140,13 @@ class QtDesktop {
   // xdotool key names ("Return", "ctrl+q", "Tab").
   void key(const std::vector<std::string>& keys);
   void click(int x, int y, int button = 1);
+  // Moves the pointer to (x, y) within the window.
+  void move_pointer(const std::string& window, int x, int y);
   // The X windows whose title matches the regular expression (POSIX
   // extended, as xdotool takes it), visible ones only.
   std::vector<std::string> windows(const std::string& title_regex);
+  // Gives the window the input focus (there is no window manager to do it).
+  void focus(const std::string& window);
   // The window that has the input focus ("" when none).
   std::string active_window();
   std::string window_name(const std::string& window);
