@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
+#include <QImage>
+#include <QString>
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.h"
@@ -416,6 +419,16 @@ TEST_F(QtFrontEnd, ScreenshotAtScaleFactorTwo) {
   const fs::path shot = desktop_->screenshot(current_test(), "balance_scale_2");
   ASSERT_FALSE(shot.empty());
   EXPECT_EQ(png_size(shot), std::make_optional(std::make_pair(2560u, 1600u)));
+  // The bus gives the window in device-independent pixels; on the screen it
+  // covers twice that: drawn just inside its doubled right edge, the
+  // screen's black just outside.
+  const QImage screen(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(screen.isNull());
+  const int right = 2 * (frame.x + frame.width);
+  const int middle = 2 * (frame.y + frame.height / 2);
+  ASSERT_LT(right + 10, screen.width());
+  EXPECT_NE(screen.pixelColor(right - 10, middle), QColor(Qt::black)) << "the window is not drawn at twice its size";
+  EXPECT_EQ(screen.pixelColor(right + 10, middle), QColor(Qt::black)) << "the window is wider than twice its size";
   desktop_->send_signal(gui, SIGTERM);
   EXPECT_TRUE(desktop_->wait_exit(gui, 60s).has_value()) << where(gui);
 }
