@@ -796,13 +796,12 @@ void VantorelWindow::show_testnet_warning() {
   gui_object.testnet_warning_shown = true;
   const QString msg = tr_("You are in testnet mode.") + " " + tr_("Testnet coins are worthless.") + "\n" +
                       tr_("Testnet is separate from the main Litecoin network. It is used for testing.");
-  auto* cb = new QCheckBox(tr_("Don't show this again."));
-  bool checked = false;
-  connect(cb, &QCheckBox::stateChanged, this, [&checked](int state) { checked = state == Qt::Checked; });
+  // The box hands the check box back when it closes.
+  auto cb = std::make_unique<QCheckBox>(tr_("Don't show this again."));
   BoxExtras extras;
-  extras.checkbox = cb;
+  extras.checkbox = cb.get();
   show_warning(msg, nullptr, tr_("Testnet"), extras);
-  if (checked) config.set_key("dont_show_testnet_warning", true, true);
+  if (cb->isChecked()) config.set_key("dont_show_testnet_warning", true, true);
 }
 
 void VantorelWindow::pay_to_URI(const QString& uri) {

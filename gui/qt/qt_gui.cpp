@@ -118,6 +118,14 @@ extern "C" void on_quit_signal_handler(int) {
 
 }  // namespace
 
+std::string get_new_wallet_name(const std::string& folder) {
+  for (int i = 1;; ++i) {
+    const std::string name = "wallet_" + std::to_string(i);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(folder) / name, ec)) return name;
+  }
+}
+
 void check_display_available(const std::vector<std::string>& args) {
   std::string platforms = env("QT_QPA_PLATFORM");
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -151,7 +159,7 @@ void check_display_available(const std::vector<std::string>& args) {
     reasons += platform + ": " + why;
   }
   throw VantorelError("Error: cannot open a display for the Qt front end (" + reasons +
-                      "). Run it on a desktop, or set DISPLAY or WAYLAND_DISPLAY.");
+                      "); run it on a desktop, or set DISPLAY or WAYLAND_DISPLAY");
 }
 
 QVantorelApplication::QVantorelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -263,6 +271,9 @@ VantorelGui::~VantorelGui() {
   efilter_ = nullptr;
   delete network_updated_signal_obj_;
   network_updated_signal_obj_ = nullptr;
+  // Windows closed but not yet deleted go now, while the node they came
+  // from still exists.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   owned_app_.reset();
 }
 
@@ -270,7 +281,7 @@ void VantorelGui::apply_color_theme() {
   bool use_dark_theme = config_.get_string("qt_gui_color_theme", "default") == "dark";
   if (use_dark_theme) {
     try {
-      const std::string path = resource_path({"gui", "dark.qss"});
+      const std::string path = resource_path({"data", "gui", "dark.qss"});
       std::ifstream in(path, std::ios::binary);
       if (!in) throw std::runtime_error("cannot read " + path);
       std::stringstream buffer;
@@ -462,11 +473,18 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
       const std::string repr = describe_exception(std::current_exception());
       logger().exception("cannot create window for wallet");
       show_window_less_error(tr_("Error"), tr_("Cannot create window for wallet") + ":\n" + q(repr));
-      // Without the install wizard there is no fresh file to fall back on.
+      if (app_is_starting) {
+        // Once, not as starting: the user lands at a fresh file instead of
+        // in no window at all.
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        start_new_window((folder / get_new_wallet_name(folder.string())).string(), std::nullopt, false);
+      }
       return nullptr;
     }
   }
   if (uri) window->pay_to_URI(q(*uri));
+  // A window started hidden in the tray (-m) stays there.
+  if (app_is_starting && window->isHidden() && config_.get_bool("hide_gui", false) && tray_visible()) return window;
   window->bring_to_top();
   window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window->activateWindow();
@@ -496,12 +514,15 @@ void VantorelGui::close_window(VantorelWindow* window) {
 // Running
 
 void VantorelGui::quit_application() {
+  quit_requested_.store(true);
   if (quit_) {
     quit_();
     return;
   }
-  // Safe from any thread: the quit runs on the GUI thread.
-  if (app_) QMetaObject::invokeMethod(app_, &QCoreApplication::quit, Qt::QueuedConnection);
+  // Safe from any thread: the quit runs on the GUI thread.  exit() rather
+  // than quit(): it also ends the loop of a box that is open, where quit()
+  // would wait for the windows to agree.
+  if (app_) QMetaObject::invokeMethod(app_, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void VantorelGui::on_last_window_closed() {
@@ -567,6 +588,10 @@ void VantorelGui::main() {
   } mark{main_returned_};
   // 1. How to connect is asked by the install wizard, which this build does
   // not have yet: a missing `auto_connect` keeps the network's default.
+  // A signal that comes while the first window still asks something (a
+  // box of its own event loop) must quit in order too: the handlers are in
+  // place before any window opens.
+  install_quit_signals();
   // 2.
   timer_->start();
   // 3.
@@ -575,19 +600,19 @@ void VantorelGui::main() {
                                                 ? std::optional<std::string>(config_.get_string("url"))
                                                 : std::nullopt,
                                             true);
-  if (!window) {
+  if (!window || quit_requested_.load()) {
     timer_->stop();
+    restore_quit_signals();
     return;
   }
-  // 4. SIGINT (and SIGTERM, SIGHUP) quit the application.
-  install_quit_signals();
+  // 4. SIGINT (and SIGTERM, SIGHUP) quit the application: installed above.
   // 5.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   connect(app_, &QGuiApplication::lastWindowClosed, this, safe_slot<>(this, [this] { on_last_window_closed(); }));
   // 6.
   connect(app_, &QCoreApplication::aboutToQuit, this, safe_slot<>(this, [this] { on_about_to_quit(); }));
-  // 7.
-  app_->exec();
+  // 7. (a quit asked for while the window was being opened ends here)
+  if (!quit_requested_.load()) app_->exec();
   restore_quit_signals();
 }
 

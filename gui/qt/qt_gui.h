@@ -44,6 +44,9 @@ void register_qt_gui();
 // need none (offscreen, minimal, ...) always pass.
 void check_display_available(const std::vector<std::string>& args = {});
 
+// "wallet_" and the smallest number from 1 up that names no file in `folder`.
+std::string get_new_wallet_name(const std::string& folder);
+
 // The application with the one extra signal the daemon's "gui" request
 // goes through.  The uri is a text QVariant, or a null one for none.
 class QVantorelApplication : public QApplication {
@@ -167,6 +170,7 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
   mutable std::mutex wizard_lock_;
   int wizards_in_progress_ = 0;
   std::atomic<bool> main_returned_{false};
+  std::atomic<bool> quit_requested_{false};
   std::function<void()> quit_;
   std::function<void(const QString&, const QString&)> message_box_;
   QSocketNotifier* signal_notifier_ = nullptr;

@@ -2,6 +2,7 @@
 // the status shows.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 

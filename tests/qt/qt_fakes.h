@@ -28,6 +28,8 @@ struct FakeWalletState {
   bool seed = true;
   bool lightning = false;
   bool encrypted_keystore = false;
+  // The plugins' load hook fails (the window cannot be built).
+  bool fail_window = false;
   std::string password = "good";
   bool up_to_date = true;
   std::pair<std::int64_t, std::int64_t> requests{0, 0};
@@ -92,7 +94,10 @@ class FakeWallet : public interfaces::Wallet {
   void db_put(const std::string& key, const json& value) override { s_->db[key] = value; }
   void save_db() override {}
   void try_detecting_internal_addresses_corruption() const override {}
-  void hook_load_wallet(qt::VantorelWindow*) override { ++s_->hook_load; }
+  void hook_load_wallet(qt::VantorelWindow*) override {
+    ++s_->hook_load;
+    if (s_->fail_window) throw std::runtime_error("plugin failed");
+  }
   void hook_close_wallet() override { ++s_->hook_close; }
   void trigger_channels_updated() override { ++s_->channels_triggered; }
 
@@ -118,6 +123,7 @@ class FakeNode : public interfaces::Node {
   std::optional<std::string> load_error;
   std::function<void()> on_load;
   int loads = 0;
+  std::vector<std::string> load_paths;
   std::vector<std::string> stopped;
 
   std::shared_ptr<FakeWalletState> add_wallet(const std::string& key) {
@@ -154,6 +160,7 @@ class FakeNode : public interfaces::Node {
   std::unique_ptr<interfaces::Wallet> load_wallet(const std::string& path,
                                                   const std::optional<std::string>&) override {
     ++loads;
+    load_paths.push_back(path);
     if (on_load) on_load();
     if (load_error) throw VantorelError(*load_error);
     auto it = wallets.find(path);

@@ -2,6 +2,7 @@
 // the display check, quitting on signals and the clean-up at quit.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <QClipboard>
 #include <QFileOpenEvent>
@@ -97,6 +98,22 @@ TEST(QtGuiWindows, LoadFailuresShowTheBoxAndGiveNoWindow) {
   EXPECT_TRUE(f.gui->windows().empty());
 }
 
+TEST(QtGuiWindows, AStartUpWindowThatCannotBeBuiltLeadsOnceToAFreshFile) {
+  GuiFixture f;
+  std::ofstream(f.dir / "wallet_1").put('x');  // taken: the next free name is wallet_2
+  auto state = f.node->add_wallet((f.dir / "broken").string());
+  state->fail_window = true;
+  EXPECT_EQ(f.gui->start_new_window(state->key, std::nullopt, true), nullptr);
+  EXPECT_EQ(f.node->load_paths, (std::vector<std::string>{state->key, (f.dir / "wallet_2").string()}));
+  ASSERT_FALSE(f.boxes.empty());
+  EXPECT_TRUE(f.boxes[0].startsWith("Cannot create window for wallet:\n")) << f.boxes[0].toStdString();
+  EXPECT_TRUE(f.gui->windows().empty());
+  // Not starting: no second attempt.
+  f.node->load_paths.clear();
+  EXPECT_EQ(f.gui->start_new_window(state->key, std::nullopt, false), nullptr);
+  EXPECT_EQ(f.node->load_paths.size(), 1u);
+}
+
 TEST(QtGuiWindows, NewWindowAfterMainReturnedIsIgnored) {
   GuiFixture f;
   // No wallet: main() returns at once.
@@ -183,7 +200,7 @@ TEST(QtGuiTheme, MissingDarkStyleSheetKeepsTheDefaultTheme) {
     GuiFixture probe;  // a configuration directory to write the setting into
     SimpleConfig config(json{{"vantorel_path", probe.dir.string()}});
     config.set_key("qt_gui_color_theme", "dark", false);
-    const std::string dark = resource_path({"gui", "dark.qss"});
+    const std::string dark = resource_path({"data", "gui", "dark.qss"});
     const bool shipped = std::filesystem::exists(dark);
     VantorelGui gui(config, std::make_unique<FakeNode>(config));
     if (!shipped) {

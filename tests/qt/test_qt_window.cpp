@@ -69,6 +69,8 @@ TEST(QtWindowBridge, EachEventFromTheLoopThreadReachesOnlyItsOwnWallet) {
     return r;
   };
   const std::vector<Probe> probes = {
+      // First: the refreshes of later ticks emit the same signal.
+      {"channels_updated", {}, [&] { return std::pair<int, int>(rows_a.count(), rows_b.count()); }, {1, 0}},
       {"wallet_updated", {}, flags, {1, 0}},
       {"new_transaction", {std::string("tx1")}, [&] {
          return std::pair<int, int>(a->queued_notifications(), b->queued_notifications());
@@ -77,7 +79,6 @@ TEST(QtWindowBridge, EachEventFromTheLoopThreadReachesOnlyItsOwnWallet) {
          return std::pair<int, int>(mined_a.count(), mined_b.count());
        }, {1, 0}},
       {"channel", {std::string("00ff")}, [&] { return std::pair<int, int>(row_a.count(), row_b.count()); }, {1, 0}},
-      {"channels_updated", {}, [&] { return std::pair<int, int>(rows_a.count(), rows_b.count()); }, {1, 0}},
       {"invoice_status", {std::string("inv1"), std::int64_t(3)}, [&] {
          return std::pair<int, int>(inv_a.count(), inv_b.count());
        }, {1, 0}},
@@ -300,9 +301,12 @@ TEST(QtWindowTabs, LightningWalletShowsChannelsWhateverTheSetting) {
 
 TEST(QtWindowTitle, NameVersionWalletAndKind) {
   GuiFixture f;
-  VantorelWindow* w = f.open("watch", [](FakeWalletState& s) { s.watching_only = true; });
   ModalDriver driver;
+  VantorelWindow* w = f.open("watch", [](FakeWalletState& s) { s.watching_only = true; });
   ASSERT_NE(w, nullptr);
+  // The watch-only warning came when the window opened.
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_TRUE(driver.boxes[0].startsWith("This wallet is watching-only."));
   EXPECT_EQ(w->windowTitle(), QString("Vantorel-LTC ") + VANTOREL_VERSION + "  -  watch  [standard, watching only]");
 }
 
