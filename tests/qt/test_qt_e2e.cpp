@@ -402,7 +402,7 @@ TEST_F(QtFrontEnd, SigtermSavesTheWalletAndRemovesTheLockfile) {
   // in the file, and the file still opens with its history.
   const json stored = json::parse(read_file(path), nullptr, false);
   ASSERT_FALSE(stored.is_discarded()) << "the wallet file is no longer JSON";
-  EXPECT_TRUE(stored.contains("winpos-qt")) << "the window's geometry was not saved";
+  EXPECT_TRUE(stored.contains("winpos-qt")) << "the window's geometry was not saved; " << where(gui);
   const json balance = home_.run_decoded({"--offline", "getbalance", "-w", path});
   ASSERT_TRUE(balance.contains("confirmed")) << balance.dump();
   EXPECT_EQ(sats(balance.at("confirmed")), 30000000) << balance.dump();
