@@ -24,6 +24,7 @@ AmountEdit::AmountEdit(std::function<QString()> base_unit, bool is_int, QWidget*
 }
 
 void AmountEdit::numbify() {
+  if (keep_text_) return;
   const QString text = this->text().trimmed();
   if (text == QStringLiteral("!")) {
     Q_EMIT shortcut();
@@ -116,7 +117,17 @@ void BTCAmountEdit::setAmount(std::optional<std::int64_t> amount) {
   setText(QString::fromStdString(format_satoshis_plain(Amount(*amount), decimal_point())));
 }
 
-void BTCAmountEdit::setAmount(SpendMax) { setText(QStringLiteral("max")); }
+void BTCAmountEdit::setAmount(SpendMax) {
+  // "max" is no number: the digit filter leaves it alone this once.
+  keep_text_ = true;
+  try {
+    setText(QStringLiteral("max"));
+  } catch (...) {
+    keep_text_ = false;
+    throw;
+  }
+  keep_text_ = false;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -67,6 +67,8 @@ class AmountEdit : public FreezableLineEdit, public AmountField {
 
   std::function<QString()> base_unit_;
   bool is_int_ = false;
+  // Set while a text that is no number is shown on purpose.
+  bool keep_text_ = false;
 };
 
 // A coin amount in base units, typed in the display unit of a decimal

@@ -164,6 +164,27 @@ TEST(QtFields, ExclamationMarkAsksForMax) {
   EXPECT_EQ(frozen.count(), 2);
 }
 
+TEST(QtFields, CoinAndFiatFieldsLinkedByTheWindow) {
+  test::GuiFixture f;
+  VantorelWindow* w = f.open("fields");
+  ASSERT_NE(w, nullptr);
+  BTCAmountEdit coin([w] { return w->get_decimal_point(); });
+  AmountEdit fiat([] { return QStringLiteral("EUR"); });
+  FeerateEdit fee([] { return 0; });
+  w->connect_fields(coin, fiat, &fee);
+  f.node->fx = true;
+  f.node->rate = 70.0;
+  QTest::keyClicks(&coin, "0.5");
+  EXPECT_EQ(fiat.text(), "35.00");
+  EXPECT_FALSE(fiat.is_last_edited);
+  fiat.clear();
+  coin.clear();
+  QTest::keyClicks(&fiat, "14");
+  EXPECT_EQ(coin.text(), "0.2");
+  EXPECT_EQ(coin.get_amount()->to_int64(), 20000000);
+  EXPECT_TRUE(fiat.is_last_edited);
+}
+
 // ---------------------------------------------------------------------------
 // Fee slider and mode box
 
