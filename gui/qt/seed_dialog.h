@@ -22,7 +22,6 @@ class QLineEdit;
 namespace vantorel::qt {
 
 class CompletionTextEdit;
-class ScanQRTextEdit;
 
 // The paragraph shown under a new seed: how many words to write down, and
 // the three rules of keeping it.  Rich text.
@@ -94,7 +93,7 @@ class KeysLayout : public QVBoxLayout {
   ~KeysLayout() override;
 
   QString get_text() const;
-  ScanQRTextEdit* text_edit() const { return text_e_; }
+  ButtonsTextEdit* text_edit() const { return text_e_; }
 
  private:
   void on_edit();
@@ -102,7 +101,7 @@ class KeysLayout : public QVBoxLayout {
   QWidget* parent_;
   QAbstractButton* next_button_;
   KeysTest is_valid_;
-  ScanQRTextEdit* text_e_ = nullptr;
+  ButtonsTextEdit* text_e_ = nullptr;
 };
 
 // The wallet's seed (and its extension) with the warning; a Close button.

@@ -175,8 +175,9 @@ void leave_after(QDialog& dialog, Exit how, std::function<void()> fill) {
 // is emptied.
 struct FieldHistory {
   explicit FieldHistory(QLineEdit* e) {
-    QObject::connect(e, &QLineEdit::textChanged, [this](const QString& t) { texts.push_back(t); });
+    QObject::connect(e, &QLineEdit::textChanged, &context, [this](const QString& t) { texts.push_back(t); });
   }
+  QObject context;
   std::vector<QString> texts;
   bool overwritten_then_emptied(int length) const {
     return texts.size() >= 2 && texts.back().isEmpty() &&
