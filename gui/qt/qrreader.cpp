@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -147,6 +148,12 @@ std::string decode_symbol_data(std::string_view bytes) {
 }
 
 std::optional<std::string> scan_barcode(const std::string& device) {
+#if defined(__APPLE__)
+  // The camera helper application that scans there is not part of this
+  // build.
+  (void)device;
+  throw UserFacingException(_("Cannot start QR scanner; helper app not found."));
+#else
   const Zbar* z = zbar();
   if (z == nullptr) throw UserFacingException(_("Cannot start QR scanner; zbar not available."));
   zbar_processor_t* proc = z->processor_create(0);
@@ -158,7 +165,8 @@ std::optional<std::string> scan_barcode(const std::string& device) {
   } destroy{z, proc};
   // Binary mode hands over the code's bytes as they are; otherwise zbar
   // guesses a character set and can turn UTF-8 into other characters.
-  z->processor_set_config(proc, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+  const bool binary = z->processor_set_config(proc, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1) == 0;
+  if (!binary) logger().warning("this zbar has no binary mode: only ASCII codes are read");
   z->processor_request_size(proc, 640, 480);
   if (z->processor_init(proc, device.c_str(), 1) != 0)
     throw UserFacingException(_("Can not start QR scanner; initialization failed."));
@@ -175,7 +183,11 @@ std::optional<std::string> scan_barcode(const std::string& device) {
   }
   z->symbol_set_ref(results, -1);
   if (!bytes) return std::nullopt;
+  // Without binary mode anything beyond ASCII went through zbar's guess.
+  if (!binary && std::any_of(bytes->begin(), bytes->end(), [](char ch) { return (ch & 0x80) != 0; }))
+    throw UserFacingException(_("The QR code does not hold UTF-8 text."));
   return decode_symbol_data(*bytes);
+#endif
 }
 
 std::map<std::string, std::string> _find_system_cameras(const std::filesystem::path& root) {

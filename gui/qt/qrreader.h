@@ -23,7 +23,9 @@ bool is_scanner_available();
 // or none when nothing was decoded.  UserFacingException "Cannot start QR
 // scanner; zbar not available." without the library, "Can not start QR
 // scanner; initialization failed." when the camera cannot be opened, and
-// the error of decode_symbol_data for a code that is not UTF-8 text.
+// the error of decode_symbol_data for a code that is not UTF-8 text.  zbar
+// runs in binary mode, so the code's bytes arrive as they were encoded; a
+// zbar without that mode reads ASCII codes only.
 std::optional<std::string> scan_barcode(const std::string& device);
 
 // The bytes of a decoded code as text: UTF-8 only.  UserFacingException
