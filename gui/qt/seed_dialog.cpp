@@ -15,6 +15,7 @@
 #include "gui/interfaces/seeds.h"
 #include "gui/qt/color_scheme.h"
 #include "gui/qt/completion_text_edit.h"
+#include "gui/qt/qrtextedit.h"
 
 namespace vantorel::qt {
 
@@ -66,8 +67,10 @@ SeedLayout::SeedLayout(const std::optional<QString>& seed, const QString& title,
     addWidget(t);
   }
   if (seed) {
-    seed_e_ = new ButtonsTextEdit;
-    (void)for_seed_words;  // the QR button of a non-word seed comes with the QR boxes
+    if (for_seed_words)
+      seed_e_ = new ButtonsTextEdit;
+    else
+      seed_e_ = new ShowQRTextEdit;
     seed_e_->setReadOnly(true);
     seed_e_->setText(*seed);
   } else {
@@ -259,9 +262,7 @@ KeysLayout::KeysLayout(QWidget* parent, QAbstractButton* next_button, const Dial
   } else if (QLayout* layout = std::get<QLayout*>(header_layout)) {
     addLayout(layout);
   }
-  // File reading and QR scanning come with the QR boxes.
-  (void)allow_multi;
-  text_e_ = new ButtonsTextEdit(QString());
+  text_e_ = new ScanQRTextEdit(QString(), allow_multi);
   text_e_->setObjectName(QStringLiteral("keys_e"));
   text_e_->setAccessibleName(qtr("Keys"));
   QObject::connect(text_e_, &QPlainTextEdit::textChanged, this, guarded(text_e_, [this] { on_edit(); }));

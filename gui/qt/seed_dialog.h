@@ -22,6 +22,7 @@ class QLineEdit;
 namespace vantorel::qt {
 
 class CompletionTextEdit;
+class ScanQRTextEdit;
 
 // The paragraph shown under a new seed: how many words to write down, and
 // the three rules of keeping it.  Rich text.
@@ -93,7 +94,7 @@ class KeysLayout : public QVBoxLayout {
   ~KeysLayout() override;
 
   QString get_text() const;
-  ButtonsTextEdit* text_edit() const { return text_e_; }
+  ScanQRTextEdit* text_edit() const { return text_e_; }
 
  private:
   void on_edit();
@@ -101,7 +102,7 @@ class KeysLayout : public QVBoxLayout {
   QWidget* parent_;
   QAbstractButton* next_button_;
   KeysTest is_valid_;
-  ButtonsTextEdit* text_e_ = nullptr;
+  ScanQRTextEdit* text_e_ = nullptr;
 };
 
 // The wallet's seed (and its extension) with the warning; a Close button.

@@ -32,6 +32,7 @@
 #include "gui/interfaces/seeds.h"
 #include "gui/qt/bip39_recovery_dialog.h"
 #include "gui/qt/completion_text_edit.h"
+#include "gui/qt/qrtextedit.h"
 #include "gui/qt/seed_dialog.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/loop_scope.h"
@@ -238,6 +239,12 @@ TEST(QtSeedLayout, ShownSeedWithWarningAndExtension) {
   EXPECT_TRUE(pe->isReadOnly());
   SeedDialog no_ext(nullptr, QStringLiteral("alpha"), std::nullopt);
   EXPECT_EQ(no_ext.findChild<QLineEdit*>(QStringLiteral("passphrase_e")), nullptr);
+  // A seed that is not words is shown in a box with a QR button.
+  QWidget host;
+  auto* hex = new SeedLayout(QStringLiteral("00ff"), QString(), false, false, std::nullopt, {}, std::nullopt,
+                             &host, nullptr, /*for_seed_words=*/false);
+  host.setLayout(hex);
+  EXPECT_NE(qobject_cast<ShowQRTextEdit*>(hex->seed_edit()), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,6 +258,8 @@ TEST(QtKeysLayout, ValidityAndErrorsOnTheNextButton) {
     return interfaces::is_address_list_text(text) || interfaces::is_private_key_list_text(text);
   });
   page.setLayout(l);
+  // The box reads files and scans codes.
+  EXPECT_NE(qobject_cast<ScanQRTextEdit*>(l->text_edit()), nullptr);
   EXPECT_FALSE(next.isEnabled());
   l->text_edit()->setText(QStringLiteral("boom"));
   EXPECT_FALSE(next.isEnabled());
