@@ -12,6 +12,7 @@
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QClipboard>
 #include <QColor>
 #include <QDialog>
@@ -36,8 +37,10 @@
 #include <QStandardItemModel>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QWidget>
