@@ -287,8 +287,10 @@ QMenu* NodesListWidget::build_menu(QTreeWidgetItem* item) {
   return menu;
 }
 
-void NodesListWidget::create_menu(const QPoint& position) {
-  QMenu* menu = build_menu(itemAt(position));
+void NodesListWidget::create_menu(const QPoint& position) { show_menu(itemAt(position), position); }
+
+void NodesListWidget::show_menu(QTreeWidgetItem* item, const QPoint& position) {
+  QMenu* menu = build_menu(item);
   if (!menu) return;
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(viewport()->mapToGlobal(position));
@@ -299,7 +301,7 @@ void NodesListWidget::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     if ((key == Qt::Key_F2 || key == Qt::Key_Return || key == Qt::Key_Enter) && currentItem()) {
       const QRect rect = visualItemRect(currentItem());
-      create_menu(QPoint(50, rect.bottom()));
+      show_menu(currentItem(), QPoint(50, rect.bottom()));
       return;
     }
     QTreeWidget::keyPressEvent(event);
@@ -471,9 +473,12 @@ interfaces::NetworkView NetworkChoiceLayout::read_view() {
 
 void NetworkChoiceLayout::update() {
   view_ = read_view();
-  // 1.
-  if (!server_e_->hasFocus()) server_e_->setText(untrusted_qstring(view_.main_server_friendly));
-  autoconnect_cb_->setChecked(view_.auto_connect);
+  // 1.  While changes are on their way to the network, the server line and
+  // the box keep what the user chose.
+  if (pending_ == 0) {
+    if (!server_e_->hasFocus()) server_e_->setText(untrusted_qstring(view_.main_server_friendly));
+    autoconnect_cb_->setChecked(view_.auto_connect);
+  }
   // 2.
   height_label_->setText(QString::number(view_.local_height) + " " + qtr("blocks"));
   // 3.
@@ -524,7 +529,10 @@ void NetworkChoiceLayout::fill_in_proxy_settings() {
 }
 
 void NetworkChoiceLayout::check_disable_proxy(bool on) {
-  const bool enabled = on && config_.is_modifiable("proxy");
+  const bool modifiable = config_.is_modifiable("proxy");
+  proxy_cb_->setEnabled(modifiable);
+  tor_cb_->setEnabled(modifiable);
+  const bool enabled = on && modifiable;
   for (QWidget* w : std::initializer_list<QWidget*>{proxy_mode_, proxy_host_, proxy_port_, proxy_user_,
                                                      proxy_password_})
     w->setEnabled(enabled);

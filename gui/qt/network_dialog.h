@@ -148,6 +148,8 @@ class NodesListWidget : public QTreeWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // The item's menu at a point of the viewport.
+  void show_menu(QTreeWidgetItem* item, const QPoint& position);
   Actions actions_;
   QTreeWidgetItem* connected_ = nullptr;
   QTreeWidgetItem* other_ = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -21,7 +22,6 @@
 #include "app/gui_contract.h"
 #include "core/logging.h"
 
-class QDialog;
 class QMenu;
 class QSocketNotifier;
 class QTimer;
