@@ -553,6 +553,23 @@ class QtNetworkOnRegtest : public ::testing::Test {
     dialog_->show();
     return *dialog_->nlayout();
   }
+  // Runs a blocking step of the test on another thread while the GUI
+  // thread goes on with its events.
+  void off_gui_thread(const std::function<void()>& step) {
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread worker([&] {
+      try {
+        step();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    });
+    process_until([&] { return done.load(); }, 120s);
+    worker.join();
+    if (error) std::rethrow_exception(error);
+  }
   bool wait_applied(NetworkChoiceLayout& l) {
     return process_until([&] { return l.pending() == 0; }, 30s);
   }
@@ -739,9 +756,13 @@ TEST_F(QtNetworkOnRegtest, TorOnionAndARealProxyWithTheWalletSynchronising) {
 
   // The wallet is paid and sees it through the proxy.
   const std::string address = wallet_->get_receiving_addresses().at(0);
-  payer_->pay(address, "0.3");
-  node_->generate_to_address(1, payer_->miner());
-  servers_[0]->wait_synced();
+  // The test's own waits on litecoind go off the GUI thread, which the
+  // watchdog measures.
+  off_gui_thread([&] {
+    payer_->pay(address, "0.3");
+    node_->generate_to_address(1, payer_->miner());
+    servers_[0]->wait_synced();
+  });
   ASSERT_TRUE(process_until(
       [&] { return wallet_->is_up_to_date() && wallet_->get_balance().confirmed == 30000000; }, 60s));
   EXPECT_LT(watchdog.longest_ms(), 100);
@@ -753,7 +774,7 @@ TEST_F(QtNetworkOnRegtest, TorOnionAndARealProxyWithTheWalletSynchronising) {
   EXPECT_EQ(*seam_->get_network_parameters().proxy, expected_proxy);
 
   // The traffic went through the proxy: without it nothing is connected.
-  microsocks.reset();
+  off_gui_thread([&] { microsocks.reset(); });
   ASSERT_TRUE(process_until([&] { return network_->get_interfaces().empty(); }, 30s));
   ASSERT_TRUE(process_until([&] { return l.status_label()->text() == "Not connected"; }, 30s));
 
@@ -779,6 +800,66 @@ TEST_F(QtNetworkOnRegtest, TheGuiOpensOneNetworkWindow) {
   EXPECT_EQ(gui->network_dialog(), first);
   EXPECT_TRUE(first->isVisible());
   gui.reset();
+}
+
+}  // namespace
+}  // namespace vantorel::qt
+
+namespace vantorel::qt {
+namespace {
+
+// Two chains: the second server serves another branch from two blocks
+// below the tip.  The split text names the fork point and the branch, the
+// tree holds one item per chain, and "Follow this branch" on the other
+// chain moves the main server onto it.
+TEST_F(QtNetworkOnRegtest, ASplitShowsBothChainsAndTheOtherBranchCanBeFollowed) {
+  const int tip = node_->rpc("getblockcount").get<int>();
+  servers_[1]->control("misbehave", json{{"mode", "fake_chain"},
+                                         {"height", tip - 1},
+                                         {"field", "nonce"},
+                                         {"relink", true},
+                                         {"extend", 2}});
+  servers_[1]->control("disconnect");
+  NetworkChoiceLayout& l = open_dialog();
+  ASSERT_TRUE(process_until(
+      [&] {
+        l.update();
+        if (l.view().chains.size() != 2) return false;
+        // Both servers' headers are in: the branch has its two extra blocks.
+        for (const auto& c : l.view().chains)
+          if (c.height == tip + 2 && !c.servers.empty() && c.servers[0].tip == tip + 2) return true;
+        return false;
+      },
+      30s))
+      << "chains " << l.view().chains.size() << ", connections " << l.view().num_connections;
+  ASSERT_TRUE(l.view().followed.has_value());
+  const interfaces::ChainView followed = *l.view().followed;
+  const QString split = l.split_label()->text();
+  EXPECT_TRUE(split.startsWith("Chain split detected at block " + QString::number(followed.max_forkpoint) + "\n"))
+      << split.toStdString();
+  EXPECT_TRUE(split.contains("Your server is on branch " + QString::fromStdString(followed.name) + " (" +
+                             QString::number(followed.branch_size) + " blocks)"))
+      << split.toStdString();
+
+  NodesListWidget* tree = l.nodes_list_widget();
+  ASSERT_EQ(tree->connected_item()->childCount(), 2);
+  QTreeWidgetItem* other_chain = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    QTreeWidgetItem* chain = tree->connected_item()->child(i);
+    EXPECT_EQ(chain->data(0, NodesListWidget::ITEMTYPE_ROLE).toInt(), NodesListWidget::CHAIN);
+    ASSERT_EQ(chain->childCount(), 1);
+    if (chain->child(0)->data(0, NodesListWidget::SERVER_ADDR_ROLE).toString().toStdString() == server(1))
+      other_chain = chain;
+  }
+  ASSERT_NE(other_chain, nullptr);
+  EXPECT_EQ(other_chain->text(1).toInt(), tip + 2);
+  std::unique_ptr<QMenu> menu(tree->build_menu(other_chain));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->actions().at(0)->text().toStdString(), "Follow this branch");
+  menu->actions().at(0)->trigger();
+  ASSERT_TRUE(wait_applied(l));
+  ASSERT_TRUE(process_until([&] { return main_server() == server(1); }, 30s));
+  EXPECT_EQ(seam_->get_network_parameters().server, server(1));
 }
 
 }  // namespace
