@@ -46,9 +46,11 @@
 #include <QStandardItemModel>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <QTabWidget>
 #include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QWidget>
