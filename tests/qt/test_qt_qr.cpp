@@ -239,6 +239,7 @@ TEST(QrCodeWidget, WithoutDataOrSymbol) {
   EXPECT_EQ(empty.pixel(50, 50), qRgb(255, 0, 0));
   const QString too_long(8000, QLatin1Char('x'));
   EXPECT_FALSE(encode_qr(too_long).has_value());
+  EXPECT_FALSE(encode_qr(QString()).has_value());
   w.setData(too_long);
   EXPECT_FALSE(w.symbol().has_value());
   QImage white(100, 100, QImage::Format_RGB32);
