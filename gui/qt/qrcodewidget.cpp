@@ -60,6 +60,7 @@ QRGeometry qr_geometry(int frame, int modules) {
 
 QRCodeWidget::QRCodeWidget(const std::optional<QString>& data, std::optional<int> fixed_size, QWidget* parent)
     : QWidget(parent), fixed_size_(fixed_size) {
+  setAccessibleName(qtr("QR code"));
   if (fixed_size_) setFixedSize(*fixed_size_, *fixed_size_);
   setData(data);
 }

@@ -23,7 +23,8 @@ struct QRSymbol {
   bool is_dark(int row, int column) const { return dark[static_cast<std::size_t>(row * size + column)]; }
 };
 
-// None when the text does not fit in any version.
+// None when the text is empty (the encoder makes no empty symbol) or does
+// not fit in any version.
 std::optional<QRSymbol> encode_qr(const QString& data);
 
 // Where a symbol of n modules per side goes in a square frame: a 10 px

@@ -104,6 +104,11 @@ struct Loader {
   std::optional<std::vector<std::string>> candidates;  // tests only
 };
 
+BarcodeScanner& test_scanner() {
+  static BarcodeScanner scanner;
+  return scanner;
+}
+
 Loader& loader() {
   static Loader l;
   return l;
@@ -148,6 +153,7 @@ std::string decode_symbol_data(std::string_view bytes) {
 }
 
 std::optional<std::string> scan_barcode(const std::string& device) {
+  if (test_scanner()) return test_scanner()(device);
 #if defined(__APPLE__)
   // The camera helper application that scans there is not part of this
   // build.
@@ -212,5 +218,7 @@ void set_zbar_candidates_for_testing(std::optional<std::vector<std::string>> can
   l.tried = false;
   l.zbar.reset();
 }
+
+void set_scanner_for_testing(BarcodeScanner scanner) { test_scanner() = std::move(scanner); }
 
 }  // namespace vantorel::qt

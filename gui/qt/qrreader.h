@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,5 +42,10 @@ std::map<std::string, std::string> _find_system_cameras(
 // directory and the system name (none restores those); the library loaded
 // so far is forgotten, so the next call loads again.
 void set_zbar_candidates_for_testing(std::optional<std::vector<std::string>> candidates);
+
+// For tests: scan_barcode answers with `scanner` instead of a camera (an
+// empty function restores the camera).
+using BarcodeScanner = std::function<std::optional<std::string>(const std::string& device)>;
+void set_scanner_for_testing(BarcodeScanner scanner);
 
 }  // namespace vantorel::qt

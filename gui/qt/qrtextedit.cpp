@@ -23,7 +23,8 @@ namespace vantorel::qt {
 ShowQRTextEdit::ShowQRTextEdit(const QString& text, QWidget* parent) : ButtonsTextEdit(text, parent) {
   setReadOnly(true);
   addButton(ColorScheme::dark_scheme ? QStringLiteral("qrcode_white.png") : QStringLiteral("qrcode.png"),
-            [this] { qr_show(); }, qtr("Show as QR code"));
+            [this] { qr_show(); }, qtr("Show as QR code"))
+      ->setAccessibleName(qtr("Show as QR code"));
   interfaces::hook_show_text_edit(*this);
 }
 
@@ -45,9 +46,10 @@ void ShowQRTextEdit::contextMenuEvent(QContextMenuEvent* e) {
 ScanQRTextEdit::ScanQRTextEdit(const QString& text, bool allow_multi, QWidget* parent)
     : ButtonsTextEdit(text, parent), allow_multi_(allow_multi) {
   setReadOnly(false);
-  addButton(QStringLiteral("file.png"), [this] { file_input(); }, qtr("Read file"));
+  addButton(QStringLiteral("file.png"), [this] { file_input(); }, qtr("Read file"))->setAccessibleName(qtr("Read file"));
   addButton(ColorScheme::dark_scheme ? QStringLiteral("camera_white.png") : QStringLiteral("camera_dark.png"),
-            [this] { qr_input(); }, qtr("Read QR code"));
+            [this] { qr_input(); }, qtr("Read QR code"))
+      ->setAccessibleName(qtr("Read QR code"));
   interfaces::hook_scan_text_edit(*this);
 }
 

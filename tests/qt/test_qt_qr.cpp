@@ -239,6 +239,7 @@ TEST(QrCodeWidget, WithoutDataOrSymbol) {
   EXPECT_EQ(empty.pixel(50, 50), qRgb(255, 0, 0));
   const QString too_long(8000, QLatin1Char('x'));
   EXPECT_FALSE(encode_qr(too_long).has_value());
+  EXPECT_FALSE(encode_qr(QString()).has_value());
   w.setData(too_long);
   EXPECT_FALSE(w.symbol().has_value());
   QImage white(100, 100, QImage::Format_RGB32);
@@ -413,14 +414,18 @@ TEST(ScanQRTextEdit, TextDialogReadsABinaryFileAsHex) {
   EXPECT_EQ(files.titles, std::vector<QString>{QStringLiteral("select file")});
 }
 
-// A scan that cannot start shows why and leaves the typed text alone.
-class ScanFailure : public ::testing::Test {
+// Scans from a box in a wallet window.
+class QrScan : public ::testing::Test {
  protected:
-  void TearDown() override { set_zbar_candidates_for_testing(std::nullopt); }
+  void TearDown() override {
+    set_zbar_candidates_for_testing(std::nullopt);
+    set_scanner_for_testing({});
+  }
   test::GuiFixture gui_;
 };
 
-TEST_F(ScanFailure, TheTypedTextStays) {
+// A scan that cannot start shows why and leaves the typed text alone.
+TEST_F(QrScan, FailuresKeepTheTypedText) {
   ModalDriver driver;
   VantorelWindow* window = gui_.open("w1");
   ASSERT_NE(window, nullptr);
@@ -458,7 +463,64 @@ TEST_F(ScanFailure, TheTypedTextStays) {
   }
 }
 
-TEST_F(ScanFailure, ABoxOutsideAWindowHasNoCamera) {
+// What was scanned replaces the text, or with allow_multi is added as a
+// line; the camera is the configured one; nothing scanned or a code that
+// is not text changes nothing.
+TEST_F(QrScan, ScannedTextReplacesOrAddsALine) {
+  ModalDriver driver;
+  VantorelWindow* window = gui_.open("w1");
+  ASSERT_NE(window, nullptr);
+  std::vector<std::string> devices;
+  std::vector<std::optional<std::string>> answers;
+  set_scanner_for_testing([&](const std::string& device) -> std::optional<std::string> {
+    devices.push_back(device);
+    if (answers.empty()) throw UserFacingException("The QR code does not hold UTF-8 text.");
+    auto answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  });
+  struct Case {
+    const char* what;
+    bool multi;
+    QString typed;
+    std::vector<std::optional<std::string>> scans;  // then one failing scan
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"single", false, QStringLiteral("typed"), {"ltc1qabc"}, QStringLiteral("ltc1qabc")},
+      {"multi, two scans", true, QString(), {"a", "b"}, QStringLiteral("a\nb\n")},
+      {"multi after typing", true, QStringLiteral("typed\n"), {"caf\xc3\xa9"}, QStringLiteral("typed\ncafé\n")},
+      {"nothing scanned", false, QStringLiteral("typed"), {std::nullopt}, QStringLiteral("typed")},
+      {"outside text sanitised", false, QString(), {"ltc1q\xe2\x80\xae" "abc"}, QStringLiteral("ltc1qabc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.boxes.clear();
+    answers = c.scans;
+    ScanQRTextEdit edit(c.typed, c.multi, window);
+    for (const auto& scan : c.scans) {
+      const QString result = edit.qr_input();
+      EXPECT_EQ(result, scan ? untrusted_qstring(*scan) : QString());
+    }
+    EXPECT_EQ(edit.toPlainText(), c.text);
+    EXPECT_TRUE(driver.boxes.empty());
+    // The next scan fails: its error is shown, the text stays.
+    EXPECT_EQ(edit.qr_input(), QString());
+    EXPECT_EQ(edit.toPlainText(), c.text);
+    EXPECT_EQ(driver.boxes, std::vector<QString>{QStringLiteral("The QR code does not hold UTF-8 text.")});
+  }
+  // "default" is zbar's default camera, the empty device.
+  devices.clear();
+  for (const std::string& setting : {std::string("default"), std::string("/dev/video3")}) {
+    answers = {"x"};
+    gui_.config->set_key("video_device", setting);
+    ScanQRTextEdit edit(QString(), false, window);
+    edit.qr_input();
+  }
+  EXPECT_EQ(devices, (std::vector<std::string>{"", "/dev/video3"}));
+}
+
+TEST_F(QrScan, ABoxOutsideAWindowHasNoCamera) {
   ScanQRTextEdit edit;
   EXPECT_THROW(edit.qr_input(), std::logic_error);
 }
