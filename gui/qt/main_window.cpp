@@ -240,8 +240,11 @@ void VantorelWindow::create_coincontrol_bar() {
 void VantorelWindow::create_tabs() {
   // The tabs' contents arrive with their own modules; the window holds
   // their places in the order they are built.
+  // Owned by the window from the start: a tab its setting leaves out is
+  // never added to the tab widget and would otherwise outlive the window.
   auto placeholder = [this](const char* name) {
-    auto* w = new QWidget;
+    auto* w = new QWidget(this);
+    w->hide();
     w->setObjectName(name);
     w->setProperty("tab_name", QString(name));
     return w;
