@@ -83,6 +83,7 @@ $(FUZZ_DIR)/build.ninja:
 # two cores, so `make fuzz` runs it, whose targets are the includers that
 # have no precompiled header.
 check-headers: deps $(FUZZ_DIR)/build.ninja
+	cmake -S . -B $(FUZZ_DIR) > /dev/null  # compile_commands.json of the current tree
 	python3 tests/check_headers.py --build-dir $(FUZZ_DIR) --jobs $(JOBS) --compiler clang++
 
 fuzz: deps $(FUZZ_DIR)/build.ninja check-headers
