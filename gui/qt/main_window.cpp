@@ -178,7 +178,10 @@ void VantorelWindow::create_status_bar() {
   balance_label_->setTextFormat(Qt::PlainText);
   balance_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   balance_label_->setStyleSheet("QLabel { padding: 0 }");
-  balance_label_->setAccessibleName("balance");
+  // No accessible name of its own: a label is read by its name, so the
+  // label is named by its text and a screen reader says the balance; the
+  // description tells what it is.
+  balance_label_->setAccessibleDescription("balance");
   balance_label_->setObjectName("balance_label");
   sb->addWidget(balance_label_);
 

@@ -610,7 +610,9 @@ void VantorelGui::on_quit_signal() {
   while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
   }
   logger().info("quit signal received");
-  quit_application();
+  // Every window closes first, so that each runs its clean-up (geometry,
+  // the wallet stopped in order) before the loop ends.
+  close();
 }
 
 void VantorelGui::main() {
