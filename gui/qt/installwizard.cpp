@@ -305,7 +305,11 @@ bool InstallWizard::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
     case QEvent::Close: {
       auto* widget = qobject_cast<QWidget*>(watched);
-      if (widget && (widget == this || isAncestorOf(widget))) return true;
+      if (widget && (widget == this || isAncestorOf(widget))) {
+        // A close event that is eaten but left accepted would still close.
+        event->ignore();
+        return true;
+      }
       break;
     }
     default:
@@ -729,7 +733,8 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
   for (;;) {
     int code = 0;
     try {
-      code = exec_layout(vbox, tr_("Vantorel-LTC wallet"), /*raise_on_cancel=*/false);
+      code = exec_layout(vbox, tr_("Vantorel-LTC wallet"), /*raise_on_cancel=*/false,
+                         /*next_enabled=*/state->storage != nullptr);
     } catch (const GoBack&) {
       throw UserCancelled();
     }
@@ -831,7 +836,7 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
       return;
     }
     show();
-    data = json_decode(db->dump());
+    BaseWizard::data = json_decode(db->dump());
     // The step belongs to the plugin that asked for it.
     WizardAction step(*action);
     if (plugins) {
@@ -844,7 +849,7 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
       }
     }
     run(step);
-    for (const auto& [key, value] : data.items()) db->put(key, value);
+    for (const auto& [key, value] : BaseWizard::data.items()) db->put(key, value);
     db->write(*storage);
     return;
   }

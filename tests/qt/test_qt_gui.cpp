@@ -43,6 +43,7 @@ TEST(QtGuiQuitRule, LastWindowClosedQuitsOnlyWithoutDaemonPersistWizardOrWindow)
     if (c.wizard_open) {
       // The last window closes while a wallet is being opened.
       f.node->on_load = [&] { f.gui->on_last_window_closed(); };
+      WizardCloser closer;  // the wizard the missing file opens is cancelled
       f.gui->start_new_window((f.dir / "missing").string(), std::nullopt);
       EXPECT_EQ(f.gui->wizards_in_progress(), 0);
     } else {
@@ -122,8 +123,10 @@ TEST(QtGuiWindows, AStartUpWindowThatCannotBeBuiltLeadsOnceToAFreshFile) {
 
 TEST(QtGuiWindows, NewWindowAfterMainReturnedIsIgnored) {
   GuiFixture f;
-  // No wallet: main() returns at once.
+  // No wallet (the wizard it opens is cancelled): main() returns at once.
+  WizardCloser closer;
   f.gui->main();
+  EXPECT_GE(closer.closed, 1);
   const int loads = f.node->loads;
   f.node->add_wallet((f.dir / "late").string());
   f.gui->new_window((f.dir / "late").string(), std::nullopt);

@@ -103,7 +103,12 @@ class WizardDriver {
         answer = answers.front();
         answers.pop_front();
       }
-      box->done(answer);
+      // The boxes read the button clicked.
+      if (QAbstractButton* b = box->button(answer)) {
+        b->click();
+      } else {
+        box->done(answer);
+      }
       return;
     }
     if (!wizard_.in_page_loop() || wizard_.page_loops() <= static_cast<int>(done_)) return;
@@ -112,7 +117,7 @@ class WizardDriver {
     s.back_text = wizard_.back_button()->text();
     s.next_enabled = wizard_.next_button()->isEnabled();
     for (const auto& item : wizard_.stack()) s.stack.push_back(item.action.name);
-    s.data = wizard_.data;
+    s.data = wizard_.BaseWizard::data;
     seen.push_back(s);
     const std::size_t index = done_++;
     if (index < steps_.size()) {
@@ -213,7 +218,7 @@ TEST(QtWizardDialog, AReRunOfTheNextStepGoesBackAndRunsItAgainWithTheSameAnswer)
   InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
   wizard.run("");  // the step the page belongs to
   wizard.run("");  // a later one, left by the re-run
-  wizard.data["mark"] = 1;
+  wizard.BaseWizard::data["mark"] = 1;
   int pages = 0;
   std::vector<int> answers;
   wizard.wizard_dialog([&]() -> std::function<void()> {
@@ -227,7 +232,7 @@ TEST(QtWizardDialog, AReRunOfTheNextStepGoesBackAndRunsItAgainWithTheSameAnswer)
   EXPECT_EQ(answers, (std::vector<int>{7, 7, 7}));
   // Each re-run went back one step and restored that step's data.
   EXPECT_EQ(wizard.stack().size(), 1u);
-  EXPECT_EQ(wizard.data, json::object());
+  EXPECT_EQ(wizard.BaseWizard::data, json::object());
 }
 
 TEST(QtWizardDialog, MultisigPageKeepsMAtMostNAndWarnsWhileTheyDiffer) {
@@ -546,8 +551,8 @@ TEST(QtWizardUpgrades, APendingActionAndAnUpgradeTogetherAreRefused) {
   PendingActionPlugin plugin(s.config.get());
   // An older format with a pending step.
   json doc = {{"seed_version", 18}, {"wallet_type", "test_pending_kind"}};
+  s.write("pending", doc.dump());
   auto storage = std::make_shared<WalletStorage>(s.path("pending"));
-  storage->write(doc.dump());
   auto db = std::make_shared<WalletDB>(storage->read(), /*manual_upgrades=*/true);
   ASSERT_TRUE(db->requires_upgrade());
   ASSERT_EQ(db->get_action(), "accept_terms");
@@ -567,8 +572,8 @@ TEST(QtWizardUpgrades, APendingActionDeclinedOffersToDeleteTheFile) {
   json doc = {{"seed_version", 33}, {"wallet_type", "test_pending_kind"}};
   for (bool delete_it : {false, true}) {
     SCOPED_TRACE(delete_it);
+    s.write("pending", doc.dump());
     auto storage = std::make_shared<WalletStorage>(s.path("pending"));
-    if (!storage->file_exists()) storage->write(doc.dump());
     auto db = std::make_shared<WalletDB>(storage->read(), /*manual_upgrades=*/true);
     InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
     WizardDriver driver(wizard, {});
