@@ -36,6 +36,7 @@ class QMenu;
 class QGridLayout;
 class QStatusBar;
 class QTextEdit;
+class QPlainTextEdit;
 class QLineEdit;
 class QWidget;
 
@@ -103,8 +104,9 @@ VANTOREL_HOOK(show_xpub_button, void, QTextEdit&, Hardware_KeyStore&)
 VANTOREL_HOOK(wallet_info_buttons, QWidget*, qt::VantorelWindow&, qt::WindowModalDialog&)
 VANTOREL_HOOK(close_settings_dialog, void)
 VANTOREL_HOOK(password_dialog, void, QLineEdit&, QGridLayout&, int row)
-VANTOREL_HOOK(show_text_edit, void, QTextEdit&)
-VANTOREL_HOOK(scan_text_edit, void, QTextEdit&)
+// The front end's text boxes with QR buttons are plain-text edits.
+VANTOREL_HOOK(show_text_edit, void, QPlainTextEdit&)
+VANTOREL_HOOK(scan_text_edit, void, QPlainTextEdit&)
 VANTOREL_HOOK(transaction_dialog, void, qt::TxDialog&)
 VANTOREL_HOOK(transaction_dialog_update, void, qt::TxDialog&)
 

@@ -36,6 +36,7 @@
 #include "core/logging.h"
 #include "core/plain_text.h"
 #include "core/simple_config.h"
+#include "gui/qt/qrtextedit.h"
 
 namespace vantorel::qt {
 
@@ -280,7 +281,6 @@ std::optional<QString> line_dialog(QWidget* parent, const QString& title, const 
 
 std::optional<QString> text_dialog(QWidget* parent, const QString& title, const DialogHeader& header,
                                    const QString& ok_label, const QString& default_text, bool allow_multi) {
-  (void)allow_multi;  // several codes per scan: for the QR scanner
   WindowModalDialog dialog(parent, title);
   dialog.setMinimumWidth(600);
   auto* l = new QVBoxLayout(&dialog);
@@ -288,22 +288,8 @@ std::optional<QString> text_dialog(QWidget* parent, const QString& title, const 
     l->addWidget(new WWLabel(*text));
   else if (QLayout* layout = std::get<QLayout*>(header))
     l->addLayout(layout);
-  auto* txt = new ButtonsTextEdit;
+  auto* txt = new ScanQRTextEdit(QString(), allow_multi);
   if (!default_text.isEmpty()) txt->setText(default_text);
-  txt->addButton(QStringLiteral("file.png"),
-                 guarded(&dialog,
-                         [&dialog, txt] {
-                           const QString path = QFileDialog::getOpenFileName(&dialog, qtr("Open file"));
-                           if (path.isEmpty()) return;
-                           QFile f(path);
-                           if (!f.open(QIODevice::ReadOnly)) {
-                             custom_message_box(QMessageBox::Warning, &dialog, qtr("Error"),
-                                                qtr("Cannot read file") + QStringLiteral(":\n") + f.errorString());
-                             return;
-                           }
-                           txt->setText(untrusted_qstring(f.readAll().toStdString()));
-                         }),
-                 qtr("Read file"));
   l->addWidget(txt);
   l->addLayout(Buttons({CancelButton(&dialog), OkButton(&dialog, ok_label)}));
   if (dialog.exec() == QDialog::Accepted) return txt->toPlainText();
