@@ -34,6 +34,7 @@
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
 #include "gui/interfaces/wizard_support.h"
+#include "gui/qt/qrtextedit.h"
 #include "gui/qt/qt_gui.h"
 #include "wallet/storage.h"
 #include "wallet/wallet_db.h"
@@ -139,7 +140,6 @@ InstallWizard::InstallWizard(SimpleConfig& config_in, QApplication* app_in, Plug
 
   title_ = new QLabel;
   title_->setTextFormat(Qt::RichText);
-  title_->setAccessibleName(tr_("Page title"));
   main_widget_ = new QWidget;
   auto* main_layout = new QVBoxLayout(main_widget_);
   main_layout->setContentsMargins(0, 0, 0, 0);
@@ -205,6 +205,8 @@ void InstallWizard::set_layout(QLayout* layout, const QString& title, bool next_
     title_->hide();
   } else {
     title_->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
+    // Read as the page's name on the accessibility bus.
+    title_->setAccessibleName(title);
     title_->show();
   }
   if (layout != page_layout_) {
@@ -498,8 +500,17 @@ void InstallWizard::confirm_seed_dialog(const std::string&, TextTest, TextNext) 
   throw std::logic_error("confirm_seed_dialog: the seed layout is not part of this build yet");
 }
 
-void InstallWizard::show_xpub_dialog(const std::string&, std::function<void()>) {
-  throw std::logic_error("show_xpub_dialog: not part of this build yet");
+void InstallWizard::show_xpub_dialog(const std::string& xpub, std::function<void()> run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    const QString msg = tr_("Here is your master public key.") + " " + tr_("Please share it with your cosigners.");
+    auto* vbox = new QVBoxLayout;
+    vbox->addWidget(new WWLabel(msg));
+    auto* edit = new ShowQRTextEdit(q(xpub));
+    edit->setAccessibleName(tr_("Master Public Key"));
+    vbox->addWidget(edit);
+    exec_layout(vbox, tr_("Master Public Key"));
+    return run_next;
+  });
 }
 
 void InstallWizard::derivation_and_script_type_gui_specific_dialog(
@@ -622,7 +633,8 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
   vbox->addLayout(hbox);
 
   auto* msg_label = new WWLabel(QString());
-  msg_label->setAccessibleName(tr_("Message"));
+  // Read by its text on the accessibility bus.
+  msg_label->setObjectName("message");
   vbox->addWidget(msg_label);
   auto* hbox2 = new QHBoxLayout;
   auto* pw_e = new PasswordLineEdit;

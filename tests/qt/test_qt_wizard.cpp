@@ -156,7 +156,7 @@ QLineEdit* field(InstallWizard& w, const QString& accessible_name) {
 
 QString message_of(InstallWizard& w) {
   for (QLabel* l : w.page()->findChildren<QLabel*>()) {
-    if (l->accessibleName() == "Message") return l->text();
+    if (l->objectName() == "message") return l->text();
   }
   return {};
 }
