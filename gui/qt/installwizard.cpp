@@ -517,9 +517,69 @@ void InstallWizard::derivation_and_script_type_gui_specific_dialog(
     const std::string& title, const std::string& message1, const std::string& message2,
     const std::vector<ScriptTypeChoice>& choices, TextTest test_text, int default_choice_idx,
     GetAccountXpub get_account_xpub, bool hide_choices, DerivationNext run_next) {
-  (void)title, (void)message1, (void)message2, (void)choices, (void)test_text, (void)default_choice_idx,
-      (void)get_account_xpub, (void)hide_choices, (void)run_next;
-  throw std::logic_error("derivation page: not part of this build yet");
+  wizard_dialog([&]() -> std::function<void()> {
+    auto* vbox = new QVBoxLayout;
+    auto* line = new QLineEdit;
+    line->setAccessibleName(tr_("Derivation path"));
+    std::vector<QString> labels;
+    for (const auto& c : choices) labels.push_back(q(c.label));
+    const int default_idx =
+        default_choice_idx >= 0 && default_choice_idx < static_cast<int>(choices.size()) ? default_choice_idx : 0;
+    auto clayout = std::make_unique<ChoicesLayout>(
+        q(message1), labels,
+        [line, choices](ChoicesLayout& cl, QAbstractButton*) {
+          const int idx = cl.selected_index();
+          if (idx >= 0 && idx < static_cast<int>(choices.size()))
+            line->setText(q(choices[static_cast<std::size_t>(idx)].derivation));
+        },
+        default_idx);
+    QButtonGroup* group = clayout->group();
+    if (get_account_xpub) {
+      auto* button = new QPushButton(tr_("Detect Existing Accounts"));
+      button->setAccessibleName(tr_("Detect Existing Accounts"));
+      auto* hbox = new QHBoxLayout;
+      hbox->addWidget(button, 0, Qt::AlignLeft);
+      hbox->addStretch(1);
+      vbox->addLayout(hbox);
+      vbox->addWidget(new WWLabel(tr_("Or")));
+      // Called by the recovery dialog with the account the user picked.
+      auto on_account_select = [line, group, choices](const RecoveredAccount& account) {
+        const std::string script_type = account.script_type == "p2pkh" ? "standard" : account.script_type;
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+          if (choices[i].script_type == script_type) {
+            if (QAbstractButton* b = group->button(static_cast<int>(i))) b->setChecked(true);
+          }
+        }
+        line->setText(q(account.derivation_path));
+      };
+      if (gui) {
+        connect(button, &QPushButton::clicked, button, guarded(button, [this, get_account_xpub, on_account_select] {
+                  open_recovery_dialog(get_account_xpub, on_account_select);
+                }));
+      } else {
+        button->setEnabled(false);
+      }
+    }
+    if (hide_choices) {
+      // Left out of the page: the choice is fixed.
+      QWidget* hidden = widget_of(clayout->layout());
+      hidden->setVisible(false);
+      vbox->addWidget(hidden);
+    } else {
+      vbox->addLayout(clayout->layout());
+    }
+    vbox->addWidget(new WWLabel(q(message2)));
+    vbox->addWidget(line);
+    line->setText(q(choices.empty() ? std::string() : choices[static_cast<std::size_t>(default_idx)].derivation));
+    connect(line, &QLineEdit::textEdited, line,
+            guarded(line, [this, test_text](const QString& text) { next_button_->setEnabled(test_text(text.toStdString())); }));
+    exec_layout(vbox, q(title));
+    const std::string derivation = line->text().toStdString();
+    const int idx = clayout->selected_index();
+    const std::string script_type =
+        idx >= 0 && idx < static_cast<int>(choices.size()) ? choices[static_cast<std::size_t>(idx)].script_type : "";
+    return [run_next, derivation, script_type] { run_next(derivation, script_type); };
+  });
 }
 
 std::pair<std::optional<std::string>, bool> InstallWizard::pw_layout(const QString&, int, bool) {
@@ -532,6 +592,10 @@ void InstallWizard::request_password(bool, std::function<void(std::optional<std:
 
 void InstallWizard::request_storage_encryption(std::function<void(bool)>) {
   throw std::logic_error("request_storage_encryption: the password layout is not part of this build yet");
+}
+
+void InstallWizard::open_recovery_dialog(const GetAccountXpub&, const std::function<void(const RecoveredAccount&)>&) {
+  logger().warning("account discovery is not part of this build yet");
 }
 
 // ---------------------------------------------------------------------------

@@ -217,6 +217,16 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public BaseWizard,
 
  private:
   void exit_loop(int code);
+  // An account the recovery dialog found.
+  struct RecoveredAccount {
+    std::string description;
+    std::string derivation_path;
+    std::string script_type;
+  };
+  // A new account-discovery dialog over the process's network; it calls
+  // on_account_select with the account the user picks.
+  void open_recovery_dialog(const GetAccountXpub& get_account_xpub,
+                            const std::function<void(const RecoveredAccount&)>& on_account_select);
   // Runs the task on a plain thread; the GUI paints on while the wizard
   // ignores input.
   void run_in_thread_ignoring_input(const std::function<void()>& task);

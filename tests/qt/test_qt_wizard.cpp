@@ -111,7 +111,15 @@ class WizardDriver {
       }
       return;
     }
+    if (wizard_.in_page_loop() && wizard_.page_loops() == static_cast<int>(done_) && done_ > 0 &&
+        std::chrono::steady_clock::now() - last_step_ > std::chrono::seconds(10)) {
+      // A step that did not end its page: fail instead of waiting forever.
+      ADD_FAILURE() << "page " << done_ << " is still open after its step";
+      wizard_.close();
+      return;
+    }
     if (!wizard_.in_page_loop() || wizard_.page_loops() <= static_cast<int>(done_)) return;
+    last_step_ = std::chrono::steady_clock::now();
     Seen s;
     s.title = wizard_.title_label()->isVisible() ? wizard_.title_label()->text() : QString();
     s.back_text = wizard_.back_button()->text();
@@ -130,6 +138,7 @@ class WizardDriver {
   InstallWizard& wizard_;
   std::vector<Step> steps_;
   std::size_t done_ = 0;
+  std::chrono::steady_clock::time_point last_step_{};
   QTimer timer_;
 };
 
@@ -284,6 +293,123 @@ TEST(QtWizardDialog, MultisigPageKeepsMAtMostNAndWarnsWhileTheyDiffer) {
   }
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, std::make_pair(1, 3));
+}
+
+TEST(QtWizardPages, DerivationPageWritesTheChosenPathAndTestsTheTypedOne) {
+  const std::vector<ScriptTypeChoice> choices = {
+      {"standard", "legacy (p2pkh)", "m/44'/2'/0'"},
+      {"p2wpkh-p2sh", "p2sh-segwit (p2wpkh-p2sh)", "m/49'/2'/0'"},
+      {"p2wpkh", "native segwit (p2wpkh)", "m/84'/2'/0'"},
+  };
+  struct Case {
+    const char* name;
+    bool hide_choices;
+    std::vector<WizardDriver::Step> steps;
+    std::pair<std::string, std::string> answer;
+  };
+  auto path_line = [](InstallWizard& w) { return field(w, "Derivation path"); };
+  std::vector<QString> lines;
+  std::vector<bool> nexts;
+  auto note = [&](InstallWizard& w) {
+    lines.push_back(path_line(w)->text());
+    nexts.push_back(w.next_button()->isEnabled());
+  };
+  const std::vector<Case> cases = {
+      {"the default, unchanged", false, {[&](InstallWizard& w) {
+                                            note(w);
+                                            click_next(w);
+                                          }},
+       {"m/84'/2'/0'", "p2wpkh"}},
+      {"another choice, then a typed path", false, {[&](InstallWizard& w) {
+                                                        auto radios = w.page()->findChildren<QRadioButton*>();
+                                                        QTest::keyClick(radios.at(0), Qt::Key_Space);
+                                                        note(w);
+                                                        QLineEdit* line = path_line(w);
+                                                        line->selectAll();
+                                                        QTest::keyClicks(line, "not a path");
+                                                        note(w);
+                                                        line->selectAll();
+                                                        QTest::keyClicks(line, "m/44'/2'/7'");
+                                                        note(w);
+                                                        QTest::keyClick(line, Qt::Key_Return);
+                                                      }},
+       {"m/44'/2'/7'", "standard"}},
+      {"choices hidden", true, {[&](InstallWizard& w) {
+                                  bool any_visible = false;
+                                  for (QRadioButton* r : w.page()->findChildren<QRadioButton*>())
+                                    any_visible = any_visible || r->isVisibleTo(w.page());
+                                  EXPECT_FALSE(any_visible);
+                                  note(w);
+                                  click_next(w);
+                                }},
+       {"m/84'/2'/0'", "p2wpkh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    nexts.clear();
+    Scratch s;
+    InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    WizardDriver driver(wizard, c.steps);
+    std::optional<std::pair<std::string, std::string>> answer;
+    wizard.derivation_and_script_type_gui_specific_dialog(
+        "Script type and Derivation path", "Choose the type of addresses in your wallet.", "message2", choices,
+        [](const std::string& text) { return text.rfind("m/", 0) == 0; }, 2, {}, c.hide_choices,
+        [&](const std::string& derivation, const std::string& script_type) { answer = {derivation, script_type}; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    ASSERT_FALSE(lines.empty());
+    if (std::string(c.name) == "another choice, then a typed path") {
+      EXPECT_EQ(lines, (std::vector<QString>{"m/44'/2'/0'", "not a path", "m/44'/2'/7'"}));
+      EXPECT_EQ(nexts, (std::vector<bool>{true, false, true}));
+    } else {
+      EXPECT_EQ(lines, std::vector<QString>{"m/84'/2'/0'"});
+      EXPECT_EQ(nexts, std::vector<bool>{true});
+    }
+  }
+}
+
+TEST(QtWizardPages, LineDialogTestsEveryEditAndWarnsOfIrregularWhitespace) {
+  Scratch s;
+  InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+  struct Look {
+    bool next;
+    bool warning;
+  };
+  std::vector<Look> looks;
+  auto look = [&](InstallWizard& w) {
+    bool warning = false;
+    for (QLabel* l : w.page()->findChildren<QLabel*>())
+      if (l->text().startsWith("Warning: You have multiple consecutive whitespaces")) warning = l->isVisibleTo(w.page());
+    looks.push_back({w.next_button()->isEnabled(), warning});
+  };
+  WizardDriver driver(wizard, {[&](InstallWizard& w) {
+                        look(w);
+                        QLineEdit* line = w.page()->findChild<QLineEdit*>();
+                        QTest::keyClicks(line, "two  blanks");
+                        look(w);
+                        line->selectAll();
+                        QTest::keyClicks(line, "one blank");
+                        look(w);
+                        line->selectAll();
+                        QTest::keyClicks(line, " lead");
+                        look(w);
+                        line->selectAll();
+                        QTest::keyClick(line, Qt::Key_Backspace);
+                        look(w);
+                        QTest::keyClicks(line, "typed ");
+                        click_next(w);
+                      }});
+  std::string answer;
+  wizard.line_dialog("Seed extension", "message", "", [](const std::string& t) { return !t.empty(); }, "warning",
+                     /*warn_whitespace=*/true, [&](const std::string& text) { answer = text; });
+  ASSERT_EQ(looks.size(), 5u);
+  const Look expected[] = {{false, false}, {true, true}, {true, false}, {true, true}, {false, false}};
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(looks[i].next, expected[i].next) << i;
+    EXPECT_EQ(looks[i].warning, expected[i].warning) << i;
+  }
+  EXPECT_EQ(answer, "typed ");
 }
 
 // ---------------------------------------------------------------------------
