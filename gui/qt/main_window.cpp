@@ -34,6 +34,7 @@
 #include "gui/interfaces/handler.h"
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
+#include "gui/qt/password_dialog.h"
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/status_bar.h"
 
@@ -239,8 +240,11 @@ void VantorelWindow::create_coincontrol_bar() {
 void VantorelWindow::create_tabs() {
   // The tabs' contents arrive with their own modules; the window holds
   // their places in the order they are built.
+  // Owned by the window from the start: a tab its setting leaves out is
+  // never added to the tab widget and would otherwise outlive the window.
   auto placeholder = [this](const char* name) {
-    auto* w = new QWidget;
+    auto* w = new QWidget(this);
+    w->hide();
     w->setObjectName(name);
     w->setProperty("tab_name", QString(name));
     return w;
@@ -832,24 +836,8 @@ void VantorelWindow::show_network_dialog() { gui_object.show_network_dialog(); }
 // Protected operations
 
 std::optional<std::string> VantorelWindow::password_dialog(const QString& msg, QWidget* parent) {
-  WindowModalDialog dialog(parent ? parent : this, tr_("Enter Password"));
-  dialog.setObjectName("password_dialog");
-  auto* vbox = new QVBoxLayout(&dialog);
-  auto* label = new QLabel(msg.isEmpty() ? tr_("Enter your password to proceed") : msg);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  vbox->addWidget(label);
-  auto* pw = new PasswordLineEdit;
-  pw->setObjectName("password");
-  pw->setAccessibleName(tr_("Password"));
-  vbox->addWidget(pw);
-  vbox->addLayout(Buttons({CancelButton(&dialog), OkButton(&dialog)}));
-  pw->setFocus();
-  const bool ok = dialog.exec() == QDialog::Accepted;
-  std::optional<std::string> result;
-  if (ok) result = pw->text().toStdString();
-  pw->clear();
-  return result;
+  PasswordDialog dialog(parent ? parent : this, msg.isEmpty() ? std::nullopt : std::optional<QString>(msg));
+  return dialog.run();
 }
 
 void VantorelWindow::run_protected(

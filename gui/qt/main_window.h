@@ -83,7 +83,11 @@ class AmountField {
 // lie inside the screen; none otherwise.
 std::optional<QRect> geometry_from_winpos(const json& winpos, const QRect& screen);
 
-class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorSink, public Logger {
+class VantorelWindow : public QMainWindow,
+                       public MessageBoxMixin,
+                       public ErrorSink,
+                       public ConfigProvider,
+                       public Logger {
   Q_OBJECT
 
  public:
@@ -91,6 +95,7 @@ class VantorelWindow : public QMainWindow, public MessageBoxMixin, public ErrorS
   ~VantorelWindow() override;
 
   QWidget* message_box_widget() override { return this; }
+  SimpleConfig& provided_config() override { return config; }
 
   // ---- fields other parts of the front end rely on
   VantorelGui& gui_object;

@@ -9,12 +9,10 @@
 #include <QFileDialog>
 #include <QMenu>
 
-#include "app/base_wizard.h"
 #include "core/bytes.h"
 #include "core/simple_config.h"
 #include "gui/interfaces/qr_hooks.h"
 #include "gui/qt/color_scheme.h"
-#include "gui/qt/main_window.h"
 #include "gui/qt/qrcodewidget.h"
 #include "gui/qt/qrreader.h"
 
@@ -83,8 +81,7 @@ void ScanQRTextEdit::load_file(const QString& path) {
 
 SimpleConfig& ScanQRTextEdit::scan_config() const {
   QWidget* owner = get_parent_main_window(this, true);
-  if (auto* window = qobject_cast<VantorelWindow*>(owner)) return window->config;
-  if (auto* wizard = dynamic_cast<BaseWizard*>(owner)) return wizard->config;
+  if (auto* provider = dynamic_cast<ConfigProvider*>(owner)) return provider->provided_config();
   throw std::logic_error("a QR scan box must be inside a wallet window or the wizard");
 }
 

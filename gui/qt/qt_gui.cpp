@@ -32,6 +32,7 @@
 #include "gui/interfaces/wallet.h"
 #include "gui/qt/installwizard.h"
 #include "gui/qt/main_window.h"
+#include "gui/qt/network_dialog.h"
 #include "gui/qt/util.h"
 
 namespace vantorel::qt {
@@ -296,6 +297,8 @@ VantorelGui::~VantorelGui() {
   timer_ = nullptr;
   delete efilter_;
   efilter_ = nullptr;
+  // The network window listens to the signal object and to the node.
+  delete network_dialog_.data();
   delete network_updated_signal_obj_;
   network_updated_signal_obj_ = nullptr;
   // Windows closed but not yet deleted go now, while the node they came
@@ -400,13 +403,26 @@ bool VantorelGui::tray_visible() const {
 void VantorelGui::close() {
   const std::vector<VantorelWindow*> windows = windows_;
   for (VantorelWindow* w : windows) w->close();
-  // The network, Lightning and watchtower windows close here once they exist.
+  if (network_dialog_) network_dialog_->close();
+  // The Lightning and watchtower windows close here once they exist.
   quit_application();
 }
 
 void VantorelGui::show_network_dialog() {
-  // The network window is added with its own module.
-  logger().info("the network window is not part of this build yet");
+  if (auto* dialog = qobject_cast<NetworkDialog*>(network_dialog_.data())) {
+    dialog->on_update();
+    dialog->show();
+    dialog->raise();
+    return;
+  }
+  // The window needs a network: offline there is nothing to show.
+  if (!node_->network_status().has_network) {
+    logger().info("no network: the network window is not shown");
+    return;
+  }
+  auto* dialog = new NetworkDialog(*node_, config_, network_updated_signal_obj_);
+  network_dialog_ = dialog;
+  dialog->show();
 }
 
 void VantorelGui::show_lightning_dialog() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -105,6 +106,8 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
   void close_window(VantorelWindow* window);
   const std::vector<VantorelWindow*>& windows() const { return windows_; }
   void show_network_dialog();
+  // The network window once shown (a NetworkDialog), else null.
+  QDialog* network_dialog() const { return network_dialog_; }
   void show_lightning_dialog();
   void show_watchtower_dialog();
   void build_tray_menu();
@@ -167,6 +170,7 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
   OpenFileEventFilter* efilter_ = nullptr;
   QTimer* timer_ = nullptr;
   QNetworkUpdatedSignalObject* network_updated_signal_obj_ = nullptr;
+  QPointer<QDialog> network_dialog_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
   bool dark_icon_ = false;

@@ -446,6 +446,14 @@ class MainWindowProvider {
   virtual QWidget* main_window() const = 0;
 };
 
+// Implemented by the windows that widgets inside them take their settings
+// from (the wallet window, the install wizard).
+class ConfigProvider {
+ public:
+  virtual ~ConfigProvider() = default;
+  virtual SimpleConfig& provided_config() = 0;
+};
+
 // The wallet window (vantorel::qt::VantorelWindow) above the widget, at most
 // 100 parents up; the install wizard when allowed; else nullptr.
 QWidget* get_parent_main_window(const QObject* widget, bool allow_wizard = false);
