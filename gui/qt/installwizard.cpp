@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -34,8 +36,12 @@
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
 #include "gui/interfaces/wizard_support.h"
+#include "gui/qt/bip39_recovery_dialog.h"
+#include "gui/qt/network_dialog.h"
+#include "gui/qt/password_dialog.h"
 #include "gui/qt/qrtextedit.h"
 #include "gui/qt/qt_gui.h"
+#include "gui/qt/seed_dialog.h"
 #include "wallet/storage.h"
 #include "wallet/wallet_db.h"
 
@@ -471,33 +477,76 @@ void InstallWizard::line_dialog(const std::string& title, const std::string& mes
   });
 }
 
-void InstallWizard::add_xpub_dialog(const std::string&, const std::string&, TextTest, bool, bool, TextNext) {
-  throw std::logic_error("add_xpub_dialog: the key-entry layout is not part of this build yet");
+void InstallWizard::add_xpub_dialog(const std::string& title, const std::string& message, TextTest is_valid,
+                                    bool allow_multi, bool show_wif_help, TextNext run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    auto* header_layout = new QHBoxLayout;
+    auto* label = new WWLabel(q(message));
+    label->setMinimumWidth(400);
+    header_layout->addWidget(label);
+    if (show_wif_help) header_layout->addWidget(new InfoButton(WIF_HELP_TEXT()), 0, Qt::AlignRight);
+    const std::string text = text_input(q(title), header_layout, is_valid, allow_multi).toStdString();
+    return [run_next, text] { run_next(text); };
+  });
 }
 
-void InstallWizard::add_cosigner_dialog(int, TextTest, TextNext) {
-  throw std::logic_error("add_cosigner_dialog: the key-entry layout is not part of this build yet");
+void InstallWizard::add_cosigner_dialog(int index, TextTest is_valid, TextNext run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    const QString title = tr_("Add Cosigner") + QStringLiteral(" %1").arg(index);
+    const QString message = tr_("Please enter the master public key (xpub) of your cosigner.") + " " +
+                            tr_("Enter their master private key (xprv) if you want to be able to sign for them.");
+    const std::string text = text_input(title, message, is_valid).toStdString();
+    return [run_next, text] { run_next(text); };
+  });
 }
 
-QString InstallWizard::text_input(const QString&, const QString&, TextTest, bool) {
-  throw std::logic_error("text_input: the key-entry layout is not part of this build yet");
+QString InstallWizard::text_input(const QString& title, const DialogHeader& header, TextTest is_valid,
+                                  bool allow_multi) {
+  auto* slayout = new KeysLayout(this, next_button_, header, std::move(is_valid), allow_multi);
+  exec_layout(slayout, title, /*raise_on_cancel=*/true, /*next_enabled=*/false);
+  return slayout->get_text();
 }
 
-InstallWizard::SeedAnswer InstallWizard::seed_input(const QString&, const QString&, TextTest,
-                                                    const std::vector<std::string>&) {
-  throw std::logic_error("seed_input: the seed layout is not part of this build yet");
+InstallWizard::SeedAnswer InstallWizard::seed_input(const QString& title, const QString& message, TextTest is_seed,
+                                                    const std::vector<std::string>& options) {
+  auto* slayout = new SeedLayout(std::nullopt, message, /*icon=*/false, /*msg=*/false, options, std::move(is_seed),
+                                 std::nullopt, this, next_button_);
+  exec_layout(slayout, title, /*raise_on_cancel=*/true, /*next_enabled=*/false);
+  return {slayout->get_seed().toStdString(), slayout->is_bip39, slayout->is_ext};
 }
 
-void InstallWizard::restore_seed_dialog(TextTest, std::function<void(const std::string&, bool, bool)>) {
-  throw std::logic_error("restore_seed_dialog: the seed layout is not part of this build yet");
+void InstallWizard::restore_seed_dialog(TextTest test,
+                                        std::function<void(const std::string&, bool, bool)> run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    std::vector<std::string> options;
+    if (opt_ext) options.push_back("ext");
+    if (opt_bip39) options.push_back("bip39");
+    const SeedAnswer a = seed_input(tr_("Enter Seed"), tr_("Please enter your seed phrase in order to restore your wallet."),
+                                    test, options);
+    return [run_next, a] { run_next(a.seed, a.is_bip39, a.is_ext); };
+  });
 }
 
-void InstallWizard::show_seed_dialog(const std::string&, std::function<void(bool)>) {
-  throw std::logic_error("show_seed_dialog: the seed layout is not part of this build yet");
+void InstallWizard::confirm_seed_dialog(const std::string&, TextTest test, TextNext run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    // What was copied of the seed shown does not stay for pasting.
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->clear();
+    const QString message = tr_("Your seed is important!") + " " +
+                            tr_("If you lose your seed, your money will be permanently lost.") + " " +
+                            tr_("To make sure that you have properly saved your seed, please retype it here.");
+    const SeedAnswer a = seed_input(tr_("Confirm Seed"), message, test, {});
+    return [run_next, a] { run_next(a.seed); };
+  });
 }
 
-void InstallWizard::confirm_seed_dialog(const std::string&, TextTest, TextNext) {
-  throw std::logic_error("confirm_seed_dialog: the seed layout is not part of this build yet");
+void InstallWizard::show_seed_dialog(const std::string& seed_text, std::function<void(bool)> run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    auto* slayout = new SeedLayout(q(seed_text), tr_("Your wallet generation seed is:"), /*icon=*/true,
+                                   /*msg=*/true, std::vector<std::string>{"ext"}, {}, std::nullopt, this);
+    exec_layout(slayout);
+    const bool is_ext = slayout->is_ext;
+    return [run_next, is_ext] { run_next(is_ext); };
+  });
 }
 
 void InstallWizard::show_xpub_dialog(const std::string& xpub, std::function<void()> run_next) {
@@ -543,7 +592,7 @@ void InstallWizard::derivation_and_script_type_gui_specific_dialog(
       vbox->addLayout(hbox);
       vbox->addWidget(new WWLabel(tr_("Or")));
       // Called by the recovery dialog with the account the user picked.
-      auto on_account_select = [line, group, choices](const RecoveredAccount& account) {
+      auto on_account_select = [line, group, choices](const interfaces::Bip39Account& account) {
         const std::string script_type = account.script_type == "p2pkh" ? "standard" : account.script_type;
         for (std::size_t i = 0; i < choices.size(); ++i) {
           if (choices[i].script_type == script_type) {
@@ -582,20 +631,43 @@ void InstallWizard::derivation_and_script_type_gui_specific_dialog(
   });
 }
 
-std::pair<std::optional<std::string>, bool> InstallWizard::pw_layout(const QString&, int, bool) {
-  throw std::logic_error("pw_layout: the password layout is not part of this build yet");
+std::pair<std::optional<std::string>, bool> InstallWizard::pw_layout(const QString& msg, int kind,
+                                                                    bool force_disable_encrypt_cb) {
+  PasswordLayout playout(msg, kind, next_button_, std::nullopt, force_disable_encrypt_cb);
+  playout.encrypt_cb->setChecked(true);
+  // The typed passwords do not stay in the fields, whatever happens.
+  struct Clear {
+    PasswordLayout& p;
+    ~Clear() { p.clear_password_fields(); }
+  } clear{playout};
+  exec_layout(playout.layout());
+  return {playout.new_password(), playout.encrypt_cb->isChecked()};
 }
 
-void InstallWizard::request_password(bool, std::function<void(std::optional<std::string>, bool)>) {
-  throw std::logic_error("request_password: the password layout is not part of this build yet");
+void InstallWizard::request_password(bool force_disable_encrypt_cb,
+                                     std::function<void(std::optional<std::string>, bool)> run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    auto [password, encrypt] = pw_layout(MSG_ENTER_PASSWORD(), PW_NEW, force_disable_encrypt_cb);
+    return [run_next, password = std::move(password), encrypt = encrypt]() mutable { run_next(password, encrypt); };
+  });
 }
 
-void InstallWizard::request_storage_encryption(std::function<void(bool)>) {
-  throw std::logic_error("request_storage_encryption: the password layout is not part of this build yet");
+void InstallWizard::request_storage_encryption(std::function<void(bool)> run_next) {
+  wizard_dialog([&]() -> std::function<void()> {
+    PasswordLayoutForHW playout(MSG_HW_STORAGE_ENCRYPTION());
+    playout.encrypt_cb->setChecked(true);
+    exec_layout(playout.layout());
+    const bool encrypt = playout.encrypt_cb->isChecked();
+    return [run_next, encrypt] { run_next(encrypt); };
+  });
 }
 
-void InstallWizard::open_recovery_dialog(const GetAccountXpub&, const std::function<void(const RecoveredAccount&)>&) {
-  logger().warning("account discovery is not part of this build yet");
+void InstallWizard::open_recovery_dialog(const GetAccountXpub& get_account_xpub,
+                                         const std::function<void(const interfaces::Bip39Account&)>& on_account_select) {
+  if (!gui) return;
+  // A new dialog per click; it deletes itself once its scan has ended.
+  auto* dialog = new Bip39RecoveryDialog(this, gui->node(), get_account_xpub, on_account_select);
+  dialog->show();
 }
 
 // ---------------------------------------------------------------------------
@@ -947,7 +1019,13 @@ void InstallWizard::init_network(interfaces::Node& node) {
   exec_layout(clayout.layout(), title);
   const int r = clayout.selected_index();
   if (r == 1) {
-    throw std::logic_error("init_network: the server settings page is not part of this build yet");
+    // Its Tor probe stops when the layout goes, at the end of this call.
+    NetworkChoiceLayout nlayout(node, config, /*wizard=*/true);
+    if (exec_layout(nlayout.layout(), QString()) != 0) {
+      nlayout.accept();
+      config.set_key("auto_connect", node.get_network_parameters().auto_connect, /*save=*/true);
+    }
+    return;
   }
   interfaces::NetworkParameters params = node.get_network_parameters();
   if (!params.auto_connect && node.network_status().has_network) {

@@ -46,6 +46,7 @@ class WalletStorage;
 namespace interfaces {
 class Node;
 class Wallet;
+struct Bip39Account;
 }  // namespace interfaces
 namespace qt {
 
@@ -155,7 +156,7 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public BaseWizard,
   // ---- Other pages
   // The checked index (for hardware handlers; not wrapped).
   int query_choice(const QString& msg, const std::vector<QString>& choices);
-  QString text_input(const QString& title, const QString& message, TextTest is_valid, bool allow_multi = false);
+  QString text_input(const QString& title, const DialogHeader& header, TextTest is_valid, bool allow_multi = false);
   struct SeedAnswer {
     std::string seed;
     bool is_bip39 = false;
@@ -217,16 +218,10 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public BaseWizard,
 
  private:
   void exit_loop(int code);
-  // An account the recovery dialog found.
-  struct RecoveredAccount {
-    std::string description;
-    std::string derivation_path;
-    std::string script_type;
-  };
   // A new account-discovery dialog over the process's network; it calls
   // on_account_select with the account the user picks.
   void open_recovery_dialog(const GetAccountXpub& get_account_xpub,
-                            const std::function<void(const RecoveredAccount&)>& on_account_select);
+                            const std::function<void(const interfaces::Bip39Account&)>& on_account_select);
   // Runs the task on a plain thread; the GUI paints on while the wizard
   // ignores input.
   void run_in_thread_ignoring_input(const std::function<void()>& task);

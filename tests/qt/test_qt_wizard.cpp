@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -33,6 +35,9 @@
 #include "gui/qt/installwizard.h"
 #include "tests/qt/qt_fakes.h"
 #include "tests/qt/qt_test_util.h"
+#include "tests/support/scripted_wizard.h"
+#include "wallet/mnemonic.h"
+#include "wallet/wallet.h"
 #include "wallet/plugin_hooks.h"
 #include "wallet/storage.h"
 #include "wallet/wallet_db.h"
@@ -755,6 +760,98 @@ TEST(QtWizardNetwork, AutoConnectIsSavedAndBackOrCloseCancel) {
     SimpleConfig reread(json{{"vantorel_path", s.dir.string()}});
     EXPECT_EQ(reread.get("auto_connect"), c.answered ? json(true) : json(nullptr));
     EXPECT_EQ(node.parameters.auto_connect, c.answered);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The scripted front end as the oracle
+
+// The file's wallet: its kind and first receiving addresses.
+std::pair<std::string, std::vector<std::string>> wallet_of_file(SimpleConfig& config, const std::string& path,
+                                                                 const std::string& password) {
+  auto storage = std::make_shared<WalletStorage>(path);
+  EXPECT_TRUE(storage->is_encrypted_with_user_pw());
+  storage->decrypt(password);
+  auto db = std::make_shared<WalletDB>(storage->read(), false);
+  auto wallet = Wallet(db, storage, config);
+  auto addresses = wallet->get_receiving_addresses();
+  addresses.resize(std::min<std::size_t>(addresses.size(), 5));
+  return {wallet->wallet_type(), addresses};
+}
+
+QPlainTextEdit* seed_box(InstallWizard& w) { return w.page()->findChild<QPlainTextEdit*>(); }
+
+// Types the password twice; the file encryption box stays checked.
+WizardDriver::Step password_page(const QString& password) {
+  return [password](InstallWizard& w) {
+    std::vector<QLineEdit*> fields;
+    for (QLineEdit* e : w.page()->findChildren<QLineEdit*>())
+      if (e->isVisibleTo(w.page()) && e->echoMode() == QLineEdit::Password) fields.push_back(e);
+    ASSERT_EQ(fields.size(), 2u);
+    for (QLineEdit* e : fields) QTest::keyClicks(e, password);
+    auto* encrypt = w.page()->findChild<QCheckBox*>();
+    ASSERT_NE(encrypt, nullptr);
+    EXPECT_TRUE(encrypt->isChecked());
+    click_next(w);
+  };
+}
+
+TEST(QtWizardOracle, AStandardWalletThroughThePagesIsTheScriptedFrontEndsWallet) {
+  Scratch s;
+  const std::string seed = Mnemonic("en").make_seed("segwit");
+  struct Case {
+    const char* name;
+    std::vector<WizardDriver::Step> steps;
+  };
+  std::string shown_seed;
+  const std::vector<Case> cases = {
+      {"restore from a seed",
+       {choose("Standard wallet"), choose("I already have a seed"),
+        [&](InstallWizard& w) {
+          QTest::keyClicks(seed_box(w), QString::fromStdString(seed));
+          click_next(w);
+        },
+        password_page("pass word")}},
+      {"a new seed, shown and retyped",
+       {choose("Standard wallet"), choose("Create a new seed"), choose("Segwit"),
+        [&](InstallWizard& w) {
+          shown_seed = seed_box(w)->toPlainText().toStdString();
+          click_next(w);
+        },
+        [&](InstallWizard& w) {
+          // Next waits for the exact seed.
+          EXPECT_FALSE(w.next_button()->isEnabled());
+          QTest::keyClicks(seed_box(w), QString::fromStdString(shown_seed));
+          EXPECT_TRUE(w.next_button()->isEnabled());
+          click_next(w);
+        },
+        password_page("pass word")}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    WizardDriver driver(wizard, c.steps);
+    wizard.run("new");
+    EXPECT_EQ(driver.steps_run(), c.steps.size());
+    EXPECT_TRUE(driver.boxes.empty()) << driver.boxes.front().toStdString();
+    const std::string qt_path = s.path("qt_" + std::to_string(i));
+    wizard.create_storage(qt_path);
+    // The same answers through the scripted front end.
+    const std::string answer_seed = i == 0 ? seed : shown_seed;
+    ASSERT_FALSE(answer_seed.empty());
+    test_support::ScriptedWizard oracle(
+        *s.config, {test_support::pick("standard"), test_support::pick("restore_from_seed"),
+                    test_support::restore(answer_seed, false, false), test_support::password("pass word", true)});
+    oracle.run("new");
+    ASSERT_TRUE(oracle.terminated);
+    const std::string oracle_path = s.path("oracle_" + std::to_string(i));
+    oracle.create_storage(oracle_path);
+    const auto qt_wallet = wallet_of_file(*s.config, qt_path, "pass word");
+    const auto oracle_wallet = wallet_of_file(*s.config, oracle_path, "pass word");
+    EXPECT_EQ(qt_wallet.first, "standard");
+    EXPECT_EQ(qt_wallet, oracle_wallet);
+    EXPECT_FALSE(qt_wallet.second.empty());
   }
 }
 
