@@ -1057,6 +1057,8 @@ std::unique_ptr<interfaces::Wallet> start_wizard_to_select_or_create_wallet(Vant
     });
     if (!opened) {
       wizard.run("new");
+      // An import of nothing usable ends the wizard without settings.
+      if (!wizard.pw_args) return nullptr;
       std::tie(storage, db) = wizard.create_storage(chosen_path);
     } else {
       storage = opened;

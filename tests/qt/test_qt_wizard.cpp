@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -417,6 +418,53 @@ TEST(QtWizardPages, LineDialogTestsEveryEditAndWarnsOfIrregularWhitespace) {
   EXPECT_EQ(answer, "typed ");
 }
 
+TEST(QtWizardPages, PasswordPageEncryptsTheFileAndClearsItsFields) {
+  struct Case {
+    const char* name;
+    bool force_disable_encrypt_cb;
+    QString typed;
+    bool untick;
+    std::optional<std::string> password;
+    bool encrypt;
+    bool box_enabled;
+  };
+  const std::vector<Case> cases = {
+      {"a password, the box as it starts", false, "pw", false, "pw", true, true},
+      // Without a password there is nothing to encrypt with.
+      {"no password", false, "", false, std::nullopt, true, false},
+      {"the box unticked", false, "pw", true, "pw", false, true},
+      {"keys that cannot hold a password: the box stays", true, "pw", true, "pw", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    std::vector<QPointer<QLineEdit>> fields;
+    bool box_enabled = true;
+    WizardDriver driver(wizard, {[&](InstallWizard& w) {
+                          for (QLineEdit* e : w.page()->findChildren<QLineEdit*>())
+                            if (e->isVisibleTo(w.page()) && e->echoMode() == QLineEdit::Password) fields.push_back(e);
+                          for (auto& e : fields) QTest::keyClicks(e, c.typed);
+                          auto* encrypt = w.page()->findChild<QCheckBox*>();
+                          box_enabled = encrypt->isEnabled();
+                          if (c.untick) QTest::keyClick(encrypt, Qt::Key_Space);
+                          click_next(w);
+                        }});
+    std::optional<std::pair<std::optional<std::string>, bool>> answer;
+    wizard.request_password(c.force_disable_encrypt_cb,
+                            [&](std::optional<std::string> pw, bool encrypt) { answer = {pw, encrypt}; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, c.password);
+    EXPECT_EQ(answer->second, c.encrypt);
+    EXPECT_EQ(box_enabled, c.box_enabled);
+    ASSERT_EQ(fields.size(), 2u);
+    for (auto& e : fields) {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e->text().isEmpty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Tasks
 
@@ -506,6 +554,11 @@ TEST(QtWizardSelectStorage, EachKindOfFileGetsItsMessageAndNextState) {
   s.write("bad_utf8", std::string("{\"a\": \"\xff\xfe\"}"));
   s.write("plain", minimal_wallet_doc().dump());
   write_encrypted(s.path("encrypted"), "secret", minimal_wallet_doc().dump());
+  {
+    WalletStorage device(s.path("device_encrypted"));
+    device.set_password("from the device", StorageEncryptionVersion::XPUB_PASSWORD);
+    device.write(minimal_wallet_doc().dump());
+  }
   s.write("unreadable", minimal_wallet_doc().dump());
   fs::permissions(s.dir / "unreadable", fs::perms::none);
   const bool root = ::geteuid() == 0;
@@ -523,6 +576,8 @@ TEST(QtWizardSelectStorage, EachKindOfFileGetsItsMessageAndNextState) {
       {"plain", "Press 'Next' to open this wallet.", true, false},
       {"encrypted", "This file is encrypted with a password.\nEnter your password or choose another file.", true,
        true},
+      {"device_encrypted", "This file is encrypted using a hardware device.\nPress 'Next' to choose device to decrypt.",
+       true, false},
       {"missing", "This file does not exist.\nPress 'Next' to create this wallet, or choose another file.", true,
        false},
   };
