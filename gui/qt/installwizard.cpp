@@ -208,6 +208,7 @@ void InstallWizard::set_icon(const std::string& filename) {
 void InstallWizard::set_layout(QLayout* layout, const QString& title, bool next_enabled) {
   if (title.isEmpty()) {
     title_->clear();
+    title_->setAccessibleName(QString());
     title_->hide();
   } else {
     title_->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
