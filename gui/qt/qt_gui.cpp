@@ -30,6 +30,7 @@
 #include "core/threads.h"
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
+#include "gui/qt/installwizard.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/network_dialog.h"
 #include "gui/qt/util.h"
@@ -492,14 +493,19 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
     if (!app_is_starting) return nullptr;
   }
   if (!wallet) {
-    // A new file, an encrypted one or one that needs upgrading goes through
-    // the install wizard, which this build does not have yet.
-    const std::string reason = "the wallet at " + path +
-                               " needs the install wizard (it is new, encrypted, or must be upgraded), "
-                               "which is not available yet";
-    logger().warning(reason);
-    show_window_less_error(tr_("Error"), tr_("Cannot load wallet") + " (2):\n" + q(reason));
-    return nullptr;
+    // A new file, an encrypted one or one that needs work goes through the
+    // install wizard.
+    try {
+      wallet = start_wizard_to_select_or_create_wallet(*this, path);
+    } catch (...) {
+      // Wallet-file and coin-format errors, and any other: the wizard's
+      // caller may be the start-up, where nothing else would show it.
+      const std::string repr = describe_exception(std::current_exception());
+      logger().exception("cannot load wallet");
+      show_window_less_error(tr_("Error"), tr_("Cannot load wallet") + " (2):\n" + q(repr));
+      return nullptr;
+    }
+    if (!wallet) return nullptr;
   }
   VantorelWindow* window = nullptr;
   for (VantorelWindow* w : windows_) {
@@ -630,12 +636,23 @@ void VantorelGui::main() {
     std::atomic<bool>& flag;
     ~MarkReturned() { flag.store(true); }
   } mark{main_returned_};
-  // 1. How to connect is asked by the install wizard, which this build does
-  // not have yet: a missing `auto_connect` keeps the network's default.
   // A signal that comes while the first window still asks something (a
   // box of its own event loop) must quit in order too: the handlers are in
   // place before any window opens.
   install_quit_signals();
+  // 1. The first start asks how to connect.
+  if (node_->network_status().has_network && config_.get("auto_connect").is_null()) {
+    bool answered = false;
+    try {
+      answered = run_network_wizard(*this);
+    } catch (...) {
+      logger().exception("init_network");
+    }
+    if (!answered || quit_requested_.load()) {
+      restore_quit_signals();
+      return;
+    }
+  }
   // 2.
   timer_->start();
   // 3.

@@ -67,6 +67,29 @@ class ModalDriver {
   QTimer timer_;
 };
 
+// Closes every install wizard that shows while it lives, as a user who
+// cancels it.
+class WizardCloser {
+ public:
+  WizardCloser() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+  }
+  int closed = 0;
+
+ private:
+  void poll() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w->inherits("vantorel::qt::InstallWizard")) {
+        w->close();
+        ++closed;
+      }
+    }
+  }
+  QTimer timer_;
+};
+
 // The front end over a fake node with a configuration of its own.
 struct GuiFixture {
   GuiFixture() {
@@ -75,6 +98,9 @@ struct GuiFixture {
     std::filesystem::create_directories(dir);
     config = std::make_unique<SimpleConfig>(json{{"vantorel_path", dir.string()}});
     config->set_key("check_updates", false, false);
+    // The first-run question on how to connect is asked only where a test
+    // asks for it.
+    config->set_key("auto_connect", true, false);
     auto n = std::make_unique<FakeNode>(*config);
     node = n.get();
     gui = std::make_unique<VantorelGui>(*config, std::move(n));

@@ -43,6 +43,7 @@ TEST(QtGuiQuitRule, LastWindowClosedQuitsOnlyWithoutDaemonPersistWizardOrWindow)
     if (c.wizard_open) {
       // The last window closes while a wallet is being opened.
       f.node->on_load = [&] { f.gui->on_last_window_closed(); };
+      WizardCloser closer;  // the wizard the missing file opens is cancelled
       f.gui->start_new_window((f.dir / "missing").string(), std::nullopt);
       EXPECT_EQ(f.gui->wizards_in_progress(), 0);
     } else {
@@ -91,11 +92,13 @@ TEST(QtGuiWindows, LoadFailuresShowTheBoxAndGiveNoWindow) {
   ASSERT_EQ(f.boxes.size(), 1u);
   EXPECT_TRUE(f.boxes[0].startsWith("Cannot load wallet (1):\n")) << f.boxes[0].toStdString();
   EXPECT_TRUE(f.boxes[0].contains("file is corrupt"));
-  // A wallet that needs the install wizard (load_wallet gives none).
+  // A wallet that needs the install wizard (load_wallet gives none): the
+  // wizard opens; cancelled, it gives no window and no further box.
   f.node->load_error.reset();
+  WizardCloser closer;
   EXPECT_EQ(f.gui->start_new_window((f.dir / "new").string(), std::nullopt), nullptr);
-  ASSERT_EQ(f.boxes.size(), 2u);
-  EXPECT_TRUE(f.boxes[1].startsWith("Cannot load wallet")) << f.boxes[1].toStdString();
+  EXPECT_GE(closer.closed, 1);
+  EXPECT_EQ(f.boxes.size(), 1u);
   EXPECT_TRUE(f.gui->windows().empty());
 }
 
@@ -104,7 +107,10 @@ TEST(QtGuiWindows, AStartUpWindowThatCannotBeBuiltLeadsOnceToAFreshFile) {
   std::ofstream(f.dir / "wallet_1").put('x');  // taken: the next free name is wallet_2
   auto state = f.node->add_wallet((f.dir / "broken").string());
   state->fail_window = true;
+  // The fresh file opens the install wizard, which the user cancels.
+  WizardCloser closer;
   EXPECT_EQ(f.gui->start_new_window(state->key, std::nullopt, true), nullptr);
+  EXPECT_GE(closer.closed, 1);
   EXPECT_EQ(f.node->load_paths, (std::vector<std::string>{state->key, (f.dir / "wallet_2").string()}));
   ASSERT_FALSE(f.boxes.empty());
   EXPECT_TRUE(f.boxes[0].startsWith("Cannot create window for wallet:\n")) << f.boxes[0].toStdString();
@@ -117,8 +123,10 @@ TEST(QtGuiWindows, AStartUpWindowThatCannotBeBuiltLeadsOnceToAFreshFile) {
 
 TEST(QtGuiWindows, NewWindowAfterMainReturnedIsIgnored) {
   GuiFixture f;
-  // No wallet: main() returns at once.
+  // No wallet (the wizard it opens is cancelled): main() returns at once.
+  WizardCloser closer;
   f.gui->main();
+  EXPECT_GE(closer.closed, 1);
   const int loads = f.node->loads;
   f.node->add_wallet((f.dir / "late").string());
   f.gui->new_window((f.dir / "late").string(), std::nullopt);
