@@ -50,7 +50,6 @@ namespace vantorel::qt {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString tr_(std::string_view text) { return qtr(text); }
 
 std::string representation(std::exception_ptr e = std::current_exception()) { return describe_exception(e); }
 
@@ -65,29 +64,29 @@ QWidget* widget_of(QLayout* layout) {
 }  // namespace
 
 QString MSG_ENTER_PASSWORD() {
-  return tr_("Choose a password to encrypt your wallet keys.") + "\n" +
-         tr_("Leave this field empty if you want to disable encryption.");
+  return qtr("Choose a password to encrypt your wallet keys.") + "\n" +
+         qtr("Leave this field empty if you want to disable encryption.");
 }
 
 QString MSG_HW_STORAGE_ENCRYPTION() {
-  return tr_("Set wallet file encryption.") + "\n" +
-         tr_("Your wallet file does not contain secrets, mostly just metadata. ") +
-         tr_("It also contains your master public key that allows watching your addresses.") + "\n\n" +
-         tr_("Note: If you enable this setting, you will need your hardware device to open your wallet.");
+  return qtr("Set wallet file encryption.") + "\n" +
+         qtr("Your wallet file does not contain secrets, mostly just metadata. ") +
+         qtr("It also contains your master public key that allows watching your addresses.") + "\n\n" +
+         qtr("Note: If you enable this setting, you will need your hardware device to open your wallet.");
 }
 
 QString WIF_HELP_TEXT() {
-  return tr_("WIF keys are typed in Vantorel, based on script type.") + "\n\n" + tr_("A few examples") + ":\n" +
+  return qtr("WIF keys are typed in Vantorel, based on script type.") + "\n\n" + qtr("A few examples") + ":\n" +
          "p2pkh: T4PsyoR5gC8B...       \t-> LXqi2tzER...\n" +
          "p2wpkh-p2sh: p2wpkh-p2sh:T4PsyoR5gC8B...   \t-> MUuWxSpVC...\n" +
          "p2wpkh: p2wpkh:T4PsyoR5gC8B...     \t-> ltc1q3fjf...";
 }
 
 QString MSG_PASSPHRASE_WARN_WHITESPACE() {
-  return tr_("Warning") + ": " +
-         tr_("You have multiple consecutive whitespaces or leading/trailing whitespaces in your passphrase.") + " " +
-         tr_("This is discouraged.") + " " +
-         tr_("Due to a bug, old versions of Vantorel will NOT be creating the same wallet as newer versions or "
+  return qtr("Warning") + ": " +
+         qtr("You have multiple consecutive whitespaces or leading/trailing whitespaces in your passphrase.") + " " +
+         qtr("This is discouraged.") + " " +
+         qtr("Due to a bug, old versions of Vantorel will NOT be creating the same wallet as newer versions or "
              "other software.");
 }
 
@@ -104,7 +103,7 @@ bool has_irregular_whitespace(const QString& text) {
 CosignWidget::CosignWidget(int m, int n, QWidget* parent) : QWidget(parent), m_(m), n_(n) {
   setMinimumSize(120, 120);
   setFixedHeight(120);
-  setAccessibleName(tr_("Cosigners"));
+  setAccessibleName(qtr("Cosigners"));
 }
 
 void CosignWidget::set_n(int n) {
@@ -139,8 +138,8 @@ void CosignWidget::paintEvent(QPaintEvent*) {
 InstallWizard::InstallWizard(SimpleConfig& config_in, QApplication* app_in, Plugins* plugins_in, VantorelGui* gui_in)
     : QDialog(nullptr), BaseWizard(config_in, plugins_in), app(app_in), gui(gui_in) {
   gui_thread = gui ? gui->gui_thread() : std::this_thread::get_id();
-  setWindowTitle(QStringLiteral("Vantorel-LTC  -  ") + tr_("Install Wizard"));
-  setAccessibleName(tr_("Install Wizard"));
+  setWindowTitle(QStringLiteral("Vantorel-LTC  -  ") + qtr("Install Wizard"));
+  setAccessibleName(qtr("Install Wizard"));
   setMinimumSize(600, 400);
   connect(this, &InstallWizard::accept_signal, this, &QDialog::accept, Qt::QueuedConnection);
 
@@ -149,14 +148,14 @@ InstallWizard::InstallWizard(SimpleConfig& config_in, QApplication* app_in, Plug
   main_widget_ = new QWidget;
   auto* main_layout = new QVBoxLayout(main_widget_);
   main_layout->setContentsMargins(0, 0, 0, 0);
-  please_wait_ = new QLabel(tr_("Please wait..."));
+  please_wait_ = new QLabel(qtr("Please wait..."));
   please_wait_->setTextFormat(Qt::PlainText);
   please_wait_->setAlignment(Qt::AlignCenter);
   logo_ = new QLabel;
-  back_button_ = new QPushButton(tr_("Back"), this);
-  back_button_->setAccessibleName(tr_("Back"));
-  next_button_ = new QPushButton(tr_("Next"), this);
-  next_button_->setAccessibleName(tr_("Next"));
+  back_button_ = new QPushButton(qtr("Back"), this);
+  back_button_->setAccessibleName(qtr("Back"));
+  next_button_ = new QPushButton(qtr("Next"), this);
+  next_button_->setAccessibleName(qtr("Next"));
   next_button_->setDefault(true);
   connect(back_button_, &QPushButton::clicked, this, [this] { exit_loop(1); });
   connect(next_button_, &QPushButton::clicked, this, [this] { exit_loop(2); });
@@ -332,7 +331,7 @@ bool InstallWizard::eventFilter(QObject* watched, QEvent* event) {
 
 void InstallWizard::wizard_dialog(const std::function<std::function<void()>()>& page) {
   for (;;) {
-    back_button_->setText(can_go_back() ? tr_("Back") : tr_("Cancel"));
+    back_button_->setText(can_go_back() ? qtr("Back") : qtr("Cancel"));
     std::function<void()> run_next;
     try {
       run_next = page();
@@ -389,8 +388,8 @@ void InstallWizard::multisig_dialog(std::function<void(int m, int n)> run_next) 
     auto* cw = new CosignWidget(2, 2);
     auto* m_edit = new QSlider(Qt::Horizontal);
     auto* n_edit = new QSlider(Qt::Horizontal);
-    m_edit->setAccessibleName(tr_("Required signatures"));
-    n_edit->setAccessibleName(tr_("Cosigners"));
+    m_edit->setAccessibleName(qtr("Required signatures"));
+    n_edit->setAccessibleName(qtr("Cosigners"));
     n_edit->setMinimum(2);
     n_edit->setMaximum(15);
     m_edit->setMinimum(1);
@@ -408,15 +407,15 @@ void InstallWizard::multisig_dialog(std::function<void(int m, int n)> run_next) 
     grid->addWidget(m_edit, 1, 1);
     grid->setHorizontalSpacing(2 * char_width_in_lineedit());
     auto* backup_warning_label = new WWLabel(
-        tr_("Warning: to be able to restore a multisig wallet, you should include the master public key for each "
+        qtr("Warning: to be able to restore a multisig wallet, you should include the master public key for each "
             "cosigner in all of your backups."));
     auto on_m = [=](int m) {
-      m_label->setText(tr_("Require {0} signatures").replace("{0}", QString::number(m)));
+      m_label->setText(qtr("Require {0} signatures").replace("{0}", QString::number(m)));
       cw->set_m(m);
       backup_warning_label->setVisible(cw->m() != cw->n());
     };
     auto on_n = [=](int n) {
-      n_label->setText(tr_("From {0} cosigners").replace("{0}", QString::number(n)));
+      n_label->setText(qtr("From {0} cosigners").replace("{0}", QString::number(n)));
       cw->set_n(n);
       // Lowering n below m pulls m down with it (valueChanged follows).
       m_edit->setMaximum(n);
@@ -428,11 +427,11 @@ void InstallWizard::multisig_dialog(std::function<void(int m, int n)> run_next) 
     on_m(2);
     auto* vbox = new QVBoxLayout;
     vbox->addWidget(cw);
-    vbox->addWidget(new WWLabel(tr_("Choose the number of signatures needed to unlock funds in your wallet:")));
+    vbox->addWidget(new WWLabel(qtr("Choose the number of signatures needed to unlock funds in your wallet:")));
     vbox->addLayout(grid);
     vbox->addSpacing(2 * char_width_in_lineedit());
     vbox->addWidget(backup_warning_label);
-    exec_layout(vbox, tr_("Multi-Signature Wallet"));
+    exec_layout(vbox, qtr("Multi-Signature Wallet"));
     const int m = m_edit->value();
     const int n = n_edit->value();
     return [run_next, m, n] { run_next(m, n); };
@@ -493,9 +492,9 @@ void InstallWizard::add_xpub_dialog(const std::string& title, const std::string&
 
 void InstallWizard::add_cosigner_dialog(int index, TextTest is_valid, TextNext run_next) {
   wizard_dialog([&]() -> std::function<void()> {
-    const QString title = tr_("Add Cosigner") + QStringLiteral(" %1").arg(index);
-    const QString message = tr_("Please enter the master public key (xpub) of your cosigner.") + " " +
-                            tr_("Enter their master private key (xprv) if you want to be able to sign for them.");
+    const QString title = qtr("Add Cosigner") + QStringLiteral(" %1").arg(index);
+    const QString message = qtr("Please enter the master public key (xpub) of your cosigner.") + " " +
+                            qtr("Enter their master private key (xprv) if you want to be able to sign for them.");
     const std::string text = text_input(title, message, is_valid).toStdString();
     return [run_next, text] { run_next(text); };
   });
@@ -522,7 +521,7 @@ void InstallWizard::restore_seed_dialog(TextTest test,
     std::vector<std::string> options;
     if (opt_ext) options.push_back("ext");
     if (opt_bip39) options.push_back("bip39");
-    const SeedAnswer a = seed_input(tr_("Enter Seed"), tr_("Please enter your seed phrase in order to restore your wallet."),
+    const SeedAnswer a = seed_input(qtr("Enter Seed"), qtr("Please enter your seed phrase in order to restore your wallet."),
                                     test, options);
     return [run_next, a] { run_next(a.seed, a.is_bip39, a.is_ext); };
   });
@@ -532,17 +531,17 @@ void InstallWizard::confirm_seed_dialog(const std::string&, TextTest test, TextN
   wizard_dialog([&]() -> std::function<void()> {
     // What was copied of the seed shown does not stay for pasting.
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->clear();
-    const QString message = tr_("Your seed is important!") + " " +
-                            tr_("If you lose your seed, your money will be permanently lost.") + " " +
-                            tr_("To make sure that you have properly saved your seed, please retype it here.");
-    const SeedAnswer a = seed_input(tr_("Confirm Seed"), message, test, {});
+    const QString message = qtr("Your seed is important!") + " " +
+                            qtr("If you lose your seed, your money will be permanently lost.") + " " +
+                            qtr("To make sure that you have properly saved your seed, please retype it here.");
+    const SeedAnswer a = seed_input(qtr("Confirm Seed"), message, test, {});
     return [run_next, a] { run_next(a.seed); };
   });
 }
 
 void InstallWizard::show_seed_dialog(const std::string& seed_text, std::function<void(bool)> run_next) {
   wizard_dialog([&]() -> std::function<void()> {
-    auto* slayout = new SeedLayout(q(seed_text), tr_("Your wallet generation seed is:"), /*icon=*/true,
+    auto* slayout = new SeedLayout(q(seed_text), qtr("Your wallet generation seed is:"), /*icon=*/true,
                                    /*msg=*/true, std::vector<std::string>{"ext"}, {}, std::nullopt, this);
     exec_layout(slayout);
     const bool is_ext = slayout->is_ext;
@@ -552,13 +551,13 @@ void InstallWizard::show_seed_dialog(const std::string& seed_text, std::function
 
 void InstallWizard::show_xpub_dialog(const std::string& xpub, std::function<void()> run_next) {
   wizard_dialog([&]() -> std::function<void()> {
-    const QString msg = tr_("Here is your master public key.") + " " + tr_("Please share it with your cosigners.");
+    const QString msg = qtr("Here is your master public key.") + " " + qtr("Please share it with your cosigners.");
     auto* vbox = new QVBoxLayout;
     vbox->addWidget(new WWLabel(msg));
     auto* edit = new ShowQRTextEdit(q(xpub));
-    edit->setAccessibleName(tr_("Master Public Key"));
+    edit->setAccessibleName(qtr("Master Public Key"));
     vbox->addWidget(edit);
-    exec_layout(vbox, tr_("Master Public Key"));
+    exec_layout(vbox, qtr("Master Public Key"));
     return run_next;
   });
 }
@@ -570,7 +569,7 @@ void InstallWizard::derivation_and_script_type_gui_specific_dialog(
   wizard_dialog([&]() -> std::function<void()> {
     auto* vbox = new QVBoxLayout;
     auto* line = new QLineEdit;
-    line->setAccessibleName(tr_("Derivation path"));
+    line->setAccessibleName(qtr("Derivation path"));
     std::vector<QString> labels;
     for (const auto& c : choices) labels.push_back(q(c.label));
     const int default_idx =
@@ -585,13 +584,13 @@ void InstallWizard::derivation_and_script_type_gui_specific_dialog(
         default_idx);
     QButtonGroup* group = clayout->group();
     if (get_account_xpub) {
-      auto* button = new QPushButton(tr_("Detect Existing Accounts"));
-      button->setAccessibleName(tr_("Detect Existing Accounts"));
+      auto* button = new QPushButton(qtr("Detect Existing Accounts"));
+      button->setAccessibleName(qtr("Detect Existing Accounts"));
       auto* hbox = new QHBoxLayout;
       hbox->addWidget(button, 0, Qt::AlignLeft);
       hbox->addStretch(1);
       vbox->addLayout(hbox);
-      vbox->addWidget(new WWLabel(tr_("Or")));
+      vbox->addWidget(new WWLabel(qtr("Or")));
       // Called by the recovery dialog with the account the user picked.
       auto on_account_select = [line, group, choices](const interfaces::Bip39Account& account) {
         const std::string script_type = account.script_type == "p2pkh" ? "standard" : account.script_type;
@@ -760,12 +759,12 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
     const std::string& path, const GetWalletFromDaemon& get_wallet_from_daemon) {
   auto* vbox = new QVBoxLayout;
   auto* hbox = new QHBoxLayout;
-  hbox->addWidget(new QLabel(tr_("Wallet") + ":"));
+  hbox->addWidget(new QLabel(qtr("Wallet") + ":"));
   auto* name_e = new QLineEdit;
-  name_e->setAccessibleName(tr_("Wallet"));
+  name_e->setAccessibleName(qtr("Wallet"));
   hbox->addWidget(name_e);
-  auto* button = new QPushButton(tr_("Choose..."));
-  button->setAccessibleName(tr_("Choose..."));
+  auto* button = new QPushButton(qtr("Choose..."));
+  button->setAccessibleName(qtr("Choose..."));
   hbox->addWidget(button);
   vbox->addLayout(hbox);
 
@@ -776,9 +775,9 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
   auto* hbox2 = new QHBoxLayout;
   auto* pw_e = new PasswordLineEdit;
   pw_e->setObjectName("password");
-  pw_e->setAccessibleName(tr_("Password"));
+  pw_e->setAccessibleName(qtr("Password"));
   pw_e->setFixedWidth(17 * char_width_in_lineedit());
-  auto* pw_label = new QLabel(tr_("Password") + ":");
+  auto* pw_label = new QLabel(qtr("Password") + ":");
   hbox2->addWidget(pw_label);
   hbox2->addWidget(pw_e);
   hbox2->addStretch();
@@ -786,9 +785,9 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
 
   vbox->addSpacing(50);
   auto* vbox_create_new = new QVBoxLayout;
-  vbox_create_new->addWidget(new QLabel(tr_("Alternatively") + ":"), 0, Qt::AlignLeft);
-  auto* button_create_new = new QPushButton(tr_("Create New Wallet"));
-  button_create_new->setAccessibleName(tr_("Create New Wallet"));
+  vbox_create_new->addWidget(new QLabel(qtr("Alternatively") + ":"), 0, Qt::AlignLeft);
+  auto* button_create_new = new QPushButton(qtr("Create New Wallet"));
+  button_create_new->setAccessibleName(qtr("Create New Wallet"));
   button_create_new->setMinimumWidth(120);
   vbox_create_new->addWidget(button_create_new, 0, Qt::AlignLeft);
   auto* widget_create_new = new QGroupBox;
@@ -821,12 +820,12 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
         state->storage = std::make_shared<WalletStorage>(wallet_path);
       }
     } catch (const StorageReadWriteError&) {
-      msg = tr_("Cannot read file") + "\n" + q(representation());
+      msg = qtr("Cannot read file") + "\n" + q(representation());
     } catch (const WalletFileException&) {
-      msg = tr_("Cannot read file") + "\n" + q(representation());
+      msg = qtr("Cannot read file") + "\n" + q(representation());
     } catch (...) {
       logger().exception("select_storage: cannot open " + wallet_path);
-      msg = tr_("Cannot read file") + "\n" + q(representation());
+      msg = qtr("Cannot read file") + "\n" + q(representation());
     }
     if (!msg.isEmpty()) state->storage.reset();
     next_button_->setEnabled(state->storage != nullptr);
@@ -834,20 +833,20 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
     if (state->storage) {
       const WalletStorage& storage = *state->storage;
       if (!storage.file_exists()) {
-        msg = tr_("This file does not exist.") + "\n" + tr_("Press 'Next' to create this wallet, or choose another file.");
+        msg = qtr("This file does not exist.") + "\n" + qtr("Press 'Next' to create this wallet, or choose another file.");
       } else if (state->loaded) {
-        msg = tr_("This file is already open in memory.") + "\n" + tr_("Press 'Next' to create/focus window.");
+        msg = qtr("This file is already open in memory.") + "\n" + qtr("Press 'Next' to create/focus window.");
       } else if (storage.is_encrypted_with_user_pw()) {
-        msg = tr_("This file is encrypted with a password.") + "\n" + tr_("Enter your password or choose another file.");
+        msg = qtr("This file is encrypted with a password.") + "\n" + qtr("Enter your password or choose another file.");
         user_needs_to_enter_password = true;
       } else if (storage.is_encrypted_with_hw_device()) {
-        msg = tr_("This file is encrypted using a hardware device.") + "\n" +
-              tr_("Press 'Next' to choose device to decrypt.");
+        msg = qtr("This file is encrypted using a hardware device.") + "\n" +
+              qtr("Press 'Next' to choose device to decrypt.");
       } else {
-        msg = tr_("Press 'Next' to open this wallet.");
+        msg = qtr("Press 'Next' to open this wallet.");
       }
     } else if (msg.isEmpty()) {
-      msg = tr_("Cannot read file");
+      msg = qtr("Cannot read file");
     }
     // The error's text comes from the file system and the file.
     msg_label->setText(untrusted_qstring(msg));
@@ -859,7 +858,7 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
 
   connect(button, &QPushButton::clicked, button, guarded(button, [this, name_e, wallet_folder] {
             const QString chosen =
-                QFileDialog::getOpenFileName(this, tr_("Select your wallet file"), q(wallet_folder));
+                QFileDialog::getOpenFileName(this, qtr("Select your wallet file"), q(wallet_folder));
             if (!chosen.isEmpty()) name_e->setText(chosen);
           }));
   connect(button_create_new, &QPushButton::clicked, button_create_new,
@@ -878,11 +877,11 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
     }
   } clear_password{pw_guard};
 
-  back_button_->setText(tr_("Cancel"));
+  back_button_->setText(qtr("Cancel"));
   for (;;) {
     int code = 0;
     try {
-      code = exec_layout(vbox, tr_("Vantorel-LTC wallet"), /*raise_on_cancel=*/false,
+      code = exec_layout(vbox, qtr("Vantorel-LTC wallet"), /*raise_on_cancel=*/false,
                          /*next_enabled=*/state->storage != nullptr);
     } catch (const GoBack&) {
       throw UserCancelled();
@@ -901,11 +900,11 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
         storage_password_ = password;
         break;
       } catch (const InvalidPassword& e) {
-        MessageBoxMixin::show_message(q(e.what()), nullptr, tr_("Error"));
+        MessageBoxMixin::show_message(q(e.what()), nullptr, qtr("Error"));
         continue;
       } catch (...) {
         logger().exception("select_storage: decrypting");
-        MessageBoxMixin::show_message(untrusted_qstring(representation()), nullptr, tr_("Error"));
+        MessageBoxMixin::show_message(untrusted_qstring(representation()), nullptr, qtr("Error"));
         throw UserCancelled();
       }
     } else if (storage->is_encrypted_with_hw_device()) {
@@ -915,9 +914,9 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
         args.kwargs["storage"] = storage;
         run("choose_hw_device", args);
       } catch (const InvalidPassword&) {
-        MessageBoxMixin::show_message(tr_("Failed to decrypt using this hardware device.") + "\n" +
-                                          tr_("If you use a passphrase, make sure it is correct."),
-                                      nullptr, tr_("Error"));
+        MessageBoxMixin::show_message(qtr("Failed to decrypt using this hardware device.") + "\n" +
+                                          qtr("If you use a passphrase, make sure it is correct."),
+                                      nullptr, qtr("Error"));
         reset_stack();
         return select_storage(path, get_wallet_from_daemon);
       } catch (const UserCancelled&) {
@@ -926,7 +925,7 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
         throw;
       } catch (...) {
         logger().exception("select_storage: decrypting with a device");
-        MessageBoxMixin::show_message(untrusted_qstring(representation()), nullptr, tr_("Error"));
+        MessageBoxMixin::show_message(untrusted_qstring(representation()), nullptr, qtr("Error"));
         throw UserCancelled();
       }
       if (storage->is_past_initial_decryption()) break;
@@ -948,9 +947,9 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
   if (db->requires_split()) {
     hide();
     const QString msg =
-        tr_("The wallet '{}' contains multiple accounts, which are no longer supported since Vantorel 2.7.")
+        qtr("The wallet '{}' contains multiple accounts, which are no longer supported since Vantorel 2.7.")
             .replace("{}", q(path)) +
-        "\n\n" + tr_("Do you want to split your wallet into multiple files?");
+        "\n\n" + qtr("Do you want to split your wallet into multiple files?");
     if (!MessageBoxMixin::question(msg)) {
       wipe_password();
       return;
@@ -959,12 +958,12 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
     wipe_password();
     QString joined;
     for (const auto& f : file_list) joined += q(f) + "\n";
-    const QString msg2 = tr_("Your accounts have been moved to") + ":\n" + joined + "\n" +
-                         tr_("Do you want to delete the old file") + ":\n" + q(path);
+    const QString msg2 = qtr("Your accounts have been moved to") + ":\n" + joined + "\n" +
+                         qtr("Do you want to delete the old file") + ":\n" + q(path);
     if (MessageBoxMixin::question(msg2)) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
-      MessageBoxMixin::show_warning(tr_("The file was removed"));
+      MessageBoxMixin::show_warning(qtr("The file was removed"));
     }
     // The split files are opened one by one, later.
     throw UserCancelled();
@@ -974,13 +973,13 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
   if (action && db->requires_upgrade()) throw WalletFileException(_("Incomplete wallet files cannot be upgraded."));
   if (action) {
     hide();
-    const QString msg = tr_("The file '{}' contains an incompletely created wallet.").replace("{}", q(path)) + "\n" +
-                        tr_("Do you want to complete its creation now?");
+    const QString msg = qtr("The file '{}' contains an incompletely created wallet.").replace("{}", q(path)) + "\n" +
+                        qtr("Do you want to complete its creation now?");
     if (!MessageBoxMixin::question(msg)) {
-      if (MessageBoxMixin::question(tr_("Do you want to delete '{}'?").replace("{}", q(path)))) {
+      if (MessageBoxMixin::question(qtr("Do you want to delete '{}'?").replace("{}", q(path)))) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        MessageBoxMixin::show_warning(tr_("The file was removed"));
+        MessageBoxMixin::show_warning(qtr("The file was removed"));
       }
       return;
     }
@@ -1009,14 +1008,14 @@ void InstallWizard::run_upgrades(std::shared_ptr<WalletStorage> storage, std::sh
 // The first-run question
 
 void InstallWizard::init_network(interfaces::Node& node) {
-  const QString message = tr_(
+  const QString message = qtr(
       "Vantorel communicates with remote servers to get information about your transactions and addresses. The "
       "servers all fulfill the same purpose only differing in hardware. In most cases you simply want to let "
       "Vantorel pick one at random.  However if you prefer feel free to select a server manually.");
-  const std::vector<QString> choices = {tr_("Auto connect"), tr_("Select server manually")};
-  const QString title = tr_("How do you want to connect to a server? ");
+  const std::vector<QString> choices = {qtr("Auto connect"), qtr("Select server manually")};
+  const QString title = qtr("How do you want to connect to a server? ");
   ChoicesLayout clayout(message, choices);
-  back_button_->setText(tr_("Cancel"));
+  back_button_->setText(qtr("Cancel"));
   exec_layout(clayout.layout(), title);
   const int r = clayout.selected_index();
   if (r == 1) {

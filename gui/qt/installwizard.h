@@ -92,7 +92,11 @@ class CosignWidget : public QWidget {
 // white space collapsed to one blank, no leading or trailing white space).
 bool has_irregular_whitespace(const QString& text);
 
-class InstallWizard : public QDialog, public MessageBoxMixin, public BaseWizard, public ErrorSink {
+class InstallWizard : public QDialog,
+                      public MessageBoxMixin,
+                      public BaseWizard,
+                      public ErrorSink,
+                      public ConfigProvider {
   Q_OBJECT
 
  public:
@@ -104,6 +108,7 @@ class InstallWizard : public QDialog, public MessageBoxMixin, public BaseWizard,
   ~InstallWizard() override;
 
   QWidget* message_box_widget() override { return this; }
+  SimpleConfig& provided_config() override { return config; }
 
   QApplication* app = nullptr;
   VantorelGui* gui = nullptr;

@@ -47,7 +47,6 @@ constexpr int kRequestPaid = 3;
 constexpr double kNotificationInterval = 20.0;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString tr_(std::string_view text) { return QString::fromStdString(_(text)); }
 
 // The text with each "{}" replaced by the next argument.
 QString fill(QString text, std::initializer_list<QString> args) {
@@ -139,9 +138,9 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
 
   if (config.get("check_updates").is_null()) {
     const bool choice = question(
-        tr_("For security reasons we advise that you always use the latest version of Vantorel.") + " " +
-            tr_("Would you like to be notified when there is a newer version of Vantorel available?"),
-        nullptr, "Vantorel-LTC - " + tr_("Enable update check"));
+        qtr("For security reasons we advise that you always use the latest version of Vantorel.") + " " +
+            qtr("Would you like to be notified when there is a newer version of Vantorel available?"),
+        nullptr, "Vantorel-LTC - " + qtr("Enable update check"));
     config.set_key("check_updates", choice, true);
   }
 }
@@ -175,7 +174,7 @@ void VantorelWindow::create_status_bar() {
   QStatusBar* sb = statusBar();
   sb->setFixedHeight(35);
 
-  balance_label_ = new QLabel(tr_("Loading wallet..."));
+  balance_label_ = new QLabel(qtr("Loading wallet..."));
   balance_label_->setTextFormat(Qt::PlainText);
   balance_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   balance_label_->setStyleSheet("QLabel { padding: 0 }");
@@ -200,20 +199,20 @@ void VantorelWindow::create_status_bar() {
 
   // The password, preferences and seed dialogs are added with their own
   // modules; until then their buttons do nothing.
-  password_button_ = new StatusBarButton(QIcon(), tr_("Password"), [] {});
+  password_button_ = new StatusBarButton(QIcon(), qtr("Password"), [] {});
   sb->addPermanentWidget(password_button_);
-  preferences_button_ = new StatusBarButton(read_QIcon("preferences.png"), tr_("Preferences"), [] {});
+  preferences_button_ = new StatusBarButton(read_QIcon("preferences.png"), qtr("Preferences"), [] {});
   sb->addPermanentWidget(preferences_button_);
-  seed_button_ = new StatusBarButton(read_QIcon("seed.png"), tr_("Seed"), [] {});
+  seed_button_ = new StatusBarButton(read_QIcon("seed.png"), qtr("Seed"), [] {});
   sb->addPermanentWidget(seed_button_);
   if (wallet_->has_lightning() && has_network_) {
-    lightning_button_ = new StatusBarButton(read_QIcon("lightning_disconnected.png"), tr_("Lightning Network"),
+    lightning_button_ = new StatusBarButton(read_QIcon("lightning_disconnected.png"), qtr("Lightning Network"),
                                             [this] { gui_object.show_lightning_dialog(); });
     sb->addPermanentWidget(lightning_button_);
     update_lightning_icon();
   }
   if (has_network_) {
-    status_button_ = new StatusBarButton(read_QIcon("status_disconnected.png"), tr_("Network"),
+    status_button_ = new StatusBarButton(read_QIcon("status_disconnected.png"), qtr("Network"),
                                          [this] { show_network_dialog(); });
     sb->addPermanentWidget(status_button_);
   }
@@ -229,7 +228,7 @@ void VantorelWindow::create_coincontrol_bar() {
   coincontrol_label_->setAccessibleName("coin control");
   coincontrol_sb_->addWidget(coincontrol_label_, 1);
   // The coin list clears the coins chosen for spending through this button.
-  auto* reset = new QPushButton(tr_("Reset"));
+  auto* reset = new QPushButton(qtr("Reset"));
   reset->setAccessibleName("Reset");
   connect(reset, &QPushButton::clicked, this, safe_slot<>(this, [this] { set_coincontrol_msg(QString()); }));
   coincontrol_sb_->addPermanentWidget(reset);
@@ -260,9 +259,9 @@ void VantorelWindow::create_tabs() {
 
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("tabs");
-  tabs_->addTab(history_tab_, read_QIcon("tab_history.png"), tr_("History"));
-  tabs_->addTab(send_tab_, read_QIcon("tab_send.png"), tr_("Send"));
-  tabs_->addTab(receive_tab_, read_QIcon("tab_receive.png"), tr_("Receive"));
+  tabs_->addTab(history_tab_, read_QIcon("tab_history.png"), qtr("History"));
+  tabs_->addTab(send_tab_, read_QIcon("tab_send.png"), qtr("Send"));
+  tabs_->addTab(receive_tab_, read_QIcon("tab_receive.png"), qtr("Receive"));
   add_optional_tab(addresses_tab_, "tab_addresses.png", "&Addresses", "addresses");
   add_optional_tab(channels_tab_, "lightning.png", "Channels", "channels");
   add_optional_tab(utxo_tab_, "tab_coins.png", "Co&ins", "utxo");
@@ -271,7 +270,7 @@ void VantorelWindow::create_tabs() {
 }
 
 void VantorelWindow::add_optional_tab(QWidget* tab, const char* icon, const char* description, const char* name) {
-  const QString desc = tr_(description);
+  const QString desc = qtr(description);
   tab->setProperty("tab_icon", read_QIcon(icon));
   tab->setProperty("tab_description", desc);
   tab->setProperty("tab_pos", tabs_->count());
@@ -483,12 +482,12 @@ void VantorelWindow::on_network_qt(const interfaces::Event& event) {
     if (own) Q_EMIT channels_update_rows_signal();
   } else if (name == "payment_failed") {
     if (own) {
-      show_error(tr_("Payment failed") + "\n\n" + untrusted_qstring(interfaces::event_text(event, 1)));
+      show_error(qtr("Payment failed") + "\n\n" + untrusted_qstring(interfaces::event_text(event, 1)));
     }
   } else if (name == "payment_succeeded") {
     if (own) {
       const std::string key = interfaces::event_text(event, 0);
-      notify(tr_("Payment succeeded") + "\n\n" + untrusted_qstring(wallet_->get_label(key)));
+      notify(qtr("Payment succeeded") + "\n\n" + untrusted_qstring(wallet_->get_label(key)));
       need_update_.store(true);
     }
   } else if (name == "invoice_status") {
@@ -501,7 +500,7 @@ void VantorelWindow::on_network_qt(const interfaces::Event& event) {
       const std::string key = interfaces::event_text(event, 0);
       const std::int64_t status = interfaces::event_int(event, 1, -1);
       if (wallet_->has_request(key) && status == kRequestPaid) {
-        notify(tr_("Payment received") + "\n" + q(key));
+        notify(qtr("Payment received") + "\n" + q(key));
         need_update_.store(true);
       }
     }
@@ -549,10 +548,10 @@ void VantorelWindow::show_banner(const QString& banner) {
 void VantorelWindow::show_cert_mismatch_error() {
   if (showing_cert_mismatch_error_) return;
   showing_cert_mismatch_error_ = true;
-  show_critical(tr_("The SSL certificate provided by the main server did not match the fingerprint passed in with "
+  show_critical(qtr("The SSL certificate provided by the main server did not match the fingerprint passed in with "
                     "the --serverfingerprint option.") +
-                    "\n\n" + tr_("Vantorel will now exit."),
-                nullptr, tr_("Certificate mismatch"));
+                    "\n\n" + qtr("Vantorel will now exit."),
+                nullptr, qtr("Certificate mismatch"));
   // The text promises an exit: close every window and quit, not only this one.
   gui_object.close();
 }
@@ -606,12 +605,12 @@ void VantorelWindow::update_lightning_icon() {
   if (percent && *percent >= 100) {
     lightning_button_->setMaximumWidth(25);
     lightning_button_->setText(QString());
-    lightning_button_->setToolTip(tr_("The Lightning Network graph is fully synced."));
+    lightning_button_->setToolTip(qtr("The Lightning Network graph is fully synced."));
   } else {
     lightning_button_->setMaximumWidth(25 + 5 * char_width_in_lineedit());
     lightning_button_->setText(percent ? QString("%1%").arg(*percent) : QString("??%"));
-    lightning_button_->setToolTip(tr_("The Lightning Network graph is syncing...") + "\n" +
-                                  tr_("Payments are more likely to succeed with a more complete graph."));
+    lightning_button_->setToolTip(qtr("The Lightning Network graph is syncing...") + "\n" +
+                                  qtr("Payments are more likely to succeed with a more complete graph."));
   }
 }
 
@@ -628,7 +627,7 @@ void VantorelWindow::watching_only_changed() {
   const QString name = node.is_testnet() ? "Vantorel-LTC Testnet" : "Vantorel-LTC";
   QString title = name + " " + VANTOREL_VERSION + "  -  " + q(wallet_->basename());
   QString extra = q(wallet_->stored_wallet_type().value_or("?"));
-  if (wallet_->is_watching_only()) extra += ", " + tr_("watching only");
+  if (wallet_->is_watching_only()) extra += ", " + qtr("watching only");
   title += "  [" + extra + "]";
   setWindowTitle(title);
   if (password_menu) password_menu->setEnabled(wallet_->may_have_password());
@@ -669,12 +668,12 @@ void VantorelWindow::notify_transactions() {
       const interfaces::WalletDelta d = wallet_->get_wallet_delta(txid);
       if (d.is_relevant) total += d.delta;
     }
-    notify(fill(tr_("{} new transactions: Total amount received in the new transactions {}"),
+    notify(fill(qtr("{} new transactions: Total amount received in the new transactions {}"),
                 {QString::number(txids.size()), format_amount_and_units(total)}));
   } else {
     for (const std::string& txid : txids) {
       const interfaces::WalletDelta d = wallet_->get_wallet_delta(txid);
-      if (d.is_relevant) notify(fill(tr_("New transaction: {}"), {format_amount_and_units(d.delta)}));
+      if (d.is_relevant) notify(fill(qtr("New transaction: {}"), {format_amount_and_units(d.delta)}));
     }
   }
 }
@@ -804,24 +803,24 @@ void VantorelWindow::show_warnings_on_creation() {
 
 void VantorelWindow::show_watch_only_warning() {
   if (!wallet_->is_watching_only()) return;
-  const QString msg = tr_("This wallet is watching-only.") + " " +
-                      tr_("This means you will not be able to spend litecoins with it.") + " " +
-                      tr_("Make sure you own the seed phrase or the private keys, before you request litecoins "
+  const QString msg = qtr("This wallet is watching-only.") + " " +
+                      qtr("This means you will not be able to spend litecoins with it.") + " " +
+                      qtr("Make sure you own the seed phrase or the private keys, before you request litecoins "
                           "to be sent to this wallet.");
-  show_warning(msg, nullptr, tr_("Watch-only wallet"));
+  show_warning(msg, nullptr, qtr("Watch-only wallet"));
 }
 
 void VantorelWindow::show_testnet_warning() {
   if (!node.is_testnet()) return;
   if (config.get_bool("dont_show_testnet_warning", false) || gui_object.testnet_warning_shown) return;
   gui_object.testnet_warning_shown = true;
-  const QString msg = tr_("You are in testnet mode.") + " " + tr_("Testnet coins are worthless.") + "\n" +
-                      tr_("Testnet is separate from the main Litecoin network. It is used for testing.");
+  const QString msg = qtr("You are in testnet mode.") + " " + qtr("Testnet coins are worthless.") + "\n" +
+                      qtr("Testnet is separate from the main Litecoin network. It is used for testing.");
   // The box hands the check box back when it closes.
-  auto cb = std::make_unique<QCheckBox>(tr_("Don't show this again."));
+  auto cb = std::make_unique<QCheckBox>(qtr("Don't show this again."));
   BoxExtras extras;
   extras.checkbox = cb.get();
-  show_warning(msg, nullptr, tr_("Testnet"), extras);
+  show_warning(msg, nullptr, qtr("Testnet"), extras);
   if (cb->isChecked()) config.set_key("dont_show_testnet_warning", true, true);
 }
 

@@ -40,7 +40,6 @@ namespace vantorel::qt {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString tr_(std::string_view text) { return QString::fromStdString(_(text)); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -355,26 +354,26 @@ StatusBarButton:hover { border: 1px solid #148CD2; }
 
 void VantorelGui::build_tray_menu() {
   tray_menu_->clear();
-  tray_menu_->addAction(tr_("Network"), this, safe_slot<>(this, [this] { show_network_dialog(); }));
+  tray_menu_->addAction(qtr("Network"), this, safe_slot<>(this, [this] { show_network_dialog(); }));
   if (node_->has_gossip()) {
-    tray_menu_->addAction(tr_("Lightning Network"), this, safe_slot<>(this, [this] { show_lightning_dialog(); }));
+    tray_menu_->addAction(qtr("Lightning Network"), this, safe_slot<>(this, [this] { show_lightning_dialog(); }));
   }
   if (node_->has_local_watchtower()) {
-    tray_menu_->addAction(tr_("Local Watchtower"), this, safe_slot<>(this, [this] { show_watchtower_dialog(); }));
+    tray_menu_->addAction(qtr("Local Watchtower"), this, safe_slot<>(this, [this] { show_watchtower_dialog(); }));
   }
   for (VantorelWindow* window : windows_) {
     QMenu* submenu = tray_menu_->addMenu(q(window->wallet().basename()));
     QPointer<VantorelWindow> w(window);
-    submenu->addAction(tr_("Show/Hide"), this, safe_slot<>(this, [w] {
+    submenu->addAction(qtr("Show/Hide"), this, safe_slot<>(this, [w] {
                          if (w) w->show_or_hide();
                        }));
-    submenu->addAction(tr_("Close"), this, safe_slot<>(this, [w] {
+    submenu->addAction(qtr("Close"), this, safe_slot<>(this, [w] {
                          if (w) w->close();
                        }));
   }
-  tray_menu_->addAction(tr_("Dark/Light"), this, safe_slot<>(this, [this] { toggle_tray_icon(); }));
+  tray_menu_->addAction(qtr("Dark/Light"), this, safe_slot<>(this, [this] { toggle_tray_icon(); }));
   tray_menu_->addSeparator();
-  tray_menu_->addAction(tr_("Exit Vantorel-LTC"), this, safe_slot<>(this, [this] { close(); }));
+  tray_menu_->addAction(qtr("Exit Vantorel-LTC"), this, safe_slot<>(this, [this] { close(); }));
 }
 
 void VantorelGui::toggle_tray_icon() {
@@ -489,7 +488,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
   } catch (...) {
     const std::string repr = describe_exception(std::current_exception());
     logger().exception("cannot load wallet");
-    show_window_less_error(tr_("Error"), tr_("Cannot load wallet") + " (1):\n" + q(repr));
+    show_window_less_error(qtr("Error"), qtr("Cannot load wallet") + " (1):\n" + q(repr));
     if (!app_is_starting) return nullptr;
   }
   if (!wallet) {
@@ -502,7 +501,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
       // caller may be the start-up, where nothing else would show it.
       const std::string repr = describe_exception(std::current_exception());
       logger().exception("cannot load wallet");
-      show_window_less_error(tr_("Error"), tr_("Cannot load wallet") + " (2):\n" + q(repr));
+      show_window_less_error(qtr("Error"), qtr("Cannot load wallet") + " (2):\n" + q(repr));
       return nullptr;
     }
     if (!wallet) return nullptr;
@@ -520,7 +519,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
     } catch (...) {
       const std::string repr = describe_exception(std::current_exception());
       logger().exception("cannot create window for wallet");
-      show_window_less_error(tr_("Error"), tr_("Cannot create window for wallet") + ":\n" + q(repr));
+      show_window_less_error(qtr("Error"), qtr("Cannot create window for wallet") + ":\n" + q(repr));
       if (app_is_starting) {
         // Once, not as starting: the user lands at a fresh file instead of
         // in no window at all.
