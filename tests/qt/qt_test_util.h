@@ -3,6 +3,7 @@
 // answers the modal boxes and password prompts a test provokes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include "core/simple_config.h"
@@ -140,5 +142,23 @@ bool process_until(Pred done, std::chrono::milliseconds limit = std::chrono::sec
   }
   return true;
 }
+
+// The longest gap between ticks of a 5 ms timer on the GUI thread while
+// it lives: how long the thread was kept from its events.
+class StallWatchdog {
+ public:
+  StallWatchdog() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { longest_ = std::max<qint64>(longest_, clock_.restart()); });
+    clock_.start();
+    timer_.start();
+  }
+  qint64 longest_ms() const { return longest_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 longest_ = 0;
+};
 
 }  // namespace vantorel::qt::test

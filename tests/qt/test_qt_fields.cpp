@@ -43,6 +43,7 @@ namespace vantorel::qt {
 namespace {
 
 using test::process_until;
+using test::StallWatchdog;
 using test_support::DnsTestZones;
 
 // Mainnet addresses of the signed test zones' records.
@@ -492,24 +493,6 @@ TEST(QtFields, PayToFrozenAndScanned) {
 // ---------------------------------------------------------------------------
 // Aliases
 
-// The longest time the GUI thread went without running its timers.
-class Watchdog {
- public:
-  Watchdog() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      longest_ = std::max<qint64>(longest_, clock_.restart());
-    });
-    clock_.start();
-    timer_.start();
-  }
-  qint64 longest_ms() const { return longest_; }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 longest_ = 0;
-};
 
 TEST(QtFields, SlowAliasLookupLeavesTheGuiResponsive) {
   FakeSendTab tab;
@@ -522,7 +505,7 @@ TEST(QtFields, SlowAliasLookupLeavesTheGuiResponsive) {
   };
   PayToEdit payto(tab, &tab.host);
   payto.setText("slow@example.test");
-  Watchdog watchdog;
+  StallWatchdog watchdog;
   // The window's 500 ms tick.
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&payto] { payto.resolve(); });

@@ -61,6 +61,7 @@ using interfaces::ChainView;
 using interfaces::NetworkView;
 using interfaces::ServerView;
 using test::process_until;
+using test::StallWatchdog;
 
 // ---------------------------------------------------------------------------
 // Loopback listeners standing in for Tor's SOCKS port.
@@ -142,26 +143,6 @@ std::uint16_t closed_port() {
   return probe.port();
 }
 
-// The longest gap between ticks of a 5 ms timer on the GUI thread while
-// it lives: how long the thread was kept from its events.
-class StallWatchdog {
- public:
-  StallWatchdog() {
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 gap = clock_.restart();
-      if (gap > longest_) longest_ = gap;
-    });
-    clock_.start();
-    timer_.start();
-  }
-  qint64 longest_ms() const { return longest_; }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 longest_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Texts on plain values.
