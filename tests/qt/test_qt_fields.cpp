@@ -560,23 +560,11 @@ TEST(QtFields, AliasAnswerForAnOldTextIsDropped) {
   EXPECT_EQ(calls, 1);
 }
 
-class QtAliasDnsTest : public ::testing::Test {
+class QtAliasDnsTest : public test_support::DnsZonesSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DnsTestZones::missing_programs().empty()) return;
-    try {
-      zones_ = new DnsTestZones();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete zones_;
-    zones_ = nullptr;
-  }
   void SetUp() override {
-    if (!DnsTestZones::missing_programs().empty()) GTEST_SKIP() << "signed test zones need nsd and ldnsutils";
-    ASSERT_NE(zones_, nullptr) << setup_error_;
+    DnsZonesSuite::SetUp();
+    if (setup_stopped()) return;
     env_ = std::make_unique<test_support::WalletTestConfig>(
         json{{dnssec::kResolverHostKey, "127.0.0.1"},
              {dnssec::kResolverPortKey, zones_->port()},
@@ -593,14 +581,10 @@ class QtAliasDnsTest : public ::testing::Test {
     ASSERT_TRUE(process_until([&] { return payto.pending_lookups() == 0; }, std::chrono::seconds(30)));
   }
 
-  static DnsTestZones* zones_;
-  static std::string setup_error_;
   std::unique_ptr<test_support::WalletTestConfig> env_;
   std::shared_ptr<Contacts> book_;
   FakeSendTab tab_;
 };
-DnsTestZones* QtAliasDnsTest::zones_ = nullptr;
-std::string QtAliasDnsTest::setup_error_;
 
 TEST_F(QtAliasDnsTest, ValidatedAliasTurnsGreen) {
   PayToEdit payto(tab_, &tab_.host);

@@ -262,4 +262,32 @@ DnsTestZones::~DnsTestZones() {
   }
 }
 
+DnsTestZones* DnsZonesSuite::zones_ = nullptr;
+std::string DnsZonesSuite::setup_error_;
+
+void DnsZonesSuite::SetUpTestSuite() {
+  setup_error_.clear();
+  if (!DnsTestZones::missing_programs().empty()) return;
+  try {
+    zones_ = new DnsTestZones();
+  } catch (const std::exception& e) {
+    setup_error_ = e.what();
+  }
+}
+
+void DnsZonesSuite::TearDownTestSuite() {
+  delete zones_;
+  zones_ = nullptr;
+}
+
+void DnsZonesSuite::SetUp() {
+  const std::vector<std::string> missing = DnsTestZones::missing_programs();
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+    GTEST_SKIP() << "signed test zones need nsd and ldnsutils; missing: " << names;
+  }
+  ASSERT_NE(zones_, nullptr) << setup_error_;
+}
+
 }  // namespace vantorel::test_support

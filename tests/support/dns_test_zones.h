@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_util.h"
 
 namespace vantorel::test_support {
@@ -76,6 +78,21 @@ class DnsTestZones {
   pid_t pid_ = -1;
   std::time_t inception_ = 0;
   std::time_t expiration_ = 0;
+};
+
+// A test suite over one set of signed zones, served for the whole suite.
+// Its tests skip when nsd or ldnsutils are missing; a suite's own SetUp
+// calls this one first and returns when the test is skipped or failed.
+class DnsZonesSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // Whether the derived SetUp should stop (skipped or failed).
+  bool setup_stopped() const { return IsSkipped() || HasFatalFailure(); }
+
+  static DnsTestZones* zones_;
+  static std::string setup_error_;
 };
 
 }  // namespace vantorel::test_support

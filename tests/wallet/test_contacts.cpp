@@ -216,23 +216,11 @@ TEST(Contacts, OpenAliasRecords) {
   }
 }
 
-class ContactsDnsTest : public ::testing::Test {
+class ContactsDnsTest : public test_support::DnsZonesSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DnsTestZones::missing_programs().empty()) return;
-    try {
-      zones_ = new DnsTestZones();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete zones_;
-    zones_ = nullptr;
-  }
   void SetUp() override {
-    if (!DnsTestZones::missing_programs().empty()) GTEST_SKIP() << "signed test zones need nsd and ldnsutils";
-    ASSERT_NE(zones_, nullptr) << setup_error_;
+    DnsZonesSuite::SetUp();
+    if (setup_stopped()) return;
     env_ = std::make_unique<WalletTestConfig>(json{{dnssec::kResolverHostKey, "127.0.0.1"},
                                                    {dnssec::kResolverPortKey, zones_->port()},
                                                    {dnssec::kTrustAnchorsKey, zones_->anchors_file().string()}});
@@ -241,13 +229,9 @@ class ContactsDnsTest : public ::testing::Test {
     book_->set_resolver_hook([port = zones_->port()](dnssec::ResolverConfig& r) { r.system_resolver_port = port; });
   }
 
-  static DnsTestZones* zones_;
-  static std::string setup_error_;
   std::unique_ptr<WalletTestConfig> env_;
   std::unique_ptr<Contacts> book_;
 };
-DnsTestZones* ContactsDnsTest::zones_ = nullptr;
-std::string ContactsDnsTest::setup_error_;
 
 TEST_F(ContactsDnsTest, AliasesResolveThroughSignedRecords) {
   const json donate{{"address", DnsTestZones::kDonateAddress}, {"name", "Donate"}, {"type", "openalias"},

@@ -29,12 +29,6 @@ using namespace dnssec;
 using test_support::DnsTestZones;
 using test_support::LogCapture;
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
-
 // A DNS query in wire form with the DNSSEC flag (an OPT record with DO).
 Bytes signed_query_wire(const std::string& name, std::uint16_t rtype, std::uint16_t id) {
   Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1};
@@ -81,25 +75,8 @@ Bytes raw_tcp_exchange(std::uint16_t port, const Bytes& query) {
   return reply;
 }
 
-class DnssecTest : public ::testing::Test {
+class DnssecTest : public test_support::DnsZonesSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!DnsTestZones::missing_programs().empty()) return;
-    try {
-      zones_ = new DnsTestZones();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete zones_;
-    zones_ = nullptr;
-  }
-  void SetUp() override {
-    const auto missing = DnsTestZones::missing_programs();
-    if (!missing.empty()) GTEST_SKIP() << "signed test zones need nsd and ldnsutils; missing: " << join(missing);
-    ASSERT_NE(zones_, nullptr) << setup_error_;
-  }
 
   // The resolver pointing at nsd; the unvalidated fallback asks nsd too.
   static ResolverConfig resolver() {
@@ -115,11 +92,7 @@ class DnssecTest : public ::testing::Test {
     return set.records.empty() || set.records[0].strings.empty() ? "" : set.records[0].strings[0];
   }
 
-  static DnsTestZones* zones_;
-  static std::string setup_error_;
 };
-DnsTestZones* DnssecTest::zones_ = nullptr;
-std::string DnssecTest::setup_error_;
 
 TEST_F(DnssecTest, ValidChainValidatesTheRecord) {
   const RRset set = get_and_validate(resolver(), "donate.example.test", TYPE_TXT);
