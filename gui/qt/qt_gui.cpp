@@ -625,6 +625,26 @@ void VantorelGui::on_quit_signal() {
   while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
   }
   logger().info("quit signal received");
+  close_when_no_box_is_open();
+}
+
+void VantorelGui::close_when_no_box_is_open() {
+  // A box or dialog asking something runs its own loop, with its caller
+  // (often the window that owns the box) on the stack below it: closing
+  // the windows from inside that loop would destroy them under it.  End
+  // such loops first and close once they have returned.
+  bool asked = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog != nullptr && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) {
+      dialog->reject();
+      asked = true;
+    }
+  }
+  if (asked) {
+    QTimer::singleShot(0, this, [this] { close_when_no_box_is_open(); });
+    return;
+  }
   // Every window closes first, so that each runs its clean-up (geometry,
   // the wallet stopped in order) before the loop ends.
   close();

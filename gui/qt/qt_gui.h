@@ -155,6 +155,9 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
                                            bool app_is_starting);
   VantorelWindow* create_window_for_wallet(std::unique_ptr<interfaces::Wallet> wallet);
   void on_quit_signal();
+  // close(), once no box or dialog with a loop of its own is open (those
+  // are ended first).
+  void close_when_no_box_is_open();
 
   SimpleConfig& config_;
   std::unique_ptr<interfaces::Node> node_;
