@@ -215,7 +215,8 @@ void InstallWizard::set_layout(QLayout* layout, const QString& title, bool next_
     title_->setAccessibleName(title);
     title_->show();
   }
-  if (layout != page_layout_) {
+  const bool fresh = layout != page_layout_;
+  if (fresh) {
     // The previous page goes whole; nothing of it is referenced any more
     // (its loop has returned and its answer has been read).
     QWidget* old = page_;
@@ -226,7 +227,8 @@ void InstallWizard::set_layout(QLayout* layout, const QString& title, bool next_
   }
   back_button_->setEnabled(true);
   next_button_->setEnabled(next_enabled);
-  if (next_enabled) next_button_->setFocus();
+  // A page put up again keeps the focus its maker gave it.
+  if (next_enabled && fresh) next_button_->setFocus();
   main_widget_->setVisible(true);
   page_->setVisible(true);
   please_wait_->setVisible(false);
@@ -511,6 +513,9 @@ InstallWizard::SeedAnswer InstallWizard::seed_input(const QString& title, const 
                                                     const std::vector<std::string>& options) {
   auto* slayout = new SeedLayout(std::nullopt, message, /*icon=*/false, /*msg=*/false, options, std::move(is_seed),
                                  std::nullopt, this, next_button_);
+  set_layout(slayout, title, /*next_enabled=*/false);
+  // Typing starts in the seed box.
+  slayout->seed_edit()->setFocus(Qt::OtherFocusReason);
   exec_layout(slayout, title, /*raise_on_cancel=*/true, /*next_enabled=*/false);
   return {slayout->get_seed().toStdString(), slayout->is_bip39, slayout->is_ext};
 }
@@ -640,6 +645,10 @@ std::pair<std::optional<std::string>, bool> InstallWizard::pw_layout(const QStri
     PasswordLayout& p;
     ~Clear() { p.clear_password_fields(); }
   } clear{playout};
+  // The page is put up first, so that the fields are in the window when
+  // the keyboard order is set.
+  set_layout(playout.layout(), QString(), /*next_enabled=*/true);
+  playout.set_keyboard_order(next_button_);
   exec_layout(playout.layout());
   return {playout.new_password(), playout.encrypt_cb->isChecked()};
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -240,6 +241,19 @@ std::optional<std::string> PasswordLayout::new_password() const {
 
 void PasswordLayout::clear_password_fields() {
   for (PasswordLineEdit* e : {pw, new_pw, conf_pw}) e->clear();
+}
+
+void PasswordLayout::set_keyboard_order(QWidget* next) {
+  std::vector<QWidget*> chain;
+  if (kind_ == PW_CHANGE && !pw->isHidden() && pw->parentWidget() != nullptr &&
+      !pw->parentWidget()->isHidden())
+    chain.push_back(pw);
+  chain.push_back(new_pw);
+  chain.push_back(conf_pw);
+  if (kind_ != PW_PASSPHRASE) chain.push_back(encrypt_cb);
+  if (next != nullptr) chain.push_back(next);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+  chain.front()->setFocus(Qt::TabFocusReason);
 }
 
 // ---------------------------------------------------------------------------

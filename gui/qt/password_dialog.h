@@ -60,6 +60,11 @@ class PasswordLayout {
   std::optional<std::string> new_password() const;
   // Overwrites, then empties all three fields.
   void clear_password_fields();
+  // Once the layout is in its window: the first shown field takes the
+  // focus, and Tab goes from field to field, then to the encryption box,
+  // then to `next` (the button that goes on), never into the other
+  // buttons first.
+  void set_keyboard_order(QWidget* next);
 
   int kind() const { return kind_; }
   QLabel* strength_label() const { return pw_strength_; }

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCompleter>
 #include <QDialog>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,6 +85,7 @@ SeedLayout::SeedLayout(const std::optional<QString>& seed, const QString& title,
     QObject::connect(completion_e_, &QPlainTextEdit::textChanged, this,
                      guarded(completion_e_, [this] { on_edit(); }));
     initialize_completer();
+    completion_e_->installEventFilter(this);
   }
   seed_e_->setObjectName(QStringLiteral("seed_e"));
   seed_e_->setAccessibleName(qtr("Seed"));
@@ -158,6 +162,24 @@ void SeedLayout::initialize_completer() {
   completer_->setCaseSensitivity(Qt::CaseSensitive);
   completer_->setModelSorting(QCompleter::CaseSensitivelySortedModel);
   completion_e_->set_completer(completer_);
+}
+
+bool SeedLayout::eventFilter(QObject* watched, QEvent* event) {
+  if (completion_e_ == nullptr || next_button_ == nullptr || watched != completion_e_ ||
+      event->type() != QEvent::KeyPress)
+    return QVBoxLayout::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return QVBoxLayout::eventFilter(watched, event);
+  // With the completion list open, Return picks the word.
+  if (completer_ != nullptr && completer_->popup() != nullptr && completer_->popup()->isVisible())
+    return QVBoxLayout::eventFilter(watched, event);
+  // A seed has no line ends (white space is made single blanks anyway).
+  try {
+    if (next_button_->isEnabled() && next_button_->isVisible()) next_button_->click();
+  } catch (...) {
+    route_exception(completion_e_);
+  }
+  return true;
 }
 
 QString SeedLayout::get_seed() const { return collapse_whitespace(seed_e_->text()); }

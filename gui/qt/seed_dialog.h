@@ -16,6 +16,7 @@
 
 class QAbstractButton;
 class QCompleter;
+class QEvent;
 class QLabel;
 class QLineEdit;
 
@@ -63,6 +64,11 @@ class SeedLayout : public QVBoxLayout {
   QLabel* warning_label() const { return seed_warning_; }
   QCompleter* completer() const { return completer_; }
   bool suggestions_enabled() const;
+
+ protected:
+  // With a next button: Return or Enter in the entry box (no completion
+  // list open) presses it when it is enabled, and never types a line end.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void on_edit();
