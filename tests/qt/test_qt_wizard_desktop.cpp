@@ -163,9 +163,10 @@ TEST(QtWizardDesktop, ANewStandardWalletIsCreatedEncryptedByKeysAlone) {
   ASSERT_TRUE(created && desktop.running(pid)) << desktop.log_text(pid);
   desktop.send_signal(pid, SIGTERM);
   const auto status = desktop.wait_exit(pid, 60s);
-  // Only its end matters here (the file is complete before the window
-  // shows); how it ends on a signal is another test's business.
+  // The signal comes while the new window's first box (the test-network
+  // warning) asks something: the box ends, then the program, in order.
   ASSERT_TRUE(status.has_value()) << "still running: " << desktop.log_text(pid);
+  EXPECT_EQ(*status, 0) << desktop.log_text(pid);
 
   // The file is the password envelope ("BIE1" at its head, Base64).
   EXPECT_EQ(file_text(path).substr(0, 5), "QklFM");
