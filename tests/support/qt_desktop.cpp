@@ -145,6 +145,32 @@ void outline(const nlohmann::ordered_json& node, int depth, std::string& out) {
     for (const auto& c : node.at("children")) outline(c, depth + 1, out);
 }
 
+// Pointers to the strings for exec, ending in a null pointer.  The
+// strings must outlive the result.
+std::vector<char*> exec_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Default signal handling in the child, whatever the test program blocks;
+// with `own_group` a process group of its own, so that stopping it
+// reaches what it spawned.
+void child_signal_attrs(posix_spawnattr_t& attr, bool own_group) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+}
+
 }  // namespace
 
 std::string QtDesktop::missing_tool() {
@@ -166,9 +192,7 @@ std::string QtDesktop::missing_tool() {
   // pyatspi and its GObject bindings.
   const pid_t pid = [] {
     std::vector<std::string> argv{kPython, "-c", "import pyatspi"};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    std::vector<char*> cargv = exec_strings(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -224,13 +248,9 @@ pid_t QtDesktop::spawn(const std::string& name, const std::string& program, cons
                        const std::vector<std::string>& env, const fs::path& log, int pass_fd) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = exec_strings(argv);
   std::vector<std::string> envs = env;
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = exec_strings(envs);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -240,15 +260,7 @@ pid_t QtDesktop::spawn(const std::string& name, const std::string& program, cons
   if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A process group of its own, so that stopping it reaches what it spawned;
-  // default signal handling whatever the test program blocks.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child_signal_attrs(attr, /*own_group=*/true);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -414,13 +426,9 @@ std::string QtDesktop::run_tool(const std::string& program, const std::vector<st
                                 const fs::path& stdin_file) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = exec_strings(argv);
   std::vector<std::string> envs = environment();
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = exec_strings(envs);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -438,12 +446,7 @@ std::string QtDesktop::run_tool(const std::string& program, const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child_signal_attrs(attr, /*own_group=*/false);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
