@@ -193,6 +193,27 @@ PasswordLayout::PasswordLayout(const QString& msg, int kind, QAbstractButton* ok
   enable_OK();
 }
 
+namespace {
+
+// Deletes a layout that no widget owns, with the widgets and layouts in it.
+void delete_unowned_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) delete w;
+    if (QLayout* inner = item->layout()) {
+      delete_unowned_layout(inner);
+      continue;  // the inner layout was its own item
+    }
+    delete item;
+  }
+  delete layout;
+}
+
+}  // namespace
+
+PasswordLayout::~PasswordLayout() {
+  if (vbox_ && vbox_->parent() == nullptr) delete_unowned_layout(vbox_);
+}
+
 QString PasswordLayout::title() const {
   switch (kind_) {
     case PW_CHANGE:

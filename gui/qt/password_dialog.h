@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include <QPointer>
 #include <QString>
 
 #include "gui/interfaces/seeds.h"
@@ -48,6 +49,8 @@ class PasswordLayout {
   PasswordLayout(const QString& msg, int kind, QAbstractButton* ok_button,
                  std::optional<interfaces::WalletPasswordState> wallet = std::nullopt,
                  bool force_disable_encrypt_cb = false);
+  // A layout never put into a widget takes what it built along.
+  ~PasswordLayout();
   PasswordLayout(const PasswordLayout&) = delete;
   PasswordLayout& operator=(const PasswordLayout&) = delete;
 
@@ -83,7 +86,8 @@ class PasswordLayout {
   QAbstractButton* ok_button_;
   bool force_disable_encrypt_cb_;
   QLabel* pw_strength_ = nullptr;
-  QVBoxLayout* vbox_ = nullptr;
+  // Guarded: the widget it is put into deletes it.
+  QPointer<QVBoxLayout> vbox_;
 };
 
 // The toggle of wallet-file encryption for a wallet whose keys live on a
