@@ -190,6 +190,16 @@ class VantorelWindow : public QMainWindow,
   // Wraps a slot body: exceptions go to on_error.
   std::function<void()> guarded_slot(std::function<void()> body);
 
+  // ---- the address, coin and contact lists and what they call back
+  // (main_window_lists.cpp)
+
+  // ---- the invoice and request lists (main_window_invoices.cpp)
+
+  // ---- transactions: signing, broadcasting, loading and saving
+  // (main_window_tx.cpp)
+
+  // ---- building transactions for the confirm and preview dialogs
+
   // ---- injectable for tests
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
   void set_notifier(std::function<void(const QString&)> notifier) { notifier_ = std::move(notifier); }
