@@ -105,6 +105,7 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
   create_status_bar();
   create_coincontrol_bar();
   create_tabs();
+  create_invoice_lists();
 
   auto* central = new QWidget(this);
   auto* vbox = new QVBoxLayout(central);
@@ -566,7 +567,7 @@ double VantorelWindow::now() const {
 
 void VantorelWindow::timer_actions() {
   if (cleaned_up_) return;
-  // The request list refreshes its rows' status here once it exists.
+  refresh_request_status();
   if (need_update_.exchange(false)) {
     update_wallet();
   } else if (!wallet_->is_up_to_date()) {
@@ -582,8 +583,9 @@ void VantorelWindow::update_wallet() {
 }
 
 void VantorelWindow::update_tabs() {
-  // The history, the lists and the pay-to completions rebuild here once
-  // they exist; the channels list listens to this signal.
+  // The history, the other lists and the pay-to completions rebuild here
+  // once they exist; the channels list listens to this signal.
+  update_invoice_lists();
   Q_EMIT channels_update_rows_signal();
 }
 

@@ -194,6 +194,27 @@ class VantorelWindow : public QMainWindow,
   // (main_window_lists.cpp)
 
   // ---- the invoice and request lists (main_window_invoices.cpp)
+  // (The classes are named where they are first used here.)
+  // Builds both lists; the Send and Receive tabs place them.
+  void create_invoice_lists();
+  class InvoiceList* invoice_list() const;
+  class RequestList* request_list() const;
+  // The tabs that hold the lists; none until they exist (the lists then
+  // touch nothing of theirs).
+  void set_send_tab_invoice_ops(class SendTabInvoiceOps* ops);
+  void set_receive_tab_ops(class ReceiveTabOps* ops);
+  // Rebuild both lists (with the other tabs).
+  void update_invoice_lists();
+  // The 500 ms tick: the request list re-reads its statuses.
+  void refresh_request_status();
+  // Delete each, then rebuild the invoice list.
+  void delete_invoices(const std::vector<std::string>& keys);
+  // Delete each, rebuild the request list and clear the Receive tab.
+  void delete_requests(const std::vector<std::string>& keys);
+  // The Lightning worker forgets the payment; both lists rebuild and the
+  // Receive tab is cleared.
+  void delete_lightning_payreq(const std::string& key);
+  class WindowPaymentLists* payment_lists_ = nullptr;
 
   // ---- transactions: signing, broadcasting, loading and saving
   // (main_window_tx.cpp)
