@@ -34,9 +34,11 @@
 #include "gui/interfaces/handler.h"
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
+#include "gui/qt/address_list.h"
 #include "gui/qt/password_dialog.h"
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/status_bar.h"
+#include "gui/qt/utxo_list.h"
 
 namespace vantorel::qt {
 
@@ -231,7 +233,10 @@ void VantorelWindow::create_coincontrol_bar() {
   // The coin list clears the coins chosen for spending through this button.
   auto* reset = new QPushButton(qtr("Reset"));
   reset->setAccessibleName("Reset");
-  connect(reset, &QPushButton::clicked, this, safe_slot<>(this, [this] { set_coincontrol_msg(QString()); }));
+  connect(reset, &QPushButton::clicked, this, safe_slot<>(this, [this] {
+            if (utxo_list) utxo_list->set_spend_list(std::nullopt);
+            set_coincontrol_msg(QString());
+          }));
   coincontrol_sb_->addPermanentWidget(reset);
   coincontrol_sb_->setStyleSheet(ColorScheme::GREEN.as_stylesheet(true));
   coincontrol_sb_->hide();
@@ -251,10 +256,10 @@ void VantorelWindow::create_tabs() {
   };
   send_tab_ = placeholder("send");
   receive_tab_ = placeholder("receive");
-  addresses_tab_ = placeholder("addresses");
-  utxo_tab_ = placeholder("utxo");
+  addresses_tab_ = create_addresses_tab();
+  utxo_tab_ = create_utxo_tab();
   console_tab_ = placeholder("console");
-  contacts_tab_ = placeholder("contacts");
+  contacts_tab_ = create_contacts_tab();
   channels_tab_ = placeholder("channels");
   history_tab_ = placeholder("history");
 
@@ -534,11 +539,13 @@ void VantorelWindow::on_fx_quotes() {
       edited->setAmount(amount->to_int64());
     }
   }
-  // The history model and the address list follow the rates once they exist.
+  // The history model follows the rates once it exists.
+  if (address_list) address_list->update();
 }
 
 void VantorelWindow::on_fx_history() {
-  // The history model and the address list refresh here once they exist.
+  // The history model refreshes here once it exists.
+  if (address_list) address_list->update();
 }
 
 void VantorelWindow::show_banner(const QString& banner) {
@@ -583,8 +590,9 @@ void VantorelWindow::update_wallet() {
 }
 
 void VantorelWindow::update_tabs() {
-  // The history, the other lists and the pay-to completions rebuild here
-  // once they exist; the channels list listens to this signal.
+  // The history rebuilds here once it exists; the channels list listens to
+  // this signal.
+  update_list_tabs();
   update_invoice_lists();
   Q_EMIT channels_update_rows_signal();
 }

@@ -28,6 +28,7 @@
 
 class QLabel;
 class QPushButton;
+class QStringListModel;
 class QStatusBar;
 class QTabWidget;
 class QAction;
@@ -36,6 +37,7 @@ Q_DECLARE_METATYPE(vantorel::interfaces::Event)
 
 namespace vantorel {
 class Decimal;
+class PartialTxInput;
 class SimpleConfig;
 namespace interfaces {
 class Handler;
@@ -44,7 +46,11 @@ class Wallet;
 }  // namespace interfaces
 namespace qt {
 
+class AddressList;
+class ContactList;
 class StatusBarButton;
+class TreeViewOwner;
+class UTXOList;
 class VantorelGui;
 
 inline constexpr int LN_NUM_PAYMENT_ATTEMPTS = 10;
@@ -192,6 +198,40 @@ class VantorelWindow : public QMainWindow,
 
   // ---- the address, coin and contact lists and what they call back
   // (main_window_lists.cpp)
+  AddressList* address_list = nullptr;
+  UTXOList* utxo_list = nullptr;
+  ContactList* contact_list = nullptr;
+  // The pay-to field's completions: one entry per contact.
+  QStringListModel* completions = nullptr;
+  // What the lists ask of their window (labels, copying, the settings).
+  TreeViewOwner* list_owner();
+  // The three tabs, each a container of its list (and toolbar); built by
+  // create_tabs.
+  QWidget* create_addresses_tab();
+  QWidget* create_utxo_tab();
+  QWidget* create_contacts_tab();
+  // Rebuilds the three lists and the completions (update_tabs).
+  void update_list_tabs();
+  // Puts the text on the clipboard and says so at the mouse.
+  void do_copy(const QString& text, const QString& title = QString());
+  void set_frozen_state_of_addresses(const std::vector<std::string>& addresses, bool freeze);
+  void set_frozen_state_of_coins(const std::vector<std::string>& outpoints, bool freeze);
+  void remove_address(const std::string& address);
+  // Stores an address contact; false (after "Invalid Address") when the
+  // text is no address.
+  bool set_contact(const QString& label, const QString& address);
+  void delete_contacts(const std::vector<std::string>& keys);
+  void update_completions();
+  // "<name>  <<address>>" for an address contact, else the key.
+  QString get_contact_payto(const std::string& key) const;
+  // The coins to spend: the coin list's spend list when coin control is on
+  // (even an empty one), else the wallet's spendable coins; with
+  // `nonlocal_only`, none of a transaction never broadcast.
+  std::vector<std::shared_ptr<PartialTxInput>> get_coins(bool nonlocal_only = false) const;
+  // The spend list, or none while coin control is off.
+  std::optional<std::vector<std::shared_ptr<PartialTxInput>>> get_manually_selected_coins() const;
+  // Keeps the lists' owner alive as long as the window.
+  std::shared_ptr<TreeViewOwner> list_owner_;
 
   // ---- the invoice and request lists (main_window_invoices.cpp)
   // (The classes are named where they are first used here.)

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -429,6 +431,79 @@ TEST_F(QtFrontEnd, ScreenshotAtScaleFactorTwo) {
   ASSERT_LT(right + 10, screen.width());
   EXPECT_NE(screen.pixelColor(right - 10, middle), QColor(Qt::black)) << "the window is not drawn at twice its size";
   EXPECT_EQ(screen.pixelColor(right + 10, middle), QColor(Qt::black)) << "the window is wider than twice its size";
+  desktop_->send_signal(gui, SIGTERM);
+  EXPECT_TRUE(desktop_->wait_exit(gui, 60s).has_value()) << where(gui);
+}
+
+// Every node of an accessible tree (objects with "children", in arrays or
+// not), depth first.
+void each_node(const json& node, const std::function<void(const json&)>& f) {
+  if (node.is_array()) {
+    for (const auto& n : node) each_node(n, f);
+    return;
+  }
+  if (!node.is_object()) return;
+  f(node);
+  if (node.contains("children")) each_node(node.at("children"), f);
+}
+
+// Of the nodes with that name, the one with the most children (a list view
+// rather than the tab that shows it), or null.
+json find_list(const json& tree, const std::string& name) {
+  json found;
+  each_node(tree, [&](const json& n) {
+    if (n.value("name", std::string()) != name || !n.contains("children")) return;
+    if (found.is_null() || n.at("children").size() > found.at("children").size()) found = n;
+  });
+  return found;
+}
+
+// The Addresses tab read through the accessibility bus lists the addresses
+// `listaddresses` gives, in its order.
+TEST_F(QtFrontEnd, AddressesTabReadsAsListaddresses) {
+  const std::string path = paid_wallet("wallet_addresses", "0.4");
+  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_addresses_tab", "true"}), "true");
+  const pid_t gui = start_gui(path);
+  const auto app = window_app(gui);
+  SKIP_WITHOUT_WINDOW(app, gui);
+  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.4"), 60s)) << where(gui);
+  const std::string wallet_name = fs::path(path).filename().string();
+  const auto ours = desktop_->windows(wallet_name);
+  ASSERT_EQ(ours.size(), 1u);
+  desktop_->focus(ours.front());
+
+  QtDesktop::Element tab;
+  ASSERT_TRUE(desktop_->wait_for(*app, {.role = "page tab", .name = "^Addresses$"}, 10s, &tab));
+  desktop_->click(tab.x + tab.width / 2, tab.y + tab.height / 2);
+  desktop_->screenshot(current_test(), "addresses");
+
+  const json listed = home_.run_decoded({"listaddresses", "-w", path});
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+  std::set<std::string> known;
+  for (const auto& a : listed) known.insert(a.get<std::string>());
+  // The address cells in the order the tab shows them.
+  json shown_cells;
+  std::vector<std::string> shown;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        shown.clear();
+        const json table = find_list(desktop_->tree(*app), "Addresses");
+        shown_cells = json::array();
+        each_node(table.value("children", json::array()), [&](const json& n) {
+          const std::string name = n.value("name", std::string());
+          if (known.contains(name)) {
+            shown.push_back(name);
+            shown_cells.push_back(n);
+          }
+        });
+        return shown.size() == known.size();
+      },
+      20s, 500ms))
+      << shown.size() << " of " << known.size() << " addresses read";
+  std::vector<std::string> expected;
+  for (const auto& a : listed) expected.push_back(a.get<std::string>());
+  EXPECT_EQ(shown, expected);
+
   desktop_->send_signal(gui, SIGTERM);
   EXPECT_TRUE(desktop_->wait_exit(gui, 60s).has_value()) << where(gui);
 }

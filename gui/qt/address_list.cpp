@@ -1,0 +1,246 @@
+#include "gui/qt/address_list.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPersistentModelIndex>
+#include <QStandardItem>
+
+#include "core/bitcoin.h"
+#include "core/block_explorer.h"
+#include "core/exceptions.h"
+#include "core/logging.h"
+#include "core/simple_config.h"
+#include "core/threads.h"
+#include "gui/interfaces/addresses.h"
+#include "gui/interfaces/wallet.h"
+#include "gui/qt/main_window.h"
+#include "gui/qt/utxo_list.h"
+
+namespace vantorel::qt {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The sort value of the type cell: receiving addresses before change
+// addresses, each in order of number; an imported address by its key.
+QVariant index_sort_value(const interfaces::AddressRow& row) {
+  if (row.index) return QVariant::fromValue((qlonglong(row.index->first) << 32) | qlonglong(row.index->second));
+  if (row.pubkey) return q(*row.pubkey);
+  return {};
+}
+
+}  // namespace
+
+AddressList::AddressList(VantorelWindow* window)
+    : MyTreeView(window->list_owner(), [this](const QPoint& p) { create_menu(p); }, LABEL), window_(window) {
+  setObjectName("address_list");
+  setAccessibleName(qtr("Addresses"));
+  filter_columns = {TYPE, ADDRESS, LABEL, COIN_BALANCE};
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSortingEnabled(true);
+  std_model_ = new QStandardItemModel(this);
+  proxy_ = new MySortModel(this, ROLE_SORT_ORDER);
+  proxy_->setSourceModel(std_model_);
+  setModel(proxy_);
+  refresh_headers();
+  sortByColumn(TYPE, Qt::AscendingOrder);
+
+  change_button_ = new QComboBox(this);
+  change_button_->setAccessibleName(qtr("Address type"));
+  for (const char* t : {"All", "Receiving", "Change"}) change_button_->addItem(qtr(t));
+  connect(change_button_, &QComboBox::currentIndexChanged, this, guarded(this, [this](int i) { toggle_change(i); }));
+  used_button_ = new QComboBox(this);
+  used_button_->setAccessibleName(qtr("Address usage"));
+  for (const char* t : {"All", "Unused", "Funded", "Used"}) used_button_->addItem(qtr(t));
+  connect(used_button_, &QComboBox::currentIndexChanged, this, guarded(this, [this](int i) { toggle_used(i); }));
+}
+
+std::vector<QWidget*> AddressList::get_toolbar_buttons() {
+  auto* label = new QLabel(qtr("Filter:"));
+  return {label, change_button_, used_button_};
+}
+
+void AddressList::on_hide_toolbar() {
+  show_change_ = AddressTypeFilter::ALL;
+  show_used_ = AddressUsageStateFilter::ALL;
+  {
+    // The boxes show the reset state without re-entering the toggles.
+    const QSignalBlocker b1(change_button_), b2(used_button_);
+    change_button_->setCurrentIndex(0);
+    used_button_->setCurrentIndex(0);
+  }
+  update();
+}
+
+void AddressList::save_toolbar_state(bool state, SimpleConfig* config) {
+  if (config != nullptr) config->set_key("show_toolbar_addresses", state);
+}
+
+void AddressList::refresh_headers() {
+  const QString fiat_title = (fiat_on_ ? fiat_currency_ : qtr("Fiat")) + " " + qtr("Balance");
+  update_headers(std::map<int, QString>{{TYPE, qtr("Type")},
+                                        {ADDRESS, qtr("Address")},
+                                        {LABEL, qtr("Label")},
+                                        {COIN_BALANCE, qtr("Balance")},
+                                        {FIAT_BALANCE, fiat_title},
+                                        {NUM_TXS, qtr("Tx")}});
+}
+
+void AddressList::toggle_change(int index) {
+  const auto value = static_cast<AddressTypeFilter>(index);
+  if (value == show_change_) return;
+  show_change_ = value;
+  update();
+}
+
+void AddressList::toggle_used(int index) {
+  const auto value = static_cast<AddressUsageStateFilter>(index);
+  if (value == show_used_) return;
+  show_used_ = value;
+  update();
+}
+
+std::vector<int> AddressList::columns() const {
+  return {TYPE, ADDRESS, LABEL, COIN_BALANCE, FIAT_BALANCE, NUM_TXS};
+}
+
+void AddressList::update() {
+  if (maybe_defer_update()) return;
+  const QVariant current_address = current_item_user_role(LABEL);
+  // The user's sort, kept across the rebuild.
+  const int sort_column = header()->sortIndicatorSection();
+  const Qt::SortOrder sort_order = header()->sortIndicatorOrder();
+  const auto kind = show_change_ == AddressTypeFilter::RECEIVING ? interfaces::AddressRowsKind::RECEIVING
+                    : show_change_ == AddressTypeFilter::CHANGE  ? interfaces::AddressRowsKind::CHANGE
+                                                                 : interfaces::AddressRowsKind::ALL;
+  const interfaces::AddressSnapshot snapshot = interfaces::get_address_snapshot(&window_->node, window_->wallet(), kind);
+  ++rebuilds_;
+  proxy_->setDynamicSortFilter(false);
+  std_model_->clear();
+  fiat_on_ = snapshot.fiat_on;
+  fiat_currency_ = q(snapshot.fiat_currency);
+  refresh_headers();
+
+  QFont mono(MONOSPACE_FONT);
+  const QColor yellow = ColorScheme::YELLOW.as_color(true);
+  const QColor green = ColorScheme::GREEN.as_color(true);
+  const QColor red = ColorScheme::RED.as_color(true);
+  const QColor blue = ColorScheme::BLUE.as_color(true);
+  const QString change_text = qtr("change"), receiving_text = qtr("receiving");
+  const QString frozen_tip = qtr("Address is frozen");
+  const QString beyond_tip = qtr("Address is beyond the gap limit");
+  std::optional<QPersistentModelIndex> set_address;
+  int row_number = 0;
+  for (const interfaces::AddressRow& row : snapshot.rows) {
+    const bool has_balance = row.balance != 0;
+    switch (show_used_) {
+      case AddressUsageStateFilter::UNUSED:
+        if (has_balance || row.used_and_empty) continue;
+        break;
+      case AddressUsageStateFilter::FUNDED:
+        if (!has_balance) continue;
+        break;
+      case AddressUsageStateFilter::USED_AND_EMPTY:
+        if (!row.used_and_empty) continue;
+        break;
+      case AddressUsageStateFilter::ALL:
+        break;
+    }
+    const QString address = q(row.address);
+    QList<QStandardItem*> items;
+    items.reserve(6);
+    auto* type_item = new QStandardItem(row.is_change ? change_text : receiving_text);
+    type_item->setBackground(row.is_change ? yellow : green);
+    type_item->setData(index_sort_value(row), ROLE_SORT_ORDER);
+    if (row.derivation_path) type_item->setToolTip(q(*row.derivation_path));
+    auto* address_item = new QStandardItem(address);
+    auto* label_item = new QStandardItem(q(row.label));
+    label_item->setData(address, Qt::UserRole);
+    auto* balance_item = new QStandardItem(window_->format_amount(row.balance, false, true));
+    auto* fiat_item = new QStandardItem(row.fiat_balance ? q(*row.fiat_balance) : QString());
+    fiat_item->setData(QVariant::fromValue(qlonglong(row.balance)), ROLE_SORT_ORDER);
+    fiat_item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* txs_item = new QStandardItem(QString::number(row.num_txs));
+    items << type_item << address_item << label_item << balance_item << fiat_item << txs_item;
+    for (QStandardItem* item : items) {
+      if (item != fiat_item) item->setTextAlignment(Qt::AlignVCenter);
+      if (item != type_item && item != label_item) item->setFont(mono);
+    }
+    set_editability(items);
+    // Red wins over blue: an address beyond the gap limit may not be found
+    // again from the seed, which matters more than its being frozen.
+    if (row.beyond_gap_limit) {
+      address_item->setBackground(red);
+      address_item->setToolTip(row.frozen ? beyond_tip + "\n" + frozen_tip : beyond_tip);
+    } else if (row.frozen) {
+      address_item->setBackground(blue);
+      address_item->setToolTip(frozen_tip);
+    }
+    std_model_->appendRow(items);
+    if (current_address.isValid() && current_address.toString() == address)
+      set_address = QPersistentModelIndex(std_model_->index(row_number, TYPE));
+    ++row_number;
+  }
+  if (set_address) set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(QModelIndex(*set_address))));
+  setColumnHidden(FIAT_BALANCE, !fiat_on_);
+  filter();
+  proxy_->setDynamicSortFilter(true);
+  sortByColumn(sort_column, sort_order);
+}
+
+void AddressList::place_text_on_clipboard(const QString& text, const QString& title) {
+  if (is_address(text.toStdString())) {
+    try {
+      interfaces::check_address_for_corruption(window_->wallet(), text.toStdString());
+    } catch (const VantorelError& e) {
+      if (std::string(e.kind()) != "InternalAddressCorruption") throw;
+      // Shown here and reported; the address is not copied.
+      window_->show_error(q(e.what()));
+      send_exception_to_crash_reporter(std::current_exception());
+      return;
+    }
+  }
+  MyTreeView::place_text_on_clipboard(text, title);
+}
+
+void AddressList::create_menu(const QPoint& position) {
+  const QModelIndexList selected = selected_in_column(ADDRESS);
+  if (selected.isEmpty()) return;
+  std::vector<std::string> addrs;
+  for (const QModelIndex& idx : selected) addrs.push_back(idx.data().toString().toStdString());
+  QMenu menu;
+  interfaces::Wallet& wallet = window_->wallet();
+  if (selected.size() == 1) {
+    const QModelIndex idx = indexAt(position);
+    if (!idx.isValid() || item_from_index(idx) == nullptr) return;
+    const std::string addr = addrs.front();
+    add_copy_menu(&menu, idx);
+    const QString label_header = model()->headerData(LABEL, Qt::Horizontal).toString();
+    const QPersistentModelIndex label_idx(idx.sibling(idx.row(), LABEL));
+    menu.addAction(qtr("Edit {}").replace("{}", label_header), this,
+                   guarded(this, [this, label_idx] { edit(QModelIndex(label_idx)); }));
+    if (interfaces::can_delete_address(wallet))
+      menu.addAction(qtr("Remove from wallet"), this,
+                     guarded(this, [this, addr] { window_->remove_address(addr); }));
+    if (const auto url = block_explorer_URL(window_->config, "addr", addr))
+      menu.addAction(qtr("View on block explorer"), this, guarded(this, [u = q(*url)] { webopen(u); }));
+    const bool frozen = interfaces::is_frozen_address(wallet, addr);
+    menu.addAction(frozen ? qtr("Unfreeze") : qtr("Freeze"), this, guarded(this, [this, addr, frozen] {
+                     window_->set_frozen_state_of_addresses({addr}, !frozen);
+                   }));
+  }
+  std::vector<interfaces::CoinRow> coins = interfaces::get_spendable_coin_rows(wallet, addrs);
+  if (!coins.empty() && window_->utxo_list != nullptr) {
+    menu.addAction(qtr("Spend from"), this, guarded(this, [this, coins = std::move(coins)] {
+                     window_->utxo_list->set_spend_list(coins);
+                   }));
+  }
+  interfaces::hook_receive_menu(wallet, menu, addrs);
+  menu.exec(viewport()->mapToGlobal(position));
+}
+
+}  // namespace vantorel::qt

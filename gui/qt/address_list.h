@@ -1,0 +1,66 @@
+// The Addresses tab: every address of the wallet with its type, label,
+// balance and number of transactions, filtered by type and by usage.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+#include "gui/qt/my_tree_view.h"
+
+class QComboBox;
+
+namespace vantorel::qt {
+
+class VantorelWindow;
+
+class AddressList : public MyTreeView {
+  Q_OBJECT
+
+ public:
+  enum Columns { TYPE = 0, ADDRESS = 1, LABEL = 2, COIN_BALANCE = 3, FIAT_BALANCE = 4, NUM_TXS = 5 };
+  enum class AddressTypeFilter { ALL = 0, RECEIVING = 1, CHANGE = 2 };
+  enum class AddressUsageStateFilter { ALL = 0, UNUSED = 1, FUNDED = 2, USED_AND_EMPTY = 3 };
+  static constexpr int ROLE_SORT_ORDER = Qt::UserRole + 1000;
+
+  explicit AddressList(VantorelWindow* window);
+
+  void update() override;
+  void refresh_headers();
+  void toggle_change(int index);
+  void toggle_used(int index);
+  void save_toolbar_state(bool state, SimpleConfig* config) override;
+  void place_text_on_clipboard(const QString& text, const QString& title = QString()) override;
+
+  AddressTypeFilter show_change() const { return show_change_; }
+  AddressUsageStateFilter show_used() const { return show_used_; }
+  QComboBox* change_button() const { return change_button_; }
+  QComboBox* used_button() const { return used_button_; }
+  MySortModel* proxy() const { return proxy_; }
+  QStandardItemModel* std_model() const { return std_model_; }
+  // How many times the rows were rebuilt (deferred updates do not count).
+  std::size_t rebuilds() const { return rebuilds_; }
+
+ protected:
+  std::vector<QWidget*> get_toolbar_buttons() override;
+  void on_hide_toolbar() override;
+  std::vector<int> columns() const override;
+
+ private:
+  void create_menu(const QPoint& position);
+
+  VantorelWindow* window_;
+  QStandardItemModel* std_model_ = nullptr;
+  MySortModel* proxy_ = nullptr;
+  QComboBox* change_button_ = nullptr;
+  QComboBox* used_button_ = nullptr;
+  AddressTypeFilter show_change_ = AddressTypeFilter::ALL;
+  AddressUsageStateFilter show_used_ = AddressUsageStateFilter::ALL;
+  bool fiat_on_ = false;
+  QString fiat_currency_;
+  std::size_t rebuilds_ = 0;
+};
+
+}  // namespace vantorel::qt
