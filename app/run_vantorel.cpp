@@ -263,16 +263,12 @@ int await_detached_start(pid_t child, int fd) {
   return 1;
 }
 
-// Child: reports that it listens, then puts its standard streams on the
-// null device.  Nothing in a foreground run.
+// Child: puts its standard streams on the null device, then reports that
+// it listens.  In that order: what its other threads print (a server that
+// refuses it) reaches the terminal before the parent's start line, never
+// after it.  Nothing in a foreground run.
 void report_detached_start() {
   if (detached_report_fd < 0) return;
-  const char ok = 1;
-  // The parent may be gone (interrupted): no SIGPIPE for that.
-  ssize_t n;
-  do n = ::send(detached_report_fd, &ok, 1, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  ::close(std::exchange(detached_report_fd, -1));
   std::fflush(stdout);
   std::fflush(stderr);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -282,6 +278,12 @@ void report_detached_start() {
     ::dup2(null_fd, STDERR_FILENO);
     if (null_fd > STDERR_FILENO) ::close(null_fd);
   }
+  const char ok = 1;
+  // The parent may be gone (interrupted): no SIGPIPE for that.
+  ssize_t n;
+  do n = ::send(detached_report_fd, &ok, 1, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  ::close(std::exchange(detached_report_fd, -1));
 }
 
 // Stops the loop and waits for its thread at most 1 s.  False when the
