@@ -43,6 +43,8 @@ QApplication& application() {
 struct TxBench {
   TxBench() {
     application();
+    env.config().set_key("check_updates", false, false);
+    env.config().set_key("dont_show_testnet_warning", true, false);
     path = (env.dir().path() / "bench_wallet").string();
     create_new_wallet(path, env.config(), std::nullopt, std::nullopt, false).wallet->stop();
     daemon = std::make_unique<Daemon>(env.config(), std::nullopt, /*listen_jsonrpc=*/false);

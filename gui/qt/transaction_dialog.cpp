@@ -37,6 +37,7 @@
 #include "gui/interfaces/transactions.h"
 #include "gui/interfaces/wallet.h"
 #include "gui/qt/color_scheme.h"
+#include "gui/qt/locktimeedit.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qrcodewidget.h"
 
@@ -198,6 +199,8 @@ void BaseTxDialog::build() {
   auto* setter = new QHBoxLayout(locktime_setter_);
   setter->setContentsMargins(0, 0, 0, 0);
   setter->addWidget(new QLabel(qtr("LockTime: ")));
+  locktime_e_ = new LockTimeEdit();
+  setter->addWidget(locktime_e_);
   setter->addStretch(1);
   right->addWidget(locktime_setter_);
   block_height_label_ = label(right);
@@ -387,6 +390,8 @@ void BaseTxDialog::update() {
   else
     locktime_final_label_->setText(qtr("LockTime: ") + QString::number(locktime) + " (" +
                                    local_time_to_second(locktime) + ")");
+
+  if (!locktime_e_->get_locktime()) locktime_e_->set_locktime(static_cast<std::int64_t>(locktime));
 
   rbf_label_->setText(qtr("Replace by fee") + ": " + (tx_->is_final() ? "False" : "True"));
 
@@ -753,6 +758,10 @@ TxDialog* show_transaction(const Transaction& tx, VantorelWindow& window, const 
   } catch (const SerializationError& e) {
     dialog_logger().exception("unable to deserialize the transaction", std::current_exception());
     window.show_critical(qtr("Vantorel was unable to deserialize the transaction:") + "\n" + q(e.what()));
+    return nullptr;
+  } catch (const std::exception&) {
+    // What the wallet could not work out of it: no dialog either.
+    window.on_error(make_exc_info(std::current_exception()));
     return nullptr;
   }
   dialog->show();

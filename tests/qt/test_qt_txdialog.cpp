@@ -24,6 +24,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,7 +52,13 @@
 #include "tests/support/test_util.h"
 #include "tests/support/wallet_server.h"
 #include "tests/support/wallet_test_util.h"
+#include "core/bitcoin.h"
+#include "core/http_session.h"
+#include "paymentrequest.pb.h"
+#include "tests/support/bip70_merchant.h"
+#include "wallet/bip70.h"
 #include "wallet/keystore.h"
+#include "wallet/plugin_hooks.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -183,6 +190,8 @@ PartialTransaction synthetic_psbt(int inputs, const std::string& to) {
 class QtTxOffline : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.config().set_key("check_updates", false, false);
+    env_.config().set_key("dont_show_testnet_warning", true, false);
     path_ = (env_.dir().path() / "offline_wallet").string();
     create_new_wallet(path_, env_.config(), std::nullopt, std::nullopt, false).wallet->stop();
     daemon_ = std::make_unique<Daemon>(env_.config(), std::nullopt, /*listen_jsonrpc=*/false);
@@ -247,6 +256,10 @@ TEST_F(QtTxOffline, ViewOfAPartialTransaction) {
   EXPECT_FALSE(d->broadcast_button()->isEnabled());
   EXPECT_FALSE(d->save_button()->isEnabled());
   EXPECT_EQ(d->save_button()->toolTip(), "Transaction already saved or not yet signed.");
+
+  // The clipboard gets the PSBT in base64 while it is partial.
+  d->copy_to_clipboard();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), base64_encode(d->partial_tx()->serialize_psbt()));
 
   // Bytes that are no transaction: a critical box and no dialog.
   const std::size_t before = window_->tx_dialogs().size();
@@ -436,6 +449,37 @@ TEST_F(QtTxOffline, AWindowClosesItsDialogsFirst) {
   EXPECT_TRUE(gui_->windows().empty());
 }
 
+// A plugin that counts the transaction dialog's hooks and signs nothing
+// itself; its two-factor wrapper replaces the success callback.
+class TxHookRecorder : public BasePlugin {
+ public:
+  TxHookRecorder(SimpleConfig& config, std::vector<std::string>& journal)
+      : BasePlugin(nullptr, &config, "tx_hook_recorder") {
+    add_hook<hooks::transaction_dialog>([&journal](BaseTxDialog& d) {
+      journal.push_back("transaction_dialog " + d.windowTitle().toStdString());
+    });
+    add_hook<hooks::transaction_dialog_update>([&journal](BaseTxDialog& d) {
+      journal.push_back("update " + d.status_label()->text().toStdString());
+    });
+  }
+};
+
+// The dialog raises its hooks once its buttons exist and after each update.
+TEST_F(QtTxOffline, DialogHooksReachThePlugins) {
+  std::vector<std::string> journal;
+  TxHookRecorder plugin(env_.config(), journal);
+  env_.config().set_key("use_tx_hook_recorder", true);
+  TxDialog* d = open(synthetic_psbt(1, address_));
+  ASSERT_NE(d, nullptr);
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal.front(), "transaction_dialog Transaction");
+  EXPECT_EQ(journal.back(), "update Status: Unsigned");
+  const std::size_t n = journal.size();
+  d->update();
+  EXPECT_EQ(journal.size(), n + 1);
+  env_.config().set_key("use_tx_hook_recorder", false);
+}
+
 // ---------------------------------------------------------------------------
 // On regtest: a keystore-encrypted wallet funded by the node, its window
 // connected through the test wallet server.
@@ -457,6 +501,7 @@ class QtTxOnRegtest : public ::testing::Test {
     env_->config->set_key("oneserver", true);
     env_->config->set_key("auto_connect", false);
     env_->config->set_key("check_updates", false);
+    env_->config->set_key("dont_show_testnet_warning", true);
     path_ = (env_->dir.path() / "tx_wallet").string();
     create_new_wallet(path_, *env_->config, std::nullopt, std::string(kPassword), false).wallet->stop();
     daemon_ = std::make_unique<Daemon>(*env_->config, std::nullopt, /*listen_jsonrpc=*/false);
@@ -722,6 +767,88 @@ TEST_F(QtTxOnRegtest, MultisigSignedInTwoWindowsAndMerged) {
   db->close_for_window();
   window_a->close();
   window_b->close();
+}
+
+// An unsigned BIP70 request for one output, paid back to `payment_url`.
+Bytes bip70_request(const Bytes& script, std::uint64_t amount, std::int64_t expires, const std::string& payment_url) {
+  payments::PaymentDetails pd;
+  auto* o = pd.add_outputs();
+  o->set_script(std::string(script.begin(), script.end()));
+  o->set_amount(amount);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  pd.set_time(static_cast<std::uint64_t>(now - 60));
+  pd.set_expires(static_cast<std::uint64_t>(expires));
+  pd.set_memo("order #36");
+  pd.set_payment_url(payment_url);
+  pd.set_merchant_data("cart-36");
+  payments::PaymentRequest pr;
+  pr.set_serialized_payment_details(pd.SerializeAsString());
+  pr.set_signature("");
+  const std::string raw = pr.SerializeAsString();
+  return Bytes(raw.begin(), raw.end());
+}
+
+// Paying a BIP70 request: the broadcast goes to the node, the payment to
+// the merchant (which acknowledges it), "Payment sent." is shown and the
+// request forgotten.  An expired request is refused before anything is
+// broadcast.
+TEST_F(QtTxOnRegtest, PaymentRequestIsPaidAndAcknowledged) {
+  fund();
+  Answerer answerer;
+  ::vantorel::test::Bip70Pki pki;
+  set_payment_request_ca_file(pki.bundle().string());
+  ::vantorel::test::Bip70Merchant merchant(pki);
+  ::vantorel::test::Bip70Merchant::Settings settings;
+  settings.ack_memo = "Thank you for order 36";
+  merchant.set(settings);
+  const std::string pay_to = node_->get_new_address("bech32");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+
+  auto signed_payment = [&] {
+    auto tx = std::make_shared<PartialTransaction>(unsigned_payment());
+    const std::string password = kPassword;
+    adb_->sign_transaction(*tx, password);
+    EXPECT_TRUE(tx->is_complete());
+    return tx;
+  };
+
+  // Expired: refused, forgotten, nothing broadcast.
+  window_->payment_request = std::make_shared<PaymentRequest>(
+      bip70_request(address_to_script_bytes(pay_to), 10'000'000, now - 10, merchant.url("/pay")));
+  auto expired_tx = signed_payment();
+  std::optional<bool> outcome;
+  window_->broadcast_transaction(expired_tx, [&](bool ok) { outcome = ok; });
+  EXPECT_EQ(outcome, std::optional<bool>(false));
+  EXPECT_TRUE(answerer.saw("Invoice has expired"));
+  EXPECT_EQ(window_->payment_request, nullptr);
+  json mempool = node_->rpc("getrawmempool");
+  EXPECT_EQ(std::find(mempool.begin(), mempool.end(), json(expired_tx->txid().value())), mempool.end());
+
+  // Valid: broadcast, paid, acknowledged.
+  window_->payment_request = std::make_shared<PaymentRequest>(
+      bip70_request(address_to_script_bytes(pay_to), 10'000'000, now + 3600, merchant.url("/pay")));
+  outcome.reset();
+  auto tx = signed_payment();
+  window_->broadcast_transaction(tx, [&](bool ok) { outcome = ok; });
+  ASSERT_TRUE(process_until([&] { return outcome.has_value(); }, 60s));
+  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(answerer.saw("Payment sent.\n" + QString::fromStdString(tx->txid().value())));
+  EXPECT_EQ(window_->payment_request, nullptr);
+  mempool = node_->rpc("getrawmempool");
+  EXPECT_NE(std::find(mempool.begin(), mempool.end(), json(tx->txid().value())), mempool.end());
+  const auto requests = merchant.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "POST");
+  EXPECT_EQ(requests.back().target, "/pay");
+  payments::Payment payment;
+  ASSERT_TRUE(payment.ParseFromString(requests.back().body));
+  EXPECT_EQ(payment.merchant_data(), "cart-36");
+  ASSERT_EQ(payment.transactions_size(), 1);
+  const Bytes sent = tx->serialize_as_bytes();
+  EXPECT_EQ(payment.transactions(0), std::string(sent.begin(), sent.end()));
+  set_payment_request_ca_file(ca_path());
 }
 
 }  // namespace
