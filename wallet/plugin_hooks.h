@@ -53,7 +53,7 @@ class Transaction;
 namespace qt {
 class VantorelGui;     // the Qt front end object
 class VantorelWindow;  // a wallet window
-class TxDialog;        // the transaction dialog
+class BaseTxDialog;    // the transaction dialogs (viewing and preview)
 class WindowModalDialog;
 class ContactList;
 }  // namespace qt
@@ -107,8 +107,8 @@ VANTOREL_HOOK(password_dialog, void, QLineEdit&, QGridLayout&, int row)
 // The front end's text boxes with QR buttons are plain-text edits.
 VANTOREL_HOOK(show_text_edit, void, QPlainTextEdit&)
 VANTOREL_HOOK(scan_text_edit, void, QPlainTextEdit&)
-VANTOREL_HOOK(transaction_dialog, void, qt::TxDialog&)
-VANTOREL_HOOK(transaction_dialog_update, void, qt::TxDialog&)
+VANTOREL_HOOK(transaction_dialog, void, qt::BaseTxDialog&)
+VANTOREL_HOOK(transaction_dialog_update, void, qt::BaseTxDialog&)
 
 #undef VANTOREL_HOOK
 

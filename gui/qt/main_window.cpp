@@ -871,6 +871,11 @@ void VantorelWindow::run_protected(
 // Closing
 
 void VantorelWindow::closeEvent(QCloseEvent* event) {
+  // The transaction dialogs go first: an unsaved one may keep the window.
+  if (!cleaned_up_ && !close_tx_dialogs()) {
+    event->ignore();
+    return;
+  }
   if (!cleaned_up_) {
     cleaned_up_ = true;
     try {

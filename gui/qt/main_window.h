@@ -21,6 +21,7 @@
 #include <QString>
 
 #include "core/json.h"
+#include "core/psbt.h"
 #include "core/logging.h"
 #include "gui/interfaces/events.h"
 #include "gui/interfaces/wallet.h"
@@ -38,6 +39,7 @@ Q_DECLARE_METATYPE(vantorel::interfaces::Event)
 namespace vantorel {
 class Decimal;
 class PartialTxInput;
+class PaymentRequest;
 class SimpleConfig;
 namespace interfaces {
 class Handler;
@@ -47,6 +49,7 @@ class Wallet;
 namespace qt {
 
 class AddressList;
+class BaseTxDialog;
 class ContactList;
 class StatusBarButton;
 class TreeViewOwner;
@@ -258,6 +261,45 @@ class VantorelWindow : public QMainWindow,
 
   // ---- transactions: signing, broadcasting, loading and saving
   // (main_window_tx.cpp)
+  // Signing ends in `callback(success)` on the GUI thread.
+  using SignDone = std::function<void(bool success)>;
+  // Protected: asks the password first (a cancelled prompt signs nothing
+  // and calls nothing).  External key pairs sign a sweep instead.
+  void sign_tx(std::shared_ptr<Transaction> tx, SignDone callback,
+               const std::optional<KeyPairs>& external_keypairs = std::nullopt);
+  // Signs under the waiting dialog "Signing transaction..." over the
+  // top-level window; the transaction is replaced by its signed copy on
+  // success.  A failure goes to on_error and then calls back with false.
+  void sign_tx_with_password(std::shared_ptr<Transaction> tx, SignDone callback,
+                             const std::optional<std::string>& password,
+                             const std::optional<KeyPairs>& external_keypairs = std::nullopt);
+  // An incomplete transaction opens its dialog; offline the error and then
+  // the dialog; otherwise it is broadcast.
+  void broadcast_or_show(std::shared_ptr<const Transaction> tx);
+  // Under the waiting dialog "Broadcasting transaction...", with the BIP70
+  // payment when a request is being paid; `done(success)` afterwards.
+  void broadcast_transaction(std::shared_ptr<const Transaction> tx, std::function<void(bool)> done = {});
+  // Any transaction form (raw hex, PSBT as bytes, hex, base64 or base43);
+  // a critical box and null when it does not parse.
+  std::shared_ptr<Transaction> tx_from_text(const QString& text);
+  std::shared_ptr<Transaction> tx_from_text(const QByteArray& data);
+  // As a local transaction; boxes for the outcome.
+  bool save_transaction_into_wallet(const Transaction& tx);
+  void show_qrcode(const QString& data, const QString& title = QStringLiteral("QR code"), QWidget* parent = nullptr,
+                   const QString& help_text = QString(), bool show_copy_text_btn = false);
+  // Loading: the transaction read, or null (after a box when it failed).
+  std::shared_ptr<Transaction> read_tx_from_file();
+  void do_process_from_text();
+  void do_process_from_file();
+  // The BIP70 request being paid, or none.
+  std::shared_ptr<const PaymentRequest> payment_request;
+  // The window's open transaction dialogs (they register themselves).
+  void add_tx_dialog(BaseTxDialog* dialog);
+  std::vector<BaseTxDialog*> tx_dialogs() const;
+  // Before the window closes: false when an unsaved transaction's dialog
+  // was kept open by the user; otherwise every dialog is closed.
+  bool close_tx_dialogs();
+  std::vector<QPointer<BaseTxDialog>> tx_dialogs_;
 
   // ---- building transactions for the confirm and preview dialogs
 

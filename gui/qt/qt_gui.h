@@ -127,6 +127,8 @@ class VantorelGui : public QObject, public ::vantorel::VantorelGui, public Logge
   interfaces::Node& node() const { return *node_; }
   QApplication* app() const { return app_; }
   QTimer* timer() const { return timer_; }
+  // A quit (the menu, the tray or a signal) is under way.
+  bool quit_requested() const { return quit_requested_.load(); }
   QSystemTrayIcon* tray() const { return tray_; }
   // The tray is there and the desktop shows it (not under a bare X server).
   bool tray_visible() const;
