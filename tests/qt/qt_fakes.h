@@ -132,6 +132,9 @@ class FakeNode : public interfaces::Node {
   int loads = 0;
   std::vector<std::string> load_paths;
   std::vector<std::string> stopped;
+  // Views of real wallets by key, served before the fake ones (for the
+  // dialogs that build transactions with the wallet's own code).
+  std::map<std::string, std::function<std::unique_ptr<interfaces::Wallet>()>> real_wallets;
 
   std::shared_ptr<FakeWalletState> add_wallet(const std::string& key) {
     auto s = std::make_shared<FakeWalletState>();
@@ -170,11 +173,13 @@ class FakeNode : public interfaces::Node {
     load_paths.push_back(path);
     if (on_load) on_load();
     if (load_error) throw VantorelError(*load_error);
+    if (auto real = real_wallets.find(path); real != real_wallets.end()) return real->second();
     auto it = wallets.find(path);
     if (it == wallets.end()) return nullptr;
     return std::make_unique<FakeWallet>(it->second);
   }
   std::unique_ptr<interfaces::Wallet> get_wallet(const std::string& path) override {
+    if (auto real = real_wallets.find(path); real != real_wallets.end()) return real->second();
     auto it = wallets.find(path);
     if (it == wallets.end()) return nullptr;
     return std::make_unique<FakeWallet>(it->second);
