@@ -505,6 +505,9 @@ void InstallWizard::add_cosigner_dialog(int index, TextTest is_valid, TextNext r
 QString InstallWizard::text_input(const QString& title, const DialogHeader& header, TextTest is_valid,
                                   bool allow_multi) {
   auto* slayout = new KeysLayout(this, next_button_, header, std::move(is_valid), allow_multi);
+  set_layout(slayout, title, /*next_enabled=*/false);
+  // Typing starts in the key box.
+  slayout->text_edit()->setFocus(Qt::OtherFocusReason);
   exec_layout(slayout, title, /*raise_on_cancel=*/true, /*next_enabled=*/false);
   return slayout->get_text();
 }
