@@ -892,6 +892,10 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
   back_button_->setText(qtr("Cancel"));
   for (;;) {
     int code = 0;
+    // The page is put up first, so that the focus given here stays: typing
+    // starts in the password field when the file asks for one.
+    set_layout(vbox, qtr("Vantorel-LTC wallet"), /*next_enabled=*/state->storage != nullptr);
+    if (!pw_e->isHidden()) pw_e->setFocus(Qt::OtherFocusReason);
     try {
       code = exec_layout(vbox, qtr("Vantorel-LTC wallet"), /*raise_on_cancel=*/false,
                          /*next_enabled=*/state->storage != nullptr);

@@ -669,6 +669,8 @@ TEST(QtWizardSelectStorage, WrongPasswordsKeepThePageUntilTheRightOne) {
     return [password](InstallWizard& w) {
       QLineEdit* pw = field(w, "Password");
       EXPECT_TRUE(pw->isVisibleTo(w.page()));
+      // Typing starts there.
+      EXPECT_EQ(w.focusWidget(), pw);
       pw->selectAll();
       QTest::keyClicks(pw, password);
       QTest::keyClick(pw, Qt::Key_Return);
