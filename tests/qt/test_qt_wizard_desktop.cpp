@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -401,8 +403,8 @@ struct KindCase {
   std::string window_title;  // of the wallet's window, once it opens
 };
 
-TEST(QtWizardDesktop, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) {
-  if (const std::string missing = QtDesktop::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
+// The case of one kind, with fresh keys of its own.
+KindCase kind_case(const std::string& name) {
   using namespace test_support;
   const std::string seed1 = Mnemonic("en").make_seed("segwit");
   const std::string xpub2 = seed_xpub(Mnemonic("en").make_seed("segwit"), true);
@@ -411,7 +413,7 @@ TEST(QtWizardDesktop, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) 
   const std::string keys = regtest_wif(7) + "\n" + regtest_wif(8);
   const std::vector<KindCase> cases = {
       {"multisig-2-of-3", "Multi-signature wallet",
-       [&](WizardKeys& k) {
+       [=](WizardKeys& k) {
          ASSERT_TRUE(k.page({.role = "label", .name = "^Multi-Signature Wallet$"}, "3-multisig"));
          // From 2 cosigners to 3; 2 signatures stay required.
          ASSERT_TRUE(k.tab_to("slider", "^Cosigners$"));
@@ -440,7 +442,7 @@ TEST(QtWizardDesktop, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) 
         password("multi pass", true)},
        "2of3", 20, "wallet_multisig-2-of-3  \\[2of3\\]"},
       {"watching-only-xpub", "Standard wallet",
-       [&](WizardKeys& k) {
+       [=](WizardKeys& k) {
          ASSERT_TRUE(k.page({.role = "label", .name = "^Keystore$"}, "3-keystore"));
          ASSERT_TRUE(k.choose("Use a master key"));
          ASSERT_TRUE(k.page({.role = "label", .name = "^Create keystore from a master key$"}, "4-key"));
@@ -450,7 +452,7 @@ TEST(QtWizardDesktop, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) 
        {pick("standard"), pick("restore_from_key"), text("add_xpub", watched), password(std::nullopt, true)},
        "standard", 20, "wallet_watching-only-xpub  \\[standard, watching only\\]"},
       {"imported-keys", "Import Litecoin addresses or private keys",
-       [&](WizardKeys& k) {
+       [=](WizardKeys& k) {
          ASSERT_TRUE(k.page({.role = "label", .name = "^Import Litecoin Addresses$"}, "3-keys"));
          // One key a line: Return starts the second line.
          k.desktop().type(regtest_wif(7));
@@ -460,47 +462,69 @@ TEST(QtWizardDesktop, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) 
        "import pass", {pick("imported"), text("add_xpub", keys), password("import pass", true)}, "imported", 2,
        "wallet_imported-keys  \\[imported\\]"},
   };
-  for (const KindCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string test = current_test_name() + "/" + c.name;
-    RegtestHome home;
-    quiet_home(home, true);
-    const std::string path = home.wallet_path("wallet_" + c.name);
-    QtDesktop desktop({.width = 1024, .height = 768, .artifacts = VANTOREL_ARTIFACTS_DIR});
-    const pid_t pid = desktop.start(VANTOREL_BINARY, {"--regtest", "--offline", "-D", home.data().string(), "gui", "-w", path},
-                                    {"HOME=" + home.home().string()});
-    WizardKeys k(desktop, pid, test);
-    ASSERT_TRUE(k.start({.role = "label", .name = "This file does not exist"}, "1-file"));
-    desktop.key({"Return"});
-    ASSERT_TRUE(k.page({.role = "label", .name = "^Create new wallet$"}, "2-kind"));
-    ASSERT_TRUE(k.choose(c.kind_label));
-    c.pages(k);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(k.page({.name = "^Confirm Password$"}, "p-password"));
-    if (c.password) {
-      k.new_password(*c.password);
-    } else {
-      desktop.key({"Return"});
-    }
-    expect_created_and_stop(desktop, pid, k.app(), path, test, c.window_title);
-    if (::testing::Test::HasFatalFailure()) return;
-
-    if (c.password) {
-      // Encrypted: nothing is read without the password.
-      EXPECT_EQ(file_text(path).substr(0, 5), "QklFM");
-      EXPECT_NE(home.run({"--offline", "-w", path, "get", "wallet_type"}).status, 0);
-    } else {
-      EXPECT_EQ(file_text(path).substr(0, 1), "{");
-    }
-    const auto qt_wallet = wallet_through_cli(home, path, c.password);
-    EXPECT_EQ(qt_wallet.first, c.wallet_type);
-    EXPECT_EQ(qt_wallet.second.size(), c.addresses) << qt_wallet.second.dump();
-    const std::string oracle_path = home.wallet_path("oracle_" + c.name);
-    oracle_file(c.answers, oracle_path);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_EQ(wallet_through_cli(home, oracle_path, c.password), qt_wallet);
-  }
+  for (const KindCase& c : cases)
+    if (c.name == name) return c;
+  throw std::invalid_argument("no wallet kind " + name);
 }
+
+struct KindParam {
+  const char* test_name;  // of the test case
+  const char* kind;       // KindCase::name
+};
+
+// Names the case in test listings (not its bytes).
+void PrintTo(const KindParam& p, std::ostream* os) { *os << p.kind; }
+
+class QtWizardDesktopKinds : public ::testing::TestWithParam<KindParam> {};
+
+TEST_P(QtWizardDesktopKinds, EveryKindOfWalletByKeysAloneIsTheScriptedFrontEndsWallet) {
+  if (const std::string missing = QtDesktop::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
+  using namespace test_support;
+  const KindCase c = kind_case(GetParam().kind);
+  const std::string test = current_test_name();
+  RegtestHome home;
+  quiet_home(home, true);
+  const std::string path = home.wallet_path("wallet_" + c.name);
+  QtDesktop desktop({.width = 1024, .height = 768, .artifacts = VANTOREL_ARTIFACTS_DIR});
+  const pid_t pid = desktop.start(VANTOREL_BINARY, {"--regtest", "--offline", "-D", home.data().string(), "gui", "-w", path},
+                                  {"HOME=" + home.home().string()});
+  WizardKeys k(desktop, pid, test);
+  ASSERT_TRUE(k.start({.role = "label", .name = "This file does not exist"}, "1-file"));
+  desktop.key({"Return"});
+  ASSERT_TRUE(k.page({.role = "label", .name = "^Create new wallet$"}, "2-kind"));
+  ASSERT_TRUE(k.choose(c.kind_label));
+  c.pages(k);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(k.page({.name = "^Confirm Password$"}, "p-password"));
+  if (c.password) {
+    k.new_password(*c.password);
+  } else {
+    desktop.key({"Return"});
+  }
+  expect_created_and_stop(desktop, pid, k.app(), path, test, c.window_title);
+  if (HasFatalFailure()) return;
+
+  if (c.password) {
+    // Encrypted: nothing is read without the password.
+    EXPECT_EQ(file_text(path).substr(0, 5), "QklFM");
+    EXPECT_NE(home.run({"--offline", "-w", path, "get", "wallet_type"}).status, 0);
+  } else {
+    EXPECT_EQ(file_text(path).substr(0, 1), "{");
+  }
+  const auto qt_wallet = wallet_through_cli(home, path, c.password);
+  EXPECT_EQ(qt_wallet.first, c.wallet_type);
+  EXPECT_EQ(qt_wallet.second.size(), c.addresses) << qt_wallet.second.dump();
+  const std::string oracle_path = home.wallet_path("oracle_" + c.name);
+  oracle_file(c.answers, oracle_path);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(wallet_through_cli(home, oracle_path, c.password), qt_wallet);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKeys, QtWizardDesktopKinds,
+                         ::testing::Values(KindParam{"multisig", "multisig-2-of-3"},
+                                           KindParam{"watch_only", "watching-only-xpub"},
+                                           KindParam{"imported_keys", "imported-keys"}),
+                         [](const ::testing::TestParamInfo<KindParam>& info) { return info.param.test_name; });
 
 TEST(QtWizardDesktop, AWrongThenTheRightPasswordOpensTheEncryptedFile) {
   if (const std::string missing = QtDesktop::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
