@@ -505,6 +505,9 @@ void InstallWizard::add_cosigner_dialog(int index, TextTest is_valid, TextNext r
 QString InstallWizard::text_input(const QString& title, const DialogHeader& header, TextTest is_valid,
                                   bool allow_multi) {
   auto* slayout = new KeysLayout(this, next_button_, header, std::move(is_valid), allow_multi);
+  set_layout(slayout, title, /*next_enabled=*/false);
+  // Typing starts in the key box.
+  slayout->text_edit()->setFocus(Qt::OtherFocusReason);
   exec_layout(slayout, title, /*raise_on_cancel=*/true, /*next_enabled=*/false);
   return slayout->get_text();
 }
@@ -889,6 +892,10 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
   back_button_->setText(qtr("Cancel"));
   for (;;) {
     int code = 0;
+    // The page is put up first, so that the focus given here stays: typing
+    // starts in the password field when the file asks for one.
+    set_layout(vbox, qtr("Vantorel-LTC wallet"), /*next_enabled=*/state->storage != nullptr);
+    if (!pw_e->isHidden()) pw_e->setFocus(Qt::OtherFocusReason);
     try {
       code = exec_layout(vbox, qtr("Vantorel-LTC wallet"), /*raise_on_cancel=*/false,
                          /*next_enabled=*/state->storage != nullptr);

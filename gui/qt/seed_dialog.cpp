@@ -287,6 +287,9 @@ KeysLayout::KeysLayout(QWidget* parent, QAbstractButton* next_button, const Dial
   text_e_ = new ScanQRTextEdit(QString(), allow_multi);
   text_e_->setObjectName(QStringLiteral("keys_e"));
   text_e_->setAccessibleName(qtr("Keys"));
+  // Keys are parted by blanks or line ends: Tab leaves the box for the
+  // buttons, as it does everywhere else on the page.
+  text_e_->setTabChangesFocus(true);
   QObject::connect(text_e_, &QPlainTextEdit::textChanged, this, guarded(text_e_, [this] { on_edit(); }));
   addWidget(text_e_);
   on_edit();

@@ -390,9 +390,14 @@ EnterButton::EnterButton(const QString& text, std::function<void()> func, QWidge
 }
 
 void EnterButton::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) guarded_call(this, [this] {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    guarded_call(this, [this] {
       if (func_) func_();
     });
+    return;
+  }
+  // Space, Tab and the rest keep the button's usual handling.
+  QPushButton::keyPressEvent(e);
 }
 
 ThreadedButton::ThreadedButton(const QString& text, TaskFunc task, TaskSuccess on_success, TaskError on_error,

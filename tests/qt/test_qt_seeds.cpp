@@ -27,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon.h"
+#include "core/bip32.h"
+#include "core/bitcoin.h"
+#include "core/simple_config.h"
 #include "core/exceptions.h"
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/seeds.h"
@@ -35,8 +38,12 @@
 #include "gui/qt/qrtextedit.h"
 #include "gui/qt/seed_dialog.h"
 #include "tests/qt/qt_test_util.h"
+#include "tests/support/litecoind_node.h"
 #include "tests/support/loop_scope.h"
+#include "tests/support/network_env.h"
+#include "tests/support/wallet_server.h"
 #include "tests/support/wallet_test_util.h"
+#include "wallet/keystore.h"
 #include "wallet/mnemonic.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -45,6 +52,7 @@ namespace vantorel::qt {
 namespace {
 
 using test::process_until;
+using test::StallWatchdog;
 
 const QString kBip39Ok = QStringLiteral(
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
@@ -389,6 +397,67 @@ TEST(QtBip39Recovery, RealDiscoveryWithoutNetworkFails) {
       nullptr, *node, [](const std::vector<std::uint32_t>&) { return std::string(); },
       [](const interfaces::Bip39Account&) {});
   EXPECT_TRUE(process_until([&] { return content_shows(*d, QStringLiteral("Error: Account discovery failed.")); }));
+  d->reject();
+  EXPECT_TRUE(process_until([&] { return d.isNull(); }));
+  node.reset();
+  daemon.on_stop();
+}
+
+// Discovery through the seam on a daemon connected to the test wallet
+// server: the scan runs on the dialog's own thread while the GUI thread
+// goes on with its events, and the paid account is offered.
+TEST(QtBip39Recovery, RealDiscoveryOnTheServerLeavesTheGuiThreadFree) {
+  if (!::vantorel::test::WalletServer::available()) GTEST_SKIP() << ::vantorel::test::WalletServer::kMissingMessage;
+  ::vantorel::test::LitecoindNode& litecoind = ::vantorel::test::LitecoindNode::shared();
+  ::vantorel::test::NodePayer payer(litecoind);
+  if (litecoind.rpc("getblockcount").get<int>() < 101) litecoind.generate_to_address(101, payer.miner());
+  test_support::NetworkEnv env;  // regtest from here on
+  const std::string phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  auto ks = from_bip39_seed(phrase, "", "m/84'/1'/0'", "p2wpkh");
+  payer.pay(pubkey_to_address("p2wpkh", bh2u(ks->derive_pubkey(0, 0))), "0.1");
+  litecoind.generate_to_address(1, payer.miner());
+  ::vantorel::test::WalletServer server(litecoind);
+  server.start();
+  server.wait_synced();
+
+  env.config->set_key("server", server.server_string('t'), false);
+  env.config->set_key("oneserver", true, false);
+  env.config->set_key("auto_connect", false, false);
+  Daemon daemon(*env.config, std::nullopt, /*listen_jsonrpc=*/false);
+  auto node = interfaces::make_node(daemon, nullptr);
+  node->set_gui_thread(std::this_thread::get_id());
+  const BIP32Node root = BIP32Node::from_rootseed(bip39_to_seed(phrase, ""), "standard");
+
+  // A first dialog pays the one-off costs of showing one (style, fonts),
+  // which are not the scan's.
+  {
+    auto warm = std::make_shared<ScriptedDiscovery>();
+    QPointer<Bip39RecoveryDialog> first = new Bip39RecoveryDialog(nullptr, warm, [](const interfaces::Bip39Account&) {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first.data()));
+    warm->answer({});
+    ASSERT_TRUE(process_until([&] { return content_shows(*first, QStringLiteral("No existing accounts found.")); }));
+    first->reject();
+    ASSERT_TRUE(process_until([&] { return first.isNull(); }));
+  }
+
+  StallWatchdog watchdog;
+  QPointer<Bip39RecoveryDialog> d = new Bip39RecoveryDialog(
+      nullptr, *node,
+      [&root](const std::vector<std::uint32_t>& path) { return root.subkey_at_private_derivation(path).to_xpub(); },
+      [](const interfaces::Bip39Account&) {});
+  ASSERT_TRUE(process_until(
+      [&] {
+        return d->accounts_list() != nullptr || content_shows(*d, QStringLiteral("No existing accounts found.")) ||
+               content_shows(*d, QStringLiteral("Error: Account discovery failed."));
+      },
+      std::chrono::seconds(120)));
+  ASSERT_NE(d->accounts_list(), nullptr) << server.log_tail();
+  QListWidget* list = d->accounts_list();
+  bool paid_account_offered = false;
+  for (int i = 0; i < list->count(); ++i)
+    paid_account_offered |= list->item(i)->text().contains(QStringLiteral("native segwit (Account 0)"));
+  EXPECT_TRUE(paid_account_offered);
+  EXPECT_LT(watchdog.longest_ms(), 100);
   d->reject();
   EXPECT_TRUE(process_until([&] { return d.isNull(); }));
   node.reset();

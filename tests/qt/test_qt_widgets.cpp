@@ -518,6 +518,44 @@ TEST(QtWidgets, ExceptionFromASlotStaysInsideTheHandler) {
   EXPECT_EQ(window.errors.back(), "tick");
 }
 
+TEST(QtWidgets, EnterButtonPressesOnReturnEnterAndSpaceAndPassesOtherKeysOn) {
+  QWidget window;
+  int pressed = 0;
+  auto* before = new QLineEdit(&window);
+  auto* button = new EnterButton("Options", [&] { ++pressed; }, &window);
+  auto* after = new QLineEdit(&window);
+  QWidget::setTabOrder(before, button);
+  QWidget::setTabOrder(button, after);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  const struct {
+    Qt::Key key;
+    int presses;
+  } cases[] = {{Qt::Key_Return, 1}, {Qt::Key_Enter, 1}, {Qt::Key_Space, 1}, {Qt::Key_A, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QTest::toString(c.key));
+    pressed = 0;
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    QTest::keyClick(button, c.key);
+    EXPECT_EQ(pressed, c.presses);
+    EXPECT_TRUE(button->hasFocus());
+  }
+
+  // Tab and Backtab reach the base class and move the focus on.
+  pressed = 0;
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Tab);
+  EXPECT_TRUE(after->hasFocus());
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Backtab);
+  EXPECT_TRUE(before->hasFocus());
+  EXPECT_EQ(pressed, 0);
+}
+
 TEST(QtWidgets, MetadataImportAndExport) {
   std::vector<std::string> calls;
   MetaGuiWindow window;

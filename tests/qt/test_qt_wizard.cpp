@@ -31,12 +31,16 @@
 #include <QTimer>
 
 #include "app/base_wizard.h"
+#include "app/plugins.h"
 #include "core/exceptions.h"
 #include "core/simple_config.h"
 #include "gui/qt/installwizard.h"
 #include "tests/qt/qt_fakes.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/scripted_wizard.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/sim_device_plugin.h"
+#include "wallet/keystore.h"
 #include "wallet/mnemonic.h"
 #include "wallet/wallet.h"
 #include "wallet/plugin_hooks.h"
@@ -418,6 +422,40 @@ TEST(QtWizardPages, LineDialogTestsEveryEditAndWarnsOfIrregularWhitespace) {
   EXPECT_EQ(answer, "typed ");
 }
 
+TEST(QtWizardPages, KeyPagesTakeTheTypingAndTabLeavesTheirBox) {
+  // A master key and a list of keys: both pages start in their box, and
+  // Tab goes on to the buttons instead of typing a tab into the key.
+  const std::string xpub =
+      "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
+  struct Case {
+    const char* name;
+    bool allow_multi;
+  };
+  for (const Case& c : {Case{"one key", false}, Case{"a list of keys", true}}) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    WizardDriver driver(wizard, {[&](InstallWizard& w) {
+                          auto* box = w.page()->findChild<QPlainTextEdit*>();
+                          ASSERT_NE(box, nullptr);
+                          EXPECT_EQ(w.focusWidget(), box);
+                          EXPECT_FALSE(w.next_button()->isEnabled());
+                          QTest::keyClicks(w.focusWidget(), QString::fromStdString(xpub));
+                          EXPECT_TRUE(w.next_button()->isEnabled());
+                          QTest::keyClick(box, Qt::Key_Tab);
+                          EXPECT_EQ(box->toPlainText().toStdString(), xpub);
+                          EXPECT_NE(w.focusWidget(), box);
+                          click_next(w);
+                        }});
+    std::string answer;
+    wizard.add_xpub_dialog(
+        "Keys", "Enter a key", [&](const std::string& text) { return text == xpub; }, c.allow_multi, false,
+        [&](const std::string& text) { answer = text; });
+    EXPECT_EQ(driver.steps_run(), 1u);
+    EXPECT_EQ(answer, xpub);
+  }
+}
+
 TEST(QtWizardPages, PasswordPageEncryptsTheFileAndClearsItsFields) {
   struct Case {
     const char* name;
@@ -631,6 +669,8 @@ TEST(QtWizardSelectStorage, WrongPasswordsKeepThePageUntilTheRightOne) {
     return [password](InstallWizard& w) {
       QLineEdit* pw = field(w, "Password");
       EXPECT_TRUE(pw->isVisibleTo(w.page()));
+      // Typing starts there.
+      EXPECT_EQ(w.focusWidget(), pw);
       pw->selectAll();
       QTest::keyClicks(pw, password);
       QTest::keyClick(pw, Qt::Key_Return);
@@ -908,6 +948,114 @@ TEST(QtWizardOracle, AStandardWalletThroughThePagesIsTheScriptedFrontEndsWallet)
     EXPECT_EQ(qt_wallet, oracle_wallet);
     EXPECT_FALSE(qt_wallet.second.empty());
   }
+}
+
+// ---------------------------------------------------------------------------
+// A hardware device: the simulated one behind the hardware plugin base
+
+class QtWizardHardware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_sim_devices();
+    set_sim_device_library_version("1.0.0");
+    sim_device_handler()->reset();
+    register_sim_device_plugin_package();
+  }
+  void TearDown() override {
+    clear_sim_devices();
+    sim_device_handler()->reset();
+    unregister_sim_device_plugin_package();
+    unregister_keystore(SIM_DEVICE_PLUGIN_NAME);
+  }
+};
+
+// The kind and first receiving addresses of a wallet whose file is open.
+std::pair<std::string, std::vector<std::string>> wallet_of_storage(SimpleConfig& config,
+                                                                   std::shared_ptr<WalletStorage> storage) {
+  auto db = std::make_shared<WalletDB>(storage->read(), false);
+  auto wallet = Wallet(db, storage, config);
+  auto addresses = wallet->get_receiving_addresses();
+  addresses.resize(std::min<std::size_t>(addresses.size(), 5));
+  return {wallet->wallet_type(), addresses};
+}
+
+TEST_F(QtWizardHardware, ADeviceMakesAWalletWhoseFileItEncryptsAndTheFilePageOpensItWithTheDevice) {
+  Scratch s;
+  SimDevice& dev = add_sim_device(Bytes(32, 5), "my device", "soft-5");
+  const QString device_label = "my device [Simulated device, initialized, simulated]";
+  const std::string qt_path = s.path("hw_qt");
+  {
+    Plugins plugins(*s.config, "qt");
+    InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), &plugins);
+    WizardDriver driver(wizard, {choose("Standard wallet"), choose("Use a hardware device"), choose(device_label),
+                                 // Native segwit is the default on the derivation page.
+                                 [](InstallWizard& w) {
+                                   QLineEdit* line = field(w, "Derivation path");
+                                   ASSERT_NE(line, nullptr);
+                                   EXPECT_EQ(line->text().toStdString(), bip44_derivation(0, 84));
+                                   click_next(w);
+                                 },
+                                 [](InstallWizard& w) {
+                                   auto* encrypt = w.page()->findChild<QCheckBox*>();
+                                   ASSERT_NE(encrypt, nullptr);
+                                   EXPECT_TRUE(encrypt->isChecked());
+                                   click_next(w);
+                                 }});
+    wizard.run("new");
+    EXPECT_EQ(driver.steps_run(), 5u);
+    EXPECT_TRUE(driver.boxes.empty()) << driver.boxes.front().toStdString();
+    wizard.create_storage(qt_path);
+  }
+  ASSERT_TRUE(WalletStorage(qt_path).is_encrypted_with_hw_device());
+
+  // The same answers through the scripted front end, its file opened with
+  // the device by the wizard's own step.
+  const std::string oracle_path = s.path("hw_oracle");
+  std::pair<std::string, std::vector<std::string>> oracle_wallet;
+  {
+    Plugins plugins(*s.config, "qt");
+    const std::string key = std::string(SIM_DEVICE_PLUGIN_NAME) + ":" + dev.serial();
+    test_support::ScriptedWizard oracle(
+        *s.config, plugins,
+        {test_support::pick("standard"), test_support::pick("choose_hw_device"), test_support::pick(key),
+         test_support::derivation(bip44_derivation(0, 84), "p2wpkh"), test_support::encrypt_file(true)});
+    oracle.run("new");
+    ASSERT_TRUE(oracle.terminated);
+    oracle.create_storage(oracle_path);
+  }
+  {
+    // A new start of the program: nothing is paired.
+    Plugins plugins(*s.config, "qt");
+    const std::string key = std::string(SIM_DEVICE_PLUGIN_NAME) + ":" + dev.serial();
+    test_support::ScriptedWizard opener(*s.config, plugins, {test_support::pick(key)});
+    auto storage = std::make_shared<WalletStorage>(oracle_path);
+    opener.choose_hw_device(HWD_SETUP_DECRYPT_WALLET, storage);
+    ASSERT_TRUE(storage->is_past_initial_decryption());
+    oracle_wallet = wallet_of_storage(*s.config, storage);
+  }
+
+  // The program starts again (nothing paired): the file page names the
+  // device encryption, Next asks for the device, which decrypts the file.
+  Plugins plugins(*s.config, "qt");
+  InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), &plugins);
+  WizardDriver driver(wizard, {[](InstallWizard& w) {
+                                 EXPECT_EQ(message_of(w).toStdString(),
+                                           "This file is encrypted using a hardware device.\n"
+                                           "Press 'Next' to choose device to decrypt.");
+                                 EXPECT_TRUE(w.next_button()->isEnabled());
+                                 click_next(w);
+                               },
+                               choose(device_label)});
+  auto [path, storage] = wizard.select_storage(qt_path, {});
+  EXPECT_EQ(driver.steps_run(), 2u);
+  EXPECT_TRUE(driver.boxes.empty()) << driver.boxes.front().toStdString();
+  EXPECT_EQ(path, qt_path);
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(storage->is_past_initial_decryption());
+  const auto qt_wallet = wallet_of_storage(*s.config, storage);
+  EXPECT_EQ(qt_wallet.first, "standard");
+  EXPECT_EQ(qt_wallet.second.size(), 5u);
+  EXPECT_EQ(qt_wallet, oracle_wallet);
 }
 
 // ---------------------------------------------------------------------------
