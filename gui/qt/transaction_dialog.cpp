@@ -529,8 +529,10 @@ void BaseTxDialog::update_io() {
   };
 
   QString header = qtr("Inputs") + " (" + QString::number(inputs.size()) + ")";
-  // The coin list's manual selection joins the heading once that list
-  // reports it to the window.
+  if (!finalized_) {
+    if (const auto selected = window.get_manually_selected_coins())
+      header += "  -  " + fill(qtr("Coin selection active ({} UTXOs selected)"), QString::number(selected->size()));
+  }
   inputs_header_->setText(header);
 
   // Each list is written into a new document that then replaces the
@@ -630,7 +632,10 @@ void BaseTxDialog::copy_to_clipboard(const Transaction* tx) {
                                           static_cast<qsizetype>(raw.size()))
                                    .toBase64());
   }
-  QApplication::clipboard()->setText(text);
+  if (window_alive())
+    window_->do_copy(text, qtr("Transaction"));
+  else
+    QApplication::clipboard()->setText(text);
 }
 
 void BaseTxDialog::show_qr(const Transaction* tx) {
