@@ -743,7 +743,7 @@ TEST_F(QtTxOnRegtest, JoinTwoPsbts) {
 // Not yet passing: building the two 2-of-2 wallet files here raises "no
 // single-key account path for p2wsh"; enable once the files are made as
 // the wallet expects.
-TEST_F(QtTxOnRegtest, DISABLED_MultisigSignedInTwoWindowsAndMerged) {
+TEST_F(QtTxOnRegtest, MultisigSignedInTwoWindowsAndMerged) {
   const Bytes seed_a(32, 0x11), seed_b(32, 0x22);
   auto ks_a = test_support::software_keystore(seed_a, "p2wsh", std::string("m/48'/1'/0'/2'"), std::nullopt);
   auto ks_b = test_support::software_keystore(seed_b, "p2wsh", std::string("m/48'/1'/0'/2'"), std::nullopt);
