@@ -120,6 +120,19 @@ std::vector<std::string> add_tx_info_from_wallet(Wallet& wallet, Transaction& tx
 
 bool can_sign_tx(const Wallet& wallet, const Transaction& tx) { return detail::wallet_of(wallet)->can_sign(tx); }
 
+bool can_sign_completed_tx(const Wallet& wallet, const Transaction& tx) {
+  const auto* ptx = dynamic_cast<const PartialTransaction*>(&tx);
+  if (ptx == nullptr || ptx->is_complete()) return false;
+  const auto w = detail::wallet_of(wallet);
+  const auto keystores = w->get_keystores();
+  for (const auto& txin : ptx->inputs()) {
+    if (!w->is_mine(w->get_txin_address(txin))) continue;
+    for (const auto& ks : keystores)
+      if (ks && ks->can_sign_txin(txin)) return true;
+  }
+  return false;
+}
+
 void sign_tx(Wallet& wallet, Transaction& tx, const std::optional<std::string>& password) {
   assert_may_block(wallet, "sign_tx");
   detail::wallet_of(wallet)->sign_transaction(tx, password);

@@ -73,6 +73,11 @@ std::vector<std::string> add_tx_info_from_wallet(Wallet& wallet, Transaction& tx
 
 bool can_sign_tx(const Wallet& wallet, const Transaction& tx);
 
+// The same for a transaction the caller has just completed with
+// add_tx_info_from_wallet: nothing is completed again, so a large
+// transaction is not worked through twice.
+bool can_sign_completed_tx(const Wallet& wallet, const Transaction& tx);
+
 // Blocking.  Signs what the wallet can sign; raises InvalidPassword and
 // the device's errors.
 void sign_tx(Wallet& wallet, Transaction& tx, const std::optional<std::string>& password);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -18,9 +19,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,6 +62,24 @@ void make_selectable(QLabel* label) { label->setTextInteractionFlags(Qt::TextSel
 
 QString local_time_to_second(std::int64_t timestamp) {
   return QDateTime::fromSecsSinceEpoch(timestamp).toString("yyyy-MM-dd HH:mm:ss");
+}
+
+// An empty document for one of the input and output lists, with the
+// list's font; not laid out until it is shown.
+QTextDocument* new_io_document(QTextEdit* edit) {
+  auto* doc = new QTextDocument(edit);
+  doc->setUndoRedoEnabled(false);
+  doc->setDefaultFont(edit->font());
+  return doc;
+}
+
+// Shows `doc` in `edit` in place of its document, which is deleted.
+void show_io_document(QTextEdit* edit, QTextDocument* doc) {
+  // The edit's first document belongs to it and goes with the change.
+  QPointer<QTextDocument> old = edit->document();
+  edit->setDocument(doc);
+  if (old && old != doc && old->parent() == edit) delete old.data();
+  edit->moveCursor(QTextCursor::Start);
 }
 
 // Thrown when a QR code cannot hold the data.
@@ -338,8 +359,10 @@ void BaseTxDialog::set_tx(const Transaction& tx) {
   } catch (const std::exception& e) {
     throw SerializationError(e.what());
   }
-  if (window_alive()) interfaces::add_tx_info_from_wallet(window_->wallet(), *copy);
+  const bool completed = window_alive();
+  if (completed) interfaces::add_tx_info_from_wallet(window_->wallet(), *copy);
   tx_ = std::move(copy);
+  tx_just_completed_ = completed;
 }
 
 void BaseTxDialog::update() {
@@ -357,8 +380,12 @@ void BaseTxDialog::update() {
     ln_amount = *d.ln_amount_msat / 1000;
     if (!d.amount && d.ln_mined) mined = *d.ln_mined;
   }
-  const bool can_sign = !tx_->is_complete() &&
-                        (interfaces::can_sign_tx(window.wallet(), *tx_) || external_keypairs_.has_value());
+  const bool just_completed = std::exchange(tx_just_completed_, false);
+  const bool can_sign =
+      !tx_->is_complete() &&
+      ((just_completed ? interfaces::can_sign_completed_tx(window.wallet(), *tx_)
+                       : interfaces::can_sign_tx(window.wallet(), *tx_)) ||
+       external_keypairs_.has_value());
   broadcast_button_->setEnabled(d.can_broadcast);
   sign_button_->setEnabled(can_sign);
 
@@ -502,12 +529,16 @@ void BaseTxDialog::update_io() {
   };
 
   QString header = qtr("Inputs") + " (" + QString::number(inputs.size()) + ")";
-  // The coin list's manual selection joins the heading once that list
-  // reports it to the window.
+  if (!finalized_) {
+    if (const auto selected = window.get_manually_selected_coins())
+      header += "  -  " + fill(qtr("Coin selection active ({} UTXOs selected)"), QString::number(selected->size()));
+  }
   inputs_header_->setText(header);
 
-  inputs_textedit_->clear();
-  QTextCursor cursor = inputs_textedit_->textCursor();
+  // Each list is written into a new document that then replaces the
+  // shown one: it is laid out once, as a whole, not once per piece of text.
+  QTextDocument* doc = new_io_document(inputs_textedit_);
+  QTextCursor cursor(doc);
   bool first = true;
   for (const TxInput& txin : inputs) {
     if (!first) cursor.insertBlock();
@@ -523,11 +554,11 @@ void BaseTxDialog::update_io() {
     if (const auto value = txin.value_sats())
       cursor.insertText(window.format_amount(*value, false, true), plain);
   }
-  inputs_textedit_->moveCursor(QTextCursor::Start);
+  show_io_document(inputs_textedit_, doc);
 
   outputs_header_->setText(qtr("Outputs") + " (" + QString::number(outputs.size()) + ")");
-  outputs_textedit_->clear();
-  cursor = outputs_textedit_->textCursor();
+  doc = new_io_document(outputs_textedit_);
+  cursor = QTextCursor(doc);
   first = true;
   for (const TxOutput& txout : outputs) {
     if (!first) cursor.insertBlock();
@@ -537,7 +568,7 @@ void BaseTxDialog::update_io() {
     cursor.insertText("\t", plain);
     if (!txout.value.is_max()) cursor.insertText(window.format_amount(txout.value.sats(), false, true), plain);
   }
-  outputs_textedit_->moveCursor(QTextCursor::Start);
+  show_io_document(outputs_textedit_, doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,6 +576,7 @@ void BaseTxDialog::update_io() {
 
 void BaseTxDialog::sign() {
   if (!tx_ || !window_alive()) return;
+  tx_just_completed_ = false;
   sign_button_->setDisabled(true);
   window_->push_top_level_window(this);
   QPointer<BaseTxDialog> self(this);
@@ -600,7 +632,10 @@ void BaseTxDialog::copy_to_clipboard(const Transaction* tx) {
                                           static_cast<qsizetype>(raw.size()))
                                    .toBase64());
   }
-  QApplication::clipboard()->setText(text);
+  if (window_alive())
+    window_->do_copy(text, qtr("Transaction"));
+  else
+    QApplication::clipboard()->setText(text);
 }
 
 void BaseTxDialog::show_qr(const Transaction* tx) {
@@ -696,6 +731,7 @@ void BaseTxDialog::merge_sigs_from_text(const QString& text) {
     return;
   }
   tx_ = std::move(copy);
+  tx_just_completed_ = false;
   update();
 }
 
@@ -712,6 +748,7 @@ void BaseTxDialog::join_tx_from_text(const QString& text) {
     return;
   }
   tx_ = std::move(copy);
+  tx_just_completed_ = true;
   update();
 }
 

@@ -181,6 +181,9 @@ class BaseTxDialog : public QDialog, public MessageBoxMixin {
 
   QPointer<VantorelWindow> window_;
   std::shared_ptr<Transaction> tx_;
+  // tx_ has just been completed with the wallet's information and not
+  // changed since: the next update need not complete it again.
+  bool tx_just_completed_ = false;
   std::optional<KeyPairs> external_keypairs_;
   bool finalized_ = false;
   bool prompt_if_unsaved_ = false;

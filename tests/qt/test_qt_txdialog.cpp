@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolTip>
 
 #include "app/daemon.h"
 #include "core/bytes.h"
@@ -45,6 +46,7 @@
 #include "gui/qt/main_window.h"
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/transaction_dialog.h"
+#include "gui/qt/utxo_list.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/loop_scope.h"
@@ -272,6 +274,34 @@ TEST_F(QtTxOffline, ViewOfAPartialTransaction) {
 // Merge and join with garbage, a truncated PSBT, an unrelated PSBT and
 // every transaction and PSBT of the fuzz corpora: a box for what fails,
 // the transaction unchanged then, and never a crash.
+// The inputs heading names the window's coin selection while the
+// transaction is still being built, and only then; copying goes through the
+// window's copy with the title "Transaction".
+TEST_F(QtTxOffline, CoinSelectionHeadingAndCopyThroughTheWindow) {
+  const PartialTransaction psbt = synthetic_psbt(2, address_);
+  ASSERT_NE(window_->utxo_list, nullptr);
+  auto* building = new BaseTxDialog(*window_, QString(), false, /*finalized=*/false);
+  building->set_tx(psbt);
+  building->update();
+  EXPECT_EQ(building->inputs_header()->text(), "Inputs (2)");
+  // Coin control on with nothing listed still counts as a selection.
+  window_->utxo_list->set_spend_list(std::vector<interfaces::CoinRow>{});
+  ASSERT_TRUE(window_->get_manually_selected_coins());
+  building->update();
+  EXPECT_EQ(building->inputs_header()->text(), "Inputs (2)  -  Coin selection active (0 UTXOs selected)");
+  TxDialog* finalized = open(psbt);
+  ASSERT_NE(finalized, nullptr);
+  EXPECT_EQ(finalized->inputs_header()->text(), "Inputs (2)");
+  window_->utxo_list->set_spend_list(std::nullopt);
+  building->update();
+  EXPECT_EQ(building->inputs_header()->text(), "Inputs (2)");
+
+  QApplication::clipboard()->clear();
+  finalized->copy_to_clipboard();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), base64_encode(finalized->partial_tx()->serialize_psbt()));
+  EXPECT_EQ(QToolTip::text(), "Transaction copied to clipboard");
+}
+
 TEST_F(QtTxOffline, MergeJoinAndLoadWithBadInput) {
   Answerer answerer;
   const PartialTransaction psbt = synthetic_psbt(2, address_);
@@ -713,7 +743,7 @@ TEST_F(QtTxOnRegtest, JoinTwoPsbts) {
 // Not yet passing: building the two 2-of-2 wallet files here raises "no
 // single-key account path for p2wsh"; enable once the files are made as
 // the wallet expects.
-TEST_F(QtTxOnRegtest, DISABLED_MultisigSignedInTwoWindowsAndMerged) {
+TEST_F(QtTxOnRegtest, MultisigSignedInTwoWindowsAndMerged) {
   const Bytes seed_a(32, 0x11), seed_b(32, 0x22);
   auto ks_a = test_support::software_keystore(seed_a, "p2wsh", std::string("m/48'/1'/0'/2'"), std::nullopt);
   auto ks_b = test_support::software_keystore(seed_b, "p2wsh", std::string("m/48'/1'/0'/2'"), std::nullopt);
