@@ -153,8 +153,11 @@ void MyTreeView::on_activated(const QModelIndex& idx) {
   Q_EMIT customContextMenuRequested(pt);
 }
 
-bool MyTreeView::edit(const QModelIndex& idx, EditTrigger, QEvent* event) {
-  return QTreeView::edit(idx, QAbstractItemView::AllEditTriggers, event);
+bool MyTreeView::edit(const QModelIndex& idx, EditTrigger trigger, QEvent* event) {
+  // The trigger is passed on: the view's own edit triggers decide, so that
+  // moving the current cell onto an editable one opens no editor.  The
+  // one-argument edit(index) of the menus asks with every trigger.
+  return QTreeView::edit(idx, trigger, event);
 }
 
 void MyTreeView::on_edited(const QModelIndex&, const QVariant& user_role, const QString& text) {

@@ -534,13 +534,14 @@ TEST_F(QtListsOnRegtest, ContactsEditingReplacesInOneStep) {
 
   // The alias row's menu copies and deletes but does not edit.
   list.setFocus();
-  // The current cell on the address column: on the name column it would
-  // open the editor.
-  list.setCurrentIndex(list.model()->index(2, ContactList::ADDRESS));
+  // The current cell on the editable name column: no editor opens, the
+  // keys reach the menu.
+  list.setCurrentIndex(list.model()->index(2, ContactList::NAME));
+  EXPECT_FALSE(list.is_editor_open());
   const auto seen = menu_of([&] { QTest::keyClick(&list, Qt::Key_F2); });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->texts, (std::vector<std::string>{"Copy Name", "Delete"}));
-  list.setCurrentIndex(list.model()->index(0, ContactList::ADDRESS));
+  list.setCurrentIndex(list.model()->index(0, ContactList::NAME));
   const auto editable = menu_of([&] { QTest::keyClick(&list, Qt::Key_Enter); });
   ASSERT_TRUE(editable);
   ASSERT_GE(editable->texts.size(), 3u);

@@ -214,6 +214,49 @@ TEST(QtWidgets, LabelEditReachesTheOwnerAndRunsTheDeferredUpdate) {
   EXPECT_FALSE(list.is_editor_open());
 }
 
+// Which ways into an editable cell open its editor: moving the current
+// cell there by keys does not; the menus' edit and a double click do.
+TEST(QtWidgets, EditorOpensOnlyWhenAskedFor) {
+  FakeOwner owner;
+  TestList list(&owner);
+  list.add_row("addr1", "one");
+  list.add_row("addr2", "two");
+  list.setSelectionBehavior(QAbstractItemView::SelectItems);  // Right moves by cells
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  list.setFocus();
+  list.setCurrentIndex(list.model()->index(0, 0));
+  auto close_editor = [&] {
+    auto* editor = list.findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list.is_editor_open(); }, 5000));
+  };
+
+  // Right onto the label cell, Down onto the next label cell.
+  for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Down}) {
+    QTest::keyClick(&list, key);
+    QApplication::processEvents();
+    EXPECT_EQ(list.currentIndex().column(), 1) << key;
+    EXPECT_FALSE(list.is_editor_open()) << key;
+  }
+  EXPECT_EQ(list.currentIndex().row(), 1);
+
+  // The menus' "Edit" entry.
+  list.edit(list.model()->index(1, 1));
+  ASSERT_TRUE(list.is_editor_open());
+  close_editor();
+
+  // A double click.
+  const QModelIndex first = list.model()->index(0, 1);
+  const QPoint at = list.visualRect(first).center();
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_FALSE(list.is_editor_open());
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  ASSERT_TRUE(list.is_editor_open());
+  close_editor();
+}
+
 TEST(QtWidgets, ReturnOpensTheContextMenuAndTheToolbarToggles) {
   FakeOwner owner;
   TestList list(&owner);
