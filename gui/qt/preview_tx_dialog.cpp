@@ -1,6 +1,8 @@
 #include "gui/qt/preview_tx_dialog.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <QCheckBox>
@@ -15,6 +17,7 @@
 #include "core/simple_config.h"
 #include "gui/qt/amountedit.h"
 #include "gui/qt/fee_slider.h"
+#include "gui/qt/locktimeedit.h"
 #include "gui/qt/main_window.h"
 
 namespace vantorel::qt {
@@ -228,6 +231,11 @@ void PreviewTxDialog::on_finalize() {
   PartialTransaction* ptx = partial_tx();
   if (ptx == nullptr) return;
   ptx->set_rbf(rbf_cb()->isChecked());
+  // The editor's bounds keep its value within 0..4294967295.
+  if (const std::optional<std::int64_t> locktime = locktime_e()->get_locktime();
+      locktime && *locktime >= 0 && *locktime <= 0xFFFFFFFFLL) {
+    ptx->set_locktime(static_cast<std::uint32_t>(*locktime));
+  }
   for (QWidget* w : {static_cast<QWidget*>(fee_slider_), static_cast<QWidget*>(fee_combo_), feecontrol_fields_}) {
     w->setEnabled(false);
     w->setVisible(false);
