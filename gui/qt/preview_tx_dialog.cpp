@@ -36,7 +36,15 @@ PreviewTxDialog::PreviewTxDialog(interfaces::TxBuildMaker make_tx_, std::optiona
 
 void PreviewTxDialog::update() {
   // Once finalised the view keeps the transaction it was finalised with.
-  if (!finalized() && TxEditor::tx) set_tx(*TxEditor::tx);
+  if (!finalized()) {
+    if (TxEditor::tx) {
+      set_tx(*TxEditor::tx);
+    } else if (BaseTxDialog::tx() != nullptr) {
+      // Funds ran short: the last transaction built no longer holds.
+      clear_tx();
+      return;
+    }
+  }
   BaseTxDialog::update();
 }
 

@@ -450,6 +450,46 @@ TEST(QtPreviewTx, NotEnoughFundsColoursBothFieldsRed) {
   EXPECT_TRUE(d.fee_e()->text().isEmpty());
 }
 
+// Funds running short after a change: the view drops the transaction it
+// showed (no inputs, outputs, signing or Finalize) and shows the next one
+// built once the fee fits again.
+TEST(QtPreviewTx, FundsRunningShortDropTheShownTransaction) {
+  TxWalletFixture f;
+  f.fund(1'000'000);
+  Preview p(f, f.maker(900'000));
+  PreviewTxDialog& d = *p.d;
+  ASSERT_NE(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_FALSE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_FALSE(d.outputs_textedit()->toPlainText().isEmpty());
+  EXPECT_TRUE(d.finalize_button()->isEnabled());
+
+  p.type(d.fee_e(), "0.002");
+  d.timer_actions();
+  EXPECT_TRUE(d.not_enough_funds);
+  EXPECT_EQ(d.TxEditor::tx, nullptr);
+  EXPECT_EQ(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_EQ(d.partial_tx(), nullptr);
+  EXPECT_TRUE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_TRUE(d.outputs_textedit()->toPlainText().isEmpty());
+  EXPECT_EQ(d.inputs_header()->text(), "Inputs (0)");
+  EXPECT_EQ(d.outputs_header()->text(), "Outputs (0)");
+  EXPECT_FALSE(d.finalize_button()->isEnabled());
+  EXPECT_FALSE(d.sign_button()->isEnabled());
+  EXPECT_FALSE(d.broadcast_button()->isEnabled());
+  d.finalize_button()->click();
+  EXPECT_FALSE(d.finalized());
+
+  p.type(d.fee_e(), "0.00002");
+  d.timer_actions();
+  ASSERT_NE(d.TxEditor::tx, nullptr);
+  ASSERT_NE(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_EQ(d.BaseTxDialog::tx()->txid(), d.TxEditor::tx->txid());
+  EXPECT_EQ(d.partial_tx()->get_fee(), 2'000);
+  EXPECT_FALSE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_EQ(d.outputs_header()->text(), "Outputs (" + QString::number(d.TxEditor::tx->outputs().size()) + ")");
+  EXPECT_TRUE(d.finalize_button()->isEnabled());
+}
+
 // A builder that pays one base unit more than the fee fixed: the rounding
 // button shows with its tool tip and explains itself.
 TEST(QtPreviewTx, RoundingButtonFromOneBaseUnit) {
