@@ -1,6 +1,8 @@
 #include "gui/qt/preview_tx_dialog.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <QCheckBox>
@@ -15,6 +17,7 @@
 #include "core/simple_config.h"
 #include "gui/qt/amountedit.h"
 #include "gui/qt/fee_slider.h"
+#include "gui/qt/locktimeedit.h"
 #include "gui/qt/main_window.h"
 
 namespace vantorel::qt {
@@ -33,7 +36,15 @@ PreviewTxDialog::PreviewTxDialog(interfaces::TxBuildMaker make_tx_, std::optiona
 
 void PreviewTxDialog::update() {
   // Once finalised the view keeps the transaction it was finalised with.
-  if (!finalized() && TxEditor::tx) set_tx(*TxEditor::tx);
+  if (!finalized()) {
+    if (TxEditor::tx) {
+      set_tx(*TxEditor::tx);
+    } else if (BaseTxDialog::tx() != nullptr) {
+      // Funds ran short: the last transaction built no longer holds.
+      clear_tx();
+      return;
+    }
+  }
   BaseTxDialog::update();
 }
 
@@ -228,6 +239,11 @@ void PreviewTxDialog::on_finalize() {
   PartialTransaction* ptx = partial_tx();
   if (ptx == nullptr) return;
   ptx->set_rbf(rbf_cb()->isChecked());
+  // The editor's bounds keep its value within 0..4294967295.
+  if (const std::optional<std::int64_t> locktime = locktime_e()->get_locktime();
+      locktime && *locktime >= 0 && *locktime <= 0xFFFFFFFFLL) {
+    ptx->set_locktime(static_cast<std::uint32_t>(*locktime));
+  }
   for (QWidget* w : {static_cast<QWidget*>(fee_slider_), static_cast<QWidget*>(fee_combo_), feecontrol_fields_}) {
     w->setEnabled(false);
     w->setVisible(false);

@@ -365,6 +365,17 @@ void BaseTxDialog::set_tx(const Transaction& tx) {
   tx_just_completed_ = completed;
 }
 
+void BaseTxDialog::clear_tx() {
+  tx_.reset();
+  inputs_header_->setText(qtr("Inputs") + " (0)");
+  inputs_textedit_->clear();
+  outputs_header_->setText(qtr("Outputs") + " (0)");
+  outputs_textedit_->clear();
+  sign_button_->setEnabled(false);
+  broadcast_button_->setEnabled(false);
+  update();
+}
+
 void BaseTxDialog::update() {
   if (!finalized_) {
     update_fee_fields();

@@ -168,6 +168,9 @@ class BaseTxDialog : public QDialog, public MessageBoxMixin {
   // Switches the view to the finalised set (lines instead of editors,
   // title, buttons) and updates.
   void mark_finalized();
+  // Drops the transaction: the view then shows none (empty inputs and
+  // outputs, no signing, broadcasting or finalising) until set_tx.
+  void clear_tx();
   // Called by sign() once the window's signing has ended.
   void on_signed(bool success);
 

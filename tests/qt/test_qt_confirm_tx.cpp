@@ -7,6 +7,7 @@
 // Finalize.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QPointer>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -32,6 +34,7 @@
 #include "gui/qt/confirm_tx_dialog.h"
 #include "gui/qt/preview_tx_dialog.h"
 #include "gui/qt/fee_slider.h"
+#include "gui/qt/locktimeedit.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/wallet_test_util.h"
 #include "wallet/wallet.h"
@@ -447,6 +450,46 @@ TEST(QtPreviewTx, NotEnoughFundsColoursBothFieldsRed) {
   EXPECT_TRUE(d.fee_e()->text().isEmpty());
 }
 
+// Funds running short after a change: the view drops the transaction it
+// showed (no inputs, outputs, signing or Finalize) and shows the next one
+// built once the fee fits again.
+TEST(QtPreviewTx, FundsRunningShortDropTheShownTransaction) {
+  TxWalletFixture f;
+  f.fund(1'000'000);
+  Preview p(f, f.maker(900'000));
+  PreviewTxDialog& d = *p.d;
+  ASSERT_NE(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_FALSE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_FALSE(d.outputs_textedit()->toPlainText().isEmpty());
+  EXPECT_TRUE(d.finalize_button()->isEnabled());
+
+  p.type(d.fee_e(), "0.002");
+  d.timer_actions();
+  EXPECT_TRUE(d.not_enough_funds);
+  EXPECT_EQ(d.TxEditor::tx, nullptr);
+  EXPECT_EQ(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_EQ(d.partial_tx(), nullptr);
+  EXPECT_TRUE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_TRUE(d.outputs_textedit()->toPlainText().isEmpty());
+  EXPECT_EQ(d.inputs_header()->text(), "Inputs (0)");
+  EXPECT_EQ(d.outputs_header()->text(), "Outputs (0)");
+  EXPECT_FALSE(d.finalize_button()->isEnabled());
+  EXPECT_FALSE(d.sign_button()->isEnabled());
+  EXPECT_FALSE(d.broadcast_button()->isEnabled());
+  d.finalize_button()->click();
+  EXPECT_FALSE(d.finalized());
+
+  p.type(d.fee_e(), "0.00002");
+  d.timer_actions();
+  ASSERT_NE(d.TxEditor::tx, nullptr);
+  ASSERT_NE(d.BaseTxDialog::tx(), nullptr);
+  EXPECT_EQ(d.BaseTxDialog::tx()->txid(), d.TxEditor::tx->txid());
+  EXPECT_EQ(d.partial_tx()->get_fee(), 2'000);
+  EXPECT_FALSE(d.inputs_textedit()->toPlainText().isEmpty());
+  EXPECT_EQ(d.outputs_header()->text(), "Outputs (" + QString::number(d.TxEditor::tx->outputs().size()) + ")");
+  EXPECT_TRUE(d.finalize_button()->isEnabled());
+}
+
 // A builder that pays one base unit more than the fee fixed: the rounding
 // button shows with its tool tip and explains itself.
 TEST(QtPreviewTx, RoundingButtonFromOneBaseUnit) {
@@ -475,32 +518,64 @@ TEST(QtPreviewTx, RoundingButtonFromOneBaseUnit) {
             "transactions, BIP 125 imposes a lower bound on the fee.");
 }
 
-// Finalize: the replace-by-fee box decides, the fee controls go, the view
-// becomes the transaction view and keeps its transaction on later ticks.
-TEST(QtPreviewTx, FinalizeAppliesTheReplaceByFeeBox) {
-  for (const bool rbf : {false, true}) {
-    SCOPED_TRACE(rbf);
+// Finalize: the replace-by-fee box and the lock-time editor decide, the fee
+// controls go, the view becomes the transaction view and keeps its
+// transaction on later ticks.  An untouched editor holds the transaction's
+// own lock time, which then stays.
+TEST(QtPreviewTx, FinalizeAppliesTheReplaceByFeeBoxAndTheLockTime) {
+  struct Case {
+    bool rbf;
+    const char* mode;                     // null: the editor is left alone
+    std::optional<std::int64_t> locktime;
+    const char* final_line_start;
+  };
+  const Case cases[] = {
+      {false, nullptr, std::nullopt, "LockTime: "},
+      {true, "Block height", 700'000, "LockTime: 700000 (height)"},
+      {false, "Date", 1'700'000'000, "LockTime: 1700000000 ("},
+      {true, "Raw", 4'294'967'295, "LockTime: 4294967295 ("},
+      {false, "Raw", 0, "LockTime: 0 (height)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rbf ? "rbf " : "final ") + (c.mode ? c.mode : "untouched"));
     TxWalletFixture f;
     f.fund(100'000'000);
     Preview p(f, f.maker(1'000'000));
     PreviewTxDialog& d = *p.d;
-    d.rbf_cb()->setChecked(rbf);
+    ASSERT_NE(d.partial_tx(), nullptr);
+    const std::uint32_t built_locktime = d.partial_tx()->locktime();
+    d.rbf_cb()->setChecked(c.rbf);
+    if (c.mode != nullptr) {
+      QComboBox* modes = d.locktime_e()->mode_box();
+      modes->setCurrentIndex(modes->findText(c.mode));
+      d.locktime_e()->set_locktime(c.locktime);
+      ASSERT_EQ(d.locktime_e()->get_locktime(), c.locktime);
+    }
+    const std::uint32_t expected =
+        c.locktime ? static_cast<std::uint32_t>(*c.locktime) : built_locktime;
     d.finalize_button()->click();
     ASSERT_TRUE(d.finalized());
     ASSERT_NE(d.partial_tx(), nullptr);
-    EXPECT_EQ(d.partial_tx()->is_final(), !rbf);
+    EXPECT_EQ(d.partial_tx()->is_final(), !c.rbf);
+    EXPECT_EQ(d.partial_tx()->locktime(), expected);
     EXPECT_EQ(d.windowTitle(), "Transaction");
     EXPECT_FALSE(d.finalize_button()->isVisibleTo(&d));
     EXPECT_FALSE(d.feecontrol_fields()->isVisibleTo(&d));
     EXPECT_FALSE(d.fee_slider()->isVisibleTo(&d));
     EXPECT_FALSE(d.rbf_cb()->isVisibleTo(&d));
+    EXPECT_FALSE(d.locktime_setter()->isVisibleTo(&d));
     EXPECT_TRUE(d.rbf_label()->isVisibleTo(&d));
-    EXPECT_EQ(d.rbf_label()->text(), QString("Replace by fee: ") + (rbf ? "True" : "False"));
+    EXPECT_EQ(d.rbf_label()->text(), QString("Replace by fee: ") + (c.rbf ? "True" : "False"));
+    EXPECT_TRUE(d.locktime_final_label()->isVisibleTo(&d));
+    EXPECT_TRUE(d.locktime_final_label()->text().startsWith(c.final_line_start))
+        << d.locktime_final_label()->text().toStdString();
+    EXPECT_TRUE(d.locktime_final_label()->text().contains(QString::number(expected)));
     const auto txid = d.partial_tx()->txid();
     d.needs_update = true;
     d.timer_actions();
     EXPECT_EQ(d.partial_tx()->txid(), txid);
-    EXPECT_EQ(d.partial_tx()->is_final(), !rbf);
+    EXPECT_EQ(d.partial_tx()->is_final(), !c.rbf);
+    EXPECT_EQ(d.partial_tx()->locktime(), expected);
   }
 }
 

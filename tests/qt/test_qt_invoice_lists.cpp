@@ -153,8 +153,8 @@ MenuResult press_for_menu(QWidget* view, Qt::Key key, const QString& trigger = Q
     if (chosen) chosen->trigger();
   });
   poll.start();
-  // Stops the wait when no menu comes.
-  QTimer::singleShot(1000, [&] { poll.stop(); });
+  // Stops the wait when no menu comes (and never fires once poll is gone).
+  QTimer::singleShot(1000, &poll, [&] { poll.stop(); });
   QTest::keyClick(view, key);
   test::process_until([&] { return !poll.isActive(); }, 2s);
   return result;

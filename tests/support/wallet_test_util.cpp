@@ -24,18 +24,18 @@ Transaction make_test_tx(const std::vector<std::string>& outpoints,
                          const std::vector<std::pair<std::string, std::int64_t>>& outs, bool rbf) {
   Bytes raw;
   put_le(raw, 2, 4);
-  raw.push_back(static_cast<std::uint8_t>(outpoints.size()));
+  append_var_int(raw, outpoints.size());
   for (const auto& text : outpoints) {
     TxOutpoint::from_str(text).serialize_to_network(raw);
     raw.push_back(1);
     raw.push_back(0x51);
     put_le(raw, rbf ? 0xfffffffd : 0xffffffff, 4);
   }
-  raw.push_back(static_cast<std::uint8_t>(outs.size()));
+  append_var_int(raw, outs.size());
   for (const auto& [address, value] : outs) {
     put_le(raw, static_cast<std::uint64_t>(value), 8);
     const Bytes script = address_to_script_bytes(address);
-    raw.push_back(static_cast<std::uint8_t>(script.size()));
+    append_var_int(raw, script.size());
     raw.insert(raw.end(), script.begin(), script.end());
   }
   put_le(raw, 0, 4);
