@@ -24,34 +24,12 @@ const char* icon_of(const interfaces::InvoiceRow& invoice) {
   return invoice.is_bip70 ? "seal.png" : "bitcoin.png";
 }
 
-QIcon status_icon(int status) {
-  const auto& icons = pr_icons();
-  const auto it = icons.find(status);
-  return it == icons.end() ? QIcon() : read_QIcon(it->second);
-}
-
 }  // namespace
 
-InvoiceList::InvoiceList(PaymentListsOwner& owner, QWidget* parent)
-    : MyTreeView(
-          &owner, [this](const QPoint& position) { create_menu(position); }, DESCRIPTION, std::vector<int>{},
-          parent),
-      owner_(owner) {
-  filter_columns = {DATE, DESCRIPTION, AMOUNT};
-  std_model_ = new QStandardItemModel(this);
-  proxy_ = new MySortModel(this, ROLE_SORT_ORDER);
-  proxy_->setSourceModel(std_model_);
-  setModel(proxy_);
-  setSortingEnabled(true);
-  setSelectionMode(QAbstractItemView::ExtendedSelection);
-  update();
-}
+InvoiceList::InvoiceList(PaymentListsOwner& owner, QWidget* parent) : PaymentList(owner, parent) { update(); }
 
 void InvoiceList::update() {
-  // No deferring while hidden: the list's own visibility follows its rows.
-  proxy_->setDynamicSortFilter(false);
-  std_model_->clear();
-  update_headers(std::vector<QString>{qtr("Date"), qtr("Description"), qtr("Amount"), qtr("Status")});
+  begin_rebuild();
   int row = 0;
   for (const interfaces::InvoiceRow& invoice : interfaces::get_invoice_rows(owner_.lists_wallet())) {
     const QString date = invoice.time ? q(format_time(invoice.time)) : qtr("Unknown");
@@ -69,14 +47,8 @@ void InvoiceList::update() {
     items[DATE]->setData(QVariant::fromValue<qint64>(invoice.time.value_or(0)), ROLE_SORT_ORDER);
     std_model_->insertRow(row++, items);
   }
-  filter();
-  proxy_->setDynamicSortFilter(true);
-  sortByColumn(DATE, Qt::DescendingOrder);
-  if (owner_.is_window_visible()) {
-    const bool any = std_model_->rowCount() > 0;
-    setVisible(any);
-    if (SendTabInvoiceOps* tab = owner_.send_tab_invoice_ops()) tab->set_invoices_label_visible(any);
-  }
+  if (const std::optional<bool> any = end_rebuild())
+    if (SendTabInvoiceOps* tab = owner_.send_tab_invoice_ops()) tab->set_invoices_label_visible(*any);
 }
 
 QString InvoiceList::status_text(const interfaces::InvoiceRow& invoice) const {
@@ -131,11 +103,6 @@ std::unique_ptr<QMenu> InvoiceList::make_menu(const QPoint& position) {
   }
   menu->addAction(qtr("Delete"), this, guarded(this, [this, key] { owner_.delete_invoices({key}); }));
   return menu;
-}
-
-void InvoiceList::create_menu(const QPoint& position) {
-  std::unique_ptr<QMenu> menu = make_menu(position);
-  if (menu) menu->exec(viewport()->mapToGlobal(position));
 }
 
 std::unique_ptr<QDialog> InvoiceList::make_log_dialog(const std::string&,

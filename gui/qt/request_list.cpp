@@ -24,39 +24,16 @@ constexpr int ROLE_STATUS_CODE = Qt::UserRole + 3;
 
 }  // namespace
 
-RequestList::RequestList(PaymentListsOwner& owner, QWidget* parent)
-    : MyTreeView(
-          &owner, [this](const QPoint& position) { create_menu(position); }, DESCRIPTION, std::vector<int>{},
-          parent),
-      owner_(owner) {
-  filter_columns = {DATE, DESCRIPTION, AMOUNT};
-  std_model_ = new QStandardItemModel(this);
-  proxy_ = new MySortModel(this, ROLE_SORT_ORDER);
-  proxy_->setSourceModel(std_model_);
-  setModel(proxy_);
-  setSortingEnabled(true);
-  setSelectionMode(QAbstractItemView::ExtendedSelection);
+RequestList::RequestList(PaymentListsOwner& owner, QWidget* parent) : PaymentList(owner, parent) {
   update();
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           guarded(this, [this](const QModelIndex& current, const QModelIndex&) { item_changed(current); }));
 }
 
-const QIcon& RequestList::status_icon(int status) {
-  auto it = icons_.find(status);
-  if (it == icons_.end()) {
-    const auto& names = pr_icons();
-    const auto name = names.find(status);
-    it = icons_.emplace(status, name == names.end() ? QIcon() : read_QIcon(name->second)).first;
-  }
-  return it->second;
-}
-
 void RequestList::update() {
   // No deferring while hidden: the list's own visibility follows its rows.
   if (ReceiveTabOps* tab = owner_.receive_tab_ops()) tab->update_receive_address_styling();
-  proxy_->setDynamicSortFilter(false);
-  std_model_->clear();
-  update_headers(std::vector<QString>{qtr("Date"), qtr("Description"), qtr("Amount"), qtr("Status")});
+  begin_rebuild();
   const QIcon lightning = read_QIcon("lightning.png");
   const QIcon onchain = read_QIcon("bitcoin.png");
   for (const interfaces::RequestRow& request : interfaces::get_request_rows(owner_.lists_wallet())) {
@@ -77,15 +54,10 @@ void RequestList::update() {
     items[STATUS]->setData(request.status, ROLE_STATUS_CODE);
     std_model_->insertRow(std_model_->rowCount(), items);
   }
-  filter();
-  proxy_->setDynamicSortFilter(true);
-  sortByColumn(DATE, Qt::DescendingOrder);
-  if (owner_.is_window_visible()) {
-    const bool any = std_model_->rowCount() > 0;
-    setVisible(any);
-    if (ReceiveTabOps* tab = owner_.receive_tab_ops()) tab->set_requests_label_visible(any);
+  if (const std::optional<bool> any = end_rebuild()) {
+    if (ReceiveTabOps* tab = owner_.receive_tab_ops()) tab->set_requests_label_visible(*any);
     // The list hid itself: nothing is selected any more.
-    if (!any) item_changed(std::nullopt);
+    if (!*any) item_changed(std::nullopt);
   }
 }
 
@@ -190,11 +162,6 @@ std::unique_ptr<QMenu> RequestList::make_menu(const QPoint& position) {
   menu->addAction(qtr("Delete"), this, guarded(this, [this, key] { owner_.delete_requests({key}); }));
   interfaces::hook_receive_list_menu(*menu, key);
   return menu;
-}
-
-void RequestList::create_menu(const QPoint& position) {
-  std::unique_ptr<QMenu> menu = make_menu(position);
-  if (menu) menu->exec(viewport()->mapToGlobal(position));
 }
 
 }  // namespace vantorel::qt

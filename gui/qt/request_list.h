@@ -12,22 +12,17 @@
 #include <QModelIndex>
 #include <QPoint>
 
-#include "gui/qt/my_tree_view.h"
+#include "gui/qt/payment_list.h"
 
 class QMenu;
 
 namespace vantorel::qt {
 
-class PaymentListsOwner;
-
-class RequestList : public MyTreeView {
+class RequestList : public PaymentList {
   Q_OBJECT
 
  public:
-  enum Columns { DATE = 0, DESCRIPTION = 1, AMOUNT = 2, STATUS = 3 };
-  static constexpr int ROLE_REQUEST_TYPE = Qt::UserRole;
   static constexpr int ROLE_KEY = Qt::UserRole + 1;
-  static constexpr int ROLE_SORT_ORDER = Qt::UserRole + 2;
 
   explicit RequestList(PaymentListsOwner& owner, QWidget* parent = nullptr);
 
@@ -44,16 +39,7 @@ class RequestList : public MyTreeView {
   // Clears the selection and the current index.
   void clearSelection();
 
-  std::unique_ptr<QMenu> make_menu(const QPoint& position);
-
- private:
-  void create_menu(const QPoint& position);
-  const QIcon& status_icon(int status);
-
-  PaymentListsOwner& owner_;
-  QStandardItemModel* std_model_ = nullptr;
-  QSortFilterProxyModel* proxy_ = nullptr;
-  std::map<int, QIcon> icons_;
+  std::unique_ptr<QMenu> make_menu(const QPoint& position) override;
 };
 
 }  // namespace vantorel::qt
