@@ -185,9 +185,12 @@ std::vector<CoinRow> get_spendable_coin_rows(const Wallet& wallet,
 
 bool is_local_coin(const PartialTxInput& coin) { return coin.block_height == TX_HEIGHT_LOCAL; }
 
-bool has_transaction(const Wallet& wallet, const std::string& txid) {
+std::shared_ptr<const Transaction> get_wallet_transaction(const Wallet& wallet, const std::string& txid) {
   const auto w = daemon_wallet(wallet);
-  return w && w->db()->get_transaction(txid) != nullptr;
+  if (!w) return nullptr;
+  const std::shared_ptr<Transaction> tx = w->db()->get_transaction(txid);
+  if (!tx) return nullptr;
+  return std::make_shared<const Transaction>(*tx);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@ class QMenu;
 
 namespace vantorel {
 class PartialTxInput;
+class Transaction;
 namespace qt {
 class ContactList;
 }
@@ -110,8 +111,8 @@ std::vector<CoinRow> get_spendable_coin_rows(const Wallet& wallet,
                                              bool nonlocal_only = false);
 // Whether a coin belongs to a transaction never broadcast.
 bool is_local_coin(const PartialTxInput& coin);
-// Whether the wallet holds the transaction.
-bool has_transaction(const Wallet& wallet, const std::string& txid);
+// A copy of the transaction when the wallet holds it, else null.
+std::shared_ptr<const Transaction> get_wallet_transaction(const Wallet& wallet, const std::string& txid);
 
 // ---- contacts
 

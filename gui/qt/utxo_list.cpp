@@ -9,6 +9,7 @@
 
 #include "core/psbt.h"
 #include "gui/qt/main_window.h"
+#include "gui/qt/transaction_dialog.h"
 
 namespace vantorel::qt {
 
@@ -186,6 +187,12 @@ void UTXOList::create_menu(const QPoint& position) {
   }
   if (coins.size() == 1) {
     const interfaces::CoinRow& utxo = coins.front();
+    const std::string txid = utxo.outpoint.substr(0, utxo.outpoint.rfind(':'));
+    if (std::shared_ptr<const Transaction> tx = interfaces::get_wallet_transaction(window_->wallet(), txid)) {
+      menu.addAction(qtr("Details"), this, guarded(this, [this, tx, txid] {
+                       show_transaction(*tx, *window_, QString::fromStdString(window_->wallet().get_label(txid)));
+                     }));
+    }
     const QModelIndex idx = indexAt(position);
     if (!idx.isValid()) return;
     add_copy_menu(&menu, idx);

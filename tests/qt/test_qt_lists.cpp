@@ -40,6 +40,7 @@
 #include "gui/qt/contact_list.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qt_gui.h"
+#include "gui/qt/transaction_dialog.h"
 #include "gui/qt/utxo_list.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/litecoind_node.h"
@@ -458,8 +459,16 @@ TEST_F(QtListsOnRegtest, CoinControlFollowsTheWallet) {
   list.setFocus();
   const auto seen = menu_of([&] { QTest::keyClick(&list, Qt::Key_Return); });
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->texts, (std::vector<std::string>{"Spend", "Copy", "Coin is frozen", "Unfreeze Coin", "Freeze Address"}));
-  EXPECT_FALSE(seen->enabled.at(2));
+  EXPECT_EQ(seen->texts,
+            (std::vector<std::string>{"Spend", "Details", "Copy", "Coin is frozen", "Unfreeze Coin", "Freeze Address"}));
+  EXPECT_FALSE(seen->enabled.at(3));
+  // "Details" opens the funding transaction.
+  ASSERT_TRUE(menu_of([&] { QTest::keyClick(&list, Qt::Key_Return); }, "Details"));
+  const std::vector<BaseTxDialog*> dialogs = window_->tx_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs.front()->tx_hash_e()->text().toStdString(), rows[1].txid);
+  dialogs.front()->close();
+  QApplication::processEvents();
 
   // Another payment spends a listed coin: coin control ends.
   spend_elsewhere(rows[0].outpoint);
