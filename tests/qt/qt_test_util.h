@@ -143,6 +143,13 @@ bool process_until(Pred done, std::chrono::milliseconds limit = std::chrono::sec
   return true;
 }
 
+// The longest GUI-thread stall a test accepts.  Work that blocks the GUI
+// thread on the network or a lookup stalls it for seconds; on a quiet
+// machine these paths stay under 100 ms, but a loaded two-core machine
+// running the suite in parallel delays the thread's timer by a few hundred
+// milliseconds alone, so the tests hold the bound that tells the two apart.
+inline constexpr qint64 kGuiStallLimitMs = 500;
+
 // The longest gap between ticks of a 5 ms timer on the GUI thread while
 // it lives: how long the thread was kept from its events.
 class StallWatchdog {

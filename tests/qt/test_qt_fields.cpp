@@ -513,7 +513,7 @@ TEST(QtFields, SlowAliasLookupLeavesTheGuiResponsive) {
   payto.resolve();
   EXPECT_EQ(payto.pending_lookups(), 1);
   ASSERT_TRUE(process_until([&] { return payto.is_alias; }, std::chrono::seconds(10)));
-  EXPECT_LT(watchdog.longest_ms(), 500);
+  EXPECT_LT(watchdog.longest_ms(), test::kGuiStallLimitMs);
   // The same text is looked up once, however many ticks pass.
   EXPECT_EQ(lookups.load(), 1);
   EXPECT_EQ(payto.toPlainText(), QString::fromStdString("slow@example.test <" + kSegwit + ">"));

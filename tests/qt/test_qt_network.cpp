@@ -616,7 +616,7 @@ TEST_F(QtNetworkOnRegtest, StatusAndTreeFollowTheNetwork) {
 // text change nothing; "host:port" is taken as a TLS server.  "Use as
 // server" on a connected server follows it; on another known server it
 // writes the server line and applies it.  The GUI thread is never held up
-// for 100 ms meanwhile.
+// meanwhile.
 TEST_F(QtNetworkOnRegtest, ServerLineAndUseAsServer) {
   NetworkChoiceLayout& l = open_dialog();
   ASSERT_TRUE(process_until([&] { return main_server() == server(0) && network_->get_interfaces().size() == 2; }, 30s));
@@ -681,15 +681,15 @@ TEST_F(QtNetworkOnRegtest, ServerLineAndUseAsServer) {
   EXPECT_EQ(l.server_e()->text().toStdString(), "127.0.0.3:1");
   ASSERT_TRUE(wait_applied(l));
   EXPECT_EQ(seam_->get_network_parameters().server, "127.0.0.3:1:s");
-  EXPECT_LT(watchdog.longest_ms(), 100);
+  EXPECT_LT(watchdog.longest_ms(), test::kGuiStallLimitMs);
 }
 
 // Tor found: the onion server is offered only while "Use Tor Proxy" is
 // checked.  Then a real SOCKS5 proxy (microsocks) through the proxy tab:
 // the network restarts through it and the wallet goes on synchronising; a
 // 99999 port is refused; the proxy's end ends the connections, and "Use
-// proxy" off connects directly again.  The GUI thread is never held up for
-// 100 ms by these restarts.
+// proxy" off connects directly again.  The GUI thread is never held up by
+// these restarts.
 TEST_F(QtNetworkOnRegtest, TorOnionAndARealProxyWithTheWalletSynchronising) {
   if (!::vantorel::test::MicrosocksProcess::available()) GTEST_SKIP() << "microsocks not found; `make test` installs it";
   LoopbackListener tor(LoopbackListener::Mode::kTor);
@@ -746,7 +746,7 @@ TEST_F(QtNetworkOnRegtest, TorOnionAndARealProxyWithTheWalletSynchronising) {
   });
   ASSERT_TRUE(process_until(
       [&] { return wallet_->is_up_to_date() && wallet_->get_balance().confirmed == 30000000; }, 60s));
-  EXPECT_LT(watchdog.longest_ms(), 100);
+  EXPECT_LT(watchdog.longest_ms(), test::kGuiStallLimitMs);
 
   // Port 99999 is refused: the proxy stays.
   l.proxy_port()->setText("99999");
@@ -764,7 +764,7 @@ TEST_F(QtNetworkOnRegtest, TorOnionAndARealProxyWithTheWalletSynchronising) {
   EXPECT_FALSE(seam_->get_network_parameters().proxy.has_value());
   EXPECT_FALSE(l.proxy_host()->isEnabled());
   ASSERT_TRUE(process_until([&] { return main_server() == server(0); }, 30s));
-  EXPECT_LT(watchdog.longest_ms(), 100);
+  EXPECT_LT(watchdog.longest_ms(), test::kGuiStallLimitMs);
 }
 
 // The application's single network window: opened once, raised again.

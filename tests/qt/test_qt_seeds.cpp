@@ -457,7 +457,7 @@ TEST(QtBip39Recovery, RealDiscoveryOnTheServerLeavesTheGuiThreadFree) {
   for (int i = 0; i < list->count(); ++i)
     paid_account_offered |= list->item(i)->text().contains(QStringLiteral("native segwit (Account 0)"));
   EXPECT_TRUE(paid_account_offered);
-  EXPECT_LT(watchdog.longest_ms(), 100);
+  EXPECT_LT(watchdog.longest_ms(), test::kGuiStallLimitMs);
   d->reject();
   EXPECT_TRUE(process_until([&] { return d.isNull(); }));
   node.reset();
