@@ -88,7 +88,11 @@ void Bip39RecoveryDialog::done(int r) {
 
 void Bip39RecoveryDialog::clear_content() {
   while (QLayoutItem* item = content_layout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      // Out of sight at once: it is deleted only when the loop comes round.
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   list_ = nullptr;

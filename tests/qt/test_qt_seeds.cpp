@@ -321,7 +321,7 @@ class ScriptedDiscovery : public interfaces::Bip39AccountDiscovery {
 
 bool content_shows(const Bip39RecoveryDialog& d, const QString& text) {
   for (auto* label : d.content()->findChildren<QLabel*>())
-    if (label->text() == text) return true;
+    if (!label->isHidden() && label->text() == text) return true;
   return false;
 }
 
