@@ -26,6 +26,28 @@
 
 namespace vantorel::qt::test {
 
+// When `w` is the password prompt: counts it and answers it with the next
+// scripted password (none, or none left, cancels).  False for any other
+// widget.
+inline bool answer_password_prompt(QWidget* w, std::deque<std::optional<std::string>>& passwords, int& prompts) {
+  if (w->objectName() != "password_dialog") return false;
+  auto* dialog = qobject_cast<QDialog*>(w);
+  if (dialog == nullptr) return false;
+  ++prompts;
+  std::optional<std::string> answer;
+  if (!passwords.empty()) {
+    answer = passwords.front();
+    passwords.pop_front();
+  }
+  if (!answer) {
+    dialog->reject();
+    return true;
+  }
+  if (auto* edit = w->findChild<QLineEdit*>("password")) edit->setText(QString::fromStdString(*answer));
+  dialog->accept();
+  return true;
+}
+
 // Answers every message box (recording its text) and every password
 // prompt (with the next scripted answer; none cancels) while it lives.
 class ModalDriver {
@@ -48,22 +70,7 @@ class ModalDriver {
         box->done(QMessageBox::Ok);
         return;
       }
-      if (w->objectName() == "password_dialog") {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        ++prompts;
-        std::optional<std::string> answer;
-        if (!passwords.empty()) {
-          answer = passwords.front();
-          passwords.pop_front();
-        }
-        if (!answer) {
-          dialog->reject();
-          return;
-        }
-        if (auto* edit = w->findChild<QLineEdit*>("password")) edit->setText(QString::fromStdString(*answer));
-        dialog->accept();
-        return;
-      }
+      if (answer_password_prompt(w, passwords, prompts)) return;
     }
   }
   QTimer timer_;

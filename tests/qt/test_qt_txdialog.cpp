@@ -137,22 +137,7 @@ class Answerer {
         }
         return;
       }
-      if (w->objectName() == "password_dialog") {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        ++prompts;
-        std::optional<std::string> answer;
-        if (!passwords.empty()) {
-          answer = passwords.front();
-          passwords.pop_front();
-        }
-        if (!answer) {
-          dialog->reject();
-          return;
-        }
-        if (auto* edit = w->findChild<QLineEdit*>("password")) edit->setText(QString::fromStdString(*answer));
-        dialog->accept();
-        return;
-      }
+      if (test::answer_password_prompt(w, passwords, prompts)) return;
     }
   }
   QTimer timer_;
