@@ -38,7 +38,9 @@ std::shared_ptr<FxThread> address_fx(Node* node) {
   return fx;
 }
 
-CoinRow coin_row(const Abstract_Wallet& w, const Coin& coin, const std::set<std::string>& frozen_addresses,
+// `coin` is the wallet's answer to this query alone (its coins are made
+// afresh for each), so the row keeps it rather than a copy.
+CoinRow coin_row(const Abstract_Wallet& w, Coin coin, const std::set<std::string>& frozen_addresses,
                  const std::set<std::string>& frozen_coins) {
   CoinRow row;
   row.outpoint = coin->prevout.to_str();
@@ -52,7 +54,7 @@ CoinRow coin_row(const Abstract_Wallet& w, const Coin& coin, const std::set<std:
   row.local = row.height == TX_HEIGHT_LOCAL;
   row.frozen_coin = frozen_coins.contains(row.outpoint);
   row.frozen_address = frozen_addresses.contains(row.address);
-  row.coin = std::make_shared<PartialTxInput>(*coin);
+  row.coin = std::move(coin);
   return row;
 }
 
@@ -162,10 +164,10 @@ std::vector<CoinRow> get_coin_rows(const Wallet& wallet) {
   std::vector<CoinRow> rows;
   const auto w = daemon_wallet(wallet);
   if (!w) return rows;
-  const std::vector<Coin> coins = w->get_utxos();
+  std::vector<Coin> coins = w->get_utxos();
   const auto [frozen_addresses, frozen_coins] = frozen_sets(*w, coins);
   rows.reserve(coins.size());
-  for (const Coin& c : coins) rows.push_back(coin_row(*w, c, frozen_addresses, frozen_coins));
+  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), frozen_addresses, frozen_coins));
   return rows;
 }
 
@@ -175,11 +177,11 @@ std::vector<CoinRow> get_spendable_coin_rows(const Wallet& wallet,
   std::vector<CoinRow> rows;
   const auto w = daemon_wallet(wallet);
   if (!w) return rows;
-  const std::vector<Coin> coins = w->get_spendable_coins(addresses, nonlocal_only);
+  std::vector<Coin> coins = w->get_spendable_coins(addresses, nonlocal_only);
   rows.reserve(coins.size());
   // Spendable coins are neither frozen nor at a frozen address.
   const std::set<std::string> none;
-  for (const Coin& c : coins) rows.push_back(coin_row(*w, c, none, none));
+  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), none, none));
   return rows;
 }
 

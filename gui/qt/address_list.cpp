@@ -42,6 +42,20 @@ AddressList::AddressList(VantorelWindow* window)
   filter_columns = {TYPE, ADDRESS, LABEL, COIN_BALANCE};
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSortingEnabled(true);
+  {
+    // The same for every row: the alignment, the monospace font of the
+    // address and number columns, and that only labels are edited.
+    auto style = std::make_shared<ListItemModel::ColumnStyle>();
+    const QVariant mono = QFont(MONOSPACE_FONT);
+    for (int column : columns()) {
+      const Qt::Alignment alignment =
+          column == FIAT_BALANCE ? Qt::AlignRight | Qt::AlignVCenter : Qt::Alignment(Qt::AlignVCenter);
+      style->defaults[column][Qt::TextAlignmentRole] = static_cast<int>(alignment);
+      if (column != TYPE && column != LABEL) style->defaults[column][Qt::FontRole] = mono;
+    }
+    style->editable_columns = editable_columns();
+    style_ = std::move(style);
+  }
   std_model_ = new QStandardItemModel(this);
   proxy_ = new MySortModel(this, ROLE_SORT_ORDER);
   proxy_->setSourceModel(std_model_);
@@ -80,15 +94,13 @@ void AddressList::save_toolbar_state(bool state, SimpleConfig* config) {
   if (config != nullptr) config->set_key("show_toolbar_addresses", state);
 }
 
-void AddressList::refresh_headers() {
+std::map<int, QString> AddressList::headers() const {
   const QString fiat_title = (fiat_on_ ? fiat_currency_ : qtr("Fiat")) + " " + qtr("Balance");
-  update_headers(std::map<int, QString>{{TYPE, qtr("Type")},
-                                        {ADDRESS, qtr("Address")},
-                                        {LABEL, qtr("Label")},
-                                        {COIN_BALANCE, qtr("Balance")},
-                                        {FIAT_BALANCE, fiat_title},
-                                        {NUM_TXS, qtr("Tx")}});
+  return {{TYPE, qtr("Type")},          {ADDRESS, qtr("Address")},   {LABEL, qtr("Label")},
+          {COIN_BALANCE, qtr("Balance")}, {FIAT_BALANCE, fiat_title}, {NUM_TXS, qtr("Tx")}};
 }
+
+void AddressList::refresh_headers() { update_headers(headers()); }
 
 void AddressList::toggle_change(int index) {
   const auto value = static_cast<AddressTypeFilter>(index);
@@ -120,12 +132,12 @@ void AddressList::update() {
   const interfaces::AddressSnapshot snapshot = interfaces::get_address_snapshot(&window_->node, window_->wallet(), kind);
   ++rebuilds_;
   proxy_->setDynamicSortFilter(false);
-  std_model_->clear();
+  auto* fresh = new ListItemModel(style_, this);
   fiat_on_ = snapshot.fiat_on;
   fiat_currency_ = q(snapshot.fiat_currency);
-  refresh_headers();
+  fresh->setHorizontalHeaderLabels(header_titles(headers()));
+  const auto amount_format = window_->amount_format();
 
-  QFont mono(MONOSPACE_FONT);
   const QColor yellow = ColorScheme::YELLOW.as_color(true);
   const QColor green = ColorScheme::GREEN.as_color(true);
   const QColor red = ColorScheme::RED.as_color(true);
@@ -133,7 +145,7 @@ void AddressList::update() {
   const QString change_text = qtr("change"), receiving_text = qtr("receiving");
   const QString frozen_tip = qtr("Address is frozen");
   const QString beyond_tip = qtr("Address is beyond the gap limit");
-  std::optional<QPersistentModelIndex> set_address;
+  int current_row = -1;
   int row_number = 0;
   for (const interfaces::AddressRow& row : snapshot.rows) {
     const bool has_balance = row.balance != 0;
@@ -160,17 +172,11 @@ void AddressList::update() {
     auto* address_item = new QStandardItem(address);
     auto* label_item = new QStandardItem(q(row.label));
     label_item->setData(address, Qt::UserRole);
-    auto* balance_item = new QStandardItem(window_->format_amount(row.balance, false, true));
+    auto* balance_item = new QStandardItem(amount_format(row.balance));
     auto* fiat_item = new QStandardItem(row.fiat_balance ? q(*row.fiat_balance) : QString());
     fiat_item->setData(QVariant::fromValue(qlonglong(row.balance)), ROLE_SORT_ORDER);
-    fiat_item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* txs_item = new QStandardItem(QString::number(row.num_txs));
     items << type_item << address_item << label_item << balance_item << fiat_item << txs_item;
-    for (QStandardItem* item : items) {
-      if (item != fiat_item) item->setTextAlignment(Qt::AlignVCenter);
-      if (item != type_item && item != label_item) item->setFont(mono);
-    }
-    set_editability(items);
     // Red wins over blue: an address beyond the gap limit may not be found
     // again from the seed, which matters more than its being frozen.
     if (row.beyond_gap_limit) {
@@ -180,12 +186,14 @@ void AddressList::update() {
       address_item->setBackground(blue);
       address_item->setToolTip(frozen_tip);
     }
-    std_model_->appendRow(items);
-    if (current_address.isValid() && current_address.toString() == address)
-      set_address = QPersistentModelIndex(std_model_->index(row_number, TYPE));
+    fresh->appendRow(items);
+    if (current_address.isValid() && current_address.toString() == address) current_row = row_number;
     ++row_number;
   }
-  if (set_address) set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(QModelIndex(*set_address))));
+  replace_source_model(*proxy_, std_model_, fresh);
+  set_header_modes(static_cast<int>(columns().size()));
+  if (current_row >= 0)
+    set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(std_model_->index(current_row, TYPE))));
   setColumnHidden(FIAT_BALANCE, !fiat_on_);
   filter();
   proxy_->setDynamicSortFilter(true);

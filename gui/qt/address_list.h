@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,8 +52,10 @@ class AddressList : public MyTreeView {
 
  private:
   void create_menu(const QPoint& position);
+  std::map<int, QString> headers() const;
 
   VantorelWindow* window_;
+  std::shared_ptr<const ListItemModel::ColumnStyle> style_;
   QStandardItemModel* std_model_ = nullptr;
   MySortModel* proxy_ = nullptr;
   QComboBox* change_button_ = nullptr;

@@ -389,6 +389,12 @@ QString VantorelWindow::format_amount(std::int64_t amount_sat, bool is_diff, boo
   return q(config.format_amount(Amount(amount_sat), is_diff, whitespaces));
 }
 
+std::function<QString(std::int64_t)> VantorelWindow::amount_format() const {
+  return [num_zeros = config.num_zeros(), decimal_point = config.get_decimal_point()](std::int64_t amount_sat) {
+    return q(format_satoshis(Amount(amount_sat), num_zeros, decimal_point, std::nullopt, false, true));
+  };
+}
+
 QString VantorelWindow::format_amount_and_units(std::int64_t amount_sat) const {
   QString text = q(config.format_amount_and_units(Amount(amount_sat)));
   const QString fiat = q(node.fx_format_amount_and_units(amount_sat));

@@ -146,6 +146,9 @@ class VantorelWindow : public QMainWindow,
 
   // ---- formatting
   QString format_amount(std::int64_t amount_sat, bool is_diff = false, bool whitespaces = false) const;
+  // format_amount(amount, false, true) for a whole list: the unit settings
+  // are read once, not once per row.
+  std::function<QString(std::int64_t)> amount_format() const;
   QString format_amount_and_units(std::int64_t amount_sat) const;
   QString base_unit() const;
   int get_decimal_point() const;

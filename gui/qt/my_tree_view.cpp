@@ -110,6 +110,14 @@ QStandardItemModel* MyTreeView::original_model() const {
   return qobject_cast<QStandardItemModel*>(m);
 }
 
+void MyTreeView::replace_source_model(QSortFilterProxyModel& proxy, QStandardItemModel*& current,
+                                      QStandardItemModel* fresh) {
+  QStandardItemModel* old = current;
+  proxy.setSourceModel(fresh);
+  current = fresh;
+  delete old;
+}
+
 void MyTreeView::set_current_idx(const std::optional<QPersistentModelIndex>& idx) {
   if (!idx || !idx->isValid() || selectionModel() == nullptr) return;
   selectionModel()->setCurrentIndex(QModelIndex(*idx), QItemSelectionModel::SelectCurrent | QItemSelectionModel::Rows);
@@ -121,15 +129,24 @@ void MyTreeView::update_headers(const std::vector<QString>& headers) {
   update_headers(by_column);
 }
 
-void MyTreeView::update_headers(const std::map<int, QString>& headers) {
+QStringList MyTreeView::header_titles(const std::map<int, QString>& headers) {
   QStringList titles;
   for (const auto& entry : headers) titles << entry.second;
+  return titles;
+}
+
+void MyTreeView::update_headers(const std::map<int, QString>& headers) {
+  const QStringList titles = header_titles(headers);
   if (QStandardItemModel* m = original_model())
     m->setHorizontalHeaderLabels(titles);
   else if (model() != nullptr)
     for (const auto& [column, title] : headers) model()->setHeaderData(column, Qt::Horizontal, title);
+  set_header_modes(static_cast<int>(titles.size()));
+}
+
+void MyTreeView::set_header_modes(int columns) {
   header()->setStretchLastSection(false);
-  for (int col = 0; col < static_cast<int>(titles.size()); ++col) {
+  for (int col = 0; col < columns; ++col) {
     const auto mode = stretch_column_ && col == *stretch_column_ ? QHeaderView::Stretch : QHeaderView::ResizeToContents;
     header()->setSectionResizeMode(col, mode);
   }
@@ -177,8 +194,9 @@ std::pair<QString, QVariant> MyTreeView::get_text_and_userrole_from_coordinate(i
 
 void MyTreeView::hide_row(int row) {
   const std::optional<bool> hide = should_hide(row);
-  if (current_filter_.isEmpty() && !hide) {
-    setRowHidden(row, QModelIndex(), false);
+  // Every text contains the empty filter: the list's own answer decides.
+  if (current_filter_.isEmpty()) {
+    setRowHidden(row, QModelIndex(), hide.value_or(false));
     return;
   }
   for (int column : filter_columns) {
@@ -285,6 +303,27 @@ bool MyTreeView::maybe_defer_update() {
 
 void MyTreeView::run_pending_update() {
   if (pending_update_) update();
+}
+
+// ---------------------------------------------------------------------------
+// ListItemModel
+
+ListItemModel::ListItemModel(std::shared_ptr<const ColumnStyle> style, QObject* parent)
+    : QStandardItemModel(parent), style_(std::move(style)) {}
+
+QVariant ListItemModel::data(const QModelIndex& index, int role) const {
+  QVariant value = QStandardItemModel::data(index, role);
+  if (value.isValid() || !index.isValid()) return value;
+  const auto column = style_->defaults.find(index.column());
+  if (column == style_->defaults.end()) return value;
+  const auto found = column->second.find(role);
+  return found != column->second.end() ? found->second : value;
+}
+
+Qt::ItemFlags ListItemModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = QStandardItemModel::flags(index);
+  if (index.isValid() && !style_->editable_columns.contains(index.column())) f &= ~Qt::ItemIsEditable;
+  return f;
 }
 
 // ---------------------------------------------------------------------------

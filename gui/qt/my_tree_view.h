@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +77,17 @@ class MyTreeView : public QTreeView {
   QStandardItem* item_from_index(const QModelIndex& idx) const;
   QStandardItemModel* original_model() const;
   void set_current_idx(const std::optional<QPersistentModelIndex>& idx);
+  // Shows `fresh` through `proxy` in place of `current`, which is deleted.
+  // A list fills its new rows into a model that nothing watches yet, so
+  // that the proxy and the view take them in one reset rather than one
+  // signal (and one re-layout) per row.
+  static void replace_source_model(QSortFilterProxyModel& proxy, QStandardItemModel*& current,
+                                   QStandardItemModel* fresh);
+  // The header titles in column order, as update_headers sets them; a
+  // list gives them to its new model before showing it, and then sets
+  // the columns' resize modes with set_header_modes.
+  static QStringList header_titles(const std::map<int, QString>& headers);
+  void set_header_modes(int columns);
   void update_headers(const std::vector<QString>& headers);
   void update_headers(const std::map<int, QString>& headers);
   void on_activated(const QModelIndex& idx);
@@ -138,6 +150,27 @@ class MyTreeView : public QTreeView {
   std::vector<QWidget*> toolbar_buttons_;
   bool pending_update_ = false;
   bool forced_update_ = false;
+};
+
+// The model of a large list: what is the same for every cell of a column
+// (its font, its alignment, whether it can be edited) is kept once for
+// the column rather than on each item, so that a rebuild sets only what
+// differs from row to row.  A value an item sets itself wins.
+class ListItemModel : public QStandardItemModel {
+  Q_OBJECT
+
+ public:
+  struct ColumnStyle {
+    std::map<int, std::map<int, QVariant>> defaults;  // column -> role -> value
+    std::set<int> editable_columns;
+  };
+  ListItemModel(std::shared_ptr<const ColumnStyle> style, QObject* parent);
+
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  std::shared_ptr<const ColumnStyle> style_;
 };
 
 // Sorts by the sort role's data when both items have it, else by their

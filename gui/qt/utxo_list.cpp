@@ -36,11 +36,15 @@ UTXOList::UTXOList(VantorelWindow* window)
   setModel(proxy_);
   header()->setSortIndicator(-1, Qt::AscendingOrder);
   setSortingEnabled(true);
-  update_headers(std::map<int, QString>{{OUTPOINT, qtr("Output point")},
-                                        {ADDRESS, qtr("Address")},
-                                        {LABEL, qtr("Label")},
-                                        {AMOUNT, qtr("Amount")},
-                                        {HEIGHT, qtr("Height")}});
+  update_headers(headers());
+}
+
+std::map<int, QString> UTXOList::headers() {
+  return {{OUTPOINT, qtr("Output point")},
+          {ADDRESS, qtr("Address")},
+          {LABEL, qtr("Label")},
+          {AMOUNT, qtr("Amount")},
+          {HEIGHT, qtr("Height")}};
 }
 
 std::vector<int> UTXOList::columns() const { return {OUTPOINT, ADDRESS, LABEL, AMOUNT, HEIGHT}; }
@@ -64,18 +68,22 @@ void UTXOList::update() {
   utxo_dict_.clear();
   utxo_order_.clear();
   proxy_->setDynamicSortFilter(false);
-  std_model_->clear();
-  update_headers(std::map<int, QString>{{OUTPOINT, qtr("Output point")},
-                                        {ADDRESS, qtr("Address")},
-                                        {LABEL, qtr("Label")},
-                                        {AMOUNT, qtr("Amount")},
-                                        {HEIGHT, qtr("Height")}});
-  const QFont mono(MONOSPACE_FONT);
+  // The monospace font of three columns, and that no cell is edited, are
+  // the columns' own.
+  static const auto style = [] {
+    auto st = std::make_shared<ListItemModel::ColumnStyle>();
+    const QVariant mono = QFont(MONOSPACE_FONT);
+    for (int column : {OUTPOINT, ADDRESS, AMOUNT}) st->defaults[column][Qt::FontRole] = mono;
+    return std::shared_ptr<const ListItemModel::ColumnStyle>(std::move(st));
+  }();
+  auto* fresh = new ListItemModel(style, this);
+  fresh->setHorizontalHeaderLabels(header_titles(headers()));
   const QColor green = ColorScheme::GREEN.as_color(true);
   const QColor blue = ColorScheme::BLUE.as_color(true);
   const QString selected_tip = qtr("Coin selected to be spent");
   const QString frozen_address_tip = qtr("Address is frozen");
   const QString frozen_coin_tip = qtr("Coin is frozen");
+  const auto amount_format = window_->amount_format();
   utxo_order_.reserve(utxos.size());
   for (interfaces::CoinRow& c : utxos) {
     const QString outpoint = q(c.outpoint);
@@ -85,13 +93,9 @@ void UTXOList::update() {
     auto* address_item = new QStandardItem(q(c.address));
     address_item->setData(outpoint, Qt::UserRole);
     auto* label_item = new QStandardItem(q(c.label));
-    auto* amount_item = new QStandardItem(window_->format_amount(c.amount, false, true));
+    auto* amount_item = new QStandardItem(amount_format(c.amount));
     auto* height_item = new QStandardItem(QString::number(c.height));
     const QList<QStandardItem*> items{outpoint_item, address_item, label_item, amount_item, height_item};
-    for (QStandardItem* item : items) item->setEditable(false);
-    outpoint_item->setFont(mono);
-    address_item->setFont(mono);
-    amount_item->setFont(mono);
     const bool listed = spend_list_ && spend_list_->contains(c.outpoint);
     if (listed) {
       for (QStandardItem* item : items) {
@@ -109,10 +113,12 @@ void UTXOList::update() {
     } else {
       outpoint_item->setToolTip(listed ? outpoint + "\n" + selected_tip : outpoint);
     }
-    std_model_->appendRow(items);
+    fresh->appendRow(items);
     utxo_order_.push_back(c.outpoint);
     utxo_dict_.emplace(c.outpoint, std::move(c));
   }
+  replace_source_model(*proxy_, std_model_, fresh);
+  set_header_modes(static_cast<int>(columns().size()));
   filter();
   proxy_->setDynamicSortFilter(true);
   // The wallet's order unless the user sorted by a column.

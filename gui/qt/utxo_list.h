@@ -45,6 +45,7 @@ class UTXOList : public MyTreeView {
   std::vector<int> columns() const override;
 
  private:
+  static std::map<int, QString> headers();
   void create_menu(const QPoint& position);
   void update_coincontrol_bar();
 

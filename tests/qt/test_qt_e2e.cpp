@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QColor>
@@ -506,6 +507,136 @@ TEST_F(QtFrontEnd, AddressesTabReadsAsListaddresses) {
 
   desktop_->send_signal(gui, SIGTERM);
   EXPECT_TRUE(desktop_->wait_exit(gui, 60s).has_value()) << where(gui);
+}
+
+
+// The element's centre on the screen.
+std::pair<int, int> centre_of(const json& node) {
+  const json box = node.value("extents", json::array({0, 0, 0, 0}));
+  return {box.at(0).get<int>() + box.at(2).get<int>() / 2, box.at(1).get<int>() + box.at(3).get<int>() / 2};
+}
+
+// The first node named exactly `name` below `tree`, or null.
+json find_named(const json& tree, const std::string& name) {
+  json found;
+  each_node(tree, [&](const json& n) {
+    if (found.is_null() && n.value("name", std::string()) == name) found = n;
+  });
+  return found;
+}
+
+// Opens the tab named `tab_name` with the mouse.
+void open_tab(QtDesktop& desktop, const std::string& app, const std::string& tab_name) {
+  QtDesktop::Element tab;
+  ASSERT_TRUE(desktop.wait_for(app, {.role = "page tab", .name = "^" + tab_name + "$"}, 10s, &tab));
+  desktop.click(tab.x + tab.width / 2, tab.y + tab.height / 2);
+}
+
+// The list cell named `cell` in the list `list`, once it is shown.
+json wait_for_cell(QtDesktop& desktop, const std::string& app, const std::string& list, const std::string& cell) {
+  json found;
+  test_support::wait_until(
+      [&] {
+        found = find_named(find_list(desktop.tree(app), list), cell);
+        return !found.is_null();
+      },
+      20s, 500ms);
+  return found;
+}
+
+// With the list's current row set, Return opens its menu; `walk` (xdotool
+// key names) then moves to an entry, which Return takes.  Qt's popup menus
+// are not on the accessibility bus, so the entry is found by its place
+// (Down from no entry takes the first, Up the last) and the caller checks
+// what it did.
+void choose_by_keyboard(QtDesktop& desktop, const std::vector<std::string>& walk) {
+  desktop.key({"Return"});
+  // The menu takes the keyboard once it is shown.
+  std::this_thread::sleep_for(1500ms);
+  desktop.screenshot(current_test(), "menu");
+  for (const std::string& k : walk) desktop.key({k});
+  desktop.key({"Return"});
+}
+
+// An address frozen from the keyboard (Return opens the menu on the
+// current row) is frozen in the wallet: the command line lists it.
+TEST_F(QtFrontEnd, AddressFrozenByKeyboardIsListedAsFrozen) {
+  const std::string path = paid_wallet("wallet_freeze", "0.6");
+  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_addresses_tab", "true"}), "true");
+  const json receiving = home_.run_decoded({"--offline", "listaddresses", "--receiving", "-w", path});
+  ASSERT_GE(receiving.size(), 2u);
+  const std::string address = receiving.at(1).get<std::string>();
+  const pid_t gui = start_gui(path);
+  const auto app = window_app(gui);
+  SKIP_WITHOUT_WINDOW(app, gui);
+  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.6"), 60s)) << where(gui);
+  const auto ours = desktop_->windows(fs::path(path).filename().string());
+  ASSERT_EQ(ours.size(), 1u);
+  desktop_->focus(ours.front());
+  open_tab(*desktop_, *app, "Addresses");
+
+  const json cell = wait_for_cell(*desktop_, *app, "Addresses", address);
+  ASSERT_FALSE(cell.is_null()) << address << " is not in the Addresses tab";
+  const auto [x, y] = centre_of(cell);
+  desktop_->click(x, y);
+  desktop_->screenshot(current_test(), "row_chosen");
+  // Copy, Edit Label, then Freeze last: the address holds no coins, so
+  // the menu has no "Spend from".
+  choose_by_keyboard(*desktop_, {"Up"});
+  desktop_->screenshot(current_test(), "frozen");
+
+  json frozen;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        frozen = home_.run_decoded({"listaddresses", "--frozen", "-w", path});
+        return frozen.is_array() && frozen.size() == 1;
+      },
+      20s, 500ms))
+      << frozen.dump();
+  EXPECT_EQ(frozen, json::array({address}));
+  desktop_->send_signal(gui, SIGTERM);
+  EXPECT_TRUE(desktop_->wait_exit(gui, 60s).has_value()) << where(gui);
+}
+
+// The window closes while a transaction dialog of its wallet is open (a
+// coin's "Details" in the Coins tab): the dialog goes first, and the
+// program ends in order.
+TEST_F(QtFrontEnd, WindowClosedWithItsTransactionDialogOpenEndsCleanly) {
+  const std::string path = paid_wallet("wallet_txdialog", "0.7");
+  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_utxo_tab", "true"}), "true");
+  const pid_t gui = start_gui(path);
+  const auto app = window_app(gui);
+  SKIP_WITHOUT_WINDOW(app, gui);
+  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.7"), 60s)) << where(gui);
+  const std::string wallet_name = fs::path(path).filename().string();
+  const auto ours = desktop_->windows(wallet_name);
+  ASSERT_EQ(ours.size(), 1u);
+  desktop_->focus(ours.front());
+  open_tab(*desktop_, *app, "Coins");
+
+  const json coins = home_.run_decoded({"listunspent", "-w", path});
+  ASSERT_TRUE(coins.is_array() && coins.size() == 1) << coins.dump();
+  const std::string address = coins.at(0).value("address", std::string());
+  const json cell = wait_for_cell(*desktop_, *app, "Coins", address);
+  ASSERT_FALSE(cell.is_null()) << address << " is not in the Coins tab";
+  const auto [x, y] = centre_of(cell);
+  desktop_->click(x, y);
+  // Spend, then Details.
+  choose_by_keyboard(*desktop_, {"Down", "Down"});
+  ASSERT_TRUE(test_support::wait_until([&] { return desktop_->windows("^Transaction").size() == 1; }, 20s, 300ms))
+      << "no transaction dialog; " << where(gui);
+  desktop_->screenshot(current_test(), "dialog_open");
+
+  desktop_->focus(desktop_->windows(wallet_name).front());
+  desktop_->key({"ctrl+w"});
+  const std::optional<int> status = desktop_->wait_exit(gui, 60s);
+  desktop_->screenshot(current_test(), "closed");
+  ASSERT_TRUE(status.has_value()) << "the program still runs after its window closed; " << where(gui);
+  EXPECT_EQ(*status, 0) << where(gui);
+  EXPECT_FALSE(fs::exists(home_.lockfile())) << "lockfile left behind";
+  const std::string log = desktop_->log_text(gui);
+  for (const char* bad : {"Aborted", "QThread: Destroyed", "Segmentation", "terminate called"})
+    EXPECT_FALSE(contains(log, bad)) << log;
 }
 
 }  // namespace
