@@ -39,12 +39,12 @@ std::shared_ptr<FxThread> address_fx(Node* node) {
 }
 
 // `coin` is the wallet's answer to this query alone (its coins are made
-// afresh for each), so the row keeps it rather than a copy.
-CoinRow coin_row(const Abstract_Wallet& w, Coin coin, const std::set<std::string>& frozen_addresses,
-                 const std::set<std::string>& frozen_coins) {
+// afresh for each), so the row keeps it rather than a copy.  Spendable
+// coins are known to be neither frozen nor at a frozen address.
+CoinRow coin_row(const Abstract_Wallet& w, Coin coin, bool known_spendable) {
   CoinRow row;
   row.outpoint = coin->prevout.to_str();
-  row.txid = coin->prevout.txid_hex();
+  row.txid = row.outpoint.substr(0, row.outpoint.rfind(':'));
   row.out_idx = coin->prevout.out_idx;
   row.address = coin->address().value_or("");
   row.label = w.get_label(row.txid);
@@ -52,24 +52,12 @@ CoinRow coin_row(const Abstract_Wallet& w, Coin coin, const std::set<std::string
   row.amount = coin->value_sats().value_or(0);
   row.height = coin->block_height.value_or(0);
   row.local = row.height == TX_HEIGHT_LOCAL;
-  row.frozen_coin = frozen_coins.contains(row.outpoint);
-  row.frozen_address = frozen_addresses.contains(row.address);
+  if (!known_spendable) {
+    row.frozen_coin = w.is_frozen_coin(row.outpoint);
+    row.frozen_address = !row.address.empty() && w.is_frozen_address(row.address);
+  }
   row.coin = std::move(coin);
   return row;
-}
-
-// The frozen sets of the wallet, read once per snapshot (the wallet's
-// queries take its lock per call).
-std::pair<std::set<std::string>, std::set<std::string>> frozen_sets(const Abstract_Wallet& w,
-                                                                    const std::vector<Coin>& coins) {
-  std::set<std::string> addresses, outpoints;
-  for (const Coin& c : coins) {
-    const std::string address = c->address().value_or("");
-    if (!address.empty() && !addresses.contains(address) && w.is_frozen_address(address)) addresses.insert(address);
-    const std::string outpoint = c->prevout.to_str();
-    if (w.is_frozen_coin(outpoint)) outpoints.insert(outpoint);
-  }
-  return {std::move(addresses), std::move(outpoints)};
 }
 
 std::shared_ptr<Abstract_Wallet> require_wallet(const Wallet& wallet, const char* what) {
@@ -165,9 +153,8 @@ std::vector<CoinRow> get_coin_rows(const Wallet& wallet) {
   const auto w = daemon_wallet(wallet);
   if (!w) return rows;
   std::vector<Coin> coins = w->get_utxos();
-  const auto [frozen_addresses, frozen_coins] = frozen_sets(*w, coins);
   rows.reserve(coins.size());
-  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), frozen_addresses, frozen_coins));
+  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), /*known_spendable=*/false));
   return rows;
 }
 
@@ -179,9 +166,7 @@ std::vector<CoinRow> get_spendable_coin_rows(const Wallet& wallet,
   if (!w) return rows;
   std::vector<Coin> coins = w->get_spendable_coins(addresses, nonlocal_only);
   rows.reserve(coins.size());
-  // Spendable coins are neither frozen nor at a frozen address.
-  const std::set<std::string> none;
-  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), none, none));
+  for (Coin& c : coins) rows.push_back(coin_row(*w, std::move(c), /*known_spendable=*/true));
   return rows;
 }
 

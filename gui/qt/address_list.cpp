@@ -131,7 +131,6 @@ void AddressList::update() {
                                                                  : interfaces::AddressRowsKind::ALL;
   const interfaces::AddressSnapshot snapshot = interfaces::get_address_snapshot(&window_->node, window_->wallet(), kind);
   ++rebuilds_;
-  proxy_->setDynamicSortFilter(false);
   auto* fresh = new ListItemModel(style_, this);
   fiat_on_ = snapshot.fiat_on;
   fiat_currency_ = q(snapshot.fiat_currency);
@@ -196,8 +195,7 @@ void AddressList::update() {
     set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(std_model_->index(current_row, TYPE))));
   setColumnHidden(FIAT_BALANCE, !fiat_on_);
   filter();
-  proxy_->setDynamicSortFilter(true);
-  sortByColumn(sort_column, sort_order);
+  sort_rows(*proxy_, sort_column, sort_order);
 }
 
 void AddressList::place_text_on_clipboard(const QString& text, const QString& title) {

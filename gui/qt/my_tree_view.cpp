@@ -113,9 +113,21 @@ QStandardItemModel* MyTreeView::original_model() const {
 void MyTreeView::replace_source_model(QSortFilterProxyModel& proxy, QStandardItemModel*& current,
                                       QStandardItemModel* fresh) {
   QStandardItemModel* old = current;
+  // Unsorted while it maps the new rows: they are sorted once, by
+  // sort_rows, when the list is filled.
+  proxy.setDynamicSortFilter(false);
+  proxy.sort(-1);
   proxy.setSourceModel(fresh);
   current = fresh;
   delete old;
+}
+
+void MyTreeView::sort_rows(QSortFilterProxyModel& proxy, int column, Qt::SortOrder order) {
+  proxy.setDynamicSortFilter(true);
+  // The header's indicator sorts the proxy when it changes; otherwise the
+  // proxy is sorted here.
+  header()->setSortIndicator(column, order);
+  if (proxy.sortColumn() != column || proxy.sortOrder() != order) proxy.sort(column, order);
 }
 
 void MyTreeView::set_current_idx(const std::optional<QPersistentModelIndex>& idx) {
@@ -314,6 +326,12 @@ ListItemModel::ListItemModel(std::shared_ptr<const ColumnStyle> style, QObject* 
 QVariant ListItemModel::data(const QModelIndex& index, int role) const {
   QVariant value = QStandardItemModel::data(index, role);
   if (value.isValid() || !index.isValid()) return value;
+  if (const auto column = style_->fallback_roles.find(index.column()); column != style_->fallback_roles.end()) {
+    if (const auto other = column->second.find(role); other != column->second.end()) {
+      value = QStandardItemModel::data(index, other->second);
+      if (value.isValid()) return value;
+    }
+  }
   const auto column = style_->defaults.find(index.column());
   if (column == style_->defaults.end()) return value;
   const auto found = column->second.find(role);

@@ -83,6 +83,9 @@ class MyTreeView : public QTreeView {
   // signal (and one re-layout) per row.
   static void replace_source_model(QSortFilterProxyModel& proxy, QStandardItemModel*& current,
                                    QStandardItemModel* fresh);
+  // After replace_source_model: dynamic sorting back on, and the rows
+  // sorted by `column` (-1: the model's order), once.
+  void sort_rows(QSortFilterProxyModel& proxy, int column, Qt::SortOrder order);
   // The header titles in column order, as update_headers sets them; a
   // list gives them to its new model before showing it, and then sets
   // the columns' resize modes with set_header_modes.
@@ -162,6 +165,8 @@ class ListItemModel : public QStandardItemModel {
  public:
   struct ColumnStyle {
     std::map<int, std::map<int, QVariant>> defaults;  // column -> role -> value
+    // column -> role -> the role whose value an item without one shows
+    std::map<int, std::map<int, int>> fallback_roles;
     std::set<int> editable_columns;
   };
   ListItemModel(std::shared_ptr<const ColumnStyle> style, QObject* parent);

@@ -24,7 +24,8 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -65,8 +66,9 @@ QString local_time_to_second(std::int64_t timestamp) {
 }
 
 // An empty document for one of the input and output lists, with the
-// list's font; not laid out until it is shown.
-QTextDocument* new_io_document(QTextEdit* edit) {
+// list's font.  It has no layout while it is filled, so that nothing is
+// measured per piece of text.
+QTextDocument* new_io_document(QPlainTextEdit* edit) {
   auto* doc = new QTextDocument(edit);
   doc->setUndoRedoEnabled(false);
   doc->setDefaultFont(edit->font());
@@ -74,9 +76,12 @@ QTextDocument* new_io_document(QTextEdit* edit) {
 }
 
 // Shows `doc` in `edit` in place of its document, which is deleted.
-void show_io_document(QTextEdit* edit, QTextDocument* doc) {
+void show_io_document(QPlainTextEdit* edit, QTextDocument* doc) {
   // The edit's first document belongs to it and goes with the change.
   QPointer<QTextDocument> old = edit->document();
+  // The plain-text layout goes on once the text is in: one pass over the
+  // lines, each a single line since nothing wraps.
+  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
   edit->setDocument(doc);
   if (old && old != doc && old->parent() == edit) delete old.data();
   edit->moveCursor(QTextCursor::Start);
@@ -240,13 +245,13 @@ void BaseTxDialog::build() {
   vbox->addWidget(block_hash_label_);
 
   vbox->addSpacing(10);
-  auto io_box = [&](QLabel*& header, QTextEdit*& edit) {
+  auto io_box = [&](QLabel*& header, QPlainTextEdit*& edit) {
     header = new QLabel();
     vbox->addWidget(header);
-    edit = new QTextEdit();
+    edit = new QPlainTextEdit();
     edit->setReadOnly(true);
     edit->setFont(QFont(MONOSPACE_FONT));
-    edit->setLineWrapMode(QTextEdit::NoWrap);
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     edit->setMinimumHeight(100);
     vbox->addWidget(edit, 1);
   };
@@ -327,6 +332,8 @@ QString BaseTxDialog::format_amount(std::int64_t sat) const {
 QString BaseTxDialog::base_unit() const { return window_ ? window_->base_unit() : QString(); }
 
 PartialTransaction* BaseTxDialog::partial_tx() const { return dynamic_cast<PartialTransaction*>(tx_.get()); }
+
+VantorelWindow* BaseTxDialog::main_window() const { return window_.data(); }
 
 void BaseTxDialog::set_title() { setWindowTitle(finalized_ ? qtr("Transaction") : qtr("Create transaction")); }
 

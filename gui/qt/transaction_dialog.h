@@ -28,7 +28,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QTextEdit;
+class QPlainTextEdit;
 class QToolButton;
 class QVBoxLayout;
 class QCloseEvent;
@@ -117,7 +117,7 @@ class BaseTxDialog : public QDialog, public MessageBoxMixin {
   Transaction* tx() const { return tx_.get(); }
   std::shared_ptr<Transaction> shared_tx() const { return tx_; }
   PartialTransaction* partial_tx() const;
-  VantorelWindow* main_window() const { return window_.data(); }
+  VantorelWindow* main_window() const;
   bool finalized() const { return finalized_; }
   bool saved() const { return saved_; }
   bool prompt_if_unsaved() const { return prompt_if_unsaved_; }
@@ -142,9 +142,9 @@ class BaseTxDialog : public QDialog, public MessageBoxMixin {
   QLabel* block_hash_label() const { return block_hash_label_; }
   QLabel* tx_desc_label() const { return tx_desc_; }
   QLabel* inputs_header() const { return inputs_header_; }
-  QTextEdit* inputs_textedit() const { return inputs_textedit_; }
+  QPlainTextEdit* inputs_textedit() const { return inputs_textedit_; }
   QLabel* outputs_header() const { return outputs_header_; }
-  QTextEdit* outputs_textedit() const { return outputs_textedit_; }
+  QPlainTextEdit* outputs_textedit() const { return outputs_textedit_; }
   QPushButton* finalize_button() const { return finalize_button_; }
   QToolButton* export_button() const { return export_actions_button_; }
   QPushButton* save_button() const { return save_button_; }
@@ -211,9 +211,9 @@ class BaseTxDialog : public QDialog, public MessageBoxMixin {
   QLabel* block_height_label_ = nullptr;
   QLabel* block_hash_label_ = nullptr;
   QLabel* inputs_header_ = nullptr;
-  QTextEdit* inputs_textedit_ = nullptr;
+  QPlainTextEdit* inputs_textedit_ = nullptr;
   QLabel* outputs_header_ = nullptr;
-  QTextEdit* outputs_textedit_ = nullptr;
+  QPlainTextEdit* outputs_textedit_ = nullptr;
   QVBoxLayout* fee_controls_slot_ = nullptr;
   QPushButton* finalize_button_ = nullptr;
   QToolButton* export_actions_button_ = nullptr;

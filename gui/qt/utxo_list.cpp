@@ -67,13 +67,15 @@ void UTXOList::update() {
   const Qt::SortOrder sort_order = header()->sortIndicatorOrder();
   utxo_dict_.clear();
   utxo_order_.clear();
-  proxy_->setDynamicSortFilter(false);
   // The monospace font of three columns, and that no cell is edited, are
   // the columns' own.
   static const auto style = [] {
     auto st = std::make_shared<ListItemModel::ColumnStyle>();
     const QVariant mono = QFont(MONOSPACE_FONT);
     for (int column : {OUTPOINT, ADDRESS, AMOUNT}) st->defaults[column][Qt::FontRole] = mono;
+    // An output point's tool tip is the whole output point, unless it
+    // says more.
+    st->fallback_roles[OUTPOINT][Qt::ToolTipRole] = ROLE_CLIPBOARD_DATA;
     return std::shared_ptr<const ListItemModel::ColumnStyle>(std::move(st));
   }();
   auto* fresh = new ListItemModel(style, this);
@@ -110,8 +112,8 @@ void UTXOList::update() {
     if (c.frozen_coin) {
       outpoint_item->setBackground(blue);
       outpoint_item->setToolTip(outpoint + "\n" + frozen_coin_tip);
-    } else {
-      outpoint_item->setToolTip(listed ? outpoint + "\n" + selected_tip : outpoint);
+    } else if (listed) {
+      outpoint_item->setToolTip(outpoint + "\n" + selected_tip);
     }
     fresh->appendRow(items);
     utxo_order_.push_back(c.outpoint);
@@ -120,9 +122,8 @@ void UTXOList::update() {
   replace_source_model(*proxy_, std_model_, fresh);
   set_header_modes(static_cast<int>(columns().size()));
   filter();
-  proxy_->setDynamicSortFilter(true);
   // The wallet's order unless the user sorted by a column.
-  sortByColumn(sort_column, sort_order);
+  sort_rows(*proxy_, sort_column, sort_order);
   update_coincontrol_bar();
 }
 

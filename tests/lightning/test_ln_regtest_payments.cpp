@@ -84,8 +84,29 @@ class RegtestLn {
   test_support::TempDir files;  // outlives the nodes, which write their files when they stop
   std::unique_ptr<LnNodeHarness> h;
   std::vector<Slot> slots;
-  // The test's hook on every message of every node: (slot, peer, name, sent).
+  // The test's hook on every message of every node: (slot, peer, name,
+  // sent).  Read on the loop thread; set through set_hook.
   std::function<void(int, Peer&, std::string_view, bool)> hook;
+
+  // Clears the hook (on the loop thread) when it goes: declared after what
+  // the hook captures, it keeps the nodes, which run until the network
+  // itself is destroyed, from calling into a test's locals that are gone.
+  class HookGuard {
+   public:
+    explicit HookGuard(RegtestLn& net) : net_(net) {}
+    HookGuard(const HookGuard&) = delete;
+    HookGuard& operator=(const HookGuard&) = delete;
+    ~HookGuard() {
+      net_.h->on_loop([this] { net_.hook = nullptr; });
+    }
+
+   private:
+    RegtestLn& net_;
+  };
+  [[nodiscard]] HookGuard set_hook(std::function<void(int, Peer&, std::string_view, bool)> f) {
+    h->on_loop([&] { hook = std::move(f); });
+    return HookGuard(*this);
+  }
 
   bool ready() const { return chain.ready(); }
 
@@ -346,9 +367,9 @@ TEST(LNRegtestPayments, DropOrCrashAfterEveryMessageOfEachExchange) {
   const char* exchange_names[] = {"pay", "fail", "fee"};
 
   std::optional<Cut> cut;
-  net.hook = [&](int slot, Peer& peer, std::string_view name, bool sent) {
+  const auto hooked = net.set_hook([&](int slot, Peer& peer, std::string_view name, bool sent) {
     if (cut) cut->on_message(net, slot, peer, name, sent);
-  };
+  });
   std::int64_t a_balance = net.balance(A, chan);
   std::int64_t b_balance = net.balance(B, chan);
   std::uint64_t n = 1000;
@@ -549,13 +570,13 @@ TEST(LNRegtestPayments, DirectAndForwardedPaymentsSurviveDropsAndCrashes) {
   }
 
   std::optional<Cut> cut;
-  net.hook = [&](int slot, Peer& peer, std::string_view name, bool sent) {
+  const auto hooked = net.set_hook([&](int slot, Peer& peer, std::string_view name, bool sent) {
     if (!cut || cut->fired) return;
     const bool was_fired = cut->fired;
     cut->on_message(net, slot, peer, name, sent);
     // B's link to C stays down until the test lets it come back.
     if (!was_fired && cut->fired && cut->action == Cut::Drop) net.w(B).pause_reconnecting(true);
-  };
+  });
 
   // B's link to C drops right after B sent the outgoing add: A's HTLC is
   // not failed while C is away, and A gets the preimage once C settles.

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFont>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QStandardItemModel>
@@ -430,6 +431,24 @@ TEST_F(QtListsOnRegtest, CoinControlFollowsTheWallet) {
   QLabel* bar = window_->coincontrol_label();
   EXPECT_FALSE(window_->get_manually_selected_coins());
   EXPECT_EQ(window_->get_coins().size(), 3u);
+  // What the view shows of a plain coin: its whole output point as the tool
+  // tip, the monospace columns, nothing editable.
+  {
+    QAbstractItemModel* shown = list.model();
+    const QModelIndex outpoint = shown->index(0, UTXOList::OUTPOINT);
+    EXPECT_EQ(outpoint.data(Qt::ToolTipRole).toString(), outpoint.data(MyTreeView::ROLE_CLIPBOARD_DATA).toString());
+    EXPECT_TRUE(outpoint.data(Qt::ToolTipRole).toString().contains(':'));
+    for (int column : {UTXOList::OUTPOINT, UTXOList::ADDRESS, UTXOList::LABEL, UTXOList::AMOUNT, UTXOList::HEIGHT}) {
+      SCOPED_TRACE(column);
+      const QModelIndex idx = shown->index(0, column);
+      const bool mono = column == UTXOList::OUTPOINT || column == UTXOList::ADDRESS || column == UTXOList::AMOUNT;
+      EXPECT_EQ(idx.data(Qt::FontRole).isValid(), mono);
+      if (mono) {
+        EXPECT_EQ(qvariant_cast<QFont>(idx.data(Qt::FontRole)).family(), QFont(MONOSPACE_FONT).family());
+      }
+      EXPECT_FALSE(shown->flags(idx) & Qt::ItemIsEditable);
+    }
+  }
 
   list.set_spend_list(rows);
   EXPECT_TRUE(bar->text().startsWith("Coin control active: 3 outputs available (3 total), 0.6")) << bar->text().toStdString();
