@@ -297,6 +297,31 @@ class QtFrontEnd : public ::testing::Test {
     return name;
   }
 
+  // The front end started on a fresh wallet paid `coins`, with the
+  // setting `tab_setting` (one of the optional tabs) on.
+  struct Opened {
+    std::string path;
+    pid_t pid = -1;
+    std::optional<std::string> app;  // none: no window came (the test skips)
+  };
+  Opened start_with_tab(const std::string& name, const std::string& coins, const std::string& tab_setting) {
+    Opened o;
+    o.path = paid_wallet(name, coins);
+    EXPECT_EQ(home_.run_ok({"--offline", "setconfig", tab_setting, "true"}), "true");
+    o.pid = start_gui(o.path);
+    o.app = window_app(o.pid);
+    return o;
+  }
+  // Once the balance shows `balance_regex`, the window takes the focus.
+  ::testing::AssertionResult focus_when_paid(const Opened& o, const std::string& balance_regex) {
+    if (auto shown = desktop_->wait_for(*o.app, status_label("^Balance: " + balance_regex), 60s); !shown)
+      return shown << where(o.pid);
+    const auto ours = desktop_->windows(fs::path(o.path).filename().string());
+    if (ours.size() != 1) return ::testing::AssertionFailure() << ours.size() << " windows of the wallet";
+    desktop_->focus(ours.front());
+    return ::testing::AssertionSuccess();
+  }
+
   static QtDesktop::Match status_label(const std::string& text_regex) {
     return {.role = "label", .name = text_regex, .within = "status bar"};
   }
@@ -462,16 +487,12 @@ json find_list(const json& tree, const std::string& name) {
 // The Addresses tab read through the accessibility bus lists the addresses
 // `listaddresses` gives, in its order.
 TEST_F(QtFrontEnd, AddressesTabReadsAsListaddresses) {
-  const std::string path = paid_wallet("wallet_addresses", "0.4");
-  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_addresses_tab", "true"}), "true");
-  const pid_t gui = start_gui(path);
-  const auto app = window_app(gui);
+  const Opened o = start_with_tab("wallet_addresses", "0.4", "show_addresses_tab");
+  const std::string& path = o.path;
+  const pid_t gui = o.pid;
+  const auto& app = o.app;
   SKIP_WITHOUT_WINDOW(app, gui);
-  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.4"), 60s)) << where(gui);
-  const std::string wallet_name = fs::path(path).filename().string();
-  const auto ours = desktop_->windows(wallet_name);
-  ASSERT_EQ(ours.size(), 1u);
-  desktop_->focus(ours.front());
+  ASSERT_TRUE(focus_when_paid(o, "0\\.4"));
 
   QtDesktop::Element tab;
   ASSERT_TRUE(desktop_->wait_for(*app, {.role = "page tab", .name = "^Addresses$"}, 10s, &tab));
@@ -561,18 +582,15 @@ void choose_by_keyboard(QtDesktop& desktop, const std::vector<std::string>& walk
 // An address frozen from the keyboard (Return opens the menu on the
 // current row) is frozen in the wallet: the command line lists it.
 TEST_F(QtFrontEnd, AddressFrozenByKeyboardIsListedAsFrozen) {
-  const std::string path = paid_wallet("wallet_freeze", "0.6");
-  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_addresses_tab", "true"}), "true");
+  const Opened o = start_with_tab("wallet_freeze", "0.6", "show_addresses_tab");
+  const std::string& path = o.path;
+  const pid_t gui = o.pid;
+  const auto& app = o.app;
+  SKIP_WITHOUT_WINDOW(app, gui);
+  ASSERT_TRUE(focus_when_paid(o, "0\\.6"));
   const json receiving = home_.run_decoded({"--offline", "listaddresses", "--receiving", "-w", path});
   ASSERT_GE(receiving.size(), 2u);
   const std::string address = receiving.at(1).get<std::string>();
-  const pid_t gui = start_gui(path);
-  const auto app = window_app(gui);
-  SKIP_WITHOUT_WINDOW(app, gui);
-  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.6"), 60s)) << where(gui);
-  const auto ours = desktop_->windows(fs::path(path).filename().string());
-  ASSERT_EQ(ours.size(), 1u);
-  desktop_->focus(ours.front());
   open_tab(*desktop_, *app, "Addresses");
 
   const json cell = wait_for_cell(*desktop_, *app, "Addresses", address);
@@ -602,16 +620,13 @@ TEST_F(QtFrontEnd, AddressFrozenByKeyboardIsListedAsFrozen) {
 // coin's "Details" in the Coins tab): the dialog goes first, and the
 // program ends in order.
 TEST_F(QtFrontEnd, WindowClosedWithItsTransactionDialogOpenEndsCleanly) {
-  const std::string path = paid_wallet("wallet_txdialog", "0.7");
-  EXPECT_EQ(home_.run_ok({"--offline", "setconfig", "show_utxo_tab", "true"}), "true");
-  const pid_t gui = start_gui(path);
-  const auto app = window_app(gui);
+  const Opened o = start_with_tab("wallet_txdialog", "0.7", "show_utxo_tab");
+  const std::string& path = o.path;
+  const pid_t gui = o.pid;
+  const auto& app = o.app;
   SKIP_WITHOUT_WINDOW(app, gui);
-  ASSERT_TRUE(desktop_->wait_for(*app, status_label("^Balance: 0\\.7"), 60s)) << where(gui);
+  ASSERT_TRUE(focus_when_paid(o, "0\\.7"));
   const std::string wallet_name = fs::path(path).filename().string();
-  const auto ours = desktop_->windows(wallet_name);
-  ASSERT_EQ(ours.size(), 1u);
-  desktop_->focus(ours.front());
   open_tab(*desktop_, *app, "Coins");
 
   const json coins = home_.run_decoded({"listunspent", "-w", path});
