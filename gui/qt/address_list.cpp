@@ -1,5 +1,7 @@
 #include "gui/qt/address_list.h"
 
+#include <utility>
+
 #include <QComboBox>
 #include <QFont>
 #include <QHeaderView>
@@ -144,6 +146,15 @@ void AddressList::update() {
   const QString change_text = qtr("change"), receiving_text = qtr("receiving");
   const QString frozen_tip = qtr("Address is frozen");
   const QString beyond_tip = qtr("Address is beyond the gap limit");
+  // The type cells are copies of one cell of each kind: their text and
+  // colour are shared, and only the sort value and the tool tip are set
+  // per row.
+  QStandardItem receiving_cell(receiving_text), change_cell(change_text);
+  for (auto [cell, colour] : {std::pair{&receiving_cell, green}, std::pair{&change_cell, yellow}}) {
+    cell->setBackground(colour);
+    cell->setData(QVariant::fromValue(qlonglong(0)), ROLE_SORT_ORDER);
+    cell->setToolTip(QString());
+  }
   int current_row = -1;
   int row_number = 0;
   for (const interfaces::AddressRow& row : snapshot.rows) {
@@ -164,8 +175,7 @@ void AddressList::update() {
     const QString address = q(row.address);
     QList<QStandardItem*> items;
     items.reserve(6);
-    auto* type_item = new QStandardItem(row.is_change ? change_text : receiving_text);
-    type_item->setBackground(row.is_change ? yellow : green);
+    QStandardItem* type_item = (row.is_change ? change_cell : receiving_cell).clone();
     type_item->setData(index_sort_value(row), ROLE_SORT_ORDER);
     if (row.derivation_path) type_item->setToolTip(q(*row.derivation_path));
     auto* address_item = new QStandardItem(address);

@@ -31,6 +31,8 @@
 
 #include "app/commands.h"
 #include "app/daemon.h"
+#include "core/decimal.h"
+#include "core/json.h"
 #include "core/psbt.h"
 #include "core/simple_config.h"
 #include "gui/interfaces/addresses.h"
@@ -505,6 +507,76 @@ TEST_F(QtListsOnRegtest, CoinControlFollowsTheWallet) {
   EXPECT_TRUE(list.spend_list()->empty());
   EXPECT_TRUE(window_->get_coins().empty());
   EXPECT_TRUE(bar->text().startsWith("Coin control active: 0 outputs available")) << bar->text().toStdString();
+}
+
+// A reorganisation drops a listed coin (the branch that wins holds a
+// double spend of its payment, so its output point is gone): coin control
+// ends and its bar clears, rather than spending the coins that are left.
+TEST_F(QtListsOnRegtest, CoinControlEndsWhenAReorgDropsAListedCoin) {
+  const std::vector<std::string> receiving = wallet_->get_receiving_addresses();
+  ASSERT_GE(receiving.size(), 2u);
+  // The listed coin comes from a payment that spends the change of an
+  // earlier one (never a young coinbase output, which the
+  // reorganisation would make immature again).
+  const std::string first = payer_->pay(receiving[1], "0.2");
+  node_->generate_to_address(1, payer_->miner());
+  const json decoded = node_->rpc("gettransaction", json::array({first, false, true}), "payer").at("decoded");
+  json change;
+  for (const json& out : decoded.at("vout"))
+    if (out.at("scriptPubKey").value("address", out.at("scriptPubKey").value("addresses", json::array({""})).at(0)) !=
+        receiving[1])
+      change = out;
+  ASSERT_FALSE(change.is_null()) << decoded.dump();
+  const std::int64_t rest_sat =
+      (json_to_decimal(change.at("value")) * Decimal::from_int(100000000)).to_integral().to_int64() - 30010000;
+  ASSERT_GT(rest_sat, 0);
+  // The payment, and later its double spend paying 0.001 more in fees.
+  const auto pay_from_change = [&](std::int64_t change_sat) {
+    const std::string rest = std::to_string(change_sat / 100000000) + "." + [&] {
+      std::string f = std::to_string(change_sat % 100000000);
+      return std::string(8 - f.size(), '0') + f;
+    }();
+    const json raw = node_->rpc(
+        "createrawtransaction",
+        json::array({json::array({{{"txid", first}, {"vout", change.at("n")}}}),
+                     {{receiving[0], "0.3"}, {payer_->miner(), rest}}}));
+    const json signed_tx = node_->rpc("signrawtransactionwithwallet", json::array({raw}), "payer");
+    EXPECT_TRUE(signed_tx.value("complete", false)) << signed_tx.dump();
+    return signed_tx.at("hex").get<std::string>();
+  };
+  const std::string payment =
+      node_->rpc("sendrawtransaction", json::array({pay_from_change(rest_sat)})).get<std::string>();
+  node_->generate_to_address(1, payer_->miner());
+  ASSERT_TRUE(synced([&] { return wallet_->get_utxos().size() == 2; }));
+  UTXOList& list = *window_->utxo_list;
+  show_tab(&list);
+  window_->update_tabs();
+  list.set_spend_list(interfaces::get_coin_rows(window_->wallet()));
+  ASSERT_TRUE(list.spend_list());
+  ASSERT_EQ(list.spend_list()->size(), 2u);
+  EXPECT_FALSE(window_->coincontrol_label()->text().isEmpty());
+
+  // The block goes, and a longer branch holds a double spend of the
+  // payment's input in its place (mined directly: the node's mempool takes
+  // no replacements).  Mined to a fresh address: the same coinbase in the
+  // same second would remake the block that was set aside.
+  node_->rpc("invalidateblock", json::array({node_->rpc("getbestblockhash")}));
+  const std::string other_miner = node_->get_new_address("bech32", "payer");
+  node_->rpc("generateblock", json::array({other_miner, json::array({pay_from_change(rest_sat - 100000)})}));
+  node_->rpc("generateblock", json::array({other_miner, json::array()}));
+  const auto replaced = [&] {
+    const auto coins = wallet_->get_utxos();
+    for (const auto& c : coins)
+      if (c->prevout.txid_hex() == payment) return false;
+    return coins.size() == 2;
+  };
+  ASSERT_TRUE(synced(replaced)) << "the wallet still holds the replaced payment's coin " << payment;
+  window_->update_tabs();
+  EXPECT_FALSE(list.spend_list());
+  EXPECT_TRUE(window_->coincontrol_label()->text().isEmpty());
+  EXPECT_TRUE(window_->coincontrol_sb()->isHidden());
+  EXPECT_FALSE(window_->get_manually_selected_coins());
+  EXPECT_EQ(list.std_model()->rowCount(), 2);
 }
 
 // Contacts: in order of name, an alias not editable in place, an edit
