@@ -338,6 +338,10 @@ QVariant ListItemModel::data(const QModelIndex& index, int role) const {
   return found != column->second.end() ? found->second : value;
 }
 
+void ListItemModel::multiData(const QModelIndex& index, QModelRoleDataSpan roles) const {
+  for (QModelRoleData& r : roles) r.setData(data(index, r.role()));
+}
+
 Qt::ItemFlags ListItemModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QStandardItemModel::flags(index);
   if (index.isValid() && !style_->editable_columns.contains(index.column())) f &= ~Qt::ItemIsEditable;

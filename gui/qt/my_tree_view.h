@@ -172,6 +172,8 @@ class ListItemModel : public QStandardItemModel {
   ListItemModel(std::shared_ptr<const ColumnStyle> style, QObject* parent);
 
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  // What the item delegates ask for: the same answers as data().
+  void multiData(const QModelIndex& index, QModelRoleDataSpan roles) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:

@@ -449,6 +449,10 @@ TEST_F(QtListsOnRegtest, CoinControlFollowsTheWallet) {
         EXPECT_EQ(qvariant_cast<QFont>(idx.data(Qt::FontRole)).family(), QFont(MONOSPACE_FONT).family());
       }
       EXPECT_FALSE(shown->flags(idx) & Qt::ItemIsEditable);
+      // Asked as the item delegates ask, of the list's own model too.
+      QModelRoleData font(Qt::FontRole);
+      list.std_model()->index(0, column).multiData(QModelRoleDataSpan(font));
+      EXPECT_EQ(font.data().isValid(), mono);
     }
   }
 
