@@ -2,7 +2,10 @@
 // (5,000 addresses, 20,000 transactions, 10,000 coins; the document of
 // bench_wallet), opened through the daemon and the seam as the program
 // does: AddressList.update and UTXOList.update against filling a bare
-// QStandardItemModel with the same strings, in the same run.  Target: each
+// QStandardItemModel with the same strings, in the same run; an update
+// that finds the rows as they are shown brings their texts up to date in
+// place, and the *Rebuild figures time the rebuild a change of colour
+// makes.  Target: each
 // list within 2x its bare fill ("bare_ms" beside the figure, "ratio").  A
 // hidden address list does not rebuild: "rebuilds" counts what 100 updates
 // of a hidden list did (target 0).
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,8 +119,10 @@ double bare_fill_ms(const std::vector<QString>& texts, int columns, int rounds) 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rounds;
 }
 
+// `change` (when given) runs before each timed update, untimed: a change
+// of colour, which makes the update a rebuild.
 template <typename List>
-void run_list(benchmark::State& state, List* list, int columns) {
+void run_list(benchmark::State& state, List* list, int columns, const std::function<void(int)>& change = {}) {
   Fixture& f = fixture();
   f.show(list);
   list->update();
@@ -124,6 +130,11 @@ void run_list(benchmark::State& state, List* list, int columns) {
   double ms = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
+    if (change) {
+      state.PauseTiming();
+      change(static_cast<int>(n));
+      state.ResumeTiming();
+    }
     const auto t0 = std::chrono::steady_clock::now();
     list->update();
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -145,6 +156,31 @@ void BM_UTXOListUpdate(benchmark::State& state) {
   run_list(state, fixture().window->utxo_list, 5);
 }
 BENCHMARK(BM_UTXOListUpdate)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same after a change of colour (an address or a coin frozen, then
+// thawed), which rebuilds every row rather than updating them in place.
+void BM_AddressListRebuild(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string address = f.window->address_list->std_model()->item(0, qt::AddressList::ADDRESS)->text().toStdString();
+  run_list(state, f.window->address_list, 6, [&](int i) {
+    interfaces::set_frozen_state_of_addresses(f.window->wallet(), {address}, i % 2 == 0);
+  });
+  interfaces::set_frozen_state_of_addresses(f.window->wallet(), {address}, false);
+}
+BENCHMARK(BM_AddressListRebuild)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+void BM_UTXOListRebuild(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.show(f.window->utxo_list);
+  f.window->utxo_list->update();
+  const std::string outpoint =
+      f.window->utxo_list->std_model()->item(0, qt::UTXOList::ADDRESS)->data(Qt::UserRole).toString().toStdString();
+  run_list(state, f.window->utxo_list, 5, [&](int i) {
+    interfaces::set_frozen_state_of_coins(f.window->wallet(), {outpoint}, i % 2 == 0);
+  });
+  interfaces::set_frozen_state_of_coins(f.window->wallet(), {outpoint}, false);
+}
+BENCHMARK(BM_UTXOListRebuild)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // The bare fills alone, as figures of their own in the same run.
 void BM_BareModelFillAddresses(benchmark::State& state) {

@@ -133,6 +133,26 @@ void AddressList::update() {
                                                                  : interfaces::AddressRowsKind::ALL;
   const interfaces::AddressSnapshot snapshot = interfaces::get_address_snapshot(&window_->node, window_->wallet(), kind);
   ++rebuilds_;
+  std::vector<const interfaces::AddressRow*> rows;
+  rows.reserve(snapshot.rows.size());
+  for (const interfaces::AddressRow& row : snapshot.rows) {
+    const bool has_balance = row.balance != 0;
+    switch (show_used_) {
+      case AddressUsageStateFilter::UNUSED:
+        if (has_balance || row.used_and_empty) continue;
+        break;
+      case AddressUsageStateFilter::FUNDED:
+        if (!has_balance) continue;
+        break;
+      case AddressUsageStateFilter::USED_AND_EMPTY:
+        if (!row.used_and_empty) continue;
+        break;
+      case AddressUsageStateFilter::ALL:
+        break;
+    }
+    rows.push_back(&row);
+  }
+  if (update_in_place(snapshot, rows)) return;
   auto* fresh = new ListItemModel(style_, this);
   fiat_on_ = snapshot.fiat_on;
   fiat_currency_ = q(snapshot.fiat_currency);
@@ -157,21 +177,11 @@ void AddressList::update() {
   }
   int current_row = -1;
   int row_number = 0;
-  for (const interfaces::AddressRow& row : snapshot.rows) {
-    const bool has_balance = row.balance != 0;
-    switch (show_used_) {
-      case AddressUsageStateFilter::UNUSED:
-        if (has_balance || row.used_and_empty) continue;
-        break;
-      case AddressUsageStateFilter::FUNDED:
-        if (!has_balance) continue;
-        break;
-      case AddressUsageStateFilter::USED_AND_EMPTY:
-        if (!row.used_and_empty) continue;
-        break;
-      case AddressUsageStateFilter::ALL:
-        break;
-    }
+  shown_rows_.clear();
+  shown_rows_.reserve(rows.size());
+  for (const interfaces::AddressRow* shown_row : rows) {
+    const interfaces::AddressRow& row = *shown_row;
+    shown_rows_.push_back(row);
     const QString address = q(row.address);
     QList<QStandardItem*> items;
     items.reserve(6);
@@ -203,9 +213,53 @@ void AddressList::update() {
   set_header_modes(static_cast<int>(columns().size()));
   if (current_row >= 0)
     set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(std_model_->index(current_row, TYPE))));
+  shown_units_ = units();
   setColumnHidden(FIAT_BALANCE, !fiat_on_);
   filter();
   sort_rows(*proxy_, sort_column, sort_order);
+}
+
+std::pair<int, int> AddressList::units() const {
+  return {window_->get_decimal_point(), window_->config.num_zeros()};
+}
+
+bool AddressList::update_in_place(const interfaces::AddressSnapshot& snapshot,
+                                  const std::vector<const interfaces::AddressRow*>& rows) {
+  // The same addresses in the same order, with the same kinds and colours,
+  // the same unit and fiat column: only texts can differ.  Anything else
+  // is a rebuild.
+  if (std_model_->rowCount() != static_cast<int>(rows.size()) || shown_rows_.size() != rows.size()) return false;
+  if (snapshot.fiat_on != fiat_on_ || q(snapshot.fiat_currency) != fiat_currency_ || shown_units_ != units())
+    return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const interfaces::AddressRow& now = *rows[i];
+    const interfaces::AddressRow& before = shown_rows_[i];
+    if (now.address != before.address || now.is_change != before.is_change || now.index != before.index ||
+        now.pubkey != before.pubkey || now.derivation_path != before.derivation_path || now.frozen != before.frozen ||
+        now.beyond_gap_limit != before.beyond_gap_limit)
+      return false;
+  }
+  const auto amount_format = window_->amount_format();
+  bool labels_changed = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const interfaces::AddressRow& now = *rows[i];
+    interfaces::AddressRow& before = shown_rows_[i];
+    const int row = static_cast<int>(i);
+    if (now.label != before.label) {
+      std_model_->item(row, LABEL)->setText(q(now.label));
+      labels_changed = true;
+    }
+    if (now.balance != before.balance) {
+      std_model_->item(row, COIN_BALANCE)->setText(amount_format(now.balance));
+      std_model_->item(row, FIAT_BALANCE)->setData(QVariant::fromValue(qlonglong(now.balance)), ROLE_SORT_ORDER);
+    }
+    if (now.fiat_balance != before.fiat_balance)
+      std_model_->item(row, FIAT_BALANCE)->setText(now.fiat_balance ? q(*now.fiat_balance) : QString());
+    if (now.num_txs != before.num_txs) std_model_->item(row, NUM_TXS)->setText(QString::number(now.num_txs));
+    before = now;
+  }
+  if (labels_changed) filter();
+  return true;
 }
 
 void AddressList::place_text_on_clipboard(const QString& text, const QString& title) {

@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QString>
 
+#include "gui/interfaces/addresses.h"
 #include "gui/qt/my_tree_view.h"
 
 class QComboBox;
@@ -53,6 +55,12 @@ class AddressList : public MyTreeView {
  private:
   void create_menu(const QPoint& position);
   std::map<int, QString> headers() const;
+  // Brings the shown rows up to date without rebuilding them when the
+  // addresses, their order and their colours are those shown; false when
+  // a rebuild is needed.
+  bool update_in_place(const interfaces::AddressSnapshot& snapshot,
+                       const std::vector<const interfaces::AddressRow*>& rows);
+  std::pair<int, int> units() const;
 
   VantorelWindow* window_;
   std::shared_ptr<const ListItemModel::ColumnStyle> style_;
@@ -65,6 +73,9 @@ class AddressList : public MyTreeView {
   bool fiat_on_ = false;
   QString fiat_currency_;
   std::size_t rebuilds_ = 0;
+  // The rows shown and the unit (decimal point, zeros) they were built in.
+  std::vector<interfaces::AddressRow> shown_rows_;
+  std::pair<int, int> shown_units_{-1, -1};
 };
 
 }  // namespace vantorel::qt

@@ -8,6 +8,7 @@
 #include <QStandardItem>
 
 #include "core/psbt.h"
+#include "core/simple_config.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/transaction_dialog.h"
 
@@ -62,6 +63,10 @@ void UTXOList::update() {
         break;
       }
     }
+  }
+  if (update_in_place(utxos)) {
+    update_coincontrol_bar();
+    return;
   }
   const int sort_column = header()->sortIndicatorSection();
   const Qt::SortOrder sort_order = header()->sortIndicatorOrder();
@@ -124,7 +129,46 @@ void UTXOList::update() {
   filter();
   // The wallet's order unless the user sorted by a column.
   sort_rows(*proxy_, sort_column, sort_order);
+  shown_spend_list_ = spend_list_;
+  shown_units_ = units();
   update_coincontrol_bar();
+}
+
+std::pair<int, int> UTXOList::units() const { return {window_->get_decimal_point(), window_->config.num_zeros()}; }
+
+bool UTXOList::update_in_place(std::vector<interfaces::CoinRow>& utxos) {
+  // The same coins in the same order, with the same colours: only texts
+  // can differ.  Anything else is a rebuild.
+  if (std_model_->rowCount() != static_cast<int>(utxos.size()) || utxo_order_.size() != utxos.size()) return false;
+  if (shown_spend_list_ != spend_list_ || shown_units_ != units()) return false;
+  std::vector<interfaces::CoinRow*> shown;
+  shown.reserve(utxos.size());
+  for (std::size_t i = 0; i < utxos.size(); ++i) {
+    const interfaces::CoinRow& c = utxos[i];
+    if (utxo_order_[i] != c.outpoint) return false;
+    auto it = utxo_dict_.find(c.outpoint);
+    if (it == utxo_dict_.end()) return false;
+    const interfaces::CoinRow& before = it->second;
+    if (before.frozen_coin != c.frozen_coin || before.frozen_address != c.frozen_address || before.address != c.address)
+      return false;
+    shown.push_back(&it->second);
+  }
+  const auto amount_format = window_->amount_format();
+  bool labels_changed = false;
+  for (std::size_t i = 0; i < utxos.size(); ++i) {
+    interfaces::CoinRow& c = utxos[i];
+    interfaces::CoinRow& before = *shown[i];
+    const int row = static_cast<int>(i);
+    if (c.label != before.label) {
+      std_model_->item(row, LABEL)->setText(q(c.label));
+      labels_changed = true;
+    }
+    if (c.amount != before.amount) std_model_->item(row, AMOUNT)->setText(amount_format(c.amount));
+    if (c.height != before.height) std_model_->item(row, HEIGHT)->setText(QString::number(c.height));
+    before = std::move(c);
+  }
+  if (labels_changed) filter();
+  return true;
 }
 
 void UTXOList::update_coincontrol_bar() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/interfaces/addresses.h"
@@ -46,6 +47,11 @@ class UTXOList : public MyTreeView {
 
  private:
   static std::map<int, QString> headers();
+  // Brings the shown rows up to date without rebuilding them when the
+  // coins, their order and their colours are those shown; false when a
+  // rebuild is needed.
+  bool update_in_place(std::vector<interfaces::CoinRow>& utxos);
+  std::pair<int, int> units() const;
   void create_menu(const QPoint& position);
   void update_coincontrol_bar();
 
@@ -56,6 +62,10 @@ class UTXOList : public MyTreeView {
   // The wallet's coins of the last rebuild, by outpoint, and their order.
   std::map<std::string, interfaces::CoinRow> utxo_dict_;
   std::vector<std::string> utxo_order_;
+  // What the shown rows were built for: the spend list and the unit
+  // (decimal point, zeros).
+  std::optional<std::set<std::string>> shown_spend_list_;
+  std::pair<int, int> shown_units_{-1, -1};
 };
 
 }  // namespace vantorel::qt

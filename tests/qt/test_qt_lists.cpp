@@ -513,6 +513,54 @@ TEST_F(QtListsOnRegtest, CoinControlFollowsTheWallet) {
   EXPECT_TRUE(bar->text().startsWith("Coin control active: 0 outputs available")) << bar->text().toStdString();
 }
 
+// An update that changes only texts keeps the rows as they are (the same
+// model, the current row kept) and shows the new texts; one that changes
+// a colour rebuilds them.
+TEST_F(QtListsOnRegtest, TextChangesUpdateInPlaceAndColourChangesRebuild) {
+  const std::vector<std::string> receiving = wallet_->get_receiving_addresses();
+  ASSERT_GE(receiving.size(), 3u);
+  payer_->pay(receiving[2], "0.1");
+  node_->generate_to_address(1, payer_->miner());
+  ASSERT_TRUE(synced([&] { return wallet_->get_utxos().size() == 1; }));
+
+  AddressList& addresses = *window_->address_list;
+  show_tab(&addresses);
+  addresses.update();
+  QStandardItemModel* built = addresses.std_model();
+  QAbstractItemModel* shown = addresses.model();
+  int row = -1;
+  for (int r = 0; r < shown->rowCount(); ++r)
+    if (shown->index(r, AddressList::ADDRESS).data().toString().toStdString() == receiving[1]) row = r;
+  ASSERT_GE(row, 0);
+  addresses.setCurrentIndex(shown->index(row, AddressList::ADDRESS));
+  window_->wallet().set_label(receiving[1], "Rent");
+  addresses.update();
+  EXPECT_EQ(addresses.std_model(), built) << "a label change rebuilt the rows";
+  EXPECT_EQ(addresses.currentIndex().row(), row);
+  EXPECT_EQ(shown->index(row, AddressList::LABEL).data().toString(), "Rent");
+  window_->set_frozen_state_of_addresses({receiving[1]}, true);
+  addresses.update();
+  EXPECT_NE(addresses.std_model(), built) << "a colour change was not rebuilt";
+  QStandardItem* cell = item_for(addresses.std_model(), AddressList::ADDRESS, receiving[1], AddressList::ADDRESS);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->background().color(), ColorScheme::BLUE.as_color(true));
+  EXPECT_EQ(item_for(addresses.std_model(), AddressList::ADDRESS, receiving[1], AddressList::LABEL)->text(), "Rent");
+
+  UTXOList& coins = *window_->utxo_list;
+  show_tab(&coins);
+  coins.update();
+  built = coins.std_model();
+  const std::string txid = wallet_->get_utxos().at(0)->prevout.txid_hex();
+  window_->wallet().set_label(txid, "Salary");
+  coins.update();
+  EXPECT_EQ(coins.std_model(), built);
+  EXPECT_EQ(coins.model()->index(0, UTXOList::LABEL).data().toString(), "Salary");
+  window_->set_frozen_state_of_coins({wallet_->get_utxos().at(0)->prevout.to_str()}, true);
+  coins.update();
+  EXPECT_NE(coins.std_model(), built);
+  EXPECT_EQ(coins.std_model()->item(0, UTXOList::OUTPOINT)->background().color(), ColorScheme::BLUE.as_color(true));
+}
+
 // A reorganisation drops a listed coin (the branch that wins holds a
 // double spend of its payment, so its output point is gone): coin control
 // ends and its bar clears, rather than spending the coins that are left.
