@@ -213,14 +213,10 @@ void AddressList::update() {
   set_header_modes(static_cast<int>(columns().size()));
   if (current_row >= 0)
     set_current_idx(QPersistentModelIndex(proxy_->mapFromSource(std_model_->index(current_row, TYPE))));
-  shown_units_ = units();
+  shown_units_ = window_->amount_units();
   setColumnHidden(FIAT_BALANCE, !fiat_on_);
   filter();
   sort_rows(*proxy_, sort_column, sort_order);
-}
-
-std::pair<int, int> AddressList::units() const {
-  return {window_->get_decimal_point(), window_->config.num_zeros()};
 }
 
 bool AddressList::update_in_place(const interfaces::AddressSnapshot& snapshot,
@@ -229,7 +225,8 @@ bool AddressList::update_in_place(const interfaces::AddressSnapshot& snapshot,
   // the same unit and fiat column: only texts can differ.  Anything else
   // is a rebuild.
   if (std_model_->rowCount() != static_cast<int>(rows.size()) || shown_rows_.size() != rows.size()) return false;
-  if (snapshot.fiat_on != fiat_on_ || q(snapshot.fiat_currency) != fiat_currency_ || shown_units_ != units())
+  if (snapshot.fiat_on != fiat_on_ || q(snapshot.fiat_currency) != fiat_currency_ ||
+      shown_units_ != window_->amount_units())
     return false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const interfaces::AddressRow& now = *rows[i];

@@ -60,7 +60,6 @@ class AddressList : public MyTreeView {
   // a rebuild is needed.
   bool update_in_place(const interfaces::AddressSnapshot& snapshot,
                        const std::vector<const interfaces::AddressRow*>& rows);
-  std::pair<int, int> units() const;
 
   VantorelWindow* window_;
   std::shared_ptr<const ListItemModel::ColumnStyle> style_;

@@ -395,6 +395,10 @@ std::function<QString(std::int64_t)> VantorelWindow::amount_format() const {
   };
 }
 
+std::pair<int, int> VantorelWindow::amount_units() const {
+  return {config.get_decimal_point(), config.num_zeros()};
+}
+
 QString VantorelWindow::format_amount_and_units(std::int64_t amount_sat) const {
   QString text = q(config.format_amount_and_units(Amount(amount_sat)));
   const QString fiat = q(node.fx_format_amount_and_units(amount_sat));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QMainWindow>
@@ -149,6 +150,8 @@ class VantorelWindow : public QMainWindow,
   // format_amount(amount, false, true) for a whole list: the unit settings
   // are read once, not once per row.
   std::function<QString(std::int64_t)> amount_format() const;
+  // The unit amounts are shown in: (decimal point, zeros).
+  std::pair<int, int> amount_units() const;
   QString format_amount_and_units(std::int64_t amount_sat) const;
   QString base_unit() const;
   int get_decimal_point() const;

@@ -8,7 +8,6 @@
 #include <QStandardItem>
 
 #include "core/psbt.h"
-#include "core/simple_config.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/transaction_dialog.h"
 
@@ -130,17 +129,15 @@ void UTXOList::update() {
   // The wallet's order unless the user sorted by a column.
   sort_rows(*proxy_, sort_column, sort_order);
   shown_spend_list_ = spend_list_;
-  shown_units_ = units();
+  shown_units_ = window_->amount_units();
   update_coincontrol_bar();
 }
-
-std::pair<int, int> UTXOList::units() const { return {window_->get_decimal_point(), window_->config.num_zeros()}; }
 
 bool UTXOList::update_in_place(std::vector<interfaces::CoinRow>& utxos) {
   // The same coins in the same order, with the same colours: only texts
   // can differ.  Anything else is a rebuild.
   if (std_model_->rowCount() != static_cast<int>(utxos.size()) || utxo_order_.size() != utxos.size()) return false;
-  if (shown_spend_list_ != spend_list_ || shown_units_ != units()) return false;
+  if (shown_spend_list_ != spend_list_ || shown_units_ != window_->amount_units()) return false;
   std::vector<interfaces::CoinRow*> shown;
   shown.reserve(utxos.size());
   for (std::size_t i = 0; i < utxos.size(); ++i) {

@@ -51,7 +51,6 @@ class UTXOList : public MyTreeView {
   // coins, their order and their colours are those shown; false when a
   // rebuild is needed.
   bool update_in_place(std::vector<interfaces::CoinRow>& utxos);
-  std::pair<int, int> units() const;
   void create_menu(const QPoint& position);
   void update_coincontrol_bar();
 
