@@ -1273,7 +1273,7 @@ bool AddressSynchronizer::is_used(const std::string& address) const { return get
 bool AddressSynchronizer::is_empty(const std::string& address) const { return get_addr_balance(address).total() == 0; }
 
 int AddressSynchronizer::get_local_height() const {
-  if (auto it = t_local_height.find(this); it != t_local_height.end() && it->second != 0) return it->second;
+  if (auto it = t_local_height.find(this); it != t_local_height.end()) return it->second;
   if (auto net = network()) return net->get_local_height();
   const StoredValue stored = db_->get("stored_height", 0);
   if (stored.is_json() && stored.as_json().is_number_integer()) return stored.as_json().get<int>();
@@ -1287,7 +1287,7 @@ std::pair<std::int64_t, std::int64_t> AddressSynchronizer::get_history_sync_stat
 
 AddressSynchronizer::LocalHeightScope::LocalHeightScope(const AddressSynchronizer& adb) : adb_(adb) {
   auto it = t_local_height.find(&adb_);
-  if (it != t_local_height.end() && it->second != 0) return;  // an enclosing value stays in force
+  if (it != t_local_height.end()) return;  // an enclosing value stays in force
   const int height = adb_.get_local_height();
   t_local_height[&adb_] = height;
   owner_ = true;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/bitcoin.h"
+#include "core/constants.h"
 #include "core/format.h"
 #include "core/i18n.h"
 #include "core/util.h"
@@ -297,7 +298,14 @@ std::int64_t OnchainInvoice::height() const {
 std::string OnchainInvoice::get_address() const {
   std::lock_guard guard(mutex_);
   if (f_.outputs.empty()) return "";
-  return f_.outputs.front()->address().value_or("");
+  const Bytes& script = f_.outputs.front()->scriptpubkey;
+  const AbstractNet* active = &net();
+  if (address_net_ != active || address_script_ != script) {
+    address_ = f_.outputs.front()->address().value_or("");
+    address_script_ = script;
+    address_net_ = active;
+  }
+  return address_;
 }
 
 InvoiceAmount OnchainInvoice::get_amount_sat() const {

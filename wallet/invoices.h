@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/constants.h"
 #include "core/decimal.h"
 #include "core/exceptions.h"
 #include "core/json.h"
@@ -142,6 +143,12 @@ class OnchainInvoice : public Invoice {
  private:
   mutable std::mutex mutex_;
   Fields f_;
+  // The first output's address, kept with the script and the network it
+  // was made for: making it is a full encode, and the status of a request
+  // asks for it on every tick of the list.
+  mutable Bytes address_script_;
+  mutable const AbstractNet* address_net_ = nullptr;
+  mutable std::string address_;
 };
 
 // Lightning invoices cannot be decoded in this build yet: a new record

@@ -166,6 +166,8 @@ class Abstract_Wallet : public AddressSynchronizer,
   std::shared_ptr<Invoice> get_request(const std::string& key) const;
   std::vector<std::shared_ptr<Invoice>> get_sorted_requests() const;
   int get_request_status(const std::string& key) const;
+  // The status of a request already read from the table under `key`.
+  int get_request_status(const std::string& key, const Invoice& request) const;
   // (paid, confirmations when paid)
   std::pair<bool, std::optional<int>> get_onchain_request_status(const OnchainInvoice& request) const;
   std::optional<json> get_formatted_request(const std::string& key) const;

@@ -450,13 +450,17 @@ std::vector<std::shared_ptr<Invoice>> Abstract_Wallet::get_sorted_requests() con
 int Abstract_Wallet::get_request_status(const std::string& key) const {
   const auto request = get_request(key);
   if (!request) return PR_UNKNOWN;
+  return get_request_status(key, *request);
+}
+
+int Abstract_Wallet::get_request_status(const std::string& key, const Invoice& request) const {
   int status = PR_UNKNOWN;
-  if (request->is_lightning()) {
+  if (request.is_lightning()) {
     if (auto worker = lnworker()) status = worker->get_payment_status(key);
-  } else if (auto onchain = std::dynamic_pointer_cast<OnchainInvoice>(request)) {
+  } else if (const auto* onchain = dynamic_cast<const OnchainInvoice*>(&request)) {
     status = get_onchain_request_status(*onchain).first ? PR_PAID : PR_UNPAID;
   }
-  return check_expired_status(*request, status, invoice_clock_now());
+  return check_expired_status(request, status, invoice_clock_now());
 }
 
 std::pair<bool, std::optional<int>> Abstract_Wallet::get_onchain_request_status(const OnchainInvoice& request) const {

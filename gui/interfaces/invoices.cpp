@@ -62,7 +62,7 @@ RequestRow request_row(const Abstract_Wallet& w, const std::string& key, const I
   row.kind = request.type();
   row.time = request.time();
   row.message = request.message();
-  row.status = w.get_request_status(key);
+  row.status = w.get_request_status(key, request);
   row.status_text = request.get_status_str(row.status);
   if (const auto* ln = dynamic_cast<const LNInvoice*>(&request)) {
     if (const auto sat = ln->get_amount_sat(); sat && !sat->is_zero()) row.amount = Amount(*sat);
@@ -103,6 +103,7 @@ std::vector<RequestRow> get_request_rows(Wallet& wallet) {
   const auto w = daemon_wallet(wallet);
   std::vector<RequestRow> rows;
   if (!w) return rows;
+  const AddressSynchronizer::LocalHeightScope height_scope(*w);
   for (const auto& request : w->get_sorted_requests()) {
     const auto* onchain = dynamic_cast<const OnchainInvoice*>(request.get());
     rows.push_back(request_row(*w, onchain ? onchain->get_address() : request->key(), *request));
@@ -127,6 +128,8 @@ std::vector<std::optional<RequestStatusRow>> get_request_statuses(Wallet& wallet
     out.resize(keys.size());
     return out;
   }
+  // One local height for the whole list: each status would read it again.
+  const AddressSynchronizer::LocalHeightScope height_scope(*w);
   for (const std::string& key : keys) {
     const auto request = w->get_request(key);
     if (!request) {
@@ -134,7 +137,7 @@ std::vector<std::optional<RequestStatusRow>> get_request_statuses(Wallet& wallet
       continue;
     }
     RequestStatusRow row;
-    row.status = w->get_request_status(key);
+    row.status = w->get_request_status(key, *request);
     row.status_text = request->get_status_str(row.status);
     out.emplace_back(std::move(row));
   }

@@ -181,6 +181,26 @@ TEST(InvoiceRecords, OnchainStoredFormRoundTripsWithLegacyOutputs) {
   EXPECT_EQ(none->get_amount_sat(), TxOutputValue(0));
 }
 
+// The address is remembered between calls (the request list asks for it on
+// every tick); it must still follow the output's script and the network.
+TEST(InvoiceRecords, AddressFollowsTheScriptAndTheNetwork) {
+  const auto onchain = OnchainInvoice::from_stored(onchain_record({}));
+  const std::shared_ptr<PartialTxOutput> first = onchain->outputs().front();
+  EXPECT_EQ(onchain->get_address(), foreign_address(7));
+  EXPECT_EQ(onchain->get_address(), foreign_address(7));
+  const std::string mainnet = foreign_address(9);
+  first->scriptpubkey = address_to_script_bytes(mainnet);
+  EXPECT_EQ(onchain->get_address(), mainnet);
+  {
+    const test_support::NetScope regtest(set_regtest);
+    EXPECT_EQ(onchain->get_address(), hash_to_segwit_addr(Bytes(20, 9), 0));
+    EXPECT_EQ(onchain->get_address().rfind("rltc1", 0), 0u);
+  }
+  EXPECT_EQ(onchain->get_address(), mainnet);
+  first->scriptpubkey = bfh("6a0474657374");
+  EXPECT_EQ(onchain->get_address(), "");
+}
+
 TEST(InvoiceRecords, NonIntegerFieldsAreRefused) {
   struct Case {
     const char* name;
