@@ -1,5 +1,6 @@
 #include "lightning/ln_watchtower_server.h"
 
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -163,13 +164,16 @@ Awaitable<void> WatchTowerServer::run() {
   }
   set_ssl_context(tls);
   if (address->port < 0 || address->port > 65535) throw VantorelError("bad port in watchtower_address");
-  co_await listen_and_serve(address->host, static_cast<std::uint16_t>(address->port),
-                            [this, tls](const std::string& host, std::uint16_t port) {
-                              bound_port_.store(port);
-                              listening_.store(true);
-                              logger().info("now running and listening. addr=" + host + ":" + std::to_string(port) +
-                                            (tls ? " (https)" : ""));
-                            });
+  // Named before the co_await: g++ 12 destroys a closure that is a
+  // temporary of the awaited expression twice (here: the TLS context's
+  // count, freed under the server).
+  std::function<void(const std::string&, std::uint16_t)> on_listening = [this, tls](const std::string& host,
+                                                                                      std::uint16_t port) {
+    bound_port_.store(port);
+    listening_.store(true);
+    logger().info("now running and listening. addr=" + host + ":" + std::to_string(port) + (tls ? " (https)" : ""));
+  };
+  co_await listen_and_serve(address->host, static_cast<std::uint16_t>(address->port), std::move(on_listening));
 }
 
 std::shared_ptr<WatchTowerServer> make_watchtower_server(SimpleConfig& config, std::shared_ptr<Network> network) {
