@@ -100,7 +100,11 @@ fuzz-run: fuzz
 # The whole suite built with g++'s address and undefined-behaviour sanitizers
 # and run through ctest.  Any sanitizer report fails its test: leaks (the
 # address sanitizer's leak check is on), and undefined behaviour (halt_on_error
-# stops the program at the first report).  Slow; CI does not run it.
+# stops the program at the first report).  The programs the desktop tests
+# start load no OpenGL integration: Mesa's GLX driver keeps a block from its
+# start-up that the leak check reports without a stack to place it by (the
+# driver is unloaded by then), and the window draws nothing with OpenGL.
+# Slow; CI does not run it.
 ASAN_DIR   ?= build-asan
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 
@@ -111,7 +115,7 @@ sanitize: deps
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_XCB_GL_INTEGRATION=none \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 # The Lightning program built with ThreadSanitizer and run whole: the route

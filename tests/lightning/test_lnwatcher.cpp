@@ -719,7 +719,8 @@ TEST_P(WalletWatcherRegtest, SweepsIntoARealWalletOnceTheDelayHasPassed) {
   ASSERT_TRUE(h.wait([&] { return wallet->get_tx_height(sweep_txid).height == TX_HEIGHT_FUTURE; }));
   EXPECT_EQ(wallet->get_label_for_txid(sweep_txid), "to_local " + chan->get_id_for_log());
   EXPECT_FALSE(h.in_node_mempool(sweep_txid));
-  EXPECT_EQ(chan->get_state(), ChannelState::CLOSED);
+  // The channel's state follows its sweeps on the loop thread.
+  EXPECT_TRUE(h.wait([&] { return chan->get_state() == ChannelState::CLOSED; }));
   if (spent_by_another) {
     const TestKey thief = TestKey::from_seed(32);
     const Transaction other = signed_p2wpkh_spend(k, to_local, funding.value_sat - 1000, thief.address, 2000);

@@ -202,7 +202,8 @@ TEST_F(SpvTest, AWrongMerkleBranchIsRefusedAndTheServerDropped) {
   ASSERT_TRUE(wait_until([&] { return iface->got_disconnected(); }, 30s));
   EXPECT_TRUE(log.contains("merkle verification failed"));
   // The claim went with the server: the payment never counted as confirmed.
-  EXPECT_TRUE(log.contains("dropping unproved tx " + txid));
+  // (The drop follows the disconnection on the loop thread.)
+  EXPECT_TRUE(wait_until([&] { return log.contains("dropping unproved tx " + txid); }, 10s));
   EXPECT_FALSE(w->get_tx_height(txid).header_hash);
   EXPECT_EQ(w->get_balance().confirmed, 0);
   // Once the server gives true proofs, the payment comes back, proved.

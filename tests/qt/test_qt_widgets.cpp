@@ -579,7 +579,9 @@ TEST(QtWidgets, EnterButtonPressesOnReturnEnterAndSpaceAndPassesOtherKeysOn) {
     int presses;
   } cases[] = {{Qt::Key_Return, 1}, {Qt::Key_Enter, 1}, {Qt::Key_Space, 1}, {Qt::Key_A, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(QTest::toString(c.key));
+    // QTest::toString hands over a new[] buffer.
+    const std::unique_ptr<char[]> key_name(QTest::toString(c.key));
+    SCOPED_TRACE(key_name.get());
     pressed = 0;
     button->setFocus();
     ASSERT_TRUE(button->hasFocus());

@@ -240,7 +240,10 @@ std::vector<std::string> QtDesktop::environment(const std::vector<std::string>& 
                                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
   if (!display_.empty()) env.push_back("DISPLAY=" + display_);
   if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  // The time zone, and the settings of a sanitizer run (its sanitizer
+  // options and its choice of no OpenGL integration), reach the programs too.
+  for (const char* name : {"TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "QT_XCB_GL_INTEGRATION"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return merge_env(std::move(env), extra);
 }
 
