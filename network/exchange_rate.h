@@ -256,6 +256,8 @@ class FxThread : public Logger, public FxRates {
   Decimal timestamp_rate(std::optional<std::int64_t> timestamp) const override;
   // Set once a history rate came from the current quote.
   bool history_used_spot() const { return history_used_spot_.load(); }
+  // Forgets that (the history view clears it before it reads its rates).
+  void clear_history_used_spot() const { history_used_spot_.store(false); }
 
   // ---- The currency table.
   // The table's file in the data directory (written when the one beside

@@ -286,6 +286,7 @@ void AddressList::create_menu(const QPoint& position) {
     if (!idx.isValid() || item_from_index(idx) == nullptr) return;
     const std::string addr = addrs.front();
     add_copy_menu(&menu, idx);
+    menu.addAction(qtr("Details"), this, guarded(this, [this, addr] { window_->show_address(addr); }));
     const QString label_header = model()->headerData(LABEL, Qt::Horizontal).toString();
     const QPersistentModelIndex label_idx(idx.sibling(idx.row(), LABEL));
     menu.addAction(qtr("Edit {}").replace("{}", label_header), this,

@@ -35,6 +35,7 @@
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/wallet.h"
 #include "gui/qt/address_list.h"
+#include "gui/qt/history_list.h"
 #include "gui/qt/password_dialog.h"
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/status_bar.h"
@@ -123,7 +124,7 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
 
   connect(this, &VantorelWindow::show_error_signal, this,
           safe_slot<const QString&>(this, [this](const QString& message) { show_error(message); }));
-  history_tab_->setFocus();
+  if (history_list) history_list->setFocus();
 
   if (has_network_) {
     connect(this, &VantorelWindow::network_signal, this,
@@ -261,7 +262,7 @@ void VantorelWindow::create_tabs() {
   console_tab_ = placeholder("console");
   contacts_tab_ = create_contacts_tab();
   channels_tab_ = placeholder("channels");
-  history_tab_ = placeholder("history");
+  history_tab_ = create_history_tab();
 
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("tabs");
@@ -549,12 +550,12 @@ void VantorelWindow::on_fx_quotes() {
       edited->setAmount(amount->to_int64());
     }
   }
-  // The history model follows the rates once it exists.
+  if (history_model && node.fx_history_used_spot()) history_model->refresh("fx quotes");
   if (address_list) address_list->update();
 }
 
 void VantorelWindow::on_fx_history() {
-  // The history model refreshes here once it exists.
+  if (history_model) history_model->refresh("fx_history");
   if (address_list) address_list->update();
 }
 
@@ -600,8 +601,8 @@ void VantorelWindow::update_wallet() {
 }
 
 void VantorelWindow::update_tabs() {
-  // The history rebuilds here once it exists; the channels list listens to
-  // this signal.
+  if (history_model) history_model->refresh("update_tabs");
+  // The channels list listens to this signal.
   update_list_tabs();
   update_invoice_lists();
   Q_EMIT channels_update_rows_signal();

@@ -51,6 +51,8 @@ namespace qt {
 
 class AddressList;
 class BaseTxDialog;
+class HistoryList;
+class HistoryModel;
 class ContactList;
 class StatusBarButton;
 class TreeViewOwner;
@@ -241,6 +243,16 @@ class VantorelWindow : public QMainWindow,
   std::optional<std::vector<std::shared_ptr<PartialTxInput>>> get_manually_selected_coins() const;
   // Keeps the lists' owner alive as long as the window.
   std::shared_ptr<TreeViewOwner> list_owner_;
+
+  // ---- the history (main_window_history.cpp)
+  HistoryModel* history_model = nullptr;
+  HistoryList* history_list = nullptr;
+  // The History tab: the list with its toolbar (built by create_tabs).
+  QWidget* create_history_tab();
+  // The address window of one address.
+  void show_address(const std::string& address);
+  // Sets the update flag: the next tick of the timer updates the tabs.
+  void set_need_update() { need_update_.store(true); }
 
   // ---- the invoice and request lists (main_window_invoices.cpp)
   // (The classes are named where they are first used here.)

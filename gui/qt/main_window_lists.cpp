@@ -16,6 +16,7 @@
 #include "gui/interfaces/payto.h"
 #include "gui/qt/address_list.h"
 #include "gui/qt/contact_list.h"
+#include "gui/qt/history_list.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/utxo_list.h"
 
@@ -36,7 +37,7 @@ class WindowListOwner final : public TreeViewOwner {
   explicit WindowListOwner(VantorelWindow& window) : window_(window) {}
   void set_label(const std::string& key, const std::string& text) override { window_.wallet().set_label(key, text); }
   void after_label_edited() override {
-    // The history refreshes here once it has a model.
+    if (window_.history_model != nullptr) window_.history_model->refresh("label edited");
     if (window_.utxo_list != nullptr) window_.utxo_list->update();
     window_.update_completions();
   }
@@ -140,7 +141,8 @@ bool VantorelWindow::set_contact(const QString& label, const QString& address) {
   // removed first.
   interfaces::set_contact(wallet(), address.toStdString(), "address", label.toStdString());
   if (contact_list != nullptr) contact_list->update();
-  // The history list follows the names once it exists.
+  // Labels of the history may come from the contact's name.
+  if (history_list != nullptr) history_list->update();
   update_completions();
   return true;
 }

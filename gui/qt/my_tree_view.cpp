@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QShowEvent>
@@ -37,14 +38,17 @@ void VantorelItemDelegate::on_closeEditor(QWidget*, QAbstractItemDelegate::EndEd
   tv_->run_pending_update();
 }
 
-void VantorelItemDelegate::on_commitData(QWidget*) {
+void VantorelItemDelegate::on_commitData(QWidget* editor) {
   if (!opened_ || !opened_->isValid()) return;
   const QModelIndex idx(*opened_);
-  const auto [new_text, user_role] = tv_->get_text_and_userrole_from_coordinate(idx.row(), idx.column());
+  auto [new_text, user_role] = tv_->get_text_and_userrole_from_coordinate(idx.row(), idx.column());
   if (!user_role.isValid()) {
     get_logger("gui.qt").warning("an edited cell has no key: the edit is ignored");
     return;
   }
+  // What was typed: a model that keeps no edits of its own (the history's)
+  // still shows the old text.
+  if (const auto* line = qobject_cast<const QLineEdit*>(editor)) new_text = line->text();
   tv_->on_edited(idx, user_role, new_text);
 }
 

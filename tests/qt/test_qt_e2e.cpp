@@ -598,7 +598,7 @@ TEST_F(QtFrontEnd, AddressFrozenByKeyboardIsListedAsFrozen) {
   const auto [x, y] = centre_of(cell);
   desktop_->click(x, y);
   desktop_->screenshot(current_test(), "row_chosen");
-  // Copy, Edit Label, then Freeze last: the address holds no coins, so
+  // Copy, Details, Edit Label, then Freeze last: the address holds no coins, so
   // the menu has no "Spend from".
   choose_by_keyboard(*desktop_, {"Up"});
   desktop_->screenshot(current_test(), "frozen");

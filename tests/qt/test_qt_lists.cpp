@@ -392,9 +392,9 @@ TEST_F(QtListsOnRegtest, KeyboardMenusAndFreezingFromTheMenu) {
     SCOPED_TRACE(k.what);
     const auto seen = menu_of(k.press);
     ASSERT_TRUE(seen);
-    const std::vector<std::string> want_start{"Copy", "Edit Label"};
-    ASSERT_GE(seen->texts.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(seen->texts.begin(), seen->texts.begin() + 2), want_start);
+    const std::vector<std::string> want_start{"Copy", "Details", "Edit Label"};
+    ASSERT_GE(seen->texts.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(seen->texts.begin(), seen->texts.begin() + 3), want_start);
     EXPECT_NE(std::find(seen->texts.begin(), seen->texts.end(), "Freeze"), seen->texts.end());
     // Funded: its coins can be chosen for spending.
     EXPECT_EQ(seen->texts.back(), "Spend from");
