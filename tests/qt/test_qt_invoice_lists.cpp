@@ -113,12 +113,15 @@ class ListsOwner : public PaymentListsOwner, public ReceiveTabOps, public SendTa
 
   // SendTabInvoiceOps
   void set_invoices_label_visible(bool visible) override { invoices_label = visible; }
+  void pay_invoice(const std::string& key) override { paid.push_back({key}); }
+  void pay_invoices(const std::vector<std::string>& keys) override { paid.push_back(keys); }
 
   QWidget window;
   QPointer<InvoiceList> invoice_list;
   QPointer<RequestList> request_list;
   std::vector<std::pair<QString, QString>> copies;
   std::vector<std::string> deleted;
+  std::vector<std::vector<std::string>> paid;
   QString payreq, address;
   int clears = 0, stylings = 0;
   std::optional<bool> requests_label, invoices_label;
@@ -477,9 +480,10 @@ TEST_F(QtPaymentLists, MenusFromTheKeyboard) {
   const auto uri = adb_->get_request_URI(*std::dynamic_pointer_cast<OnchainInvoice>(adb_->get_request(request)));
   const std::vector<Case> cases = {
       {"one output", &invoices, InvoiceList::ROLE_REQUEST_ID, one_output, Qt::Key_Return,
-       {"Copy", "Copy Address", "Delete"}, "Copy Address",
+       {"Copy", "Copy Address", "Pay...", "Delete"}, "Copy Address",
        {QString::fromStdString(adb_->get_receiving_addresses().at(4)), "Litecoin Address"}},
-      {"two outputs", &invoices, InvoiceList::ROLE_REQUEST_ID, two_outputs, Qt::Key_F2, {"Copy", "Delete"}, "", {}},
+      {"two outputs", &invoices, InvoiceList::ROLE_REQUEST_ID, two_outputs, Qt::Key_F2, {"Copy", "Pay...", "Delete"},
+       "", {}},
       {"request URI", &requests, RequestList::ROLE_KEY, request, Qt::Key_Enter,
        {"Copy", "Copy Request", "Copy Address", "Delete"}, "Copy Request",
        {QString::fromStdString(uri), "Litecoin URI"}},
@@ -503,11 +507,25 @@ TEST_F(QtPaymentLists, MenusFromTheKeyboard) {
     }
   }
 
+  // "Pay..." hands the one invoice to the Send tab, "Batch pay invoices..."
+  // the unpaid on-chain ones together.
+  invoices.setFocus();
+  invoices.selectionModel()->setCurrentIndex(view_index(invoices, InvoiceList::ROLE_REQUEST_ID, one_output),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  press_for_menu(&invoices, Qt::Key_Return, "Pay...");
+  ASSERT_EQ(owner_->paid.size(), 1u);
+  EXPECT_EQ(owner_->paid[0], std::vector<std::string>{one_output});
+  invoices.selectAll();
+  const MenuResult batch = press_for_menu(&invoices, Qt::Key_Return, "Batch pay invoices...");
+  EXPECT_EQ(batch.entries, (std::vector<QString>{"Batch pay invoices...", "Delete invoices"}));
+  ASSERT_EQ(owner_->paid.size(), 2u);
+  EXPECT_EQ(owner_->paid[1].size(), 2u);
+
   // Several rows: one deletion for all of them.
   invoices.setFocus();
   invoices.selectAll();
   const MenuResult several = press_for_menu(&invoices, Qt::Key_Return, "Delete invoices");
-  EXPECT_EQ(several.entries, std::vector<QString>{"Delete invoices"});
+  EXPECT_EQ(several.entries, (std::vector<QString>{"Batch pay invoices...", "Delete invoices"}));
   EXPECT_TRUE(adb_->get_invoices().empty());
   EXPECT_EQ(invoices.original_model()->rowCount(), 0);
 
