@@ -4,6 +4,7 @@
 // hide themselves when empty, menus opened from the keyboard, payment
 // logs, sorting by date, and records that vanish between a rebuild and a
 // click.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -528,6 +529,28 @@ TEST_F(QtPaymentLists, MenusFromTheKeyboard) {
   EXPECT_EQ(several.entries, (std::vector<QString>{"Batch pay invoices...", "Delete invoices"}));
   EXPECT_TRUE(adb_->get_invoices().empty());
   EXPECT_EQ(invoices.original_model()->rowCount(), 0);
+
+  // A Lightning invoice whose payment failed offers "Retry" in place of
+  // "Pay...", and is no part of a batch.
+  ASSERT_NE(lnworker(), nullptr) << "the test wallet has no Lightning worker";
+  auto ln = LNInvoice::from_bech32(test_lightning_invoice("retry", 0x33, now_ - 60));
+  adb_->save_invoice(ln);
+  const std::string ln_key = ln->key();
+  // Unpaid with attempts logged: failed.
+  std::vector<ln::PaymentAttemptLog> failed_attempts(1);
+  failed_attempts[0].exception = "No path found";
+  lnworker()->set_payment_logs(ln_key, failed_attempts);
+  ASSERT_EQ(interfaces::get_invoice_row(*wallet_, ln_key)->status, PR_FAILED);
+  invoices.update();
+  invoices.setFocus();
+  invoices.selectionModel()->setCurrentIndex(view_index(invoices, InvoiceList::ROLE_REQUEST_ID, ln_key),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  const MenuResult retry = press_for_menu(&invoices, Qt::Key_Return, "Retry");
+  ASSERT_TRUE(retry.shown);
+  EXPECT_EQ(std::count(retry.entries.begin(), retry.entries.end(), QString("Retry")), 1);
+  EXPECT_EQ(std::count(retry.entries.begin(), retry.entries.end(), QString("Pay...")), 0);
+  ASSERT_EQ(owner_->paid.size(), 3u);
+  EXPECT_EQ(owner_->paid[2], std::vector<std::string>{ln_key});
 
   // Delete from the request's menu: gone from the wallet and the list, the
   // tab cleared.
