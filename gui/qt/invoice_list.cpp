@@ -76,6 +76,19 @@ std::unique_ptr<QMenu> InvoiceList::make_menu(const QPoint& position) {
     std::vector<std::string> keys;
     for (const QModelIndex& idx : selected) keys.push_back(idx.data(ROLE_REQUEST_ID).toString().toStdString());
     auto menu = std::make_unique<QMenu>(this);
+    bool can_batch_pay = true;
+    for (const std::string& k : keys) {
+      const std::optional<interfaces::InvoiceRow> row = interfaces::get_invoice_row(wallet, k);
+      if (!row || row->kind != interfaces::PR_TYPE_ONCHAIN || row->status != interfaces::PR_UNPAID) {
+        can_batch_pay = false;
+        break;
+      }
+    }
+    if (can_batch_pay && owner_.send_tab_invoice_ops()) {
+      menu->addAction(qtr("Batch pay invoices") + "...", this, guarded(this, [this, keys] {
+                        if (SendTabInvoiceOps* tab = owner_.send_tab_invoice_ops()) tab->pay_invoices(keys);
+                      }));
+    }
     menu->addAction(qtr("Delete invoices"), this, guarded(this, [this, keys] { owner_.delete_invoices(keys); }));
     return menu;
   }
@@ -95,6 +108,13 @@ std::unique_ptr<QMenu> InvoiceList::make_menu(const QPoint& position) {
     menu->addAction(qtr("Copy Address"), this, guarded(this, [this, address] {
                       owner_.do_copy(address, qtr("Litecoin Address"));
                     }));
+  }
+  if (owner_.send_tab_invoice_ops()) {
+    const auto pay = [this, key] {
+      if (SendTabInvoiceOps* tab = owner_.send_tab_invoice_ops()) tab->pay_invoice(key);
+    };
+    if (invoice->status == interfaces::PR_UNPAID) menu->addAction(qtr("Pay") + "...", this, guarded(this, pay));
+    if (invoice->status == interfaces::PR_FAILED) menu->addAction(qtr("Retry"), this, guarded(this, pay));
   }
   if (invoice->payment_attempts > 0) {
     menu->addAction(qtr("View log"), this, guarded(this, [this, key] {

@@ -255,8 +255,8 @@ void VantorelWindow::create_tabs() {
     w->setProperty("tab_name", QString(name));
     return w;
   };
-  send_tab_ = placeholder("send");
-  receive_tab_ = placeholder("receive");
+  send_tab_ = create_send_tab();
+  receive_tab_ = create_receive_tab();
   addresses_tab_ = create_addresses_tab();
   utxo_tab_ = create_utxo_tab();
   console_tab_ = placeholder("console");
@@ -591,6 +591,7 @@ void VantorelWindow::timer_actions() {
   } else if (!wallet_->is_up_to_date()) {
     update_status();
   }
+  resolve_payto_alias();
   notify_transactions();
 }
 
@@ -784,6 +785,7 @@ void VantorelWindow::load_wallet() {
   if (seed_menu) seed_menu->setEnabled(wallet_->has_seed());
   update_lock_icon();
   update_buttons_on_seed();
+  clear_receive_tab();
   restore_geometry();
   if (config.get_bool("hide_gui", false) && gui_object.tray_visible()) {
     hide();
@@ -845,11 +847,6 @@ void VantorelWindow::show_testnet_warning() {
   if (cb->isChecked()) config.set_key("dont_show_testnet_warning", true, true);
 }
 
-void VantorelWindow::pay_to_URI(const QString& uri) {
-  // The send tab takes the URI from here once it exists.
-  payto_URI = uri;
-}
-
 void VantorelWindow::show_network_dialog() { gui_object.show_network_dialog(); }
 
 // ---------------------------------------------------------------------------
@@ -908,6 +905,7 @@ void VantorelWindow::clean_up() {
     wallet_->db_put("winpos-qt", json::array({g.left(), g.top(), g.width(), g.height()}));
   }
   // The console saves its history here once it exists.
+  close_qr_window();
   close_wallet();
   disconnect(gui_object.timer(), nullptr, this, nullptr);
   gui_object.close_window(this);

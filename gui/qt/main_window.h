@@ -25,6 +25,7 @@
 #include "core/psbt.h"
 #include "core/logging.h"
 #include "gui/interfaces/events.h"
+#include "gui/interfaces/tx_build.h"
 #include "gui/interfaces/wallet.h"
 #include "gui/qt/util.h"
 
@@ -39,6 +40,7 @@ Q_DECLARE_METATYPE(vantorel::interfaces::Event)
 
 namespace vantorel {
 class Decimal;
+class Invoice;
 class PartialTxInput;
 class PaymentRequest;
 class SimpleConfig;
@@ -53,6 +55,8 @@ class AddressList;
 class BaseTxDialog;
 class HistoryList;
 class HistoryModel;
+class ReceiveTab;
+class SendTab;
 class ContactList;
 class StatusBarButton;
 class TreeViewOwner;
@@ -129,7 +133,8 @@ class VantorelWindow : public QMainWindow,
   bool is_cleaned_up() const { return cleaned_up_; }
   // The OpenAlias record of the setting `alias`, once its lookup answered.
   const std::optional<interfaces::AliasInfo>& alias_info() const { return alias_info_; }
-  std::optional<QString> payto_URI;
+  // The map parsed from the last payment URI, none after clearing.
+  std::optional<json> payto_URI;
   // Menu actions enabled by the wallet's kind (built with the menu bar).
   QPointer<QAction> password_menu, seed_menu, private_keys_menu, import_privkey_menu, export_menu,
       import_address_menu, raw_transaction_menu;
@@ -319,7 +324,49 @@ class VantorelWindow : public QMainWindow,
   bool close_tx_dialogs();
   std::vector<QPointer<BaseTxDialog>> tx_dialogs_;
 
-  // ---- building transactions for the confirm and preview dialogs
+  // ---- the Send tab and the payment flows (send_tab.cpp)
+  QWidget* create_send_tab();
+  SendTab* send_tab() const { return send_tab_impl_; }
+  void show_send_tab();
+  // Empties the form and forgets the request and the URI.
+  void do_clear();
+  void spend_max();
+  void lock_amount(bool flag);
+  void set_onchain(bool flag);
+  // Raises the decoder's error for a text that is no invoice.
+  void parse_lightning_invoice(const QString& text);
+  // The confirm (or preview) dialog, then signing and broadcasting.
+  // External key pairs make it a sweep.
+  void pay_onchain_dialog(interfaces::TxBuildCoins inputs, interfaces::TxBuildOutputs outputs,
+                          const std::optional<KeyPairs>& external_keypairs = std::nullopt);
+  void do_pay_invoice(const std::shared_ptr<Invoice>& invoice);
+  // The outputs of several on-chain invoices in one payment.
+  void pay_multiple_invoices(const std::vector<std::shared_ptr<Invoice>>& invoices);
+  // Clears the form and stores the invoice read from it, if any.
+  void save_pending_invoice();
+  void paytomany();
+  void payto_contacts(const std::vector<std::string>& keys);
+  // The periodic alias lookup of the pay-to field.
+  void resolve_payto_alias();
+  // Opens a channel funded by `funding_sat` (or "!") from the coins of
+  // broadcast transactions, after the confirm dialog.
+  void open_channel(const QString& connect_str, const TxOutputValue& funding_sat, std::int64_t push_amt);
+  interfaces::TxBuildMaker mktx_for_open_channel(const TxOutputValue& funding_sat);
+  // The index chosen, none when the dialog was closed.
+  std::optional<int> query_choice(const QString& msg, const std::vector<QString>& choices);
+  // The invoice read from the form for Save or Pay, until it is saved.
+  std::shared_ptr<Invoice> pending_invoice;
+
+  // ---- the Receive tab (receive_tab.cpp)
+  QWidget* create_receive_tab();
+  ReceiveTab* receive_tab() const { return receive_tab_impl_; }
+  void show_receive_tab();
+  void update_receive_qr();
+  void update_receive_address_styling();
+  void clear_receive_tab();
+  void toggle_qr_window();
+  // Closes the detached QR window (when the window closes).
+  void close_qr_window();
 
   // ---- injectable for tests
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
@@ -383,6 +430,8 @@ class VantorelWindow : public QMainWindow,
   QWidget* contacts_tab_ = nullptr;
   QWidget* console_tab_ = nullptr;
   QWidget* channels_tab_ = nullptr;
+  SendTab* send_tab_impl_ = nullptr;
+  ReceiveTab* receive_tab_impl_ = nullptr;
   QLabel* balance_label_ = nullptr;
   QLineEdit* search_box_ = nullptr;
   QPushButton* update_check_button_ = nullptr;

@@ -128,7 +128,7 @@ void VantorelWindow::remove_address(const std::string& address) {
     return;
   }
   need_update_.store(true);
-  // The receive tab is cleared here once it exists.
+  clear_receive_tab();
 }
 
 bool VantorelWindow::set_contact(const QString& label, const QString& address) {

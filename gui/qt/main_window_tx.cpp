@@ -15,6 +15,7 @@
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/transactions.h"
 #include "gui/interfaces/wallet.h"
+#include "gui/qt/invoice_list.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qrcodewidget.h"
 #include "gui/qt/qt_gui.h"
@@ -147,6 +148,7 @@ void VantorelWindow::broadcast_transaction(std::shared_ptr<const Transaction> tx
         if (outcome.ok) {
           if (pr && self->payment_request == pr) self->payment_request.reset();
           self->show_message(qtr("Payment sent.") + "\n" + q(outcome.message), box_parent);
+          if (InvoiceList* list = self->invoice_list()) list->update();
         } else {
           self->show_error(q(outcome.message), box_parent);
         }

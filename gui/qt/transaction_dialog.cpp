@@ -619,8 +619,9 @@ void BaseTxDialog::do_broadcast() {
   if (!tx_ || !window_alive()) return;
   window_->push_top_level_window(this);
   QPointer<BaseTxDialog> self(this);
-  // The pending invoice of the Send tab is saved by the payment flow that
-  // opened this dialog.
+  // A payment prepared on the Send tab (and opened here through the
+  // preview) is kept as an invoice once it is sent.
+  window_->save_pending_invoice();
   window_->broadcast_transaction(tx_, [self](bool success) {
     if (!self) return;
     if (self->window_) self->window_->pop_top_level_window(self);

@@ -10,7 +10,11 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "core/bitcoin.h"
 #include "core/i18n.h"
+#include "gui/qt/amountedit.h"
+#include "gui/qt/paytoedit.h"
+#include "gui/qt/send_tab.h"
 #include "tests/qt/qt_test_util.h"
 
 namespace vantorel::qt::test {
@@ -74,9 +78,14 @@ TEST(QtGuiWindows, SecondRequestRaisesTheOpenWindowAndClosingStopsTheWallet) {
   GuiFixture f;
   VantorelWindow* w = f.open("w1");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(f.gui->start_new_window(f.states[0]->key, std::string("litecoin:abc")), w);
+  // The URI reaches the open window's Send tab.
+  const std::string address = hash160_to_p2pkh(Bytes(20, 1));
+  EXPECT_EQ(f.gui->start_new_window(f.states[0]->key, "litecoin:" + address + "?message=hi"), w);
   EXPECT_EQ(f.gui->windows().size(), 1u);
-  EXPECT_EQ(w->payto_URI.value_or(""), "litecoin:abc");
+  ASSERT_TRUE(w->payto_URI.has_value());
+  EXPECT_EQ(w->payto_URI->value("address", ""), address);
+  EXPECT_EQ(w->send_tab()->payto_e->toPlainText().toStdString(), address);
+  EXPECT_EQ(w->send_tab()->message_e->text(), "hi");
   w->close();
   EXPECT_TRUE(f.gui->windows().empty());
   EXPECT_EQ(f.node->stopped, std::vector<std::string>{f.states[0]->key});
@@ -154,9 +163,12 @@ TEST(QtGuiFileOpen, EventGoesToTheFirstWindowOrThrough) {
   VantorelWindow* w = f.open("w1");
   ASSERT_NE(w, nullptr);
   OpenFileEventFilter filter(f.gui->windows());
-  QFileOpenEvent with_space(QUrl("litecoin:LTC1?message=a b"));
+  const std::string address = hash160_to_p2pkh(Bytes(20, 1));
+  QFileOpenEvent with_space(QUrl(QString::fromStdString("litecoin:" + address + "?message=a b")));
   EXPECT_TRUE(filter.eventFilter(nullptr, &with_space));
-  EXPECT_EQ(w->payto_URI.value_or(""), "litecoin:LTC1?message=a%20b");
+  ASSERT_TRUE(w->payto_URI.has_value());
+  EXPECT_EQ(w->payto_URI->value("message", ""), "a b");
+  EXPECT_EQ(w->send_tab()->message_e->text(), "a b");
   QEvent other(QEvent::User);
   EXPECT_FALSE(filter.eventFilter(nullptr, &other));
 }

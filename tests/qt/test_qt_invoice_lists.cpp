@@ -4,6 +4,7 @@
 // hide themselves when empty, menus opened from the keyboard, payment
 // logs, sorting by date, and records that vanish between a rebuild and a
 // click.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,12 +114,15 @@ class ListsOwner : public PaymentListsOwner, public ReceiveTabOps, public SendTa
 
   // SendTabInvoiceOps
   void set_invoices_label_visible(bool visible) override { invoices_label = visible; }
+  void pay_invoice(const std::string& key) override { paid.push_back({key}); }
+  void pay_invoices(const std::vector<std::string>& keys) override { paid.push_back(keys); }
 
   QWidget window;
   QPointer<InvoiceList> invoice_list;
   QPointer<RequestList> request_list;
   std::vector<std::pair<QString, QString>> copies;
   std::vector<std::string> deleted;
+  std::vector<std::vector<std::string>> paid;
   QString payreq, address;
   int clears = 0, stylings = 0;
   std::optional<bool> requests_label, invoices_label;
@@ -477,9 +481,10 @@ TEST_F(QtPaymentLists, MenusFromTheKeyboard) {
   const auto uri = adb_->get_request_URI(*std::dynamic_pointer_cast<OnchainInvoice>(adb_->get_request(request)));
   const std::vector<Case> cases = {
       {"one output", &invoices, InvoiceList::ROLE_REQUEST_ID, one_output, Qt::Key_Return,
-       {"Copy", "Copy Address", "Delete"}, "Copy Address",
+       {"Copy", "Copy Address", "Pay...", "Delete"}, "Copy Address",
        {QString::fromStdString(adb_->get_receiving_addresses().at(4)), "Litecoin Address"}},
-      {"two outputs", &invoices, InvoiceList::ROLE_REQUEST_ID, two_outputs, Qt::Key_F2, {"Copy", "Delete"}, "", {}},
+      {"two outputs", &invoices, InvoiceList::ROLE_REQUEST_ID, two_outputs, Qt::Key_F2, {"Copy", "Pay...", "Delete"},
+       "", {}},
       {"request URI", &requests, RequestList::ROLE_KEY, request, Qt::Key_Enter,
        {"Copy", "Copy Request", "Copy Address", "Delete"}, "Copy Request",
        {QString::fromStdString(uri), "Litecoin URI"}},
@@ -503,13 +508,49 @@ TEST_F(QtPaymentLists, MenusFromTheKeyboard) {
     }
   }
 
+  // "Pay..." hands the one invoice to the Send tab, "Batch pay invoices..."
+  // the unpaid on-chain ones together.
+  invoices.setFocus();
+  invoices.selectionModel()->setCurrentIndex(view_index(invoices, InvoiceList::ROLE_REQUEST_ID, one_output),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  press_for_menu(&invoices, Qt::Key_Return, "Pay...");
+  ASSERT_EQ(owner_->paid.size(), 1u);
+  EXPECT_EQ(owner_->paid[0], std::vector<std::string>{one_output});
+  invoices.selectAll();
+  const MenuResult batch = press_for_menu(&invoices, Qt::Key_Return, "Batch pay invoices...");
+  EXPECT_EQ(batch.entries, (std::vector<QString>{"Batch pay invoices...", "Delete invoices"}));
+  ASSERT_EQ(owner_->paid.size(), 2u);
+  EXPECT_EQ(owner_->paid[1].size(), 2u);
+
   // Several rows: one deletion for all of them.
   invoices.setFocus();
   invoices.selectAll();
   const MenuResult several = press_for_menu(&invoices, Qt::Key_Return, "Delete invoices");
-  EXPECT_EQ(several.entries, std::vector<QString>{"Delete invoices"});
+  EXPECT_EQ(several.entries, (std::vector<QString>{"Batch pay invoices...", "Delete invoices"}));
   EXPECT_TRUE(adb_->get_invoices().empty());
   EXPECT_EQ(invoices.original_model()->rowCount(), 0);
+
+  // A Lightning invoice whose payment failed offers "Retry" in place of
+  // "Pay...", and is no part of a batch.
+  ASSERT_NE(lnworker(), nullptr) << "the test wallet has no Lightning worker";
+  auto ln = LNInvoice::from_bech32(test_lightning_invoice("retry", 0x33, now_ - 60));
+  adb_->save_invoice(ln);
+  const std::string ln_key = ln->key();
+  // Unpaid with attempts logged: failed.
+  std::vector<ln::PaymentAttemptLog> failed_attempts(1);
+  failed_attempts[0].exception = "No path found";
+  lnworker()->set_payment_logs(ln_key, failed_attempts);
+  ASSERT_EQ(interfaces::get_invoice_row(*wallet_, ln_key)->status, PR_FAILED);
+  invoices.update();
+  invoices.setFocus();
+  invoices.selectionModel()->setCurrentIndex(view_index(invoices, InvoiceList::ROLE_REQUEST_ID, ln_key),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  const MenuResult retry = press_for_menu(&invoices, Qt::Key_Return, "Retry");
+  ASSERT_TRUE(retry.shown);
+  EXPECT_EQ(std::count(retry.entries.begin(), retry.entries.end(), QString("Retry")), 1);
+  EXPECT_EQ(std::count(retry.entries.begin(), retry.entries.end(), QString("Pay...")), 0);
+  ASSERT_EQ(owner_->paid.size(), 3u);
+  EXPECT_EQ(owner_->paid[2], std::vector<std::string>{ln_key});
 
   // Delete from the request's menu: gone from the wallet and the list, the
   // tab cleared.

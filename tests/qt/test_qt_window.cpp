@@ -1,6 +1,7 @@
 // The wallet window: the bridge from the loop thread, notifications,
 // geometry, the status text, the password wrapper, errors in slots and the
 // linking of coin and fiat fields.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -218,9 +219,11 @@ TEST(QtWindowGeometry, StoredPositionOnlyWhenItLiesInsideTheScreen) {
   GuiFixture f;
   VantorelWindow* w = f.open("a", [](FakeWalletState& s) { s.db["winpos-qt"] = json::array({5000, 0, 300, 200}); });
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->geometry(), QRect(100, 100, 840, 400));
+  // The tabs may need more height than the default gives.
+  const int height = std::max(400, w->minimumSizeHint().height());
+  EXPECT_EQ(w->geometry(), QRect(100, 100, 840, height));
   w->close();
-  EXPECT_EQ(f.states[0]->db["winpos-qt"], json::array({100, 100, 840, 400}));
+  EXPECT_EQ(f.states[0]->db["winpos-qt"], json::array({100, 100, 840, height}));
 }
 
 TEST(QtWindowStatus, TextAndIconTable) {
