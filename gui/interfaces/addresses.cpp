@@ -16,14 +16,7 @@
 namespace vantorel::interfaces {
 namespace {
 
-// The daemon's wallet behind a view; none for a view of another kind.
-std::shared_ptr<Abstract_Wallet> daemon_wallet(const Wallet& wallet) {
-  try {
-    return detail::wallet_of(wallet);
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
+using detail::daemon_wallet;
 
 // The fiat job, when the node is the daemon's and rates are on.
 std::shared_ptr<FxThread> address_fx(Node* node) {

@@ -17,13 +17,7 @@
 namespace vantorel::interfaces {
 namespace {
 
-std::shared_ptr<Abstract_Wallet> daemon_wallet(const Wallet& wallet) {
-  try {
-    return detail::wallet_of(wallet);
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
+using detail::daemon_wallet;
 
 std::shared_ptr<Abstract_Wallet> require_wallet(const Wallet& wallet, const char* what) {
   auto w = daemon_wallet(wallet);

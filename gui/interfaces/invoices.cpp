@@ -21,13 +21,7 @@ namespace {
 
 // The daemon's wallet behind the view; none for a view of another kind
 // (a front-end test's stand-in), which has no invoices or requests.
-std::shared_ptr<Abstract_Wallet> daemon_wallet(const Wallet& wallet) {
-  try {
-    return detail::wallet_of(wallet);
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
+using detail::daemon_wallet;
 
 std::shared_ptr<ln::LNWallet> ln_wallet_of(const Abstract_Wallet& w) {
   return std::dynamic_pointer_cast<ln::LNWallet>(w.lnworker());

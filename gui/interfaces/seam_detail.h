@@ -59,6 +59,9 @@ Daemon& daemon_of(Node& node);
 Plugins* plugins_of(Node& node);
 std::shared_ptr<const ThreadRules> rules_of(Node& node);
 std::shared_ptr<Abstract_Wallet> wallet_of(const Wallet& wallet);
+// The daemon's wallet behind a view; none for a view of another kind (the
+// tests' stand-ins).
+std::shared_ptr<Abstract_Wallet> daemon_wallet(const Wallet& wallet);
 std::shared_ptr<const ThreadRules> rules_of(const Wallet& wallet);
 
 }  // namespace interfaces::detail

@@ -123,6 +123,14 @@ static const WalletImpl& impl_of(const Wallet& wallet) {
 std::shared_ptr<Abstract_Wallet> wallet_of(const Wallet& wallet) { return impl_of(wallet).underlying(); }
 std::shared_ptr<const ThreadRules> rules_of(const Wallet& wallet) { return impl_of(wallet).rules(); }
 
+std::shared_ptr<Abstract_Wallet> daemon_wallet(const Wallet& wallet) {
+  try {
+    return wallet_of(wallet);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
 std::unique_ptr<Wallet> make_wallet(std::shared_ptr<Abstract_Wallet> wallet, std::shared_ptr<const ThreadRules> rules) {
   if (!wallet) return nullptr;
   return std::make_unique<WalletImpl>(std::move(wallet), std::move(rules));

@@ -43,12 +43,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QString fill1(QString text, const QString& arg) {
-  const qsizetype at = text.indexOf("{}");
-  if (at >= 0) text.replace(at, 2, arg);
-  return text;
-}
-
 std::optional<QDateTime> date_of(const interfaces::HistoryEntry& item) {
   if (!item.timestamp) return std::nullopt;
   return QDateTime::fromSecsSinceEpoch(*item.timestamp);

@@ -26,12 +26,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QString fill1(QString text, const QString& arg) {
-  const qsizetype at = text.indexOf("{}");
-  if (at >= 0) text.replace(at, 2, arg);
-  return text;
-}
-
 class WindowListOwner final : public TreeViewOwner {
  public:
   explicit WindowListOwner(VantorelWindow& window) : window_(window) {}

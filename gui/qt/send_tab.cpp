@@ -40,12 +40,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QString fill1(QString text, const QString& arg) {
-  const qsizetype at = text.indexOf("{}");
-  if (at >= 0) text.replace(at, 2, arg);
-  return text;
-}
-
 // The representation of an error the user is shown.
 QString representation(std::exception_ptr e, const QString& fallback = QString()) {
   if (!e) return fallback;

@@ -92,6 +92,12 @@ QString untrusted_qstring(const QString& text) { return untrusted_qstring(text.t
 
 QString qtr(std::string_view text) { return QString::fromStdString(_(text)); }
 
+QString fill1(QString text, const QString& arg) {
+  const qsizetype at = text.indexOf("{}");
+  if (at >= 0) text.replace(at, 2, arg);
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -80,6 +80,8 @@ QString untrusted_qstring(std::string_view utf8);
 QString untrusted_qstring(const QString& text);
 // A translated text of the program (_()) as a QString.
 QString qtr(std::string_view text);
+// The text with its first "{}" replaced by `arg`.
+QString fill1(QString text, const QString& arg);
 
 // ---------------------------------------------------------------------------
 // Errors inside event handlers
