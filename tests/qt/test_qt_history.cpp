@@ -55,6 +55,7 @@
 #include "gui/qt/history_plot.h"
 #include "gui/qt/main_window.h"
 #include "gui/qt/qt_gui.h"
+#include "tests/qt/qt_regtest_window.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/loop_scope.h"
@@ -1095,72 +1096,36 @@ TEST(QtHistory, AddressDialogShowsOnlyThatAddress) {
 // ---------------------------------------------------------------------------
 // litecoind on regtest
 
-class QtHistoryOnRegtest : public ::testing::Test {
+class QtHistoryOnRegtest : public test_regtest::RegtestWindowTest {
  protected:
+  QtHistoryOnRegtest() : RegtestWindowTest("history_regtest_wallet", std::nullopt) {}
+
   void SetUp() override {
-    if (!::vantorel::test::WalletServer::available()) GTEST_SKIP() << ::vantorel::test::WalletServer::kMissingMessage;
-    node_ = &::vantorel::test::LitecoindNode::shared();
-    payer_.emplace(*node_);
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, payer_->miner());
-    payer_->clear_mempool();
-    server_ = std::make_unique<::vantorel::test::WalletServer>(*node_);
-    server_->start();
-    env_ = std::make_unique<test_support::NetworkEnv>();
-    SimpleConfig& config = *env_->config;
-    config.set_key("server", server_->server_string('t'), false);
-    config.set_key("oneserver", true, false);
-    config.set_key("auto_connect", false, false);
-    config.set_key("check_updates", false, false);
-    config.set_key("dont_show_testnet_warning", true, false);
-    path_ = (env_->dir.path() / "history_regtest_wallet").string();
-    create_new_wallet(path_, config, std::nullopt, std::nullopt, false).wallet->stop();
-    daemon_ = std::make_unique<Daemon>(config, std::nullopt, /*listen_jsonrpc=*/false);
-    gui_ = std::make_unique<VantorelGui>(config, interfaces::make_node(*daemon_, nullptr));
-    gui_->set_quit_function([] {});
-    window_ = gui_->start_new_window(path_, std::nullopt);
-    ASSERT_NE(window_, nullptr);
-    wallet_ = daemon_->get_wallet(path_);
-    ASSERT_NE(wallet_, nullptr);
+    RegtestWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The window's periodic updates (the program starts this timer).
     gui_->timer()->start();
   }
   void TearDown() override {
-    if (window_) window_->close();
-    gui_.reset();
-    QApplication::processEvents();
-    wallet_.reset();
-    if (daemon_) daemon_->on_stop();
-    daemon_.reset();
-    env_.reset();
-    if (HasFailure() && server_) std::cerr << "--- wallet server output ---\n" << server_->log_tail() << "\n";
+    RegtestWindowTest::TearDown();
     if (payer_) payer_->clear_mempool();
   }
-
-  ::vantorel::test::LitecoindNode* node_ = nullptr;
-  std::optional<::vantorel::test::NodePayer> payer_;
-  std::unique_ptr<::vantorel::test::WalletServer> server_;
-  std::unique_ptr<test_support::NetworkEnv> env_;
-  std::string path_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<VantorelGui> gui_;
-  VantorelWindow* window_ = nullptr;
-  std::shared_ptr<Abstract_Wallet> wallet_;
 };
 
 // A payment of the node shows with the node's txid and amount, first
 // unconfirmed, then with its block's confirmation once mined (the
 // window's own timer and events doing the refreshing).
 TEST_F(QtHistoryOnRegtest, ReceivedPaymentAppearsWithTheNodesTxid) {
-  const std::string address = wallet_->get_receiving_addresses().at(0);
+  const std::string address = adb_->get_receiving_addresses().at(0);
   const std::string txid = payer_->pay(address, "0.37");
   HistoryModel& m = *window_->history_model;
   const auto shown = [&]() -> const interfaces::HistoryEntry* { return m.transaction(txid); };
   server_->wait_synced();
-  ASSERT_TRUE(process_until([&] { return wallet_->get_tx_height(txid).height != TX_HEIGHT_LOCAL; }, 60s))
+  ASSERT_TRUE(process_until([&] { return adb_->get_tx_height(txid).height != TX_HEIGHT_LOCAL; }, 60s))
       << "the wallet did not get the payment";
   ASSERT_TRUE(process_until([&] { return shown() != nullptr; }, 60s))
       << "rows " << m.rowCount() << ", view visible " << window_->history_list->isVisible() << ", up to date "
-      << wallet_->is_up_to_date();
+      << adb_->is_up_to_date();
   EXPECT_EQ(shown()->value, 37'000'000);
   EXPECT_EQ(shown()->bc_value, 37'000'000);
   HistoryList& list = *window_->history_list;

@@ -57,6 +57,7 @@
 #include "lightning/lnaddr.h"
 #include "lightning/lnwallet.h"
 #include "paymentrequest.pb.h"
+#include "tests/qt/qt_regtest_window.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/loop_scope.h"
@@ -746,56 +747,11 @@ TEST_F(QtSendReceive, QrWindowToggles) {
 // ---------------------------------------------------------------------------
 // On regtest: an address paid through the Send tab.
 
-class QtSendOnRegtest : public ::testing::Test {
+class QtSendOnRegtest : public test_regtest::RegtestWindowTest {
  protected:
   static constexpr const char* kPassword = "send secret";
 
-  void SetUp() override {
-    if (!::vantorel::test::WalletServer::available()) GTEST_SKIP() << ::vantorel::test::WalletServer::kMissingMessage;
-    node_ = &::vantorel::test::LitecoindNode::shared();
-    payer_.emplace(*node_);
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, payer_->miner());
-    payer_->clear_mempool();
-    server_ = std::make_unique<::vantorel::test::WalletServer>(*node_);
-    server_->start();
-    env_ = std::make_unique<test_support::NetworkEnv>();
-    env_->config->set_key("server", server_->server_string('t'));
-    env_->config->set_key("oneserver", true);
-    env_->config->set_key("auto_connect", false);
-    env_->config->set_key("check_updates", false);
-    env_->config->set_key("dont_show_testnet_warning", true);
-    path_ = (env_->dir.path() / "send_wallet").string();
-    create_new_wallet(path_, *env_->config, std::nullopt, std::string(kPassword), false).wallet->stop();
-    daemon_ = std::make_unique<Daemon>(*env_->config, std::nullopt, /*listen_jsonrpc=*/false);
-    gui_ = std::make_unique<VantorelGui>(*env_->config, interfaces::make_node(*daemon_, nullptr));
-    gui_->set_quit_function([] {});
-    window_ = gui_->start_new_window(path_, std::nullopt);
-    ASSERT_NE(window_, nullptr);
-    adb_ = daemon_->get_wallet(path_);
-    ASSERT_NE(adb_, nullptr);
-  }
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* d = qobject_cast<BaseTxDialog*>(w)) d->close_for_window();
-    if (window_) window_->close();
-    QApplication::processEvents();
-    gui_.reset();
-    QApplication::processEvents();
-    if (daemon_) daemon_->on_stop();
-    daemon_.reset();
-    env_.reset();
-    if (HasFailure() && server_) std::cerr << "--- wallet server output ---\n" << server_->log_tail() << "\n";
-  }
-
-  ::vantorel::test::LitecoindNode* node_ = nullptr;
-  std::optional<::vantorel::test::NodePayer> payer_;
-  std::unique_ptr<::vantorel::test::WalletServer> server_;
-  std::unique_ptr<test_support::NetworkEnv> env_;
-  std::string path_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<VantorelGui> gui_;
-  QPointer<VantorelWindow> window_;
-  std::shared_ptr<Abstract_Wallet> adb_;
+  QtSendOnRegtest() : RegtestWindowTest("send_wallet", std::string(kPassword)) {}
 };
 
 // Address and amount typed, Pay, the password in the confirm dialog, Send: "Payment sent." with the id, which

@@ -47,6 +47,7 @@
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/transaction_dialog.h"
 #include "gui/qt/utxo_list.h"
+#include "tests/qt/qt_regtest_window.h"
 #include "tests/qt/qt_test_util.h"
 #include "tests/support/litecoind_node.h"
 #include "tests/support/loop_scope.h"
@@ -500,46 +501,11 @@ TEST_F(QtTxOffline, DialogHooksReachThePlugins) {
 // On regtest: a keystore-encrypted wallet funded by the node, its window
 // connected through the test wallet server.
 
-class QtTxOnRegtest : public ::testing::Test {
+class QtTxOnRegtest : public test_regtest::RegtestWindowTest {
  protected:
   static constexpr const char* kPassword = "tx secret";
 
-  void SetUp() override {
-    if (!::vantorel::test::WalletServer::available()) GTEST_SKIP() << ::vantorel::test::WalletServer::kMissingMessage;
-    node_ = &::vantorel::test::LitecoindNode::shared();
-    payer_.emplace(*node_);
-    if (node_->rpc("getblockcount").get<int>() < 101) node_->generate_to_address(101, payer_->miner());
-    payer_->clear_mempool();
-    server_ = std::make_unique<::vantorel::test::WalletServer>(*node_);
-    server_->start();
-    env_ = std::make_unique<test_support::NetworkEnv>();
-    env_->config->set_key("server", server_->server_string('t'));
-    env_->config->set_key("oneserver", true);
-    env_->config->set_key("auto_connect", false);
-    env_->config->set_key("check_updates", false);
-    env_->config->set_key("dont_show_testnet_warning", true);
-    path_ = (env_->dir.path() / "tx_wallet").string();
-    create_new_wallet(path_, *env_->config, std::nullopt, std::string(kPassword), false).wallet->stop();
-    daemon_ = std::make_unique<Daemon>(*env_->config, std::nullopt, /*listen_jsonrpc=*/false);
-    gui_ = std::make_unique<VantorelGui>(*env_->config, interfaces::make_node(*daemon_, nullptr));
-    gui_->set_quit_function([] {});
-    window_ = gui_->start_new_window(path_, std::nullopt);
-    ASSERT_NE(window_, nullptr);
-    adb_ = daemon_->get_wallet(path_);
-    ASSERT_NE(adb_, nullptr);
-  }
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* d = qobject_cast<BaseTxDialog*>(w)) d->close_for_window();
-    if (window_) window_->close();
-    QApplication::processEvents();
-    gui_.reset();
-    QApplication::processEvents();
-    if (daemon_) daemon_->on_stop();
-    daemon_.reset();
-    env_.reset();
-    if (HasFailure() && server_) std::cerr << "--- wallet server output ---\n" << server_->log_tail() << "\n";
-  }
+  QtTxOnRegtest() : RegtestWindowTest("tx_wallet", std::string(kPassword)) {}
 
   // Pays the wallet once in a block and waits until it sees the coin.
   void fund(const std::string& coins = "1.0") {
@@ -559,16 +525,6 @@ class QtTxOnRegtest : public ::testing::Test {
   json mempool_accept(const std::string& hex) {
     return node_->rpc("testmempoolaccept", json::array({json::array({hex})})).at(0);
   }
-
-  ::vantorel::test::LitecoindNode* node_ = nullptr;
-  std::optional<::vantorel::test::NodePayer> payer_;
-  std::unique_ptr<::vantorel::test::WalletServer> server_;
-  std::unique_ptr<test_support::NetworkEnv> env_;
-  std::string path_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<VantorelGui> gui_;
-  QPointer<VantorelWindow> window_;
-  std::shared_ptr<Abstract_Wallet> adb_;
 };
 
 // The whole life of a payment in its dialog: the partial export (name,
