@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "gui/qt/qrwindow.h"
 #include "gui/qt/receive_tab_ops.h"
 
 class QComboBox;
@@ -30,7 +31,6 @@ class BTCAmountEdit;
 class ButtonsTextEdit;
 class FreezableLineEdit;
 class QRCodeWidget;
-class QR_Window;
 class VantorelWindow;
 
 // The expiry choices of a request, by their number of seconds.
