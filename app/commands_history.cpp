@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,18 +293,20 @@ Awaitable cmd_getrequest(Commands&, CommandArgs& args) {
 }
 
 Awaitable cmd_list_requests(Commands&, CommandArgs& args) {
-  std::optional<int> only;
+  // A payment that is not confirmed yet is still pending: it can be
+  // double-spent.
+  std::set<int> only;
   if (bool_option(args, "pending")) {
-    only = PR_UNPAID;
+    only = {PR_UNPAID, PR_UNCONFIRMED};
   } else if (bool_option(args, "expired")) {
-    only = PR_EXPIRED;
+    only = {PR_EXPIRED};
   } else if (bool_option(args, "paid")) {
-    only = PR_PAID;
+    only = {PR_PAID};
   }
   json out = json::array();
   for (const auto& request : args.wallet->get_sorted_requests()) {
     json exported = args.wallet->export_request(*request);
-    if (only && exported.value("status", -1) != *only) continue;
+    if (!only.empty() && !only.count(exported.value("status", -1))) continue;
     out.push_back(std::move(exported));
   }
   co_return out;

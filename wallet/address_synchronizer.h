@@ -125,7 +125,7 @@ class AddressSynchronizer : public Logger {
   // ---- Called by the SPV verifier
   std::map<std::string, int> get_unverified_txs() const;
   void remove_unverified_tx(const std::string& txid, int height);
-  void add_verified_tx(const std::string& txid, const TxMinedInfo& info);
+  virtual void add_verified_tx(const std::string& txid, const TxMinedInfo& info);
   std::set<std::string> undo_verifications(const HeaderChainView& chain, int above_height);
   void add_unverified_tx(const std::string& txid, int height);
   // The proof of a claim failed (or nobody could give one): a transaction

@@ -148,6 +148,8 @@ std::string pr_tooltip(int status) {
       return _("Failed");
     case PR_ROUTING:
       return _("Computing route...");
+    case PR_UNCONFIRMED:
+      return _("Unconfirmed");
     case PR_UNKNOWN:
     default:
       return _("Unknown");
@@ -163,6 +165,7 @@ PrColor pr_color(int status) {
       return {0.2, 0.9, 0.2, 1};
     case PR_INFLIGHT:
     case PR_ROUTING:
+    case PR_UNCONFIRMED:
       return {0.9, 0.6, 0.3, 1};
     case PR_UNPAID:
     case PR_UNKNOWN:

@@ -37,6 +37,9 @@ inline constexpr int PR_PAID = 3;
 inline constexpr int PR_INFLIGHT = 4;
 inline constexpr int PR_FAILED = 5;
 inline constexpr int PR_ROUTING = 6;
+// An on-chain request whose payment has arrived but is not yet confirmed
+// (not every counted output is mined and proved by its Merkle branch).
+inline constexpr int PR_UNCONFIRMED = 7;
 
 struct PrColor {
   double red, green, blue, alpha;

@@ -127,6 +127,7 @@ class Abstract_Wallet : public AddressSynchronizer,
   // invoices gets their messages as its label.
   bool add_transaction(const Transaction& tx, bool allow_unrelated = false) override;
   void receive_tx_callback(const std::string& txid, const Transaction& tx, int height) override;
+  void add_verified_tx(const std::string& txid, const TxMinedInfo& info) override;
   // With the setting "skipmerklecheck", claimed heights count unproved.
   bool trusts_unproved_heights() const override;
 
@@ -340,6 +341,8 @@ class Abstract_Wallet : public AddressSynchronizer,
   virtual int num_sig() const { return 1; }
 
  protected:
+  // Fires "request_status" for each request whose address `tx` pays.
+  void announce_request_statuses(const Transaction& tx);
   virtual void _add_input_sig_info(PartialTxInput& txin, const std::string& address, bool only_der_suffix) = 0;
   virtual void _add_txinout_derivation_info(TxInOrOut txinout, const std::string& address, bool only_der_suffix) {
     (void)txinout;

@@ -381,6 +381,17 @@ bool Abstract_Wallet::trusts_unproved_heights() const { return config().get_bool
 
 void Abstract_Wallet::receive_tx_callback(const std::string& txid, const Transaction& tx, int height) {
   AddressSynchronizer::receive_tx_callback(txid, tx, height);
+  announce_request_statuses(tx);
+}
+
+void Abstract_Wallet::add_verified_tx(const std::string& txid, const TxMinedInfo& info) {
+  AddressSynchronizer::add_verified_tx(txid, info);
+  // A proved payment may complete a request (unconfirmed until now).
+  if (callback_mgr().callback_count("request_status") == 0) return;
+  if (auto tx = db_->get_transaction(txid)) announce_request_statuses(*tx);
+}
+
+void Abstract_Wallet::announce_request_statuses(const Transaction& tx) {
   // Announce the requests whose addresses the transaction pays (nothing to
   // announce without listeners, and no event loop is needed then).
   if (callback_mgr().callback_count("request_status") == 0) return;

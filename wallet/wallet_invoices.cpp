@@ -458,7 +458,10 @@ int Abstract_Wallet::get_request_status(const std::string& key, const Invoice& r
   if (request.is_lightning()) {
     if (auto worker = lnworker()) status = worker->get_payment_status(key);
   } else if (const auto* onchain = dynamic_cast<const OnchainInvoice*>(&request)) {
-    status = get_onchain_request_status(*onchain).first ? PR_PAID : PR_UNPAID;
+    // Paid only once every output counted towards it is confirmed: until
+    // then the payment can still be double-spent.
+    const auto [paid, conf] = get_onchain_request_status(*onchain);
+    status = !paid ? PR_UNPAID : conf.value_or(0) >= 1 ? PR_PAID : PR_UNCONFIRMED;
   }
   return check_expired_status(request, status, invoice_clock_now());
 }

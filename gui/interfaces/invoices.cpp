@@ -15,7 +15,7 @@ static_assert(PR_TYPE_ONCHAIN == vantorel::PR_TYPE_ONCHAIN && PR_TYPE_LN == vant
 static_assert(PR_UNPAID == vantorel::PR_UNPAID && PR_EXPIRED == vantorel::PR_EXPIRED &&
               PR_UNKNOWN == vantorel::PR_UNKNOWN && PR_PAID == vantorel::PR_PAID &&
               PR_INFLIGHT == vantorel::PR_INFLIGHT && PR_FAILED == vantorel::PR_FAILED &&
-              PR_ROUTING == vantorel::PR_ROUTING);
+              PR_ROUTING == vantorel::PR_ROUTING && PR_UNCONFIRMED == vantorel::PR_UNCONFIRMED);
 
 namespace {
 

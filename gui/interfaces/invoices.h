@@ -31,6 +31,7 @@ inline constexpr int PR_PAID = 3;
 inline constexpr int PR_INFLIGHT = 4;
 inline constexpr int PR_FAILED = 5;
 inline constexpr int PR_ROUTING = 6;
+inline constexpr int PR_UNCONFIRMED = 7;
 
 // One invoice of the wallet.
 struct InvoiceRow {

@@ -68,10 +68,10 @@ const char* const MONOSPACE_FONT = "monospace";
 
 const std::map<int, std::string>& pr_icons() {
   // The request and invoice status codes: unpaid 0, expired 1, unknown 2,
-  // paid 3, in flight 4, failed 5, routing 6.
+  // paid 3, in flight 4, failed 5, routing 6, paid but unconfirmed 7.
   static const std::map<int, std::string> icons = {
       {2, "warning.png"},     {0, "unpaid.png"}, {3, "confirmed.png"},   {1, "expired.png"},
-      {4, "unconfirmed.png"}, {5, "warning.png"}, {6, "unconfirmed.png"},
+      {4, "unconfirmed.png"}, {5, "warning.png"}, {6, "unconfirmed.png"}, {7, "unconfirmed.png"},
   };
   return icons;
 }

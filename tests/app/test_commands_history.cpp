@@ -272,9 +272,24 @@ TEST_F(HistoryCommands, RequestsAreMadeListedFilteredAndRemoved) {
   const json forever = call("add_request", {{"amount", "0.5"}, {"expiration", 0}});
   EXPECT_EQ(forever.at("address"), receiving[2]);
   EXPECT_EQ(forever.at("expiration"), 0);
+  clock.advance(1);
+  const json in_mempool = call("add_request", {{"amount", "0.2"}, {"expiration", 0}});
+  EXPECT_EQ(in_mempool.at("address"), receiving[3]);
 
-  // The first request is paid by a transaction, the second runs out.
-  wallet_->add_transaction(test_support::make_test_tx({std::string(64, 'a') + ":0"}, {{receiving[0], 1000000}}));
+  // The first request is paid by a transaction proved by its Merkle branch;
+  // the fourth by one still in the mempool, which can be double-spent and
+  // leaves it pending; the second runs out.
+  const int height = wallet_->get_local_height();
+  test_support::set_local_height(*wallet_, height + 6);
+  TxMinedInfo proved;
+  proved.height = height + 1;
+  proved.timestamp = 1700000000;
+  proved.txpos = 1;
+  proved.header_hash = std::string(64, 'b');
+  test_support::deliver_mined_tx(
+      *wallet_, test_support::make_test_tx({std::string(64, 'a') + ":0"}, {{receiving[0], 1000000}}), proved);
+  test_support::deliver_tx(*wallet_,
+                           test_support::make_test_tx({std::string(64, 'c') + ":0"}, {{receiving[3], 20000000}}), 0);
   clock.advance(601);
 
   auto addresses = [](const json& list) {
@@ -287,12 +302,12 @@ TEST_F(HistoryCommands, RequestsAreMadeListedFilteredAndRemoved) {
     std::vector<std::string> expected;
   };
   const std::vector<Filter> filters = {
-      {json::object(), {receiving[0], receiving[1], receiving[2]}},
-      {{{"pending", true}}, {receiving[2]}},
+      {json::object(), {receiving[0], receiving[1], receiving[2], receiving[3]}},
+      {{{"pending", true}}, {receiving[2], receiving[3]}},
       {{{"expired", true}}, {receiving[1]}},
       {{{"paid", true}}, {receiving[0]}},
       // The first flag set wins.
-      {{{"paid", true}, {"pending", true}}, {receiving[2]}},
+      {{{"paid", true}, {"pending", true}}, {receiving[2], receiving[3]}},
       {{{"expired", true}, {"paid", true}}, {receiving[1]}},
   };
   for (const auto& f : filters) {
@@ -302,6 +317,10 @@ TEST_F(HistoryCommands, RequestsAreMadeListedFilteredAndRemoved) {
 
   EXPECT_EQ(call("getrequest", {{"key", receiving[0]}}).at("status"), PR_PAID);
   EXPECT_EQ(call("getrequest", {{"key", receiving[1]}}).at("status"), PR_EXPIRED);
+  const json unconfirmed = call("getrequest", {{"key", receiving[3]}});
+  EXPECT_EQ(unconfirmed.at("status"), PR_UNCONFIRMED);
+  EXPECT_EQ(unconfirmed.at("status_str"), "Unconfirmed");
+  EXPECT_EQ(unconfirmed.at("confirmations"), 0);
   EXPECT_EQ(error_of("getrequest", {{"key", receiving[5]}}), "Request not found");
 
   EXPECT_EQ(call("rmrequest", {{"address", receiving[2]}}), true);

@@ -120,6 +120,16 @@ Transaction payment_to(const std::string& address, std::int64_t value, int salt)
                                     {{address, value}});
 }
 
+// Mined at `height` and proved by its Merkle branch.
+TxMinedInfo proved_at(int height) {
+  TxMinedInfo info;
+  info.height = height;
+  info.timestamp = 1600000000;
+  info.txpos = 1;
+  info.header_hash = std::string(64, 'a');
+  return info;
+}
+
 class PayServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,7 +225,8 @@ class PayServerTest : public ::testing::Test {
 
 TEST_F(PayServerTest, StatusSocketOfAnUnknownPaidOrExpiredRequestSaysSoAndCloses) {
   const std::string paid = add_request(0, 5000, 3600);
-  test_support::deliver_tx(*wallet, payment_to(paid, 5000, 1), 0);
+  test_support::set_local_height(*wallet, 112);
+  test_support::deliver_mined_tx(*wallet, payment_to(paid, 5000, 1), proved_at(111));
   const std::string expired = add_request(1, 5000, 60);
   clock.advance(120);
   ASSERT_EQ(wallet->get_request_status(paid), PR_PAID);
@@ -245,8 +256,17 @@ TEST_F(PayServerTest, StatusSocketWaitsUntilThePaymentArrives) {
     });
   });
   ASSERT_TRUE(wait_until([&] { return waiting.load() >= 1; }, 5000ms));
-  // The wallet's "request_status" event wakes the socket.
-  test_support::deliver_tx(*wallet, payment_to(key, 7000, 2), 0);
+  // A payment in the mempool can still be double-spent: the socket keeps
+  // waiting.
+  const Transaction payment = payment_to(key, 7000, 2);
+  test_support::deliver_tx(*wallet, payment, 0);
+  ASSERT_EQ(wallet->get_request_status(key), PR_UNCONFIRMED);
+  const int before = waiting.load();
+  ASSERT_TRUE(wait_until([&] { return waiting.load() >= before + 2; }, 10000ms));
+  EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
+  // Proved: the wallet's "request_status" event wakes the socket.
+  test_support::set_local_height(*wallet, 112);
+  test_support::deliver_mined_tx(*wallet, payment, proved_at(111));
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   const auto transcript = reader.get();
   ASSERT_GE(transcript.messages.size(), 2u);

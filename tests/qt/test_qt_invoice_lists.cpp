@@ -741,12 +741,21 @@ TEST_F(QtPaymentListsOnRegtest, ARequestTurnsPaidWhenItsAddressIsPaid) {
   server_->wait_synced();
   ASSERT_TRUE(test_support::wait_until(
       [&] { return wallet_->is_up_to_date() && wallet_->get_balance().unconfirmed == 20'000'000; }, 60s, 50ms));
+  // Paid in full, but in the mempool: it can still be double-spent.
+  list.refresh_status();
+  EXPECT_EQ(m->item(0, RequestList::STATUS)->text(), "Unconfirmed");
+  EXPECT_EQ(wallet_->get_request_status(key), PR_UNCONFIRMED);
+
+  // One confirmation, proved by its Merkle branch: paid.
+  node_->generate_to_address(1, payer_->miner());
+  server_->wait_synced();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return wallet_->is_up_to_date() && wallet_->get_request_status(key) == PR_PAID; }, 60s, 50ms));
   list.refresh_status();
   EXPECT_EQ(m->item(0, RequestList::STATUS)->text(), "Paid");
   // A rebuild shows the same.
   list.update();
   EXPECT_EQ(m->item(0, RequestList::STATUS)->text(), "Paid");
-  EXPECT_EQ(wallet_->get_request_status(key), PR_PAID);
 }
 
 }  // namespace

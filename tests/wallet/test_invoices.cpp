@@ -4,6 +4,8 @@
 // without a pay server, import and export files, the wallet file, the
 // receiving-address choice, labels of paying transactions and the
 // "request_status" event.
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -148,7 +151,8 @@ TEST(InvoiceRecords, StatusTextsAndColours) {
       {PR_UNPAID, "Unpaid", {0.7, 0.7, 0.7, 1}},     {PR_EXPIRED, "Expired", {0.9, 0.2, 0.2, 1}},
       {PR_UNKNOWN, "Unknown", {0.7, 0.7, 0.7, 1}},   {PR_PAID, "Paid", {0.2, 0.9, 0.2, 1}},
       {PR_INFLIGHT, "In progress", {0.9, 0.6, 0.3, 1}}, {PR_FAILED, "Failed", {0.9, 0.2, 0.2, 1}},
-      {PR_ROUTING, "Computing route...", {0.9, 0.6, 0.3, 1}}, {99, "Unknown", {0.7, 0.7, 0.7, 1}},
+      {PR_ROUTING, "Computing route...", {0.9, 0.6, 0.3, 1}}, {PR_UNCONFIRMED, "Unconfirmed", {0.9, 0.6, 0.3, 1}},
+      {99, "Unknown", {0.7, 0.7, 0.7, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -404,7 +408,17 @@ TEST_F(InvoicesTest, RequestExpiresOnlyWhileUnpaid) {
   EXPECT_EQ(wallet->get_request_status(key), PR_UNPAID);
   clock.set(kNow + 601);
   EXPECT_EQ(wallet->get_request_status(key), PR_EXPIRED);
-  deliver_at(*wallet, funding_tx({{address(0), 10000}}, 1), 0);
+  // A payment in the mempool is not a paid request yet, and it does not
+  // expire either.
+  const Transaction payment = funding_tx({{address(0), 10000}}, 1);
+  deliver_at(*wallet, payment, 0);
+  EXPECT_EQ(wallet->get_request_status(key), PR_UNCONFIRMED);
+  EXPECT_EQ(wallet->export_request(*wallet->get_request(key)).at("status_str"), "Unconfirmed");
+  // Mined but not proved yet: still unconfirmed.
+  test_support::deliver_tx(*wallet, payment, 111);
+  EXPECT_EQ(wallet->get_request_status(key), PR_UNCONFIRMED);
+  test_support::set_local_height(*wallet, 112);
+  test_support::deliver_mined_tx(*wallet, payment, mined(111));
   EXPECT_EQ(wallet->get_request_status(key), PR_PAID);
   EXPECT_EQ(wallet->get_request_status("no such request"), PR_UNKNOWN);
 }
@@ -835,24 +849,52 @@ EventLoop& bus_loop() {
   return *fresh;
 }
 
-TEST_F(InvoicesTest, RequestStatusEventWhenAPaymentArrives) {
+TEST_F(InvoicesTest, RequestStatusEventsWhenAPaymentArrivesAndWhenItIsProved) {
   (void)bus_loop();
+  test_support::set_local_height(*wallet, 100);
   const std::string requested = address(2);
   wallet->add_payment_request(wallet->make_payment_request(requested, 5000, "tip", 0));
-  auto got = std::make_shared<std::promise<std::tuple<AddressSynchronizer*, std::string, std::int64_t>>>();
-  auto handle = register_callback({"request_status"}, [got](const std::string&, const EventArgs& args) {
-    got->set_value({event_arg<std::shared_ptr<AddressSynchronizer>>(args, 0).get(), event_arg<std::string>(args, 1),
-                    event_arg<std::int64_t>(args, 2)});
+  using Got = std::tuple<AddressSynchronizer*, std::string, std::int64_t>;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Got> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handle = register_callback({"request_status"}, [seen](const std::string&, const EventArgs& args) {
+    std::lock_guard guard(seen->mutex);
+    seen->events.emplace_back(event_arg<std::shared_ptr<AddressSynchronizer>>(args, 0).get(),
+                              event_arg<std::string>(args, 1), event_arg<std::int64_t>(args, 2));
+    seen->changed.notify_all();
   });
-  // Two outputs to the requested address: one event.
-  deliver_at(*wallet, funding_tx({{requested, 3000}, {requested, 2000}, {foreign_address(40), 1}}, 1), 0);
-  auto future = got->get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto [who, key, status] = future.get();
-  EXPECT_EQ(who, wallet.get());
-  EXPECT_EQ(key, requested);
-  EXPECT_EQ(status, PR_PAID);
+  auto wait_for = [&](std::int64_t status) {
+    std::unique_lock guard(seen->mutex);
+    return seen->changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      return !seen->events.empty() && std::get<2>(seen->events.back()) == status;
+    });
+  };
+  // Two outputs to the requested address: one event, and the payment is
+  // not confirmed yet.
+  const Transaction payment = funding_tx({{requested, 3000}, {requested, 2000}, {foreign_address(40), 1}}, 1);
+  deliver_at(*wallet, payment, 0);
+  ASSERT_TRUE(wait_for(PR_UNCONFIRMED));
+  // Claimed in a block, then proved by its Merkle branch: only now is it
+  // paid.
+  test_support::set_local_height(*wallet, 101);
+  test_support::deliver_mined_tx(*wallet, payment, mined(101));
+  ASSERT_TRUE(wait_for(PR_PAID));
+  std::vector<Got> events;
+  {
+    std::lock_guard guard(seen->mutex);
+    events = seen->events;
+  }
   handle.reset();
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(std::get<0>(events[i]), wallet.get());
+    EXPECT_EQ(std::get<1>(events[i]), requested);
+    EXPECT_EQ(std::get<2>(events[i]), i + 1 < events.size() ? PR_UNCONFIRMED : PR_PAID) << i;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -996,7 +1038,8 @@ TEST_F(InvoiceOnlineTest, NodePaysARequestAndItBecomesPaidWithConfirmations) {
 
   const std::string txid = pay(address, "0.05");
   server->wait_synced();
-  ASSERT_TRUE(test_support::wait_until([&] { return w->get_request_status(address) == PR_PAID; }, 30s));
+  // In the mempool it can still be double-spent: not paid yet.
+  ASSERT_TRUE(test_support::wait_until([&] { return w->get_request_status(address) == PR_UNCONFIRMED; }, 30s));
   EXPECT_EQ(w->get_onchain_request_status(*request), (std::pair<bool, std::optional<int>>{true, 0}));
   EXPECT_TRUE(w->get_tx_height(txid).height == TX_HEIGHT_UNCONFIRMED);
 

@@ -945,7 +945,8 @@ TEST_F(WalletCoreTest, AClaimedPaymentCountsAsUnconfirmedUntilProved) {
     const TxMinedInfo info = w->get_tx_height(txid);
     EXPECT_EQ(info.height, c.height);
     EXPECT_EQ(w->get_tx_status(txid, info).first, c.status_index);
-    EXPECT_EQ(w->get_request_status(address), PR_PAID);
+    // Paid only once proved by its Merkle branch.
+    EXPECT_EQ(w->get_request_status(address), c.request_confirmations.value_or(0) >= 1 ? PR_PAID : PR_UNCONFIRMED);
     EXPECT_EQ(w->get_onchain_request_status(*std::dynamic_pointer_cast<OnchainInvoice>(w->get_request(address))),
               (std::pair<bool, std::optional<int>>{true, c.request_confirmations}));
   }
