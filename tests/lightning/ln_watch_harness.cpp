@@ -453,4 +453,14 @@ bool RegtestWatchHarness::wait_synced(const AddressSynchronizer& adb, std::chron
   return wait([&] { return adb.get_local_height() >= height && adb.is_up_to_date(); }, limit);
 }
 
+bool RegtestWatchHarness::wait_confirmed(const AddressSynchronizer& adb, const std::string& txid,
+                                         std::chrono::milliseconds limit) {
+  const int height = node_height();
+  return wait(
+      [&] {
+        return adb.get_local_height() >= height && adb.is_up_to_date() && adb.get_tx_height(txid).conf.value_or(0) >= 1;
+      },
+      limit);
+}
+
 }  // namespace vantorel::ln::watch_test

@@ -249,6 +249,11 @@ class RegtestWatchHarness {
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Until the bookkeeper's local height is the node's and it is up to date.
   bool wait_synced(const AddressSynchronizer& adb, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Until the bookkeeper holds the transaction mined and proved (at least
+  // one confirmation), and is synced as above: its coins can be spent as
+  // confirmed coins.
+  bool wait_confirmed(const AddressSynchronizer& adb, const std::string& txid,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   bool ready_ = false;

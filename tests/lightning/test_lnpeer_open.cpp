@@ -651,11 +651,13 @@ TEST(LNPeerOpenRegtest, ChannelsOpenInBothRolesAndComeBackAfterARestart) {
   auto* wa = dynamic_cast<TestLNWallet*>(a.worker.get());
   auto* wb = dynamic_cast<TestLNWallet*>(b.worker.get());
   ASSERT_TRUE(wa && wb);
-  chain.fund(wa->wallet().get_receiving_address(), "0.05");
-  chain.fund(wb->wallet().get_receiving_address(), "0.05");
+  const watch_test::Funding fund_a = chain.fund(wa->wallet().get_receiving_address(), "0.05");
+  const watch_test::Funding fund_b = chain.fund(wb->wallet().get_receiving_address(), "0.05");
   chain.mine(1);
-  ASSERT_TRUE(chain.wait_synced(wa->wallet()));
-  ASSERT_TRUE(chain.wait_synced(wb->wallet()));
+  // The coins themselves, not just the height: the wallet may be up to date
+  // at the new height before the server has told it of its new coin.
+  ASSERT_TRUE(chain.wait_confirmed(wa->wallet(), fund_a.txid));
+  ASSERT_TRUE(chain.wait_confirmed(wb->wallet(), fund_b.txid));
 
   const auto open_and_mine = [&](TestLNWallet& funder, TestLNWallet& fundee, const test_support::LnTestNode& to,
                                  std::int64_t funding_sat, std::int64_t push_sat) {
