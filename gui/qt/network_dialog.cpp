@@ -574,11 +574,11 @@ void NetworkChoiceLayout::set_proxy() {
 }
 
 void NetworkChoiceLayout::follow_branch(const std::string& chain_id) {
-  run_on_worker("follow_branch", [this, chain_id] { interfaces::follow_chain(node_, chain_id); });
+  run_on_worker("follow_branch", [&node = node_, chain_id] { interfaces::follow_chain(node, chain_id); });
 }
 
 void NetworkChoiceLayout::follow_server(const std::string& server) {
-  run_on_worker("follow_server", [this, server] { interfaces::follow_server(node_, server); });
+  run_on_worker("follow_server", [&node = node_, server] { interfaces::follow_server(node, server); });
 }
 
 void NetworkChoiceLayout::suggest_proxy(const std::optional<std::pair<std::string, int>>& found) {
@@ -621,13 +621,18 @@ void NetworkChoiceLayout::use_tor_proxy(bool on) {
 void NetworkChoiceLayout::apply(const char* what, Change change) {
   // The change is laid over the parameters as they are when the worker
   // reaches it, so that changes queued one after another all take effect.
-  run_on_worker(what, [this, change = std::move(change)] {
-    interfaces::NetworkParameters params = node_.get_network_parameters();
+  run_on_worker(what, [&node = node_, change = std::move(change)] {
+    interfaces::NetworkParameters params = node.get_network_parameters();
     change(params);
-    node_.set_network_parameters(params);
+    node.set_network_parameters(params);
   });
 }
 
+// The task runs on the worker thread and may still be running while the
+// layout is destroyed (the worker gives it a moment, then lets it finish on
+// its own): it must hold only what outlives the layout, the node and its
+// own values, never `this`.  The callbacks run on the GUI thread only while
+// the worker, a child of the layout, exists.
 void NetworkChoiceLayout::run_on_worker(const char* what, std::function<void()> task) {
   ++pending_;
   const std::string name = what;
