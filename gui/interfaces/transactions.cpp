@@ -158,7 +158,7 @@ TxBroadcastOutcome broadcast_tx(Node& node, const Transaction& tx) {
   } catch (const TxBroadcastError& e) {
     return {false, e.get_message_for_gui()};
   } catch (const BestEffortRequestFailed&) {
-    return {false, describe_exception(std::current_exception())};
+    return {false, exception_text(std::current_exception())};
   }
   return {true, tx.txid().value_or("")};
 }
@@ -180,7 +180,7 @@ TxBroadcastOutcome send_payment_request_payment(Node& node, Wallet& wallet, cons
         std::chrono::milliseconds(20000));
     outcome = {ack, message};
   } catch (const std::exception&) {
-    outcome = {false, describe_exception(std::current_exception())};
+    outcome = {false, exception_text(std::current_exception())};
   }
   tx_logger().info("Payment ACK: " + std::string(outcome.ok ? "True" : "False") +
                    ". Ack message: " + outcome.message.substr(0, kMaxMerchantTextLog));

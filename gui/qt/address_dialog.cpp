@@ -84,7 +84,7 @@ void AddressDialog::show_qr() {
   try {
     window_->show_qrcode(q(address_), qtr("Address"), this);
   } catch (const std::exception&) {
-    show_message(q(describe_exception(std::current_exception())));
+    show_message(q(exception_text(std::current_exception())));
   }
 }
 

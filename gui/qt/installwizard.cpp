@@ -51,7 +51,7 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string representation(std::exception_ptr e = std::current_exception()) { return describe_exception(e); }
+std::string representation(std::exception_ptr e = std::current_exception()) { return exception_text(e); }
 
 // A widget holding a layout, so that a page can be put in place and taken
 // away whole.

@@ -366,7 +366,7 @@ void VantorelWindow::on_error(const ExcInfo& exc_info) {
   } catch (...) {
     // A log that cannot be written changes nothing for the user.
   }
-  show_error(q(describe_exception(exc_info.exception)));
+  show_error(q(exception_text(exc_info.exception)));
 }
 
 std::function<void()> VantorelWindow::guarded_slot(std::function<void()> body) {

@@ -168,7 +168,7 @@ std::shared_ptr<Transaction> VantorelWindow::tx_from_text(const QString& text) {
     return tx_from_any(std::string_view(text.toStdString()));
   } catch (...) {
     show_critical(qtr("Vantorel was unable to parse your transaction") + ":\n" +
-                  q(describe_exception(std::current_exception())));
+                  q(exception_text(std::current_exception())));
     return nullptr;
   }
 }
@@ -179,7 +179,7 @@ std::shared_ptr<Transaction> VantorelWindow::tx_from_text(const QByteArray& data
     return tx_from_any(raw);
   } catch (...) {
     show_critical(qtr("Vantorel was unable to parse your transaction") + ":\n" +
-                  q(describe_exception(std::current_exception())));
+                  q(exception_text(std::current_exception())));
     return nullptr;
   }
 }

@@ -486,7 +486,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
   try {
     wallet = node_->load_wallet(path, std::nullopt);
   } catch (...) {
-    const std::string repr = describe_exception(std::current_exception());
+    const std::string repr = exception_text(std::current_exception());
     logger().exception("cannot load wallet");
     show_window_less_error(qtr("Error"), qtr("Cannot load wallet") + " (1):\n" + q(repr));
     if (!app_is_starting) return nullptr;
@@ -499,7 +499,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
     } catch (...) {
       // Wallet-file and coin-format errors, and any other: the wizard's
       // caller may be the start-up, where nothing else would show it.
-      const std::string repr = describe_exception(std::current_exception());
+      const std::string repr = exception_text(std::current_exception());
       logger().exception("cannot load wallet");
       show_window_less_error(qtr("Error"), qtr("Cannot load wallet") + " (2):\n" + q(repr));
       return nullptr;
@@ -517,7 +517,7 @@ VantorelWindow* VantorelGui::start_new_window_counted(const std::string& path, c
     try {
       window = create_window_for_wallet(std::move(wallet));
     } catch (...) {
-      const std::string repr = describe_exception(std::current_exception());
+      const std::string repr = exception_text(std::current_exception());
       logger().exception("cannot create window for wallet");
       show_window_less_error(qtr("Error"), qtr("Cannot create window for wallet") + ":\n" + q(repr));
       if (app_is_starting) {

@@ -360,7 +360,7 @@ std::optional<std::string> ReceiveTab::create_bitcoin_request(std::optional<std:
   } catch (const std::exception&) {
     const std::exception_ptr e = std::current_exception();
     win_.logger().exception("Error adding payment request", e);
-    win_.show_error(qtr("Error adding payment request") + ":\n" + q(describe_exception(e)));
+    win_.show_error(qtr("Error adding payment request") + ":\n" + q(exception_text(e)));
     return std::nullopt;
   }
   sign_payment_request(*address);
@@ -384,7 +384,7 @@ void ReceiveTab::sign_payment_request(const std::string& address) {
   try {
     interfaces::sign_payment_request(wallet, address, alias, info->address, password);
   } catch (const std::exception&) {
-    win_.show_error(q(describe_exception(std::current_exception())));
+    win_.show_error(q(exception_text(std::current_exception())));
   }
 }
 

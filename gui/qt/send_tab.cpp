@@ -40,10 +40,10 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The representation of an error the user is shown.
+// An error as the user is shown it: its message, without the class name.
 QString representation(std::exception_ptr e, const QString& fallback = QString()) {
   if (!e) return fallback;
-  return q(describe_exception(e));
+  return q(exception_text(e));
 }
 
 // A view of the window's wallet of its own, for tasks that may outlive

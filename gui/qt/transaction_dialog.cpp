@@ -669,7 +669,7 @@ void BaseTxDialog::show_qr(const Transaction* tx) {
   } catch (const QrCodeTooLarge&) {
     show_error(qtr("Failed to display QR code.") + "\n" + qtr("Transaction is too large in size."));
   } catch (const std::exception&) {
-    show_error(qtr("Failed to display QR code.") + "\n" + q(describe_exception(std::current_exception())));
+    show_error(qtr("Failed to display QR code.") + "\n" + q(exception_text(std::current_exception())));
   }
 }
 
@@ -746,7 +746,7 @@ void BaseTxDialog::merge_sigs_from_text(const QString& text) {
   try {
     copy->combine_with_other_psbt(*other);
   } catch (const std::exception&) {
-    show_error(qtr("Error combining partial transactions") + ":\n" + q(describe_exception(std::current_exception())));
+    show_error(qtr("Error combining partial transactions") + ":\n" + q(exception_text(std::current_exception())));
     return;
   }
   tx_ = std::move(copy);
@@ -763,7 +763,7 @@ void BaseTxDialog::join_tx_from_text(const QString& text) {
     copy->join_with_other_psbt(*other);
     interfaces::add_tx_info_from_wallet(window_->wallet(), *copy);
   } catch (const std::exception&) {
-    show_error(qtr("Error joining partial transactions") + ":\n" + q(describe_exception(std::current_exception())));
+    show_error(qtr("Error joining partial transactions") + ":\n" + q(exception_text(std::current_exception())));
     return;
   }
   tx_ = std::move(copy);

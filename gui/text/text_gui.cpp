@@ -565,7 +565,7 @@ void VantorelGui::do_send() {
     TxOutputs outputs = {PartialTxOutput::from_address_and_value(str_recipient_, *amount)};
     tx = wallet_->mktx(outputs, password, FeeArg(*fee));
   } catch (const std::exception&) {
-    show_message(describe_exception(std::current_exception()));
+    show_message(exception_text(std::current_exception()));
     return;
   }
 
@@ -598,7 +598,7 @@ void VantorelGui::do_send() {
     show_message(e.get_message_for_gui());
     return;
   } catch (const BestEffortRequestFailed&) {
-    show_message(describe_exception(std::current_exception()));
+    show_message(exception_text(std::current_exception()));
     return;
   } catch (const std::exception& e) {
     show_message(e.what());

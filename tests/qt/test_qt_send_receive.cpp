@@ -536,15 +536,15 @@ TEST_F(QtSendReceive, PayToLineErrorMessages) {
   };
   const std::vector<Case> cases = {
       {"one bad line", "notanaddress",
-       "Failed to parse 'Pay to' line:\nnotanaddress...\n\nValueError: Invalid address or script."},
+       "Failed to parse 'Pay to' line:\nnotanaddress...\n\nInvalid address or script."},
       {"one long bad line cut at 40", long_bad,
        QString::fromStdString("Failed to parse 'Pay to' line:\n" + long_bad.substr(0, 40) +
-                              "...\n\nValueError: Invalid address or script.")},
+                              "...\n\nInvalid address or script.")},
       {"bad lines of a list", good + ", 1\nbad, 1\n" + good + " 2",
-       "Invalid Lines found:\n\nLine #2: bad, 1... (ValueError: Invalid address or script.)\n"
+       "Invalid Lines found:\n\nLine #2: bad, 1... (Invalid address or script.)\n"
        "Line #3: " +
            QString::fromStdString((good + " 2").substr(0, 40)) +
-           "... (ValueError: expected two comma-separated values: (address, amount))"},
+           "... (expected two comma-separated values: (address, amount))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -607,8 +607,8 @@ TEST(QtWizardSelectStorage, EachKindOfFileGetsItsMessageAndNextState) {
     bool password_row;
   };
   std::vector<Case> cases = {
-      {"a_directory", "Cannot read file\nStorageReadWriteError", false, false},
-      {"bad_utf8", "Cannot read file\nWalletFileException", false, false},
+      {"a_directory", "Cannot read file\nCannot read file: Is a directory", false, false},
+      {"bad_utf8", "Cannot read file\n'utf-8' codec can't decode", false, false},
       {"not_json", "Press 'Next' to open this wallet.", true, false},
       {"truncated", "Press 'Next' to open this wallet.", true, false},
       {"plain", "Press 'Next' to open this wallet.", true, false},
@@ -620,7 +620,7 @@ TEST(QtWizardSelectStorage, EachKindOfFileGetsItsMessageAndNextState) {
        false},
   };
   // Root reads every file: the unreadable case needs an ordinary user.
-  if (!root) cases.push_back({"unreadable", "Cannot read file\nStorageReadWriteError", false, false});
+  if (!root) cases.push_back({"unreadable", "Cannot read file\nCannot read file: ", false, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallWizard wizard(*s.config, qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
