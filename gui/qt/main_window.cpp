@@ -1,5 +1,6 @@
 #include "gui/qt/main_window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -88,6 +89,15 @@ std::optional<QRect> geometry_from_winpos(const json& winpos, const QRect& scree
   const QRect rect(values[0], values[1], values[2], values[3]);
   if (!screen.contains(rect)) return std::nullopt;
   return rect;
+}
+
+QRect fit_into_screen(const QRect& rect, const QRect& available) {
+  if (available.isEmpty()) return rect;
+  const int width = std::min(rect.width(), available.width());
+  const int height = std::min(rect.height(), available.height());
+  const int x = std::clamp(rect.x(), available.left(), available.left() + available.width() - width);
+  const int y = std::clamp(rect.y(), available.top(), available.top() + available.height() - height);
+  return QRect(x, y, width, height);
 }
 
 VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wallet> wallet)
@@ -805,7 +815,9 @@ void VantorelWindow::load_wallet() {
 
 void VantorelWindow::restore_geometry() {
   QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  const QRect screen_rect = screen ? screen->geometry() : QRect();
+  // The area not taken by panels and docks: a position saved on a larger
+  // screen, or at another scale, must not leave the window off the screen.
+  const QRect screen_rect = screen ? screen->availableGeometry() : QRect();
   std::optional<QRect> rect;
   try {
     rect = geometry_from_winpos(wallet_->db_get("winpos-qt"), screen_rect);
@@ -814,7 +826,7 @@ void VantorelWindow::restore_geometry() {
   }
   if (!rect) {
     logger().info("using default geometry");
-    rect = QRect(100, 100, 840, 400);
+    rect = fit_into_screen(QRect(100, 100, 840, 400), screen_rect);
   }
   setGeometry(*rect);
 }

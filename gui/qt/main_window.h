@@ -98,6 +98,9 @@ class AmountField {
 // A window rectangle from a stored "winpos-qt" value: four integers that
 // lie inside the screen; none otherwise.
 std::optional<QRect> geometry_from_winpos(const json& winpos, const QRect& screen);
+// `rect` moved (and shrunk where it is larger) so that it lies inside the
+// screen's available area; an empty area leaves it as it is.
+QRect fit_into_screen(const QRect& rect, const QRect& available);
 
 class VantorelWindow : public QMainWindow,
                        public MessageBoxMixin,

@@ -214,16 +214,40 @@ TEST(QtWindowGeometry, StoredPositionOnlyWhenItLiesInsideTheScreen) {
     EXPECT_EQ(geometry_from_winpos(c.winpos, screen), c.expected);
   }
 
+  // A rectangle moved and shrunk into the screen's available area (the
+  // default one on a small or scaled screen).
+  struct Fit {
+    const char* name;
+    QRect rect, available, expected;
+  };
+  const std::vector<Fit> fits = {
+      {"fits", QRect(100, 100, 840, 400), QRect(0, 0, 1920, 1080), QRect(100, 100, 840, 400)},
+      {"half-scale screen", QRect(100, 100, 840, 400), QRect(0, 0, 683, 384), QRect(0, 0, 683, 384)},
+      {"moved back left", QRect(900, 100, 840, 400), QRect(0, 0, 1280, 720), QRect(440, 100, 840, 400)},
+      {"panel at the top", QRect(100, 0, 840, 400), QRect(0, 32, 1280, 688), QRect(100, 32, 840, 400)},
+      {"second screen", QRect(100, 100, 840, 400), QRect(1920, 0, 1280, 1024), QRect(1920, 100, 840, 400)},
+      {"no area", QRect(5, 5, 10, 10), QRect(), QRect(5, 5, 10, 10)},
+  };
+  for (const Fit& c : fits) {
+    SCOPED_TRACE(c.name);
+    const QRect got = fit_into_screen(c.rect, c.available);
+    EXPECT_EQ(got, c.expected);
+    if (!c.available.isEmpty()) EXPECT_TRUE(c.available.contains(got));
+  }
+
   // The window itself: a bad value gives the default rectangle, and closing
   // stores where the window was.
   GuiFixture f;
   VantorelWindow* w = f.open("a", [](FakeWalletState& s) { s.db["winpos-qt"] = json::array({5000, 0, 300, 200}); });
   ASSERT_NE(w, nullptr);
-  // The tabs may need more height than the default gives.
-  const int height = std::max(400, w->minimumSizeHint().height());
-  EXPECT_EQ(w->geometry(), QRect(100, 100, 840, height));
+  // The default rectangle, kept inside the screen (the test screen is
+  // narrower than it); the tabs may need more height than it gives.
+  const QRect expected = fit_into_screen(QRect(100, 100, 840, 400), w->screen()->availableGeometry());
+  const int height = std::max(expected.height(), w->minimumSizeHint().height());
+  EXPECT_EQ(w->geometry(), QRect(expected.x(), expected.y(), expected.width(), height));
+  EXPECT_TRUE(w->screen()->availableGeometry().contains(QRect(expected.topLeft(), QSize(expected.width(), 1))));
   w->close();
-  EXPECT_EQ(f.states[0]->db["winpos-qt"], json::array({100, 100, 840, height}));
+  EXPECT_EQ(f.states[0]->db["winpos-qt"], json::array({expected.x(), expected.y(), expected.width(), height}));
 }
 
 TEST(QtWindowStatus, TextAndIconTable) {
