@@ -152,10 +152,10 @@ InstallWizard::InstallWizard(SimpleConfig& config_in, QApplication* app_in, Plug
   please_wait_->setTextFormat(Qt::PlainText);
   please_wait_->setAlignment(Qt::AlignCenter);
   logo_ = new QLabel;
+  // The buttons are read by their visible texts, which change from page to
+  // page ("Back" or "Cancel", "Next" or "Finish").
   back_button_ = new QPushButton(qtr("Back"), this);
-  back_button_->setAccessibleName(qtr("Back"));
   next_button_ = new QPushButton(qtr("Next"), this);
-  next_button_->setAccessibleName(qtr("Next"));
   next_button_->setDefault(true);
   connect(back_button_, &QPushButton::clicked, this, [this] { exit_loop(1); });
   connect(next_button_, &QPushButton::clicked, this, [this] { exit_loop(2); });

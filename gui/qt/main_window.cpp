@@ -207,7 +207,6 @@ void VantorelWindow::create_status_bar() {
   update_check_button_ = new QPushButton(QString());
   update_check_button_->setFlat(true);
   update_check_button_->setIcon(read_QIcon("update.png"));
-  update_check_button_->setAccessibleName("update");
   update_check_button_->hide();
   sb->addPermanentWidget(update_check_button_);
 
@@ -239,11 +238,10 @@ void VantorelWindow::create_coincontrol_bar() {
   coincontrol_label_ = new QLabel;
   coincontrol_label_->setTextFormat(Qt::PlainText);
   coincontrol_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  coincontrol_label_->setAccessibleName("coin control");
+  coincontrol_label_->setAccessibleDescription(qtr("Coin control"));
   coincontrol_sb_->addWidget(coincontrol_label_, 1);
   // The coin list clears the coins chosen for spending through this button.
   auto* reset = new QPushButton(qtr("Reset"));
-  reset->setAccessibleName("Reset");
   connect(reset, &QPushButton::clicked, this, safe_slot<>(this, [this] {
             if (utxo_list) utxo_list->set_spend_list(std::nullopt);
             set_coincontrol_msg(QString());

@@ -347,7 +347,8 @@ QWidget* NetworkChoiceLayout::build_overview_tab() {
   auto* grid = new QGridLayout(tab);
 
   status_label_ = plain_label();
-  status_label_->setAccessibleName(qtr("Status"));
+  // A value label is read as its value; what it shows is its description.
+  status_label_->setAccessibleDescription(qtr("Status"));
   grid->addWidget(plain_label(qtr("Status") + ":"), 0, 0);
   grid->addWidget(status_label_, 0, 1, 1, 3);
   grid->addWidget(new HelpButton(joined("Vantorel connects to several nodes in order to download block headers and "
@@ -380,7 +381,7 @@ QWidget* NetworkChoiceLayout::build_overview_tab() {
                   2, 4);
 
   height_label_ = plain_label();
-  height_label_->setAccessibleName(qtr("Blockchain"));
+  height_label_->setAccessibleDescription(qtr("Blockchain"));
   grid->addWidget(plain_label(qtr("Blockchain") + ":"), 3, 0);
   grid->addWidget(height_label_, 3, 1);
   grid->addWidget(new HelpButton(qtr("This is the height of your local copy of the blockchain.")), 3, 4);
