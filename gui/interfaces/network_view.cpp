@@ -8,6 +8,7 @@
 
 #include "app/daemon.h"
 #include "core/asyncio.h"
+#include "core/i18n.h"
 #include "core/simple_config.h"
 #include "gui/interfaces/node.h"
 #include "gui/interfaces/seam_detail.h"
@@ -91,6 +92,26 @@ std::optional<std::string> parse_server_with_inference(const std::string& text) 
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string server_text_problem(const std::string& text) {
+  if (text.empty()) return {};
+  std::string reason;
+  try {
+    if (ServerAddr::from_str_with_inference(text)) return {};
+    reason = _("Enter the server as host:port (TLS), or host:port:t for a plain connection.");
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.find("invalid network protocol") != std::string::npos) {
+      reason = _("The last part must be s (TLS) or t (a plain connection).");
+    } else if (what.find("invalid host or port") != std::string::npos || what.find("host must not be empty") !=
+                                                                               std::string::npos) {
+      reason = _("The host must be a name or an IP address, and the port a number from 1 to 65535.");
+    } else {
+      reason = _("Enter the server as host:port (TLS), or host:port:t for a plain connection.");
+    }
+  }
+  return _("Invalid server") + ": " + reason;
 }
 
 void follow_chain(Node& node, const std::string& chain_id) {

@@ -80,6 +80,9 @@ NetworkView get_network_view(Node& node);
 // "host:port:protocol"; none for empty text, text without a port, or one
 // that does not parse (a bad port, host or protocol letter).
 std::optional<std::string> parse_server_with_inference(const std::string& text);
+// Why a server text does not parse, worded for the user; empty when it
+// parses (and for an empty text).
+std::string server_text_problem(const std::string& text);
 
 // Blocking.  Makes the network follow the chain with that id (ValueError
 // "blockchain <id> not found" for an unknown one), or the chain of the open

@@ -30,6 +30,7 @@
 #include "core/logging.h"
 #include "core/simple_config.h"
 #include "gui/interfaces/handler.h"
+#include "gui/qt/color_scheme.h"
 #include "gui/qt/qt_gui.h"
 #include "gui/qt/task_thread.h"
 #include "gui/qt/util.h"
@@ -360,6 +361,9 @@ QWidget* NetworkChoiceLayout::build_overview_tab() {
   autoconnect_cb_ = new QCheckBox(qtr("Select server automatically"));
   autoconnect_cb_->setEnabled(config_.is_modifiable("auto_connect"));
   connect(autoconnect_cb_, &QCheckBox::clicked, this, guarded(this, [this] {
+            // Turning it off works whether or not a server is known yet:
+            // the field opens for the user's own server.
+            manual_ = !autoconnect_cb_->isChecked();
             set_server();
             update();
           }));
@@ -379,6 +383,11 @@ QWidget* NetworkChoiceLayout::build_overview_tab() {
   grid->addWidget(new HelpButton(qtr("Vantorel sends your wallet addresses to a single server, in order to receive "
                                      "your transaction history.")),
                   2, 4);
+  server_error_ = plain_label();
+  server_error_->setWordWrap(true);
+  server_error_->setStyleSheet(ColorScheme::RED.as_stylesheet());
+  server_error_->hide();
+  grid->addWidget(server_error_, 5, 0, 1, 5);
 
   height_label_ = plain_label();
   height_label_->setAccessibleDescription(qtr("Blockchain"));
@@ -476,7 +485,7 @@ void NetworkChoiceLayout::update() {
   view_ = read_view();
   // 1.  While changes are on their way to the network, the server line and
   // the box keep what the user chose.
-  if (pending_ == 0) {
+  if (pending_ == 0 && !manual_) {
     if (!server_e_->hasFocus()) server_e_->setText(untrusted_qstring(view_.main_server_friendly));
     autoconnect_cb_->setChecked(view_.auto_connect);
   }
@@ -542,10 +551,21 @@ void NetworkChoiceLayout::check_disable_proxy(bool on) {
 void NetworkChoiceLayout::proxy_settings_changed() { tor_cb_->setChecked(false); }
 
 void NetworkChoiceLayout::set_server() {
-  const auto server = interfaces::parse_server_with_inference(s(server_e_->text()));
-  // A text that does not parse changes nothing.
-  if (!server) return;
+  const std::string text = s(server_e_->text().trimmed());
+  const auto server = interfaces::parse_server_with_inference(text);
   const bool auto_connect = autoconnect_cb_->isChecked();
+  // A text that does not parse changes no server, and says why (nothing
+  // to say while the field is empty).
+  const std::string problem = auto_connect ? std::string() : interfaces::server_text_problem(text);
+  server_error_->setText(q(problem));
+  server_error_->setVisible(!problem.empty());
+  if (!server) {
+    // Automatic selection needs no server of the user's.
+    if (auto_connect && !view_.auto_connect)
+      apply("set_auto_connect", [](interfaces::NetworkParameters& p) { p.auto_connect = true; });
+    return;
+  }
+  manual_ = false;
   apply("set_server", [server = *server, auto_connect](interfaces::NetworkParameters& p) {
     p.server = server;
     p.auto_connect = auto_connect;

@@ -196,6 +196,8 @@ class NetworkChoiceLayout : public QObject {
   QLabel* status_label() const { return status_label_; }
   QCheckBox* autoconnect_cb() const { return autoconnect_cb_; }
   QLineEdit* server_e() const { return server_e_; }
+  // Why the typed server was not taken (empty when it was).
+  QLabel* server_error_label() const { return server_error_; }
   QLabel* height_label() const { return height_label_; }
   QLabel* split_label() const { return split_label_; }
   NodesListWidget* nodes_list_widget() const { return nodes_list_widget_; }
@@ -229,6 +231,9 @@ class NetworkChoiceLayout : public QObject {
   std::optional<std::pair<std::string, int>> tor_proxy_;
   // Set while the program itself fills in the proxy fields.
   bool filling_ = false;
+  // The user turned automatic selection off and no server of theirs has
+  // been taken yet: the box and the field keep what the user did.
+  bool manual_ = false;
   int pending_ = 0;
 
   QVBoxLayout* layout_ = nullptr;
@@ -236,6 +241,7 @@ class NetworkChoiceLayout : public QObject {
   QLabel* status_label_ = nullptr;
   QCheckBox* autoconnect_cb_ = nullptr;
   QLineEdit* server_e_ = nullptr;
+  QLabel* server_error_ = nullptr;
   QLabel* height_label_ = nullptr;
   QLabel* split_label_ = nullptr;
   NodesListWidget* nodes_list_widget_ = nullptr;

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -460,6 +461,70 @@ TEST(QtNetworkLayout, ProxyFieldsRefuseAPortOutOfRange) {
   nlayout->set_proxy();
   ASSERT_TRUE(process_until([&] { return nlayout->pending() == 0; }));
   EXPECT_EQ(f.node.get_network_parameters().proxy->at("host").get<std::string>().size(), 10240u);
+}
+
+// A first start: automatic selection on and no server known.  Turning it
+// off sticks and opens the field; a typed server is taken once it parses,
+// and a wrong one says why.  The value labels are read by their values.
+TEST(QtNetworkLayout, AutomaticSelectionCanBeTurnedOffWithNoServerKnown) {
+  FakeNodeFixture f;
+  f.node.parameters.auto_connect = true;
+  f.node.parameters.server.clear();
+  TorDetector::Options options;
+  options.ports = {closed_port()};
+  QWidget page;
+  auto* nlayout = new NetworkChoiceLayout(f.node, f.config, /*wizard=*/true, &page, options);
+  page.setLayout(nlayout->layout());
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  EXPECT_TRUE(nlayout->autoconnect_cb()->isChecked());
+  EXPECT_FALSE(nlayout->server_e()->isEnabled());
+
+  click_box(nlayout->autoconnect_cb());
+  ASSERT_TRUE(process_until([&] { return nlayout->pending() == 0; }));
+  nlayout->update();
+  EXPECT_FALSE(nlayout->autoconnect_cb()->isChecked()) << "the box snapped back on";
+  EXPECT_TRUE(nlayout->server_e()->isEnabled());
+  EXPECT_TRUE(nlayout->server_error_label()->isHidden()) << "nothing typed, nothing to say";
+
+  struct Case {
+    const char* text;
+    QString error_start;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "Invalid server: Enter the server as host:port"},
+      {"127.0.0.1:99999", "Invalid server: The host must be a name or an IP address, and the port a number"},
+      {"127.0.0.1:50002:x", "Invalid server: The last part must be s (TLS) or t"},
+      {"bad host!:50002", "Invalid server: The host must be"},
+      {"127.0.0.1:50001:t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlayout->server_e()->setFocus();
+    nlayout->server_e()->selectAll();
+    QTest::keyClicks(nlayout->server_e(), c.text);
+    QTest::keyClick(nlayout->server_e(), Qt::Key_Return);
+    ASSERT_TRUE(process_until([&] { return nlayout->pending() == 0; }));
+    if (c.error_start.isEmpty()) {
+      EXPECT_TRUE(nlayout->server_error_label()->isHidden());
+      EXPECT_EQ(f.node.get_network_parameters().server, c.text);
+      EXPECT_FALSE(f.node.get_network_parameters().auto_connect);
+    } else {
+      EXPECT_FALSE(nlayout->server_error_label()->isHidden());
+      EXPECT_TRUE(nlayout->server_error_label()->text().startsWith(c.error_start))
+          << nlayout->server_error_label()->text().toStdString();
+      EXPECT_EQ(f.node.get_network_parameters().server, "") << "a wrong server changes nothing";
+      EXPECT_FALSE(nlayout->autoconnect_cb()->isChecked());
+      EXPECT_TRUE(nlayout->server_e()->isEnabled());
+    }
+  }
+
+  // Read by what they show, not by the label beside them.
+  for (QLabel* value : {nlayout->status_label(), nlayout->height_label()}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(value);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), value->text());
+  }
 }
 
 // ---------------------------------------------------------------------------
