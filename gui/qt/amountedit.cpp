@@ -1,5 +1,9 @@
 #include "gui/qt/amountedit.h"
 
+#include <algorithm>
+
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -23,30 +27,101 @@ AmountEdit::AmountEdit(std::function<QString()> base_unit, bool is_int, QWidget*
   setFixedWidth(16 * char_width_in_lineedit());
 }
 
+namespace {
+
+// `text` with a point as the decimal separator when it is an amount of at
+// most `max_decimals` decimals (surrounding blanks allowed; empty is no
+// amount yet, but valid); none otherwise.  One separator at most: a point,
+// or a comma (where the user's locale writes it so, or where it is the only
+// separator; a text with both is read neither way).
+std::optional<QString> normalized_amount(const QString& text, bool is_int, int max_decimals) {
+  const QString t = text.trimmed();
+  QString out;
+  out.reserve(t.size());
+  qsizetype separator = -1;
+  for (qsizetype i = 0; i < t.size(); ++i) {
+    const QChar c = t[i];
+    if (c >= '0' && c <= '9') {
+      out.append(c);
+    } else if (c == '.' || c == ',') {
+      if (is_int || separator >= 0 || max_decimals <= 0) return std::nullopt;
+      separator = i;
+      out.append('.');
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (separator >= 0 && t.size() - separator - 1 > max_decimals) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<QString> AmountEdit::amount_text() const {
+  return normalized_amount(text(), is_int_, max_precision());
+}
+
+void AmountEdit::keyPressEvent(QKeyEvent* event) {
+  // A key that enters text; a paste through the keyboard is no typing.
+  const bool typed = !event->text().isEmpty() && event->text().at(0).isPrint() &&
+                     !event->matches(QKeySequence::Paste) &&
+                     !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+  typing_ = typed;
+  try {
+    FreezableLineEdit::keyPressEvent(event);
+  } catch (...) {
+    typing_ = false;
+    throw;
+  }
+  typing_ = false;
+}
+
 void AmountEdit::numbify() {
   if (keep_text_) return;
-  const QString text = this->text().trimmed();
-  if (text == QStringLiteral("!")) {
+  const QString text = this->text();
+  if (text.trimmed() == QStringLiteral("!")) {
     Q_EMIT shortcut();
     return;
   }
-  const int pos = cursorPosition();
-  QString s;
-  s.reserve(text.size());
-  for (QChar c : text)
-    if ((c >= '0' && c <= '9') || (!is_int_ && c == '.')) s.append(c);
-  if (!is_int_) {
-    const qsizetype p = s.indexOf('.');
-    if (p >= 0) {
-      QString digits = s;
-      digits.remove('.');
-      s = digits.left(p) + '.' + digits.mid(p, max_precision());
+  if (amount_text()) {
+    last_good_ = text;
+    if (invalid_) {
+      invalid_ = false;
+      apply_style();
     }
+    // Whether the user typed this (a program's setText clears the flag).
+    setModified(hasFocus());
+    return;
   }
-  if (s != this->text()) setText(s);
-  // setText clears the modified flag: keep whether the user typed this.
-  setModified(hasFocus());
-  setCursorPosition(pos);
+  if (typing_) {
+    // Refused where it is typed: the text goes back to what it was.
+    const int pos = cursorPosition();
+    typing_ = false;
+    setText(last_good_);
+    setModified(true);
+    setCursorPosition(std::max(0, std::min<int>(pos - 1, static_cast<int>(last_good_.size()))));
+    return;
+  }
+  // Put in otherwise: kept, shown red, and no amount.
+  if (!invalid_) {
+    invalid_ = true;
+    apply_style();
+  }
+}
+
+void AmountEdit::setStyleSheet(const QString& sheet) {
+  style_ = sheet;
+  apply_style();
+}
+
+void AmountEdit::set_warning(bool on) {
+  if (warning_ == on) return;
+  warning_ = on;
+  apply_style();
+}
+
+void AmountEdit::apply_style() {
+  QWidget::setStyleSheet(invalid_ || warning_ ? ColorScheme::RED.as_stylesheet() : style_);
 }
 
 void AmountEdit::paintEvent(QPaintEvent* event) {
@@ -63,7 +138,9 @@ void AmountEdit::paintEvent(QPaintEvent* event) {
 }
 
 std::optional<Decimal> AmountEdit::get_amount() const {
-  const std::optional<Decimal> x = Decimal::parse(text().toStdString());
+  const std::optional<QString> t = amount_text();
+  if (!t || t->isEmpty()) return std::nullopt;
+  const std::optional<Decimal> x = Decimal::parse(t->toStdString());
   if (!x || !x->is_finite()) return std::nullopt;
   if (is_int_) {
     if (!x->is_integer()) return std::nullopt;
@@ -88,7 +165,9 @@ BTCAmountEdit::BTCAmountEdit(std::function<int()> decimal_point, bool is_int, QW
 }
 
 std::optional<Decimal> BTCAmountEdit::get_amount() const {
-  const std::optional<Decimal> x = Decimal::parse(text().toStdString());
+  const std::optional<QString> t = amount_text();
+  if (!t || t->isEmpty()) return std::nullopt;
+  const std::optional<Decimal> x = Decimal::parse(t->toStdString());
   if (!x || !x->is_finite()) return std::nullopt;
   try {
     const Decimal scaled = Decimal::from_int(x->scaleb(max_precision()).to_integer());

@@ -30,9 +30,12 @@ class FreezableLineEdit : public QLineEdit {
   void frozen();
 };
 
-// Keeps only digits (and the first point, unless whole numbers are
-// required), cut to max_precision() decimals.  "!" alone emits shortcut()
-// and stays.  Its decimal point is 8 (fiat amounts).
+// Holds an amount as the user means it: digits and, unless whole numbers
+// are required, one decimal separator, a point or a comma, with at most
+// max_precision() decimals.  A key that would make the text anything else
+// is refused where it is typed; a text put in otherwise (pasted, dropped)
+// that is no amount stays, shown red, and gives no amount.  "!" alone
+// emits shortcut() and stays.  Its decimal point is 8 (fiat amounts).
 class AmountEdit : public FreezableLineEdit, public AmountField {
   Q_OBJECT
 
@@ -53,8 +56,20 @@ class AmountEdit : public FreezableLineEdit, public AmountField {
 
   // AmountField
   void setText(const QString& text) override { QLineEdit::setText(text); }
-  void setStyleSheet(const QString& sheet) override { QWidget::setStyleSheet(sheet); }
+  // The caller's style, shown unless the field is red (below).
+  void setStyleSheet(const QString& sheet) override;
   void connect_text_changed(std::function<void()> on_change) override;
+
+  // The text is no amount (and is shown red).
+  bool is_invalid() const { return invalid_; }
+  // Shows the field red although its amount is valid (more than can be
+  // spent, say); false gives the usual style back.
+  void set_warning(bool on);
+  bool has_warning() const { return warning_; }
+
+  // The text with a point as the decimal separator, when it is an amount
+  // (or empty); none otherwise.
+  std::optional<QString> amount_text() const;
 
   int extra_precision = 0;
 
@@ -63,12 +78,21 @@ class AmountEdit : public FreezableLineEdit, public AmountField {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void numbify();
+  void apply_style();
 
   std::function<QString()> base_unit_;
   bool is_int_ = false;
   // Set while a text that is no number is shown on purpose.
   bool keep_text_ = false;
+  // Set while a typed key edits the text.
+  bool typing_ = false;
+  bool invalid_ = false;
+  bool warning_ = false;
+  // The last text that was an amount, and the caller's style.
+  QString last_good_;
+  QString style_;
 };
 
 // A coin amount in base units, typed in the display unit of a decimal

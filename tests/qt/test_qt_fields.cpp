@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -62,13 +64,19 @@ struct TypedCase {
   std::optional<std::int64_t> amount;
 };
 
-TEST(QtFields, AmountFieldsKeepDigitsCutToTheUnit) {
+// Each key that would make the text no amount is refused as it is typed
+// (the text shows what was taken); a comma is a decimal separator.
+TEST(QtFields, AmountFieldsRefuseWhatIsNoAmountWhereItIsTyped) {
   const std::vector<TypedCase> cases = {
-      {"second point dropped", 8, "1.2.3", "1.23", 123000000},
-      {"letters dropped", 8, "abc", "", std::nullopt},
-      {"mLTC keeps five decimals", 5, "1.234567", "1.23456", 123456},
-      {"sat keeps no decimals", 0, "12.5", "12.", 12},
-      {"blanks and signs dropped", 8, " -0.5 ", "0.5", 50000000},
+      {"second point refused", 8, "1.2.3", "1.23", 123000000},
+      {"letters refused", 8, "abc", "", std::nullopt},
+      {"mLTC takes five decimals", 5, "1.234567", "1.23456", 123456},
+      {"sat takes no separator", 0, "12.5", "125", 125},
+      {"a sign refused", 8, "-0.5", "0.5", 50000000},
+      {"an exponent refused", 8, "1e-3", "13", 1300000000},
+      {"comma as the separator", 8, "1,5", "1,5", 150000000},
+      {"comma below one", 8, "0,1", "0,1", 10000000},
+      {"a second separator refused", 8, "1,5.2", "1,52", 152000000},
   };
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,6 +92,46 @@ TEST(QtFields, AmountFieldsKeepDigitsCutToTheUnit) {
       EXPECT_FALSE(amount);
     }
   }
+}
+
+// A text put in whole (pasted, dropped) that is no amount stays, red, and
+// gives no amount; the field never holds another number than the text.
+TEST(QtFields, AmountFieldsShowAPastedTextThatIsNoAmountRed) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> amount;  // none: no amount, shown red
+  };
+  const std::vector<Case> cases = {
+      {"1,5", 150000000},   {"0,1", 10000000}, {" 2.5 ", 250000000}, {"1e-3", std::nullopt},
+      {"-0.1", std::nullopt}, {"1,000.5", std::nullopt}, {"0.123456789", std::nullopt}, {"12 LTC", std::nullopt},
+      {"", std::nullopt},
+  };
+  int dp = 8;
+  BTCAmountEdit edit([&dp] { return dp; });
+  edit.setStyleSheet("QWidget { color: blue; }");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QApplication::clipboard()->setText(c.text);
+    edit.selectAll();
+    edit.paste();
+    EXPECT_EQ(edit.text(), QString(c.text));
+    const std::optional<Decimal> amount = edit.get_amount();
+    const bool red = c.amount == std::nullopt && !QString(c.text).isEmpty();
+    EXPECT_EQ(edit.is_invalid(), red);
+    EXPECT_EQ(edit.styleSheet(), red ? ColorScheme::RED.as_stylesheet() : QString("QWidget { color: blue; }"));
+    if (c.amount) {
+      ASSERT_TRUE(amount);
+      EXPECT_EQ(amount->to_int64(), *c.amount);
+    } else {
+      EXPECT_FALSE(amount);
+    }
+  }
+  // A warning (too much to spend) is red too, and goes again.
+  edit.setText("1");
+  edit.set_warning(true);
+  EXPECT_EQ(edit.styleSheet(), ColorScheme::RED.as_stylesheet());
+  edit.set_warning(false);
+  EXPECT_EQ(edit.styleSheet(), "QWidget { color: blue; }");
 }
 
 TEST(QtFields, UnitsFollowTheDecimalPoint) {
