@@ -134,10 +134,11 @@ void check_first_per_commitment_point(const RemoteConfig& remote) {
 }
 
 // What a failure of a channel being opened tells the remote, if anything:
-// nothing for the remote's own error, a connection that has ended or a
-// cancelled flow.
+// nothing for the remote's own error or a connection that has ended.
 std::optional<std::string> error_reason(const std::exception_ptr& error) {
-  if (is_cancellation(error)) return std::nullopt;
+  // A flow given up on (its caller's time limit, our shutdown) leaves the
+  // channel as dead as a refusal does.
+  if (is_cancellation(error)) return std::string("channel opening cancelled");
   try {
     std::rethrow_exception(error);
   } catch (const RemotePeerError&) {
@@ -399,12 +400,12 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
 
 Awaitable<void> Peer::on_open_channel(json payload) {
   const auto self = shared_from_this();
-  LNPeerWorker& w = channel_worker(lnworker_);
   // The id the remote knows the channel by: the temporary one until our
   // funding_signed, then the real one.
   Bytes known_as = payload_bytes(payload, "temporary_channel_id");
   std::exception_ptr error;
   try {
+    LNPeerWorker& w = channel_worker(lnworker_);
     if (payload_bytes(payload, "chain_hash") != Bytes(net().rev_genesis_bytes()))
       throw LightningError("wrong chain_hash");
     const std::int64_t funding_sat = payload_int(payload, "funding_satoshis");

@@ -426,6 +426,9 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
     // After our funding_created the remote answers with a funding_signed
     // whose signature does not verify, instead of an error.
     bool bad_funding_signed = false;
+    // The remote never answers our open_channel, and the caller gives up
+    // on the flow after this many seconds (0: it waits for the flow).
+    double caller_limit_s = 0;
   };
   const auto set_field = [](const char* field, json value) {
     return [field, value](json& m) { m[field] = value; };
@@ -456,6 +459,8 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
        set_field("first_per_commitment_point", json_bytes(not_a_point()))},
       {"funding_signed with a bad signature", 500'000, 3, true,
        "failed verifying signature of our updated commitment transaction", true, ErrorFor::kChannelId, {}, true},
+      {"the caller gives up waiting for accept_channel", 500'000, 3, true, "", false, ErrorFor::kTemporaryId, {},
+       false, 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,9 +474,14 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
       std::string error;
       auto flow_done = std::make_shared<Event>();
       auto flow = [](std::shared_ptr<Peer> peer, PartialTransaction tx, std::int64_t funding, Bytes temp,
-                     std::string* err, std::shared_ptr<Event> done) -> Awaitable<void> {
+                     std::string* err, std::shared_ptr<Event> done, double limit_s) -> Awaitable<void> {
         try {
-          co_await peer->channel_establishment_flow(std::nullopt, std::move(tx), funding, 0, temp);
+          auto opening = peer->channel_establishment_flow(std::nullopt, std::move(tx), funding, 0, temp);
+          if (limit_s > 0) {
+            co_await wait_for(std::move(opening), std::chrono::duration<double>(limit_s));
+          } else {
+            co_await std::move(opening);
+          }
           *err = "no error";
         } catch (const std::exception& e) {
           *err = e.what();
@@ -480,8 +490,10 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
       };
       spawn_detached(co_await asio::this_coro::executor,
                      flow(s.peer, unsigned_funding_tx(c.funding_sat, change, c.segwit_input), c.funding_sat, temp_id,
-                          &error, flow_done));
-      if (c.funding_sat <= LN_MAX_FUNDING_SAT) {
+                          &error, flow_done, c.caller_limit_s));
+      if (c.caller_limit_s > 0) {
+        co_await s.remote->expect("open_channel", 5);
+      } else if (c.funding_sat <= LN_MAX_FUNDING_SAT) {
         const auto open = co_await s.remote->expect("open_channel", 5);
         EXPECT_EQ(open.payload["funding_satoshis"].get<std::int64_t>(), c.funding_sat);
         EXPECT_EQ(open.payload["feerate_per_kw"].get<std::int64_t>(), 2500);
@@ -529,7 +541,7 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
       } else {
         const auto [id, data] = co_await expect_error_then_pong(*s.remote);
         EXPECT_EQ(id, c.error_for == ErrorFor::kTemporaryId ? temp_id : channel_id);
-        EXPECT_EQ(data, error);
+        EXPECT_EQ(data, c.caller_limit_s > 0 ? "channel opening cancelled" : error);
         EXPECT_EQ(s.remote->count("error"), 1u);
       }
       EXPECT_FALSE(s.peer->is_closed()) << "a failed open must not end the connection";
