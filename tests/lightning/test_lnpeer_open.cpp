@@ -1,5 +1,6 @@
 // Channel establishment and reestablishment of a peer: the refusals of both
-// roles against a scripted remote, the reestablish cases against a remote
+// roles against a scripted remote (each answered by an error for the
+// channel's id, the connection kept), the reestablish cases against a remote
 // that holds the mirror channel, and, on litecoind -regtest, two nodes of
 // this program over real wallets opening channels in both roles to OPEN and
 // coming back after a restart from the wallet file.
