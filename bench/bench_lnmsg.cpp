@@ -1,5 +1,6 @@
 // Lightning wire messages: decoding and encoding a channel_update, the
-// message the gossip of a whole network brings in by the hundred thousand.
+// message the gossip of a whole network brings in by the hundred thousand,
+// with and without an extension after its last field.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,31 @@ void BM_DecodeChannelUpdate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decode_msg(raw));
 }
 BENCHMARK(BM_DecodeChannelUpdate);
+
+// The same update with bytes after its last field, as a newer sender's
+// extension: decoding must not cost more than without them.
+void BM_DecodeChannelUpdateWithExtension(benchmark::State& state) {
+  Bytes raw = encode_msg("channel_update", channel_update_fields());
+  const Bytes ext = bfh("0104deadbeef0301aa");  // 9 bytes
+  raw.insert(raw.end(), ext.begin(), ext.end());
+  for (auto _ : state) benchmark::DoNotOptimize(decode_msg(raw));
+}
+BENCHMARK(BM_DecodeChannelUpdateWithExtension);
+
+// Without htlc_maximum_msat (bit 0 of message_flags clear), with and
+// without 8 bytes after the fee fields.
+void BM_DecodeChannelUpdateWithoutMaximum(benchmark::State& state) {
+  json fields = channel_update_fields();
+  fields.erase("htlc_maximum_msat");
+  fields["message_flags"] = json_bytes(bfh("00"));
+  Bytes raw = encode_msg("channel_update", fields);
+  if (state.range(0) != 0) {
+    const Bytes ext(static_cast<std::size_t>(state.range(0)), 0x51);
+    raw.insert(raw.end(), ext.begin(), ext.end());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(decode_msg(raw));
+}
+BENCHMARK(BM_DecodeChannelUpdateWithoutMaximum)->Arg(0)->Arg(8);
 
 void BM_EncodeChannelUpdate(benchmark::State& state) {
   const json fields = channel_update_fields();

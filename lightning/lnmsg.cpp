@@ -573,6 +573,14 @@ void encode_fields(Bytes& out, const std::vector<FieldLayout>& rows, const json&
     }
     if (f.optional) {
       const bool announced = f.flag_field && flag_announces(find_given(given, rows[*f.flag_field].name), f.flag_bit);
+      if (f.flag_field && !announced) {
+        // Written only when its flag announces it: a reader would take
+        // these bytes for the message's extension.
+        if (value != nullptr)
+          throw ValueError("field " + where + "." + f.name + " is given but its flag in " + where + "." +
+                           rows[*f.flag_field].name + " is clear");
+        return;
+      }
       if (value == nullptr) {
         if (announced || (!open_option.empty() && open_option == f.option)) throw_missing(where, f.name);
         // The message ends before its first optional field not given.
@@ -647,12 +655,19 @@ json read_fields(LNByteReader& in, const std::vector<FieldLayout>& rows) {
     const std::uint64_t count =
         f.count_kind == CountKind::kField ? decoded_count((obj.begin() + f.count_field)->second) : f.count;
     if (f.optional) {
-      // An optional field is whole or absent: the message may end right
-      // before it, never inside it.  It may not end before one that its
-      // flag announces, nor between the fields of one option.
-      const bool announced = f.flag_field && flag_announces(&(obj.begin() + *f.flag_field)->second, f.flag_bit);
-      const bool required = announced || (!open_option.empty() && open_option == f.option);
-      if (!required && in.at_end()) break;
+      if (f.flag_field) {
+        // A field that a flag announces is there exactly when the flag is
+        // set.  Without it the message ends here: whatever follows is the
+        // message's extension, which the caller keeps in the raw bytes
+        // (signatures cover it) and otherwise ignores.
+        if (!flag_announces(&(obj.begin() + *f.flag_field)->second, f.flag_bit)) break;
+      } else {
+        // Any other optional field is whole or absent: the message may end
+        // right before it, never inside it, nor between the fields of one
+        // option.
+        const bool required = !open_option.empty() && open_option == f.option;
+        if (!required && in.at_end()) break;
+      }
       open_option = f.option;
     } else {
       open_option = {};

@@ -17,7 +17,11 @@
 // before it, never inside it.  The optional fields of one option come
 // together: once the first is there, the others of that option must follow.
 // An optional field that a flag of its message announces (bit 0 of a
-// channel_update's message_flags announces htlc_maximum_msat) is required.
+// channel_update's message_flags announces htlc_maximum_msat) is there
+// exactly when its flag is set: required then, and with the flag clear the
+// message ends before it.  Bytes after the last field a message has are its
+// extension: the decoder ignores them, and a caller that checks a signature
+// or passes the message on uses the raw bytes, extension included.
 //
 // Field types: "byte" (a byte string of count bytes), "u8" to "u64"
 // (big-endian), "tu16"/"tu32"/"tu64" (big-endian without leading zero bytes;
@@ -153,8 +157,10 @@ class LNSerializer {
   // (zeros too, such as a ping's padding), except a byte string of no
   // elements and the optional fields: the first optional field not given
   // ends the message there, unless its flag announces it or an earlier
-  // field of its option was given.  Entries that name no field are ignored.
-  // MissingMsgField for a field that must be given and is not;
+  // field of its option was given; a field whose flag is clear ends it
+  // too, and must not be given.  Entries that name no field are ignored.
+  // MissingMsgField for a field that must be given and is not; ValueError
+  // for a flagged field given while its flag is clear;
   // UnknownMsgType for a name the schema does not define;
   // UnexpectedFieldSizeForEncoder "expected: <n>, got <m>" for a byte string
   // of the wrong length; TypeError "can only write bytes into fd. got:
@@ -165,7 +171,8 @@ class LNSerializer {
   // (message name, fields).  UnexpectedEndOfStream for data shorter than
   // the type or ending inside a field (a message may end right before an
   // optional field, which leaves it and the later fields out, unless the
-  // field is required as above); UnknownMsgType for a
+  // field is required as above; a field whose flag is clear is never
+  // read); UnknownMsgType for a
   // type the schema does not define; the TLV errors of read_tlv_stream.
   // Bytes after the last field are ignored.
   std::pair<std::string, json> decode_msg(ByteSpan data) const;

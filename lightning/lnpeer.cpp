@@ -308,6 +308,22 @@ void Peer::send_message(std::string_view name, const json& fields) {
   if (message_hook) message_hook(name, true);
 }
 
+void Peer::send_error(ByteSpan channel_id, std::string_view reason) noexcept {
+  if (st_->closed || !is_initialized()) return;
+  try {
+    // The message must fit one transport frame.
+    constexpr std::size_t kMaxErrorData = 60000;
+    const std::string_view data = reason.substr(0, kMaxErrorData);
+    json fields = json::object();
+    fields["channel_id"] = json_bytes(channel_id);
+    fields["len"] = data.size();
+    fields["data"] = json_bytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    send_message("error", fields);
+  } catch (...) {
+    // A transport that broke as we wrote: the connection ends anyway.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // init
 
@@ -425,7 +441,7 @@ Awaitable<json> Peer::wait_for_message(std::string expected_name, Bytes channel_
   QueueItem item = co_await wait_for(q.get(), Seconds(st_->timings.network_timeout));
   if (!item.first) {
     const Bytes data = field_bytes(item.second, "error");
-    throw LightningError("Remote peer reported error [DO NOT TRUST THIS MESSAGE]: " +
+    throw RemotePeerError("Remote peer reported error [DO NOT TRUST THIS MESSAGE]: " +
                          to_literal_bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
   }
   if (*item.first != expected_name) throw LightningError("Received unexpected '" + *item.first + "'");

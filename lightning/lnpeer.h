@@ -12,7 +12,9 @@
 //    fails the group ends and `close_and_cleanup` runs.  A peer is never
 //    reused once its connection has ended.
 //  - A protocol violation raises inside a handler and ends the connection;
-//    nothing is sent to the remote when we drop it.
+//    nothing is sent to the remote when we drop it.  The channel flows
+//    answer a refusal or a failure of a channel being opened with an
+//    `error` for that channel (send_error) and keep the connection.
 //  - Unknown message types: an odd one is ignored, an even one ends the
 //    connection.
 #pragma once
@@ -102,6 +104,10 @@ struct ChannelRangeReply {
 // "... truncated zlib data", "... bad zlib data".
 VANTOREL_DEFINE_ERROR(DecodeShortIdsError, ValueError)
 
+// The remote's error message, seen by a flow waiting for its next message
+// (see wait_for_message).
+VANTOREL_DEFINE_ERROR(RemotePeerError, LightningError)
+
 // The merge step of the channel-range replies: sorts `intervals` and merges
 // from the front while the first two overlap or touch.  ValueError "insane
 // reply_channel_range intervals (a, b, c, d)" for a pair out of order.
@@ -148,14 +154,20 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   // before we are initialized"; for update_* and commitment_signed,
   // LightningError "channel <id hex> not found for peer <node id hex>".
   void send_message(std::string_view name, const json& fields = json::object());
+  // Tells the remote that the channel `channel_id` (a temporary id while
+  // the channel has no other) failed, with `reason` as the text.  Never
+  // raises: on a connection that has ended, or before init, nothing is
+  // sent.
+  void send_error(ByteSpan channel_id, std::string_view reason) noexcept;
 
   // The transport handshake (outgoing transports only), then our init.
   Awaitable<void> initialize();
   // Decodes one message and dispatches it.
   void process_message(ByteSpan raw);
   // The next message of a channel's ordered queue, within the network
-  // time-out (TimeoutError).  LightningError "Remote peer reported error
-  // [DO NOT TRUST THIS MESSAGE]: <data>" or "Received unexpected '<name>'".
+  // time-out (TimeoutError).  RemotePeerError "Remote peer reported error
+  // [DO NOT TRUST THIS MESSAGE]: <data>"; LightningError "Received
+  // unexpected '<name>'".
   Awaitable<json> wait_for_message(std::string expected_name, Bytes channel_id);
   void ping_if_required();
   void maybe_save_remote_update(const json& payload);

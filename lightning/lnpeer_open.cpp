@@ -125,6 +125,36 @@ void check_funding_amounts(std::int64_t funding_sat, std::int64_t push_msat) {
     throw LightningError(fmt::format("funding_sat too low: {} < {}", funding_sat, MIN_FUNDING_SAT));
 }
 
+// The first per-commitment point of an open_channel or accept_channel must
+// be a point on the curve, as the base points must.
+void check_first_per_commitment_point(const RemoteConfig& remote) {
+  const Bytes& point = remote.next_per_commitment_point();
+  if (point.size() != 33 || !ECPubkey::is_pubkey_bytes(point))
+    throw LightningError("RemoteConfig. invalid first_per_commitment_point");
+}
+
+// What a failure of a channel being opened tells the remote, if anything:
+// nothing for the remote's own error or a connection that has ended.
+std::optional<std::string> error_reason(const std::exception_ptr& error) {
+  // A flow given up on (its caller's time limit, our shutdown) leaves the
+  // channel as dead as a refusal does.
+  if (is_cancellation(error)) return std::string("channel opening cancelled");
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemotePeerError&) {
+    return std::nullopt;
+  } catch (const LightningPeerConnectionClosed&) {
+    return std::nullopt;
+  } catch (const TimeoutError& e) {
+    const std::string text = e.what();
+    return text.empty() ? std::string("timed out waiting for the next message") : text;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return describe_exception(error);
+  }
+}
+
 Bytes zero_secret() { return Bytes(32, 0); }
 
 // A fixed valid point: the generator (public key of the scalar 1).
@@ -252,6 +282,9 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
   }
   std::exception_ptr error;
   std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction>> result;
+  // The id the remote knows the channel by, once it knows of it: the
+  // temporary one up to and including funding_created, then the real one.
+  Bytes known_as;
   try {
     const auto self = shared_from_this();
     co_await wait_for(wait_initialized(), Seconds(timings().network_timeout));
@@ -280,6 +313,7 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
     open["channel_reserve_satoshis"] = local_config->reserve_sat();
     open["htlc_minimum_msat"] = local_config->htlc_minimum_msat();
     send_message("open_channel", open);
+    known_as = temp_channel_id;
 
     const json accept = co_await wait_for_message("accept_channel", temp_channel_id);
     const std::int64_t min_depth = payload_int(accept, "minimum_depth");
@@ -288,6 +322,7 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
 
     const auto remote_config = remote_config_from(accept, push_msat);
     remote_config->validate_params(funding_sat);
+    check_first_per_commitment_point(*remote_config);
     check_reserve_and_dust(*local_config, *remote_config);
 
     // The funding output replaces the placeholder output.
@@ -337,6 +372,7 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
     created["funding_output_index"] = funding_index;
     created["signature"] = json_bytes(sig);
     send_message("funding_created", created);
+    known_as = channel_id;
     open_st_->funding_created_sent.insert(channel_id);
 
     const json signed_msg = co_await wait_for_message("funding_signed", channel_id);
@@ -350,7 +386,11 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
     error = std::current_exception();
   }
   for (const std::string& addr : reserved) w.set_address_reserved(addr, false);
-  if (error) std::rethrow_exception(error);
+  if (error) {
+    if (!known_as.empty())
+      if (const auto reason = error_reason(error)) send_error(known_as, *reason);
+    std::rethrow_exception(error);
+  }
   co_return result;
 }
 #pragma GCC diagnostic pop
@@ -360,78 +400,92 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
 
 Awaitable<void> Peer::on_open_channel(json payload) {
   const auto self = shared_from_this();
-  LNPeerWorker& w = channel_worker(lnworker_);
-  if (payload_bytes(payload, "chain_hash") != Bytes(net().rev_genesis_bytes()))
-    throw LightningError("wrong chain_hash");
-  const std::int64_t funding_sat = payload_int(payload, "funding_satoshis");
-  const std::int64_t push_msat = payload_int(payload, "push_msat");
-  check_funding_amounts(funding_sat, push_msat);
-  const std::int64_t feerate = payload_int(payload, "feerate_per_kw");
-  if (feerate < kMinFeeratePerKw)
-    throw LightningError(fmt::format("feerate_per_kw too low: {} < {}", feerate, kMinFeeratePerKw));
-  const std::int64_t max_feerate = kMaxFeerateMultiple * w.current_feerate_per_kw();
-  if (feerate > max_feerate)
-    throw LightningError(fmt::format("feerate_per_kw too high: {} > {}", feerate, max_feerate));
-  const Bytes temp_channel_id = payload_bytes(payload, "temporary_channel_id");
+  // The id the remote knows the channel by: the temporary one until our
+  // funding_signed, then the real one.
+  Bytes known_as = payload_bytes(payload, "temporary_channel_id");
+  std::exception_ptr error;
+  try {
+    LNPeerWorker& w = channel_worker(lnworker_);
+    if (payload_bytes(payload, "chain_hash") != Bytes(net().rev_genesis_bytes()))
+      throw LightningError("wrong chain_hash");
+    const std::int64_t funding_sat = payload_int(payload, "funding_satoshis");
+    const std::int64_t push_msat = payload_int(payload, "push_msat");
+    check_funding_amounts(funding_sat, push_msat);
+    const std::int64_t feerate = payload_int(payload, "feerate_per_kw");
+    if (feerate < kMinFeeratePerKw)
+      throw LightningError(fmt::format("feerate_per_kw too low: {} < {}", feerate, kMinFeeratePerKw));
+    const std::int64_t max_feerate = kMaxFeerateMultiple * w.current_feerate_per_kw();
+    if (feerate > max_feerate)
+      throw LightningError(fmt::format("feerate_per_kw too high: {} > {}", feerate, max_feerate));
+    const Bytes temp_channel_id = known_as;
 
-  const std::int64_t funder_msat = funding_sat * 1000 - push_msat;
-  const auto remote_config = remote_config_from(payload, funder_msat);
-  remote_config->validate_params(funding_sat);
-  // The funder pays the whole fee of commitment 0.
-  const std::int64_t fee_msat = calc_fees_for_commitment_tx(0, feerate, /*is_local_initiator=*/false)[REMOTE];
-  if (funder_msat < fee_msat)
-    throw LightningError(
-        "the funder's amount for the initial commitment transaction is not sufficient for full fee payment");
-  const std::int64_t reserve_msat = 1000 * remote_config->reserve_sat();
-  if (push_msat <= reserve_msat && funder_msat <= reserve_msat)
-    throw LightningError(
-        "both to_local and to_remote amounts for the initial commitment transaction are less than or equal to "
-        "channel_reserve_satoshis");
+    const std::int64_t funder_msat = funding_sat * 1000 - push_msat;
+    const auto remote_config = remote_config_from(payload, funder_msat);
+    remote_config->validate_params(funding_sat);
+    check_first_per_commitment_point(*remote_config);
+    // The funder pays the whole fee of commitment 0.
+    const std::int64_t fee_msat = calc_fees_for_commitment_tx(0, feerate, /*is_local_initiator=*/false)[REMOTE];
+    if (funder_msat < fee_msat)
+      throw LightningError(
+          "the funder's amount for the initial commitment transaction is not sufficient for full fee payment");
+    const std::int64_t reserve_msat = 1000 * remote_config->reserve_sat();
+    if (push_msat <= reserve_msat && funder_msat <= reserve_msat)
+      throw LightningError(
+          "both to_local and to_remote amounts for the initial commitment transaction are less than or equal to "
+          "channel_reserve_satoshis");
 
-  const auto local_config = make_local_config(funding_sat, push_msat, REMOTE);
-  check_reserve_and_dust(*local_config, *remote_config);
-  const Bytes first_point = privkey_to_pubkey(local_secret(*local_config, 0));
+    const auto local_config = make_local_config(funding_sat, push_msat, REMOTE);
+    check_reserve_and_dust(*local_config, *remote_config);
+    const Bytes first_point = privkey_to_pubkey(local_secret(*local_config, 0));
 
-  json accept = json::object();
-  accept["temporary_channel_id"] = json_bytes(temp_channel_id);
-  accept["dust_limit_satoshis"] = local_config->dust_limit_sat();
-  accept["max_htlc_value_in_flight_msat"] = local_config->max_htlc_value_in_flight_msat();
-  accept["channel_reserve_satoshis"] = local_config->reserve_sat();
-  accept["htlc_minimum_msat"] = local_config->htlc_minimum_msat();
-  accept["minimum_depth"] = kFundeeMinimumDepth;
-  accept["to_self_delay"] = local_config->to_self_delay();
-  accept["max_accepted_htlcs"] = local_config->max_accepted_htlcs();
-  accept["funding_pubkey"] = json_bytes(keypair_pubkey(local_config->multisig_key()));
-  accept["revocation_basepoint"] = json_bytes(keypair_pubkey(local_config->revocation_basepoint()));
-  accept["payment_basepoint"] = json_bytes(keypair_pubkey(local_config->payment_basepoint()));
-  accept["delayed_payment_basepoint"] = json_bytes(keypair_pubkey(local_config->delayed_basepoint()));
-  accept["htlc_basepoint"] = json_bytes(keypair_pubkey(local_config->htlc_basepoint()));
-  accept["first_per_commitment_point"] = json_bytes(first_point);
-  send_message("accept_channel", accept);
+    json accept = json::object();
+    accept["temporary_channel_id"] = json_bytes(temp_channel_id);
+    accept["dust_limit_satoshis"] = local_config->dust_limit_sat();
+    accept["max_htlc_value_in_flight_msat"] = local_config->max_htlc_value_in_flight_msat();
+    accept["channel_reserve_satoshis"] = local_config->reserve_sat();
+    accept["htlc_minimum_msat"] = local_config->htlc_minimum_msat();
+    accept["minimum_depth"] = kFundeeMinimumDepth;
+    accept["to_self_delay"] = local_config->to_self_delay();
+    accept["max_accepted_htlcs"] = local_config->max_accepted_htlcs();
+    accept["funding_pubkey"] = json_bytes(keypair_pubkey(local_config->multisig_key()));
+    accept["revocation_basepoint"] = json_bytes(keypair_pubkey(local_config->revocation_basepoint()));
+    accept["payment_basepoint"] = json_bytes(keypair_pubkey(local_config->payment_basepoint()));
+    accept["delayed_payment_basepoint"] = json_bytes(keypair_pubkey(local_config->delayed_basepoint()));
+    accept["htlc_basepoint"] = json_bytes(keypair_pubkey(local_config->htlc_basepoint()));
+    accept["first_per_commitment_point"] = json_bytes(first_point);
+    send_message("accept_channel", accept);
 
-  const json created = co_await wait_for_message("funding_created", temp_channel_id);
-  const std::string funding_txid = bh2u(reversed(payload_bytes(created, "funding_txid")));
-  const std::int64_t funding_index = payload_int(created, "funding_output_index");
-  const Bytes channel_id = channel_id_from_funding_tx(funding_txid, funding_index).first;
-  auto constraints = std::make_shared<ChannelConstraints>(funding_sat, false, kFundeeMinimumDepth);
-  auto storage = create_channel_storage(channel_id, std::make_shared<Outpoint>(funding_txid, funding_index),
-                                        local_config, remote_config, constraints);
-  storage->set("init_timestamp", static_cast<std::int64_t>(std::time(nullptr)));
-  auto chan = std::make_shared<Channel>(storage, w.sweep_address(), std::nullopt, &w, feerate);
-  if (const auto* outgoing = dynamic_cast<const LNTransport*>(transport_.get()))
-    chan->add_or_update_peer_addr(outgoing->peer_addr());
+    const json created = co_await wait_for_message("funding_created", temp_channel_id);
+    const std::string funding_txid = bh2u(reversed(payload_bytes(created, "funding_txid")));
+    const std::int64_t funding_index = payload_int(created, "funding_output_index");
+    const Bytes channel_id = channel_id_from_funding_tx(funding_txid, funding_index).first;
+    auto constraints = std::make_shared<ChannelConstraints>(funding_sat, false, kFundeeMinimumDepth);
+    auto storage = create_channel_storage(channel_id, std::make_shared<Outpoint>(funding_txid, funding_index),
+                                          local_config, remote_config, constraints);
+    storage->set("init_timestamp", static_cast<std::int64_t>(std::time(nullptr)));
+    auto chan = std::make_shared<Channel>(storage, w.sweep_address(), std::nullopt, &w, feerate);
+    if (const auto* outgoing = dynamic_cast<const LNTransport*>(transport_.get()))
+      chan->add_or_update_peer_addr(outgoing->peer_addr());
 
-  const Bytes remote_sig = payload_bytes(created, "signature");
-  chan->receive_new_commitment(remote_sig, {});
-  const Bytes sig = chan->sign_next_commitment().first;
-  json signed_msg = json::object();
-  signed_msg["channel_id"] = json_bytes(channel_id);
-  signed_msg["signature"] = json_bytes(sig);
-  send_message("funding_signed", signed_msg);
-  open_st_->funding_signed_sent.insert(channel_id);
-  chan->open_with_first_pcp(remote_config->next_per_commitment_point(), remote_sig);
-  chan->set_state(ChannelState::OPENING);
-  w.add_new_channel(chan);
+    const Bytes remote_sig = payload_bytes(created, "signature");
+    chan->receive_new_commitment(remote_sig, {});
+    const Bytes sig = chan->sign_next_commitment().first;
+    json signed_msg = json::object();
+    signed_msg["channel_id"] = json_bytes(channel_id);
+    signed_msg["signature"] = json_bytes(sig);
+    send_message("funding_signed", signed_msg);
+    known_as = channel_id;
+    open_st_->funding_signed_sent.insert(channel_id);
+    chan->open_with_first_pcp(remote_config->next_per_commitment_point(), remote_sig);
+    chan->set_state(ChannelState::OPENING);
+    w.add_new_channel(chan);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (const auto reason = error_reason(error)) send_error(known_as, *reason);
+    std::rethrow_exception(error);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -504,20 +504,20 @@ TEST(LnMessages, ChannelUpdateEndsBeforeItsOptionalMaximum) {
       expect_same(decode_msg(data).second, fields);
     }
   }
-  // Without the flag the message may end before the field, not inside it.
-  for (std::size_t n = 130; n <= 138; ++n) {
+  // Without the flag the field is never there: whatever follows the fee
+  // fields is the message's extension, however long.
+  for (std::size_t n = 130; n <= 140; ++n) {
     SCOPED_TRACE(n);
     Bytes data = short_form;
     data.resize(n, 0x00);
-    if (n == 130) {
-      expect_same(decode_msg(data).second, without);
-    } else if (n < 138) {
-      // 7 bytes of htlc_maximum_msat, and every other cut inside it.
-      EXPECT_EQ(raised([&] { decode_msg(data); }), "UnexpectedEndOfStream");
-    } else {
-      EXPECT_EQ(decode_msg(data).second.at("htlc_maximum_msat"), 0);
-    }
+    expect_same(decode_msg(data).second, without);
   }
+  // Nor is it written: a flagged field given with its flag clear.
+  json unannounced = fields;
+  unannounced["message_flags"] = B("02");
+  EXPECT_EQ(failure([&] { encode_msg("channel_update", unannounced); }),
+            "ValueError: field channel_update.htlc_maximum_msat is given but its flag in "
+            "channel_update.message_flags is clear");
 }
 
 TEST(LnMessages, OptionalFieldsAreWholeOrAbsent) {
@@ -721,6 +721,8 @@ TEST(LnMessages, ThePeerWireSchemaDefinesWhatTheNodeUses) {
     // Every named field given (zero), every one decoded back.
     json given = json::object();
     for (const char* f : c.fields) given[f] = std::string_view(f).ends_with("_tlvs") ? json::object() : json(0);
+    // htlc_maximum_msat is there only when bit 0 of message_flags says so.
+    if (std::string_view(c.name) == "channel_update") given["message_flags"] = 1;
     const auto [name, decoded] = decode_msg(encode_msg(c.name, given));
     EXPECT_EQ(name, c.name);
     for (const char* f : c.fields) EXPECT_TRUE(decoded.contains(f)) << f;

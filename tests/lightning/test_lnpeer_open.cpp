@@ -1,5 +1,6 @@
 // Channel establishment and reestablishment of a peer: the refusals of both
-// roles against a scripted remote, the reestablish cases against a remote
+// roles against a scripted remote (each answered by an error for the
+// channel's id, the connection kept), the reestablish cases against a remote
 // that holds the mirror channel, and, on litecoind -regtest, two nodes of
 // this program over real wallets opening channels in both roles to OPEN and
 // coming back after a restart from the wallet file.
@@ -231,14 +232,59 @@ Awaitable<bool> wait_log(const LogCapture& log, std::string text) {
   co_return false;
 }
 
+Bytes binary(const json& payload, const char* name) {
+  const auto& b = payload.at(name).get_binary();
+  return Bytes(b.begin(), b.end());
+}
+
+std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+// 33 bytes of the compressed form whose x lies on no point of the curve.
+Bytes not_a_point() {
+  Bytes b(33, 0);
+  b[0] = 0x02;
+  for (std::uint8_t x = 1;; ++x) {
+    b[32] = x;
+    if (!ECPubkey::is_pubkey_bytes(b)) return b;
+  }
+}
+
+// The remote's error for a failed channel: the id it names and its text.
+// Then a ping: its pong shows that the connection still works.  A missing
+// error or pong is a failure of the case, and the next case goes on.
+Awaitable<std::pair<Bytes, std::string>> expect_error_then_pong(LnScriptedPeer& remote) {
+  std::pair<Bytes, std::string> out;
+  try {
+    const auto error = co_await remote.expect("error", 5);
+    out = {binary(error.payload, "channel_id"), text_of(binary(error.payload, "data"))};
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the remote was not told: " << e.what();
+  }
+  remote.send_ping(4);
+  try {
+    co_await remote.expect("pong", 5);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the connection no longer answers: " << e.what();
+  }
+  co_return out;
+}
+
 // ---------------------------------------------------------------------------
-// Accepting: every refusal of an open_channel, with its text; nothing kept.
+// Accepting: every refusal of an open_channel, with its text, answered by an
+// error for the temporary channel id on a connection that stays up;
+// nothing kept.
 
 TEST(LNPeerOpen, FundeeRefusesBadOpenChannelsWithTheirTexts) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;
-    std::string text;  // empty: accepted
+    std::string text;  // empty: accepted; else the start of the refusal's text
+    // Refused only after our accept_channel: the funding_created that
+    // follows carries a signature that does not verify.
+    bool bad_funding_created = false;
+  };
+  const auto set_point = [](const char* field) {
+    return [field](json& m) { m[field] = json_bytes(not_a_point()); };
   };
   const std::vector<Case> cases = {
       {"accepted", [](json&) {}, ""},
@@ -263,6 +309,32 @@ TEST(LNPeerOpen, FundeeRefusesBadOpenChannelsWithTheirTexts) {
        },
        "RemoteConfig. reserve too high: 600000, funding_sat: 1000000"},
       {"unlimited in-flight value is accepted", [](json& m) { m["max_htlc_value_in_flight_msat"] = 0xFFFFFFFFFFFFFFFFull; }, ""},
+      {"to_self_delay 10000", [](json& m) { m["to_self_delay"] = 10000; },
+       "RemoteConfig. to_self_delay too high: 10000 > 8064"},
+      {"max_accepted_htlcs 484", [](json& m) { m["max_accepted_htlcs"] = 484; },
+       "RemoteConfig. max_accepted_htlcs too high: 484"},
+      {"dust limit above the reserve", [](json& m) { m["dust_limit_satoshis"] = 10'001; },
+       "RemoteConfig. MUST set channel_reserve_satoshis greater than or equal to dust_limit_satoshis"},
+      {"reserve at both balances", [](json& m) {
+         m["push_msat"] = 500'000'000;
+         m["channel_reserve_satoshis"] = 500'000;
+       },
+       "RemoteConfig. reserve too high: 500000, funding_sat: 1000000"},
+      {"fee rate 1", [](json& m) { m["feerate_per_kw"] = 1; }, "feerate_per_kw too low: 1 < 253"},
+      {"fee rate 10,000,000", [](json& m) { m["feerate_per_kw"] = 10'000'000; },
+       "feerate_per_kw too high: 10000000 > 25000"},
+      {"funding key off the curve", set_point("funding_pubkey"), "RemoteConfig. invalid pubkey in channel config"},
+      {"revocation base point off the curve", set_point("revocation_basepoint"),
+       "RemoteConfig. invalid pubkey in channel config"},
+      {"payment base point off the curve", set_point("payment_basepoint"),
+       "RemoteConfig. invalid pubkey in channel config"},
+      {"delayed payment base point off the curve", set_point("delayed_payment_basepoint"),
+       "RemoteConfig. invalid pubkey in channel config"},
+      {"htlc base point off the curve", set_point("htlc_basepoint"), "RemoteConfig. invalid pubkey in channel config"},
+      {"first per-commitment point off the curve", set_point("first_per_commitment_point"),
+       "RemoteConfig. invalid first_per_commitment_point"},
+      {"funding_created with a bad signature", [](json&) {},
+       "failed verifying signature of our updated commitment transaction", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,14 +352,33 @@ TEST(LNPeerOpen, FundeeRefusesBadOpenChannelsWithTheirTexts) {
       m["channel_flags"] = json_bytes(Bytes{0});
       c.change(m);
       s.remote->send("open_channel", m);
-      if (c.text.empty()) {
+      if (c.text.empty() || c.bad_funding_created) {
         const auto accept = co_await s.remote->expect("accept_channel", 5);
         EXPECT_EQ(accept.payload["minimum_depth"].get<int>(), 3);
         EXPECT_EQ(accept.payload["channel_reserve_satoshis"].get<int>(), 10'000);
-      } else {
+      }
+      if (c.bad_funding_created) {
+        json created = json::object();
+        created["temporary_channel_id"] = m["temporary_channel_id"];
+        created["funding_txid"] = json_bytes(Bytes(32, 0x77));
+        created["funding_output_index"] = 0;
+        created["signature"] = json_bytes(Bytes(64, 0x01));
+        s.remote->send("funding_created", created);
+      }
+      if (!c.text.empty()) {
         EXPECT_TRUE(co_await wait_log(log, "on_open_channel: " + c.text)) << c.text;
-        EXPECT_EQ(s.remote->count("accept_channel"), 0u);
+        if (!c.bad_funding_created) {
+          EXPECT_EQ(s.remote->count("accept_channel"), 0u);
+        }
+        // Told, with the temporary id (no funding_signed went out), and the
+        // connection goes on.
+        const auto [id, data] = co_await expect_error_then_pong(*s.remote);
+        EXPECT_EQ(id, Bytes(32, 0x42));
+        EXPECT_TRUE(data.starts_with(c.text)) << data;
         EXPECT_FALSE(s.peer->is_closed()) << "a refusal must not end the connection";
+        EXPECT_EQ(s.remote->count("funding_signed"), 0u);
+      } else {
+        EXPECT_EQ(s.remote->count("error"), 0u);
       }
       co_await s.finish();
     });
@@ -321,21 +412,56 @@ PartialTransaction unsigned_funding_tx(std::int64_t funding_sat, const std::stri
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
+  // Which id our error names: none sent, the temporary id (up to and
+  // including our funding_created), or the channel id (after it).
+  enum class ErrorFor { kNone, kTemporaryId, kChannelId };
   struct Case {
     std::string name;
     std::int64_t funding_sat;
     std::int64_t min_depth;
     bool segwit_input;
-    std::string error;          // the flow's error
+    std::string error;          // the flow's error (its start, for the signature failure)
     bool sends_funding_created;
+    ErrorFor error_for = ErrorFor::kNone;
+    std::function<void(json&)> change_accept = {};
+    // After our funding_created the remote answers with a funding_signed
+    // whose signature does not verify, instead of an error.
+    bool bad_funding_signed = false;
+    // The remote never answers our open_channel, and the caller gives up
+    // on the flow after this many seconds (0: it waits for the flow).
+    double caller_limit_s = 0;
+  };
+  const auto set_field = [](const char* field, json value) {
+    return [field, value](json& m) { m[field] = value; };
   };
   const std::vector<Case> cases = {
-      {"minimum depth 0", 500'000, 0, true, "minimum depth too low, 0", false},
-      {"minimum depth 31", 500'000, 31, true, "minimum depth too high, 31", false},
+      {"minimum depth 0", 500'000, 0, true, "minimum depth too low, 0", false, ErrorFor::kTemporaryId},
+      {"minimum depth 31", 500'000, 31, true, "minimum depth too high, 31", false, ErrorFor::kTemporaryId},
+      // The remote failed the channel itself: nothing to tell it.
       {"minimum depth 30", 500'000, 30, true, "Remote peer reported error [DO NOT TRUST THIS MESSAGE]: b'no'", true},
-      {"legacy input unsigned", 500'000, 3, false, "Funding transaction is not complete", false},
+      {"legacy input unsigned", 500'000, 3, false, "Funding transaction is not complete", false,
+       ErrorFor::kTemporaryId},
+      // Refused before open_channel: the remote knows of no channel.
       {"funding 2^24", 16'777'216, 3, true,
        "MUST set funding_satoshis to less than 2^24 satoshi. 16777216 sat > 16777215", false},
+      {"to_self_delay 10000", 500'000, 3, true, "RemoteConfig. to_self_delay too high: 10000 > 8064", false,
+       ErrorFor::kTemporaryId, set_field("to_self_delay", 10000)},
+      {"max_accepted_htlcs 484", 500'000, 3, true, "RemoteConfig. max_accepted_htlcs too high: 484", false,
+       ErrorFor::kTemporaryId, set_field("max_accepted_htlcs", 484)},
+      {"dust limit above its reserve", 500'000, 3, true,
+       "RemoteConfig. MUST set channel_reserve_satoshis greater than or equal to dust_limit_satoshis", false,
+       ErrorFor::kTemporaryId, set_field("dust_limit_satoshis", 5001)},
+      {"funding key off the curve", 500'000, 3, true, "RemoteConfig. invalid pubkey in channel config", false,
+       ErrorFor::kTemporaryId, set_field("funding_pubkey", json_bytes(not_a_point()))},
+      {"htlc base point off the curve", 500'000, 3, true, "RemoteConfig. invalid pubkey in channel config", false,
+       ErrorFor::kTemporaryId, set_field("htlc_basepoint", json_bytes(not_a_point()))},
+      {"first per-commitment point off the curve", 500'000, 3, true,
+       "RemoteConfig. invalid first_per_commitment_point", false, ErrorFor::kTemporaryId,
+       set_field("first_per_commitment_point", json_bytes(not_a_point()))},
+      {"funding_signed with a bad signature", 500'000, 3, true,
+       "failed verifying signature of our updated commitment transaction", true, ErrorFor::kChannelId, {}, true},
+      {"the caller gives up waiting for accept_channel", 500'000, 3, true, "", false, ErrorFor::kTemporaryId, {},
+       false, 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,12 +471,18 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
     node.run([&]() -> Awaitable<void> {
       Session s = co_await connect(*node.worker, LnScriptedPeer::create());
       const Bytes temp_id(32, 0x24);
+      Bytes channel_id;
       std::string error;
       auto flow_done = std::make_shared<Event>();
       auto flow = [](std::shared_ptr<Peer> peer, PartialTransaction tx, std::int64_t funding, Bytes temp,
-                     std::string* err, std::shared_ptr<Event> done) -> Awaitable<void> {
+                     std::string* err, std::shared_ptr<Event> done, double limit_s) -> Awaitable<void> {
         try {
-          co_await peer->channel_establishment_flow(std::nullopt, std::move(tx), funding, 0, temp);
+          auto opening = peer->channel_establishment_flow(std::nullopt, std::move(tx), funding, 0, temp);
+          if (limit_s > 0) {
+            co_await wait_for(std::move(opening), std::chrono::duration<double>(limit_s));
+          } else {
+            co_await std::move(opening);
+          }
           *err = "no error";
         } catch (const std::exception& e) {
           *err = e.what();
@@ -359,8 +491,10 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
       };
       spawn_detached(co_await asio::this_coro::executor,
                      flow(s.peer, unsigned_funding_tx(c.funding_sat, change, c.segwit_input), c.funding_sat, temp_id,
-                          &error, flow_done));
-      if (c.funding_sat <= LN_MAX_FUNDING_SAT) {
+                          &error, flow_done, c.caller_limit_s));
+      if (c.caller_limit_s > 0) {
+        co_await s.remote->expect("open_channel", 5);
+      } else if (c.funding_sat <= LN_MAX_FUNDING_SAT) {
         const auto open = co_await s.remote->expect("open_channel", 5);
         EXPECT_EQ(open.payload["funding_satoshis"].get<std::int64_t>(), c.funding_sat);
         EXPECT_EQ(open.payload["feerate_per_kw"].get<std::int64_t>(), 2500);
@@ -370,18 +504,48 @@ TEST(LNPeerOpen, FunderRefusalsAndTheReservedChange) {
         json accept = key_fields(*remote_params(c.funding_sat / 100));
         accept["temporary_channel_id"] = json_bytes(temp_id);
         accept["minimum_depth"] = c.min_depth;
+        if (c.change_accept) c.change_accept(accept);
         s.remote->send("accept_channel", accept);
         if (c.sends_funding_created) {
           const auto created = co_await s.remote->expect("funding_created", 5);
           EXPECT_EQ(created.payload["funding_output_index"].get<int>() >= 0, true);
-          s.remote->send_error(temp_id, Bytes{'n', 'o'});
+          if (c.bad_funding_signed) {
+            // The channel id: the funding txid as sent, its last two bytes
+            // XOR-ed with the output index.
+            channel_id = binary(created.payload, "funding_txid");
+            const auto index = created.payload["funding_output_index"].get<std::uint16_t>();
+            channel_id[30] ^= static_cast<std::uint8_t>(index >> 8);
+            channel_id[31] ^= static_cast<std::uint8_t>(index & 0xff);
+            json signed_msg = json::object();
+            signed_msg["channel_id"] = json_bytes(channel_id);
+            signed_msg["signature"] = json_bytes(Bytes(64, 0x01));
+            s.remote->send("funding_signed", signed_msg);
+          } else {
+            s.remote->send_error(temp_id, Bytes{'n', 'o'});
+          }
         }
       }
       co_await wait_for(flow_done->wait(), 10s);
-      EXPECT_EQ(error, c.error);
+      if (c.bad_funding_signed) {
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+      } else {
+        EXPECT_EQ(error, c.error);
+      }
       if (c.funding_sat > LN_MAX_FUNDING_SAT) {
         EXPECT_EQ(s.remote->count("open_channel"), 0u);
       }
+      if (c.error_for == ErrorFor::kNone) {
+        // A pong: whatever we sent before it has arrived.
+        s.remote->send_ping(4);
+        co_await s.remote->expect("pong", 5);
+        EXPECT_EQ(s.remote->count("error"), 0u);
+      } else {
+        const auto [id, data] = co_await expect_error_then_pong(*s.remote);
+        EXPECT_EQ(id, c.error_for == ErrorFor::kTemporaryId ? temp_id : channel_id);
+        EXPECT_EQ(data, c.caller_limit_s > 0 ? "channel opening cancelled" : error);
+        EXPECT_EQ(s.remote->count("error"), 1u);
+      }
+      EXPECT_FALSE(s.peer->is_closed()) << "a failed open must not end the connection";
       co_await s.finish();
     });
     EXPECT_TRUE(node.worker->chans.empty());
