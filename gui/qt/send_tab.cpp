@@ -151,10 +151,15 @@ SendTab::SendTab(VantorelWindow& window)
   save_button->setObjectName("save_button");
   send_button->setObjectName("send_button");
   grid->addLayout(Buttons({clear_button, save_button, send_button}), 6, 1, 1, -1);
+  // Tab goes from field to field, then through the buttons; Return presses
+  // the button that has the focus.
+  QWidget* order[] = {payto_e, message_e, amount_edit, fiat_send_e, max_btn, clear_button, save_button, send_button};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 
   // "!" typed fills the maximum; typing an amount by hand ends Max.
   connect(amount_edit, &AmountEdit::shortcut, this, guarded(this, [this] { spend_max(); }));
   const auto reset_max = guarded(this, [this] { max_btn->setChecked(false); });
+  connect(amount_edit, &QLineEdit::textChanged, this, guarded(this, [this] { check_amount_against_balance(); }));
   connect(amount_edit, &QLineEdit::textEdited, this, reset_max);
   connect(fiat_send_e, &QLineEdit::textEdited, this, reset_max);
   connect(amount_edit, &FreezableLineEdit::frozen, this,
@@ -208,6 +213,7 @@ int SendTab::get_decimal_point() const { return win_.get_decimal_point(); }
 void SendTab::set_onchain(bool onchain) {
   onchain_ = onchain;
   max_btn->setEnabled(onchain);
+  check_amount_against_balance();
 }
 
 void SendTab::lock_amount(bool locked) {
@@ -261,12 +267,23 @@ void SendTab::parse_lightning_invoice(const QString& invoice) {
 // Max
 
 void SendTab::spend_max() {
-  if (interfaces::hook_abort_send(win_)) return;
+  if (interfaces::hook_abort_send(win_)) {
+    max_btn->setChecked(false);
+    return;
+  }
   const interfaces::TxBuildOutputs outputs = tx_outputs_of(payto_e->get_outputs(true));
-  if (outputs.empty()) return;
+  if (outputs.empty()) {
+    // No destination yet: the field shows the maximum is meant, not the
+    // amount that was there before.
+    max_btn->setChecked(true);
+    amount_edit->setAmount(SPEND_MAX);
+    amount_edit->set_warning(false);
+    return;
+  }
   const interfaces::TxBuildCoins coins = win_.get_coins();
   const auto fail = [this](const std::exception& e) {
     max_btn->setChecked(false);
+    amount_edit->setAmount(std::nullopt);
     win_.show_error(q(e.what()));
   };
   std::shared_ptr<PartialTransaction> tx;
@@ -289,6 +306,22 @@ void SendTab::spend_max() {
   std::int64_t amount = tx->output_value();
   if (const auto extra = interfaces::get_tx_extra_fee(wallet(), *tx)) amount -= extra->amount;
   amount_edit->setAmount(amount);
+  amount_edit->set_warning(false);
+}
+
+void SendTab::check_amount_against_balance() {
+  // Red when the amount is more than the coins that can be spent hold
+  // (frozen coins are not among them); "max" is never too much.
+  if (onchain_ && !max_btn->isChecked()) {
+    if (const std::optional<Decimal> amount = amount_edit->get_amount()) {
+      std::int64_t total = 0;
+      for (const auto& coin : win_.get_coins())
+        if (coin && coin->value_sats()) total += *coin->value_sats();
+      amount_edit->set_warning(amount->to_int64() > total);
+      return;
+    }
+  }
+  amount_edit->set_warning(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +370,10 @@ std::shared_ptr<Invoice> SendTab::read_invoice() {
   if (check_payto_line_and_show_errors()) return nullptr;
   if (!onchain_) {
     const std::optional<QString>& text = payto_e->lightning_invoice();
-    if (!text) return nullptr;
+    if (!text) {
+      explain_unreadable_payto();
+      return nullptr;
+    }
     if (!wallet().has_lightning()) {
       win_.show_error(qtr("Lightning is disabled"));
       return nullptr;
@@ -524,7 +560,12 @@ void SendTab::pay_onchain_dialog(interfaces::TxBuildCoins inputs, interfaces::Tx
   if (d->not_enough_funds && !d->have_enough_funds_assuming_zero_fees()) {
     d.reset();
     forget_pending_invoice();
-    win_.show_message(qtr("Not Enough Funds"));
+    QString message = qtr("Not Enough Funds");
+    // Frozen coins are not spent: say so, or the balance seems enough.
+    if (const std::int64_t frozen = interfaces::get_frozen_balance(wallet()); frozen > 0)
+      message += "\n" + fill1(qtr("Some coins are frozen: {} (can be unfrozen in the Addresses or in the Coins tab)"),
+                              win_.format_amount_and_units(frozen));
+    win_.show_message(message);
     return;
   }
   const auto preview = [this, &make_tx, &external_keypairs] {
@@ -568,6 +609,23 @@ interfaces::OnPaymentRequestFetched SendTab::on_pr() {
     mailbox->request = std::move(request);
     Q_EMIT mailbox->tab->payment_request_fetched();
   };
+}
+
+void SendTab::explain_unreadable_payto() {
+  const QString payto = payto_e->toPlainText().trimmed();
+  if (payto.isEmpty()) {
+    win_.show_error(qtr("No outputs"));
+    return;
+  }
+  if (payto.startsWith(QStringLiteral("litecoin:"), Qt::CaseInsensitive)) {
+    try {
+      (void)interfaces::parse_payment_uri(payto.toStdString(), {});
+    } catch (const InvalidBitcoinURI& e) {
+      win_.show_error(qtr("Error parsing URI") + ":\n" + untrusted_qstring(std::string(e.what())));
+      return;
+    }
+  }
+  win_.show_error(qtr("Failed to parse 'Pay to' line") + ":\n" + payto.left(40) + "...");
 }
 
 void SendTab::pay_to_URI(const QString& uri) {

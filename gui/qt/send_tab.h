@@ -65,6 +65,10 @@ class SendTab : public QWidget, public SendTabOps, public SendTabInvoiceOps {
   void set_onchain(bool onchain) override;
   void lock_amount(bool locked) override;
   void spend_max() override;
+  // Shows the amount red when it is more than the coins that can be spent.
+  void check_amount_against_balance();
+  // Says why the pay-to field gives nothing to pay.
+  void explain_unreadable_payto();
   QAbstractButton& max_button() override;
   AmountField& amount_e() override;
   int get_decimal_point() const override;

@@ -544,6 +544,9 @@ QToolButton* ButtonsWidget::addButton(const QString& icon_name, std::function<vo
   button->setIconSize(QSize(25, 25));
   button->setCursor(QCursor(Qt::PointingHandCursor));
   button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
+  // Tab goes from field to field, not through the field's own buttons
+  // (which a Space would press by surprise).
+  button->setFocusPolicy(Qt::NoFocus);
   button->setVisible(true);
   button->setToolTip(tooltip);
   QObject::connect(button, &QToolButton::clicked, button, guarded(host, std::move(on_click)));

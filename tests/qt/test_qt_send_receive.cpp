@@ -572,6 +572,74 @@ TEST_F(QtSendReceive, FormWithoutOutputsOrAmount) {
   EXPECT_EQ(driver.boxes, std::vector<QString>{"No outputs"});
 }
 
+// What a user meets filling the form: Pay... on a URI that does not parse
+// says why; too little to spend with a frozen coin says the coin is frozen;
+// an amount above the spendable coins is red; Max without a destination
+// shows "max", not the amount typed before.
+TEST_F(QtSendReceive, TheFormSaysWhatIsWrong) {
+  Driver driver;
+  send_->payto_e->setText("litecoin:notanaddress?amount=1");
+  QApplication::processEvents();
+  driver.boxes.clear();
+  send_->send_button->click();
+  ASSERT_TRUE(process_until([&] { return !driver.boxes.empty(); }));
+  EXPECT_TRUE(driver.boxes.front().startsWith("Error parsing URI:\n")) << driver.boxes.front().toStdString();
+
+  const std::vector<std::string> addresses = adb_->get_receiving_addresses();
+  fund(1'000'000, 0);
+  fund(2'000'000, 1);
+  adb_->set_frozen_state_of_addresses({addresses.at(1)}, true);
+  window_->do_clear();
+  send_->payto_e->setText(QString::fromStdString(outside_address(11)));
+  struct Amount {
+    const char* typed;
+    bool red;
+  };
+  for (const Amount& a : std::vector<Amount>{{"0.005", false}, {"0.01", false}, {"0.0100001", true}, {"0.02", true}}) {
+    SCOPED_TRACE(a.typed);
+    send_->amount_edit->setText(a.typed);
+    EXPECT_EQ(send_->amount_edit->has_warning(), a.red);
+  }
+  driver.boxes.clear();
+  send_->send_button->click();
+  ASSERT_TRUE(process_until([&] { return !driver.boxes.empty(); }));
+  EXPECT_EQ(driver.boxes.front(),
+            "Not Enough Funds\nSome coins are frozen: 0.02 LTC (can be unfrozen in the Addresses or in the Coins tab)");
+  EXPECT_EQ(driver.confirms, 0);
+
+  window_->do_clear();
+  send_->amount_edit->setText("0.5");
+  send_->max_btn->click();
+  EXPECT_TRUE(send_->max_btn->isChecked());
+  EXPECT_EQ(send_->amount_edit->text(), "max");
+  EXPECT_FALSE(send_->amount_edit->has_warning());
+}
+
+// Tab goes from field to field (not into the field's own buttons), then
+// through the buttons.
+TEST_F(QtSendReceive, TabGoesFromFieldToField) {
+  window_->show();
+  window_->show_send_tab();
+  QApplication::setActiveWindow(window_);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  send_->payto_e->setFocus();
+  ASSERT_TRUE(process_until([&] { return QApplication::focusWidget() == send_->payto_e; }));
+  std::vector<QWidget*> seen;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QApplication::processEvents();
+    seen.push_back(QApplication::focusWidget());
+  }
+  // The fiat field takes part only while it can take the focus.
+  std::vector<QWidget*> expected;
+  for (QWidget* w : std::initializer_list<QWidget*>{send_->message_e, send_->amount_edit, send_->fiat_send_e,
+                                                    send_->max_btn, send_->clear_button, send_->save_button})
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) expected.push_back(w);
+  expected.resize(4);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(payto_text(), "") << "the keys went into the field";
+}
+
 // ---------------------------------------------------------------------------
 // Contacts, completions and pay-to-many
 
