@@ -523,12 +523,21 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
   r.first_label.assign(total, -1);
   labels.reserve(std::min<std::size_t>(total * 2 + 16, 1 << 20));
 
+  // Two passes.  The first compares labels by cost and amount only, as if
+  // there were no limit on edges and CLTV: then it is exact unless it had
+  // to refuse a label for one of those limits, and only then does the
+  // second pass compare edges and CLTV too.  (Labels that differ in edges
+  // or CLTV alone are common; limits that bind are rare.)
+  bool full = false;
+  bool limited = false;  // a label was refused for its edges or its CLTV
   // `a` covers every way on from its node that `b` has, at no higher cost.
   // CLTV does not matter for a label that cannot reach the limit even with
   // the largest delta on every edge it may still add.
   const auto dominates = [&](const Label& a, const Label& b) {
-    if (a.cost > b.cost || a.amount > b.amount || a.edges > b.edges) return false;
+    if (a.cost > b.cost || a.amount > b.amount) return false;
     if (a.amount != b.amount && a.amount < phi) return false;
+    if (!full) return true;
+    if (a.edges > b.edges) return false;
     if (a.cltv <= b.cltv) return true;
     const std::int64_t more = a.edges + 1 < max_edges ? max_edges - a.edges - 1 : 0;
     return a.cltv + more * max_delta <= MAX_ROUTE_CLTV_EXPIRY;
@@ -553,100 +562,115 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
   std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later, std::move(storage));
 
   if (!start_ok || r.payer == r.payee) return r;
-  labels.push_back(Label{0.0, start_amount, start_cltv, r.payee, 0, -1, 0});
-  r.first_label[r.payee] = 0;
-  queue.push({0.0, start_amount, r.payee, 0});
+  for (;;) {
+    labels.clear();
+    std::fill(r.first_label.begin(), r.first_label.end(), -1);
+    while (!queue.empty()) queue.pop();
+    r.found = -1;
+    limited = false;
+    labels.push_back(Label{0.0, start_amount, start_cltv, r.payee, 0, -1, 0});
+    r.first_label[r.payee] = 0;
+    queue.push({0.0, start_amount, r.payee, 0});
 
-  while (!queue.empty()) {
-    const Entry entry = queue.top();
-    queue.pop();
-    const Label from = labels[static_cast<std::size_t>(entry.label)];
-    if (from.dead) continue;
-    if (from.node == r.payer) {
-      r.found = entry.label;
-      break;
-    }
-    const std::uint32_t u = from.node;
+    while (!queue.empty()) {
+      const Entry entry = queue.top();
+      queue.pop();
+      const Label from = labels[static_cast<std::size_t>(entry.label)];
+      if (from.dead) continue;
+      if (from.node == r.payer) {
+        r.found = entry.label;
+        break;
+      }
+      const std::uint32_t u = from.node;
 
-    auto relax = [&](std::uint32_t start, std::int32_t channel, const Policy* policy,
-                     std::pair<double, std::int64_t> cost) {
-      if (cost.first == INF) return;
-      const bool first_hop = start == r.payer;
-      Label l{from.cost + cost.first, from.amount, from.cltv, start, from.edges + 1, entry.label, channel};
-      // A node other than the payer needs one more edge after this one.
-      if (l.edges > max_edges || (!first_hop && l.edges == max_edges)) return;
-      if (!first_hop) {
-        // The payer's own edge charges nothing and its delta is not counted.
-        if (!checked_add(from.amount, cost.second, l.amount) || l.amount > max_amount) return;
-        if (!checked_add(from.cltv, policy->cltv_expiry_delta, l.cltv) || l.cltv > MAX_ROUTE_CLTV_EXPIRY) return;
-      }
-      for (std::int32_t k = r.first_label[start]; k >= 0; k = labels[static_cast<std::size_t>(k)].next_at_node)
-        if (dominates(labels[static_cast<std::size_t>(k)], l)) return;
-      // Simple paths only.
-      for (std::int32_t k = entry.label; k >= 0; k = labels[static_cast<std::size_t>(k)].parent)
-        if (labels[static_cast<std::size_t>(k)].node == start) return;
-      // Drop the labels the new one dominates from the node's list.
-      for (std::int32_t* link = &r.first_label[start]; *link >= 0;) {
-        Label& other = labels[static_cast<std::size_t>(*link)];
-        if (dominates(l, other)) {
-          other.dead = true;
-          *link = other.next_at_node;
-        } else {
-          link = &other.next_at_node;
+      auto relax = [&](std::uint32_t start, std::int32_t channel, const Policy* policy,
+                       std::pair<double, std::int64_t> cost) {
+        if (cost.first == INF) return;
+        const bool first_hop = start == r.payer;
+        Label l{from.cost + cost.first, from.amount, from.cltv, start, from.edges + 1, entry.label, channel};
+        // A node other than the payer needs one more edge after this one.
+        if (l.edges > max_edges || (!first_hop && l.edges == max_edges)) {
+          limited = true;
+          return;
         }
-      }
-      const auto at = static_cast<std::int32_t>(labels.size());
-      l.next_at_node = r.first_label[start];
-      r.first_label[start] = at;
-      labels.push_back(l);
-      queue.push({l.cost, l.amount, start, at});
-    };
-    auto take_graph_edge = [&](const RoutingIndex::Edge& e) {
-      const RoutingIndex::Channel& c = index.channels[e.channel];
-      if (is_blocked(c.scid)) return;
-      relax(e.start, static_cast<std::int32_t>(e.channel), e.start_policy,
-            cost_from_policy(e.start_policy, e.end_policy_known, c.capacity_sat, from.amount, e.start == r.payer,
-                             false));
-    };
-    auto take_own_edge = [&](const OwnEdge& e) {
-      if (is_blocked(e.scid)) return;
-      const bool usable = e.start == r.payer ? e.view->can_pay(from.amount, true)
-                                             : e.view->can_receive(from.amount, true);
-      if (!usable) return;
-      relax(e.start, ~static_cast<std::int32_t>(&e - own.data()), e.start_policy,
-            cost_from_policy(e.start_policy, e.end_policy_known, e.capacity_sat, from.amount, e.start == r.payer,
-                             true));
-    };
+        if (!first_hop) {
+          // The payer's own edge charges nothing and its delta is not counted.
+          if (!checked_add(from.amount, cost.second, l.amount) || l.amount > max_amount) return;
+          if (!checked_add(from.cltv, policy->cltv_expiry_delta, l.cltv) || l.cltv > MAX_ROUTE_CLTV_EXPIRY) {
+            limited = true;
+            return;
+          }
+        }
+        for (std::int32_t k = r.first_label[start]; k >= 0; k = labels[static_cast<std::size_t>(k)].next_at_node)
+          if (dominates(labels[static_cast<std::size_t>(k)], l)) return;
+        // Simple paths only.
+        for (std::int32_t k = entry.label; k >= 0; k = labels[static_cast<std::size_t>(k)].parent)
+          if (labels[static_cast<std::size_t>(k)].node == start) return;
+        // Drop the labels the new one dominates from the node's list.
+        for (std::int32_t* link = &r.first_label[start]; *link >= 0;) {
+          Label& other = labels[static_cast<std::size_t>(*link)];
+          if (dominates(l, other)) {
+            other.dead = true;
+            *link = other.next_at_node;
+          } else {
+            link = &other.next_at_node;
+          }
+        }
+        const auto at = static_cast<std::int32_t>(labels.size());
+        l.next_at_node = r.first_label[start];
+        r.first_label[start] = at;
+        labels.push_back(l);
+        queue.push({l.cost, l.amount, start, at});
+      };
+      auto take_graph_edge = [&](const RoutingIndex::Edge& e) {
+        const RoutingIndex::Channel& c = index.channels[e.channel];
+        if (is_blocked(c.scid)) return;
+        relax(e.start, static_cast<std::int32_t>(e.channel), e.start_policy,
+              cost_from_policy(e.start_policy, e.end_policy_known, c.capacity_sat, from.amount, e.start == r.payer,
+                               false));
+      };
+      auto take_own_edge = [&](const OwnEdge& e) {
+        if (is_blocked(e.scid)) return;
+        const bool usable = e.start == r.payer ? e.view->can_pay(from.amount, true)
+                                               : e.view->can_receive(from.amount, true);
+        if (!usable) return;
+        relax(e.start, ~static_cast<std::int32_t>(&e - own.data()), e.start_policy,
+              cost_from_policy(e.start_policy, e.end_policy_known, e.capacity_sat, from.amount, e.start == r.payer,
+                               true));
+      };
 
-    const RoutingIndex::Edge* first = nullptr;
-    const RoutingIndex::Edge* last = nullptr;
-    if (u < n) {
-      first = index.edges.data() + index.offsets[u];
-      last = index.edges.data() + index.offsets[u + 1];
-    }
-    auto own_it = std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
-    if (own_it == own.end() || own_it->end != u) {
-      for (const RoutingIndex::Edge* e = first; e != last; ++e) take_graph_edge(*e);
-      continue;
-    }
-    // Merge the graph's channels with ours in short channel id order; a
-    // channel of ours that the graph lists too is taken as ours.
-    const RoutingIndex::Edge* e = first;
-    while (e != last || (own_it != own.end() && own_it->end == u)) {
-      const bool own_left = own_it != own.end() && own_it->end == u;
-      if (e != last) {
-        const std::uint64_t scid = index.channels[e->channel].scid;
-        if (std::binary_search(own_scids.begin(), own_scids.end(), scid)) {
-          ++e;
-          continue;
-        }
-        if (!own_left || scid < own_it->scid) {
-          take_graph_edge(*e++);
-          continue;
-        }
+      const RoutingIndex::Edge* first = nullptr;
+      const RoutingIndex::Edge* last = nullptr;
+      if (u < n) {
+        first = index.edges.data() + index.offsets[u];
+        last = index.edges.data() + index.offsets[u + 1];
       }
-      take_own_edge(*own_it++);
+      auto own_it = std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
+      if (own_it == own.end() || own_it->end != u) {
+        for (const RoutingIndex::Edge* e = first; e != last; ++e) take_graph_edge(*e);
+        continue;
+      }
+      // Merge the graph's channels with ours in short channel id order; a
+      // channel of ours that the graph lists too is taken as ours.
+      const RoutingIndex::Edge* e = first;
+      while (e != last || (own_it != own.end() && own_it->end == u)) {
+        const bool own_left = own_it != own.end() && own_it->end == u;
+        if (e != last) {
+          const std::uint64_t scid = index.channels[e->channel].scid;
+          if (std::binary_search(own_scids.begin(), own_scids.end(), scid)) {
+            ++e;
+            continue;
+          }
+          if (!own_left || scid < own_it->scid) {
+            take_graph_edge(*e++);
+            continue;
+          }
+        }
+        take_own_edge(*own_it++);
+      }
     }
+    if (full || !limited) break;
+    full = true;
   }
   return r;
 }
