@@ -562,6 +562,11 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
   std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later, std::move(storage));
 
   if (!start_ok || r.payer == r.payee) return r;
+  // Below `phi` only labels with equal amounts compare, and a hostile graph
+  // could make those countless; past this many labels the pass starts over
+  // treating a smaller amount as the better one throughout, which may miss
+  // a route that only a dearer amount opens.
+  const std::size_t label_budget = 32 * total + 1024;
   for (;;) {
     labels.clear();
     std::fill(r.first_label.begin(), r.first_label.end(), -1);
@@ -572,7 +577,12 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
     r.first_label[r.payee] = 0;
     queue.push({0.0, start_amount, r.payee, 0});
 
+    bool over_budget = false;
     while (!queue.empty()) {
+      if (labels.size() > label_budget && phi > start_amount) {
+        over_budget = true;
+        break;
+      }
       const Entry entry = queue.top();
       queue.pop();
       const Label from = labels[static_cast<std::size_t>(entry.label)];
@@ -668,6 +678,10 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
         }
         take_own_edge(*own_it++);
       }
+    }
+    if (over_budget) {
+      phi = start_amount;
+      continue;
     }
     if (full || !limited) break;
     full = true;

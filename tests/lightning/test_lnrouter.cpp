@@ -910,6 +910,33 @@ TEST(LnRouterLimits, TheCheapestPathBreakingALimitIsPassedOver) {
   }
 }
 
+// Sixteen layers of four nodes, each node joined to all four of the next
+// layer by channels of different fees: every way gives the payee's
+// neighbours another amount.  An htlc minimum at the top of the amounts a
+// label may carry makes only equal amounts comparable, so the labels would
+// grow as 4^16 (a search of many minutes); the search bounds them and still
+// finds a sane route.
+TEST(LnRouterLimits, CountlessAmountsStayBounded) {
+  constexpr int kLayers = 16;
+  GraphBuilder b;
+  const std::int64_t amount = 100000000;
+  auto at = [](int layer, int i) { return node(1000 + layer * 4 + i); };
+  int c = 1;
+  for (int i = 0; i < 4; ++i) b.both(scid(c++), US, at(0, i));
+  for (int layer = 0; layer + 1 < kLayers; ++layer)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        b.both(scid(c++), at(layer, i), at(layer + 1, j), Pol{.base = 1 + (layer * 16 + i * 4 + j) * 7919 % 55001});
+  for (int i = 0; i < 4; ++i) b.both(scid(c++), at(kLayers - 1, i), PAYEE, Pol{.base = 1 + i});
+  b.both(scid(c++), node(1), node(2), Pol{.htlc_min = amount + amount / 100});
+  TestSource source(b.snapshot());
+  LNPathFinder finder(source);
+  const auto path = finder.find_path_for_payment(US, PAYEE, amount);
+  ASSERT_TRUE(path);
+  EXPECT_GE(path->size(), static_cast<std::size_t>(kLayers + 1));
+  EXPECT_TRUE(is_route_sane_to_use(finder.create_route_from_path(path, US), amount, 0));
+}
+
 // Seeded random graphs of 8 to 12 nodes against a search of every simple
 // path: whenever one keeps the route limits, the finder finds the cheapest
 // such path, and never one that breaks them.
