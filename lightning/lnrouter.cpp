@@ -578,6 +578,7 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
     queue.push({0.0, start_amount, r.payee, 0});
 
     bool over_budget = false;
+    const bool may_loop = full || phi > start_amount;
     while (!queue.empty()) {
       if (labels.size() > label_budget && phi > start_amount) {
         over_budget = true;
@@ -613,9 +614,12 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
         }
         for (std::int32_t k = r.first_label[start]; k >= 0; k = labels[static_cast<std::size_t>(k)].next_at_node)
           if (dominates(labels[static_cast<std::size_t>(k)], l)) return;
-        // Simple paths only.
-        for (std::int32_t k = entry.label; k >= 0; k = labels[static_cast<std::size_t>(k)].parent)
-          if (labels[static_cast<std::size_t>(k)].node == start) return;
+        // Simple paths only.  When every amount compares and edges and CLTV
+        // do not, a label that comes back to a node is dominated by the one
+        // it left, or by what dominates that one, and never gets here.
+        if (may_loop)
+          for (std::int32_t k = entry.label; k >= 0; k = labels[static_cast<std::size_t>(k)].parent)
+            if (labels[static_cast<std::size_t>(k)].node == start) return;
         // Drop the labels the new one dominates from the node's list.
         for (std::int32_t* link = &r.first_label[start]; *link >= 0;) {
           Label& other = labels[static_cast<std::size_t>(*link)];
