@@ -504,7 +504,8 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
     if (r.payer < n) {
       const Bytes payer_id(nodeA.begin(), nodeA.end());
       for (std::uint32_t k = index.offsets[r.payer]; k < index.offsets[r.payer + 1]; ++k) {
-        const auto p = graph.policies.find(PolicyIndex{payer_id, index.channels[index.edges[k].channel].short_channel_id});
+        const ShortChannelID& scid = index.channels[index.edges[k].channel].short_channel_id;
+        const auto p = graph.policies.find(PolicyIndex{payer_id, scid});
         if (p != graph.policies.end()) note_payer_policy(&p->second);
       }
     }
@@ -659,7 +660,8 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
         first = index.edges.data() + index.offsets[u];
         last = index.edges.data() + index.offsets[u + 1];
       }
-      auto own_it = std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
+      auto own_it =
+          std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
       if (own_it == own.end() || own_it->end != u) {
         for (const RoutingIndex::Edge* e = first; e != last; ++e) take_graph_edge(*e);
         continue;

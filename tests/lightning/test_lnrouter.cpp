@@ -827,8 +827,10 @@ TEST(LnRouterLimits, TheCheapestPathBreakingALimitIsPassedOver) {
       // eleven from us to node 2.
       {"edge limit behind a shared node",
        [](Fixture& f) {
-         for (int i = 1; i <= 11; ++i) f.b.both(scid(i), i == 1 ? US : node(100 + i - 1), i == 11 ? node(2) : node(100 + i));
-         for (int i = 12; i <= 21; ++i) f.b.both(scid(i), i == 12 ? node(2) : node(200 + i - 1), i == 21 ? PAYEE : node(200 + i));
+         for (int i = 1; i <= 11; ++i)
+           f.b.both(scid(i), i == 1 ? US : node(100 + i - 1), i == 11 ? node(2) : node(100 + i));
+         for (int i = 12; i <= 21; ++i)
+           f.b.both(scid(i), i == 12 ? node(2) : node(200 + i - 1), i == 21 ? PAYEE : node(200 + i));
          f.b.both(scid(30), node(2), PAYEE, Pol{.base = 6000});
        },
        {}, [] { std::vector<int> v; for (int i = 1; i <= 11; ++i) v.push_back(i); v.push_back(30); return v; }()},
@@ -885,10 +887,18 @@ TEST(LnRouterLimits, TheCheapestPathBreakingALimitIsPassedOver) {
        [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 200}); },
        PaymentPathTail{.min_final_cltv_expiry = 16000}, std::vector{3, 4}},
       {"hint fee counts",
-       [](Fixture& f) { two_ways(f); f.b.policy(scid(4), node(2), Pol{.base = 6000}); f.b.policy(scid(2), node(1), Pol{.base = 5000}); },
+       [](Fixture& f) {
+         two_ways(f);
+         f.b.policy(scid(4), node(2), Pol{.base = 6000});
+         f.b.policy(scid(2), node(1), Pol{.base = 5000});
+       },
        PaymentPathTail{.fee_msat = 5000}, std::vector{1, 2}},
       {"hint fee leaves too little",
-       [](Fixture& f) { two_ways(f); f.b.policy(scid(4), node(2), Pol{.base = 6000}); f.b.policy(scid(2), node(1), Pol{.base = 5001}); },
+       [](Fixture& f) {
+         two_ways(f);
+         f.b.policy(scid(4), node(2), Pol{.base = 6000});
+         f.b.policy(scid(2), node(1), Pol{.base = 5001});
+       },
        PaymentPathTail{.fee_msat = 5000}, std::nullopt},
   };
   for (const Row& row : rows) {
@@ -1097,8 +1107,8 @@ TEST(LnRouterLimits, NoRouteWithinTheLimitsIsMissed) {
                           .fee_msat = static_cast<std::int64_t>(rng() % 3000)},
       };
       for (const PaymentPathTail& tail : tails) {
-        SCOPED_TRACE("payer " + std::to_string(payer) + " payee " + std::to_string(payee) + " amount " + std::to_string(amount) + " tail edges " +
-                     std::to_string(tail.edges));
+        SCOPED_TRACE("payer " + std::to_string(payer) + " payee " + std::to_string(payee) + " amount " +
+                     std::to_string(amount) + " tail edges " + std::to_string(tail.edges));
         ++queries;
         const ReferenceRoute want = exhaustive_search(lg, payer, payee, amount, tail);
         const auto path = finder.find_path_for_payment(node(payer), node(payee), amount, nullptr, tail);
@@ -1107,7 +1117,8 @@ TEST(LnRouterLimits, NoRouteWithinTheLimitsIsMissed) {
         ++routes;
         const std::optional<double> cost = checked_cost(lg, *path, payer, amount, tail);
         ASSERT_TRUE(cost) << "the path breaks a limit or cannot carry the payment";
-        EXPECT_NEAR(*cost, want.cost, 1e-9 * want.cost) << "reference route " << ::testing::PrintToString(want.channels);
+        EXPECT_NEAR(*cost, want.cost, 1e-9 * want.cost)
+            << "reference route " << ::testing::PrintToString(want.channels);
         if (tail.edges == 0) {
           ++sane_checked;
           EXPECT_TRUE(is_route_sane_to_use(finder.create_route_from_path(path, node(payer)), amount,
