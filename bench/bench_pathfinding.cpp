@@ -1,8 +1,10 @@
 // Path finding on a synthetic public graph of 10,000 nodes and 50,000
 // channels, both policies known:
 //   - 1000 searches between random nodes on one snapshot (its routing index
-//     built beforehand, as the finder caches it per snapshot): counters
-//     "median_ms" and "p99_ms" per search, "found" the share with a path;
+//     built beforehand, as the finder caches it per snapshot), each bound by
+//     the route limits (20 edges, CLTV, fee): counters "median_ms" and
+//     "p99_ms" per search, "found" the share with a path and "sane" the
+//     share whose route passes is_route_sane_to_use (every found one);
 //   - the same searches through a bare Dijkstra on the same index with a
 //     fixed cost per edge ("bare_median_ms"): the floor of any search;
 //   - the graph's peak resident memory while it is built ("graph_MB") and
@@ -129,22 +131,25 @@ void BM_FindPath(benchmark::State& state) {
   (void)finder.routing_index();  // cached for the snapshot, as in use
   const std::vector<Query> qs = queries();
   std::vector<double> ms;
-  int found = 0;
+  int found = 0, sane = 0;
   for (auto _ : state) {
     ms.clear();
     found = 0;
+    sane = 0;
     for (const Query& q : qs) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto path = finder.find_path_for_payment(q.from, q.to, q.amount);
       const auto t1 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(path);
       found += path ? 1 : 0;
+      if (path && is_route_sane_to_use(finder.create_route_from_path(path, q.from), q.amount, 0)) ++sane;
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["found"] = static_cast<double>(found) / kSearches;
+  state.counters["sane"] = static_cast<double>(sane) / kSearches;
 }
 BENCHMARK(BM_FindPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 

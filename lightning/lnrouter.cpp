@@ -136,6 +136,47 @@ std::pair<double, std::int64_t> cost_from_policy(const Policy* start_policy, boo
   return {LNPathFinder::BASE_EDGE_COST + static_cast<double>(fee) + timelock_cost, fee};
 }
 
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+
+// Most refusals of an edge fall with the amount it carries (capacity, htlc
+// maximum, what our channel can pay, the fee of a dearer amount), so a
+// label with less to deliver is the better one.  Two refusals rise with the
+// amount: the htlc minimum, and the sanity of the fee, which holds while
+// the fee is at most ALWAYS_SANE_FEE_MSAT, may then fail, and holds for good
+// once the fee is at most 1 % of the amount.  The amounts where a fee is
+// refused and a larger amount's fee passes lie strictly between `low` (the
+// last amount whose fee is at most ALWAYS_SANE_FEE_MSAT, -1 for none) and
+// `high` (the first amount from which every fee is sane; I64_MAX: never).
+// Such a fee is above what any route may pay in all unless the payer's own
+// edge charges it, which is free: only the payer's edges matter.
+struct FeeWindow {
+  std::int64_t low;
+  std::int64_t high;
+};
+
+std::optional<FeeWindow> fee_window(std::int64_t base, std::int64_t prop) {
+  using i128 = __int128;
+  if (base < 0 || prop < 0) return std::nullopt;  // never usable
+  i128 low = -1;
+  if (base <= ALWAYS_SANE_FEE_MSAT) {
+    if (prop == 0) return std::nullopt;  // the fee never grows: always sane
+    // floor(amount x prop / 10^6) <= 5000 - base  <=>  amount x prop < (5001 - base) x 10^6
+    low = ((static_cast<i128>(ALWAYS_SANE_FEE_MSAT + 1 - base)) * 1000000 - 1) / prop;
+  }
+  i128 high = I64_MAX;
+  if (prop < 10000) {
+    // 100 x (base + amount x prop / 10^6) <= amount once
+    // amount x (10^4 - prop) >= 10^6 x base, whatever the rounding.
+    const i128 d = 10000 - prop;
+    high = (static_cast<i128>(base) * 1000000 + d - 1) / d;
+  } else if (base != 0) {
+    return std::nullopt;  // past `low` the 1 % never holds: refused for good
+  }
+  if (high - low < 2) return std::nullopt;  // nothing in between
+  const auto clamp = [](i128 v) { return static_cast<std::int64_t>(std::min<i128>(v, I64_MAX)); };
+  return FeeWindow{clamp(low), clamp(high)};
+}
+
 }  // namespace
 
 class RoutingIndex {
@@ -157,6 +198,11 @@ class RoutingIndex {
   std::vector<std::uint32_t> offsets;  // edges of node i: [offsets[i], offsets[i + 1])
   std::vector<Edge> edges;             // per node in short channel id order
   std::vector<Channel> channels;
+  // Over the usable policies (enabled, CLTV delta at most
+  // MAX_EDGE_CLTV_DELTA): their distinct htlc minimums in order and their
+  // largest CLTV delta.
+  std::vector<std::int64_t> htlc_minimums;
+  std::int64_t max_cltv_delta = 0;
 
   std::optional<std::uint32_t> find(const NodeKey& key) const {
     const auto it = std::lower_bound(ids.begin(), ids.end(), key);
@@ -223,6 +269,15 @@ std::shared_ptr<const RoutingIndex> build_routing_index(std::shared_ptr<const Go
     ++listed;
   }
   index->offsets[n] = static_cast<std::uint32_t>(index->edges.size());
+  for (const RoutingIndex::Edge& e : index->edges) {
+    const Policy* p = e.start_policy;
+    if (p == nullptr || p->is_disabled() || p->cltv_expiry_delta > MAX_EDGE_CLTV_DELTA) continue;
+    index->max_cltv_delta = std::max(index->max_cltv_delta, p->cltv_expiry_delta);
+    index->htlc_minimums.push_back(p->htlc_minimum_msat);
+  }
+  std::vector<std::int64_t>& minimums = index->htlc_minimums;
+  std::sort(minimums.begin(), minimums.end());
+  minimums.erase(std::unique(minimums.begin(), minimums.end()), minimums.end());
   index->graph = std::move(graph);
   return index;
 }
@@ -292,11 +347,27 @@ std::shared_ptr<const RoutingIndex> LNPathFinder::routing_index() const {
 }
 
 struct LNPathFinder::SearchResult {
+  // One way from a node to the payee: what it costs, what must be delivered
+  // at the node, the CLTV expiry counted so far (the final one and every
+  // delta except that of the payer's edge) and the number of edges.
+  struct Label {
+    double cost;
+    std::int64_t amount;
+    std::int64_t cltv;
+    std::uint32_t node;
+    std::uint32_t edges;
+    std::int32_t parent;   // the label of the next node towards the payee; -1 at the payee
+    std::int32_t channel;  // to the parent: a channel of the index, or ~i for own channel i
+    std::int32_t next_at_node = -1;  // the node's other labels
+    bool dead = false;               // dominated by a later label of its node
+  };
+
   std::shared_ptr<const RoutingIndex> index;
   std::vector<NodeKey> extra;  // nodes of our own channels that the graph lacks
-  // For each node reached: the node it leads to and the channel, or -1.
-  std::vector<std::int64_t> next_node;
-  std::vector<ShortChannelID> next_channel;
+  std::vector<ShortChannelID> own_channels;
+  std::vector<Label> labels;
+  std::vector<std::int32_t> first_label;  // per node, its labels as a list; -1 for none
+  std::int32_t found = -1;                // the payer's label that ended the search
   std::uint32_t payer = 0;
   std::uint32_t payee = 0;
 
@@ -304,15 +375,25 @@ struct LNPathFinder::SearchResult {
     const std::size_t n = index->ids.size();
     return i < n ? index->ids[i] : extra[i - n];
   }
+  const ShortChannelID& channel(const Label& l) const {
+    return l.channel >= 0 ? index->channels[static_cast<std::size_t>(l.channel)].short_channel_id
+                          : own_channels[static_cast<std::size_t>(~l.channel)];
+  }
+  PathEdge edge(const Label& l) const {
+    const NodeKey& to = id(labels[static_cast<std::size_t>(l.parent)].node);
+    return PathEdge{Bytes(to.begin(), to.end()), channel(l)};
+  }
 };
 
 LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingIndex> index_ptr, ByteSpan nodeA,
                                                 ByteSpan nodeB, std::int64_t invoice_amount_msat,
-                                                const MyChannels* my_channels) const {
+                                                const MyChannels* my_channels, const PaymentPathTail& tail) const {
   const RoutingIndex& index = *index_ptr;
   const GossipGraph& graph = *index.graph;
   if (!graph.data_loaded) throw VantorelError("channelDB data not loaded yet!");
   if (invoice_amount_msat < 0) throw ValueError("negative invoice amount");
+  if (tail.fee_msat < 0 || tail.cltv_expiry_delta < 0 || tail.min_final_cltv_expiry < 0)
+    throw ValueError("negative fee or CLTV delta after the path");
   SearchResult r;
   r.index = std::move(index_ptr);
   const std::size_t n = index.ids.size();
@@ -388,126 +469,265 @@ LNPathFinder::SearchResult LNPathFinder::search(std::shared_ptr<const RoutingInd
     std::sort(own_scids.begin(), own_scids.end());
   }
 
+  for (const OwnEdge& e : own) r.own_channels.push_back(e.short_channel_id);  // label channel ~i: own[i]
+
+  // The route limits, for the labels: what may be delivered at a node (the
+  // amount plus the most fee is_fee_sane accepts), the CLTV expiry and the
+  // number of edges of the path.
+  const std::int64_t fee_allowed = std::max<std::int64_t>(ALWAYS_SANE_FEE_MSAT, invoice_amount_msat / 100);
+  std::int64_t max_amount = I64_MAX;
+  if (!checked_add(invoice_amount_msat, fee_allowed, max_amount)) max_amount = I64_MAX;
+  std::int64_t start_amount = 0;
+  std::int64_t start_cltv = 0;
+  const bool start_ok = checked_add(invoice_amount_msat, tail.fee_msat, start_amount) &&
+                        checked_add(tail.min_final_cltv_expiry, tail.cltv_expiry_delta, start_cltv) &&
+                        start_amount <= max_amount && start_cltv <= MAX_ROUTE_CLTV_EXPIRY &&
+                        tail.edges < MAX_ROUTE_EDGES;
+  const std::uint32_t max_edges = start_ok ? static_cast<std::uint32_t>(MAX_ROUTE_EDGES - tail.edges) : 0;
+
+  // From `phi` on, a smaller amount is never worse: every htlc minimum and
+  // every fee window of the payer's edges that could refuse a smaller
+  // amount and pass a larger one within what a label may deliver lies
+  // below it.
+  std::int64_t phi = start_amount;
+  std::int64_t max_delta = index.max_cltv_delta;
+  {
+    const auto& mins = index.htlc_minimums;
+    const auto it = std::upper_bound(mins.begin(), mins.end(), max_amount);
+    if (it != mins.begin()) phi = std::max(phi, *(it - 1));
+    auto note_payer_policy = [&](const Policy* p) {
+      if (p == nullptr || p->is_disabled() || p->cltv_expiry_delta > MAX_EDGE_CLTV_DELTA) return;
+      const std::optional<FeeWindow> w = fee_window(p->fee_base_msat, p->fee_proportional_millionths);
+      if (w && w->low < max_amount && w->high > start_amount)
+        phi = std::max(phi, w->high > max_amount ? I64_MAX : w->high);
+    };
+    if (r.payer < n) {
+      const Bytes payer_id(nodeA.begin(), nodeA.end());
+      for (std::uint32_t k = index.offsets[r.payer]; k < index.offsets[r.payer + 1]; ++k) {
+        const ShortChannelID& scid = index.channels[index.edges[k].channel].short_channel_id;
+        const auto p = graph.policies.find(PolicyIndex{payer_id, scid});
+        if (p != graph.policies.end()) note_payer_policy(&p->second);
+      }
+    }
+    for (const OwnEdge& e : own) {
+      const Policy* p = e.start_policy;
+      if (p == nullptr || p->is_disabled() || p->cltv_expiry_delta > MAX_EDGE_CLTV_DELTA) continue;
+      max_delta = std::max(max_delta, p->cltv_expiry_delta);
+      if (p->htlc_minimum_msat <= max_amount) phi = std::max(phi, p->htlc_minimum_msat);
+      if (e.start == r.payer) note_payer_policy(p);
+    }
+  }
+
+  using Label = SearchResult::Label;
+  std::vector<Label>& labels = r.labels;
   const std::size_t total = n + r.extra.size();
-  std::vector<double> dist(total, INF);
-  r.next_node.assign(total, -1);
-  r.next_channel.assign(total, ShortChannelID(Bytes(8, 0)));
+  r.first_label.assign(total, -1);
+  labels.reserve(std::min<std::size_t>(total * 2 + 16, 1 << 20));
+
+  // Two passes.  The first compares labels by cost and amount only, as if
+  // there were no limit on edges and CLTV: then it is exact unless it had
+  // to refuse a label for one of those limits, and only then does the
+  // second pass compare edges and CLTV too.  (Labels that differ in edges
+  // or CLTV alone are common; limits that bind are rare.)
+  bool full = false;
+  bool limited = false;  // a label was refused for its edges or its CLTV
+  // `a` covers every way on from its node that `b` has, at no higher cost.
+  // CLTV does not matter for a label that cannot reach the limit even with
+  // the largest delta on every edge it may still add.
+  const auto dominates = [&](const Label& a, const Label& b) {
+    if (a.cost > b.cost || a.amount > b.amount) return false;
+    if (a.amount != b.amount && a.amount < phi) return false;
+    if (!full) return true;
+    if (a.edges > b.edges) return false;
+    if (a.cltv <= b.cltv) return true;
+    const std::int64_t more = a.edges + 1 < max_edges ? max_edges - a.edges - 1 : 0;
+    return a.cltv + more * max_delta <= MAX_ROUTE_CLTV_EXPIRY;
+  };
 
   struct Entry {
-    double distance;
+    double cost;
     std::int64_t amount;
     std::uint32_t node;
+    std::int32_t label;
   };
-  // Smallest distance first, then smallest amount, then node id bytes.
-  auto later = [&r](const Entry& a, const Entry& b) {
-    if (a.distance != b.distance) return a.distance > b.distance;
+  // Smallest cost first, then smallest amount, then node id bytes, then
+  // the older label.
+  auto later = [&r, n](const Entry& a, const Entry& b) {
+    if (a.cost != b.cost) return a.cost > b.cost;
     if (a.amount != b.amount) return a.amount > b.amount;
-    return r.id(a.node) > r.id(b.node);
+    if (a.node != b.node) return a.node < n && b.node < n ? a.node > b.node : r.id(a.node) > r.id(b.node);
+    return a.label > b.label;
   };
   std::vector<Entry> storage;
   storage.reserve(std::min<std::size_t>(total * 2 + 16, 1 << 20));
   std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later, std::move(storage));
 
-  dist[r.payee] = 0.0;
-  queue.push({0.0, invoice_amount_msat, r.payee});
-  while (!queue.empty()) {
-    const Entry entry = queue.top();
-    queue.pop();
-    const std::uint32_t u = entry.node;
-    if (u == r.payer) break;
-    if (entry.distance != dist[u]) continue;
+  if (!start_ok || r.payer == r.payee) return r;
+  // Below `phi` only labels with equal amounts compare, and a hostile graph
+  // could make those countless; past this many labels the pass starts over
+  // treating a smaller amount as the better one throughout, which may miss
+  // a route that only a dearer amount opens.
+  const std::size_t label_budget = 32 * total + 1024;
+  for (;;) {
+    labels.clear();
+    std::fill(r.first_label.begin(), r.first_label.end(), -1);
+    while (!queue.empty()) queue.pop();
+    r.found = -1;
+    limited = false;
+    labels.push_back(Label{0.0, start_amount, start_cltv, r.payee, 0, -1, 0});
+    r.first_label[r.payee] = 0;
+    queue.push({0.0, start_amount, r.payee, 0});
 
-    auto relax = [&](std::uint32_t start, const ShortChannelID& scid, std::pair<double, std::int64_t> cost) {
-      if (cost.first == INF) return;
-      const double candidate = dist[u] + cost.first;
-      if (!(candidate < dist[start])) return;
-      std::int64_t amount = 0;
-      if (!checked_add(entry.amount, cost.second, amount)) return;
-      dist[start] = candidate;
-      r.next_node[start] = u;
-      r.next_channel[start] = scid;
-      queue.push({candidate, amount, start});
-    };
-    auto take_graph_edge = [&](const RoutingIndex::Edge& e) {
-      const RoutingIndex::Channel& c = index.channels[e.channel];
-      if (is_blocked(c.scid)) return;
-      relax(e.start, c.short_channel_id,
-            cost_from_policy(e.start_policy, e.end_policy_known, c.capacity_sat, entry.amount, e.start == r.payer,
-                             false));
-    };
-    auto take_own_edge = [&](const OwnEdge& e) {
-      if (is_blocked(e.scid)) return;
-      const bool usable = e.start == r.payer ? e.view->can_pay(entry.amount, true)
-                                             : e.view->can_receive(entry.amount, true);
-      if (!usable) return;
-      relax(e.start, e.short_channel_id,
-            cost_from_policy(e.start_policy, e.end_policy_known, e.capacity_sat,
-                             entry.amount, e.start == r.payer, true));
-    };
+    bool over_budget = false;
+    const bool may_loop = full || phi > start_amount;
+    while (!queue.empty()) {
+      if (labels.size() > label_budget && phi > start_amount) {
+        over_budget = true;
+        break;
+      }
+      const Entry entry = queue.top();
+      queue.pop();
+      const Label from = labels[static_cast<std::size_t>(entry.label)];
+      if (from.dead) continue;
+      if (from.node == r.payer) {
+        r.found = entry.label;
+        break;
+      }
+      const std::uint32_t u = from.node;
 
-    const RoutingIndex::Edge* first = nullptr;
-    const RoutingIndex::Edge* last = nullptr;
-    if (u < n) {
-      first = index.edges.data() + index.offsets[u];
-      last = index.edges.data() + index.offsets[u + 1];
+      auto relax = [&](std::uint32_t start, std::int32_t channel, const Policy* policy,
+                       std::pair<double, std::int64_t> cost) {
+        if (cost.first == INF) return;
+        const bool first_hop = start == r.payer;
+        Label l{from.cost + cost.first, from.amount, from.cltv, start, from.edges + 1, entry.label, channel};
+        // A node other than the payer needs one more edge after this one.
+        if (l.edges > max_edges || (!first_hop && l.edges == max_edges)) {
+          limited = true;
+          return;
+        }
+        if (!first_hop) {
+          // The payer's own edge charges nothing and its delta is not counted.
+          if (!checked_add(from.amount, cost.second, l.amount) || l.amount > max_amount) return;
+          if (!checked_add(from.cltv, policy->cltv_expiry_delta, l.cltv) || l.cltv > MAX_ROUTE_CLTV_EXPIRY) {
+            limited = true;
+            return;
+          }
+        }
+        for (std::int32_t k = r.first_label[start]; k >= 0; k = labels[static_cast<std::size_t>(k)].next_at_node)
+          if (dominates(labels[static_cast<std::size_t>(k)], l)) return;
+        // Simple paths only.  When every amount compares and edges and CLTV
+        // do not, a label that comes back to a node is dominated by the one
+        // it left, or by what dominates that one, and never gets here.
+        if (may_loop)
+          for (std::int32_t k = entry.label; k >= 0; k = labels[static_cast<std::size_t>(k)].parent)
+            if (labels[static_cast<std::size_t>(k)].node == start) return;
+        // Drop the labels the new one dominates from the node's list.
+        for (std::int32_t* link = &r.first_label[start]; *link >= 0;) {
+          Label& other = labels[static_cast<std::size_t>(*link)];
+          if (dominates(l, other)) {
+            other.dead = true;
+            *link = other.next_at_node;
+          } else {
+            link = &other.next_at_node;
+          }
+        }
+        const auto at = static_cast<std::int32_t>(labels.size());
+        l.next_at_node = r.first_label[start];
+        r.first_label[start] = at;
+        labels.push_back(l);
+        queue.push({l.cost, l.amount, start, at});
+      };
+      auto take_graph_edge = [&](const RoutingIndex::Edge& e) {
+        const RoutingIndex::Channel& c = index.channels[e.channel];
+        if (is_blocked(c.scid)) return;
+        relax(e.start, static_cast<std::int32_t>(e.channel), e.start_policy,
+              cost_from_policy(e.start_policy, e.end_policy_known, c.capacity_sat, from.amount, e.start == r.payer,
+                               false));
+      };
+      auto take_own_edge = [&](const OwnEdge& e) {
+        if (is_blocked(e.scid)) return;
+        const bool usable = e.start == r.payer ? e.view->can_pay(from.amount, true)
+                                               : e.view->can_receive(from.amount, true);
+        if (!usable) return;
+        relax(e.start, ~static_cast<std::int32_t>(&e - own.data()), e.start_policy,
+              cost_from_policy(e.start_policy, e.end_policy_known, e.capacity_sat, from.amount, e.start == r.payer,
+                               true));
+      };
+
+      const RoutingIndex::Edge* first = nullptr;
+      const RoutingIndex::Edge* last = nullptr;
+      if (u < n) {
+        first = index.edges.data() + index.offsets[u];
+        last = index.edges.data() + index.offsets[u + 1];
+      }
+      auto own_it =
+          std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
+      if (own_it == own.end() || own_it->end != u) {
+        for (const RoutingIndex::Edge* e = first; e != last; ++e) take_graph_edge(*e);
+        continue;
+      }
+      // Merge the graph's channels with ours in short channel id order; a
+      // channel of ours that the graph lists too is taken as ours.
+      const RoutingIndex::Edge* e = first;
+      while (e != last || (own_it != own.end() && own_it->end == u)) {
+        const bool own_left = own_it != own.end() && own_it->end == u;
+        if (e != last) {
+          const std::uint64_t scid = index.channels[e->channel].scid;
+          if (std::binary_search(own_scids.begin(), own_scids.end(), scid)) {
+            ++e;
+            continue;
+          }
+          if (!own_left || scid < own_it->scid) {
+            take_graph_edge(*e++);
+            continue;
+          }
+        }
+        take_own_edge(*own_it++);
+      }
     }
-    auto own_it = std::lower_bound(own.begin(), own.end(), u, [](const OwnEdge& e, std::uint32_t v) { return e.end < v; });
-    if (own_it == own.end() || own_it->end != u) {
-      for (const RoutingIndex::Edge* e = first; e != last; ++e) take_graph_edge(*e);
+    if (over_budget) {
+      phi = start_amount;
       continue;
     }
-    // Merge the graph's channels with ours in short channel id order; a
-    // channel of ours that the graph lists too is taken as ours.
-    const RoutingIndex::Edge* e = first;
-    while (e != last || (own_it != own.end() && own_it->end == u)) {
-      const bool own_left = own_it != own.end() && own_it->end == u;
-      if (e != last) {
-        const std::uint64_t scid = index.channels[e->channel].scid;
-        if (std::binary_search(own_scids.begin(), own_scids.end(), scid)) {
-          ++e;
-          continue;
-        }
-        if (!own_left || scid < own_it->scid) {
-          take_graph_edge(*e++);
-          continue;
-        }
-      }
-      take_own_edge(*own_it++);
-    }
+    if (full || !limited) break;
+    full = true;
   }
   return r;
 }
 
 std::map<Bytes, PathEdge> LNPathFinder::get_distances(ByteSpan nodeA, ByteSpan nodeB,
                                                       std::int64_t invoice_amount_msat,
-                                                      const MyChannels* my_channels) const {
-  const SearchResult r = search(routing_index(), nodeA, nodeB, invoice_amount_msat, my_channels);
+                                                      const MyChannels* my_channels,
+                                                      const PaymentPathTail& tail) const {
+  const SearchResult r = search(routing_index(), nodeA, nodeB, invoice_amount_msat, my_channels, tail);
   std::map<Bytes, PathEdge> result;
-  for (std::size_t i = 0; i < r.next_node.size(); ++i) {
-    if (r.next_node[i] < 0) continue;
+  for (std::size_t i = 0; i < r.first_label.size(); ++i) {
+    // The node's cheapest live label (every node reached keeps one).
+    const SearchResult::Label* best = nullptr;
+    for (std::int32_t k = r.first_label[i]; k >= 0; k = r.labels[static_cast<std::size_t>(k)].next_at_node) {
+      const SearchResult::Label& l = r.labels[static_cast<std::size_t>(k)];
+      if (best == nullptr || l.cost < best->cost || (l.cost == best->cost && l.amount < best->amount) ||
+          (l.cost == best->cost && l.amount == best->amount && &l < best))
+        best = &l;
+    }
+    if (best == nullptr || best->parent < 0) continue;
     const NodeKey& from = r.id(static_cast<std::uint32_t>(i));
-    const NodeKey& to = r.id(static_cast<std::uint32_t>(r.next_node[i]));
-    result.emplace(Bytes(from.begin(), from.end()), PathEdge{Bytes(to.begin(), to.end()), r.next_channel[i]});
+    result.emplace(Bytes(from.begin(), from.end()), r.edge(*best));
   }
   return result;
 }
 
 std::optional<LNPaymentPath> LNPathFinder::find_path_for_payment(ByteSpan nodeA, ByteSpan nodeB,
                                                                  std::int64_t invoice_amount_msat,
-                                                                 const MyChannels* my_channels) const {
-  const SearchResult r = search(routing_index(), nodeA, nodeB, invoice_amount_msat, my_channels);
-  if (r.next_node[r.payer] < 0) return std::nullopt;
+                                                                 const MyChannels* my_channels,
+                                                                 const PaymentPathTail& tail) const {
+  const SearchResult r = search(routing_index(), nodeA, nodeB, invoice_amount_msat, my_channels, tail);
+  if (r.found < 0) return std::nullopt;
   LNPaymentPath path;
-  std::uint32_t cur = r.payer;
-  // The remembered edges form a tree towards the payee: at most one step
-  // per node.
-  for (std::size_t steps = 0; cur != r.payee; ++steps) {
-    if (r.next_node[cur] < 0 || steps > r.next_node.size()) return std::nullopt;
-    const std::uint32_t next = static_cast<std::uint32_t>(r.next_node[cur]);
-    const NodeKey& id = r.id(next);
-    path.push_back(PathEdge{Bytes(id.begin(), id.end()), r.next_channel[cur]});
-    cur = next;
-  }
+  for (std::int32_t k = r.found; r.labels[static_cast<std::size_t>(k)].parent >= 0;
+       k = r.labels[static_cast<std::size_t>(k)].parent)
+    path.push_back(r.edge(r.labels[static_cast<std::size_t>(k)]));
+  if (path.empty()) return std::nullopt;
   return path;
 }
 

@@ -16,12 +16,19 @@
 // path finder's edge cost and sanity checks, the onion's hop amounts) must
 // treat an edge without a fee as one it cannot use.
 //
-// Path finding (`LNPathFinder`).  A search runs Dijkstra backwards from the
-// payee towards the payer over one immutable snapshot of the gossip graph,
-// carrying the amount that must arrive at each node, and costs each channel
-// by a base cost, its fee and its time lock.  Our own channels join through
-// `MyChannels`.  The finder keeps a temporary blacklist of failing channels,
-// written by the payment code and read by searches on worker threads.
+// Path finding (`LNPathFinder`).  A search runs backwards from the payee
+// towards the payer over one immutable snapshot of the gossip graph and
+// costs each channel by a base cost, its fee and its time lock.  It only
+// returns paths whose route we would pay over: at most MAX_ROUTE_EDGES
+// edges, CLTV deltas plus the final expiry within MAX_ROUTE_CLTV_EXPIRY and
+// a total fee that is_fee_sane accepts; the cheapest such path when one
+// exists.  The cheapest path overall may break a limit while a dearer one
+// keeps it, so a node is not settled by one amount: the search keeps, per
+// node, every label (cost, amount to deliver, CLTV so far, edge count) that
+// no other label of that node dominates, and stops at the payer's first
+// label.  Our own channels join through `MyChannels`.  The finder keeps a
+// temporary blacklist of failing channels, written by the payment code and
+// read by searches on worker threads.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +106,17 @@ bool is_fee_sane(std::int64_t fee_msat, std::int64_t payment_amount_msat);
 bool is_route_sane_to_use(const LNPaymentRoute& route, std::int64_t invoice_amount_msat,
                           std::int64_t min_final_cltv_expiry);
 
+// What the route of a path needs beyond the path itself: the payee's final
+// CLTV delta and, when the path ends where a route hint starts, the hint's
+// edges after it (their number, CLTV deltas and fees together).  The
+// search keeps the whole route within the limits of is_route_sane_to_use.
+struct PaymentPathTail {
+  std::int64_t min_final_cltv_expiry = 0;
+  std::size_t edges = 0;
+  std::int64_t cltv_expiry_delta = 0;
+  std::int64_t fee_msat = 0;
+};
+
 // "cannot find channel policy for short_channel_id: <scid>".
 class NoChannelPolicy : public VantorelError {
  public:
@@ -145,14 +163,18 @@ class LNPathFinder : public Logger {
 
   // The search from `nodeB` (payee) towards `nodeA` (payer) on one
   // snapshot: for each node reached, the edge to take from it towards the
-  // payee.  VantorelError "channelDB data not loaded yet!" before loading.
+  // payee on its cheapest label.  VantorelError "channelDB data not loaded
+  // yet!" before loading.
   std::map<Bytes, PathEdge> get_distances(ByteSpan nodeA, ByteSpan nodeB, std::int64_t invoice_amount_msat,
-                                          const MyChannels* my_channels = nullptr) const;
+                                          const MyChannels* my_channels = nullptr,
+                                          const PaymentPathTail& tail = {}) const;
 
-  // A path from `nodeA` (us) to `nodeB`, or no value.
+  // The cheapest path from `nodeA` (us) to `nodeB` whose route, with
+  // `tail` after it, keeps the route limits; no value when there is none.
   std::optional<LNPaymentPath> find_path_for_payment(ByteSpan nodeA, ByteSpan nodeB,
                                                      std::int64_t invoice_amount_msat,
-                                                     const MyChannels* my_channels = nullptr) const;
+                                                     const MyChannels* my_channels = nullptr,
+                                                     const PaymentPathTail& tail = {}) const;
 
   // The route for a path starting at `from_node_id`.  ValueError for no
   // path, LNPathInconsistent "edges do not chain together", NoChannelPolicy.
@@ -164,8 +186,9 @@ class LNPathFinder : public Logger {
 
  private:
   struct SearchResult;
-  SearchResult search(std::shared_ptr<const RoutingIndex> index, ByteSpan nodeA, ByteSpan nodeB, std::int64_t invoice_amount_msat,
-                      const MyChannels* my_channels) const;
+  SearchResult search(std::shared_ptr<const RoutingIndex> index, ByteSpan nodeA, ByteSpan nodeB,
+                      std::int64_t invoice_amount_msat, const MyChannels* my_channels,
+                      const PaymentPathTail& tail) const;
   std::int64_t now() const;
 
   GossipGraphSource& source_;

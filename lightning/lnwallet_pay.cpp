@@ -19,7 +19,9 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/exceptions.h"
+#include "core/format.h"
 #include "core/i18n.h"
+#include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/util.h"
 #include "lightning/channel_db.h"
@@ -306,11 +308,21 @@ std::int64_t LNWallet::balance_msat() const {
 
 Decimal LNWallet::get_balance() const { return Decimal(balance_msat()) / Decimal(1000); }
 
-Decimal LNWallet::num_sats_can_send() const {
+namespace {
+
+// The most one active channel not frozen for sending can send now, msat: a
+// payment goes out through one channel.
+std::int64_t most_msat_one_channel_can_send(const LNWallet::ChannelMap& channels) {
   std::int64_t best = 0;
-  for (const auto& [id, chan] : channels())
+  for (const auto& [id, chan] : channels)
     if (chan->is_active() && !chan->is_frozen_for_sending()) best = std::max(best, chan->available_to_spend(LOCAL));
-  return Decimal(best) / Decimal(1000);
+  return best;
+}
+
+}  // namespace
+
+Decimal LNWallet::num_sats_can_send() const {
+  return Decimal(most_msat_one_channel_can_send(channels())) / Decimal(1000);
 }
 
 Decimal LNWallet::num_sats_can_receive() const {
@@ -421,6 +433,11 @@ struct LNWallet::PendingPayment {
 };
 
 std::vector<RouteEdge> LNWallet::_create_route_from_invoice(const LnAddr& invoice) const {
+  // No route can carry more than our channels can send.
+  const std::int64_t can_send_msat = most_msat_one_channel_can_send(channels());
+  if (invoice.get_amount_msat().value_or(0) > can_send_msat)
+    throw NoPathFound(_("The amount exceeds what your channels can send.") + "\n" + _("Can send") + ": " +
+                      config().format_amount_and_units(Amount(can_send_msat / 1000)));
   Network* n = network();
   const auto objects = n ? lightning_objects(*n) : nullptr;
   if (!objects || !objects->path_finder || !objects->channel_db) throw NoPathFound(_("No path found"));
@@ -441,16 +458,7 @@ std::vector<RouteEdge> LNWallet::_create_route_from_invoice(const LnAddr& invoic
   for (const LnRouteHint& hint : hints) {
     if (hint.empty() || hint.size() > static_cast<std::size_t>(NUM_MAX_EDGES_IN_PAYMENT_PATH)) continue;
     const Bytes& border = hint.front().node_id;
-    LNPaymentRoute candidate;
-    if (border != me) {
-      const auto path = finder.find_path_for_payment(me, border, amount_msat, &mine);
-      if (!path) continue;
-      try {
-        candidate = finder.create_route_from_path(path, me, &mine);
-      } catch (const NoChannelPolicy&) {
-        continue;
-      }
-    }
+    LNPaymentRoute hint_edges;
     for (std::size_t i = 0; i < hint.size(); ++i) {
       const LnRouteHop& hop = hint[i];
       const Bytes next = i + 1 < hint.size() ? hint[i + 1].node_id : payee;
@@ -461,8 +469,33 @@ std::vector<RouteEdge> LNWallet::_create_route_from_invoice(const LnAddr& invoic
                      policy ? policy->fee_proportional_millionths : hop.fee_proportional_millionths,
                      policy ? policy->cltv_expiry_delta : hop.cltv_expiry_delta,
                      info ? info->features : LnFeatures()};
-      candidate.push_back(std::move(edge));
+      hint_edges.push_back(std::move(edge));
     }
+    LNPaymentRoute candidate;
+    if (border != me) {
+      // The path to the border node must leave room for the hint's edges,
+      // their deltas and their fees.
+      PaymentPathTail tail{final_cltv, hint_edges.size(), 0, 0};
+      std::int64_t carried = amount_msat;
+      bool payable = true;
+      for (std::size_t i = hint_edges.size(); i-- > 0 && payable;) {
+        const std::optional<std::int64_t> fee = hint_edges[i].fee_for_edge(carried);
+        payable = fee && hint_edges[i].cltv_expiry_delta >= 0 &&
+                  !__builtin_add_overflow(carried, *fee, &carried) &&
+                  !__builtin_add_overflow(tail.cltv_expiry_delta, hint_edges[i].cltv_expiry_delta,
+                                          &tail.cltv_expiry_delta);
+      }
+      if (!payable) continue;
+      tail.fee_msat = carried - amount_msat;
+      const auto path = finder.find_path_for_payment(me, border, amount_msat, &mine, tail);
+      if (!path) continue;
+      try {
+        candidate = finder.create_route_from_path(path, me, &mine);
+      } catch (const NoChannelPolicy&) {
+        continue;
+      }
+    }
+    candidate.insert(candidate.end(), hint_edges.begin(), hint_edges.end());
     if (!is_route_sane_to_use(candidate, amount_msat, final_cltv)) {
       std::string text;
       for (const RouteEdge& e : candidate) text += (text.empty() ? "" : " ") + e.short_channel_id.to_string();
@@ -473,7 +506,7 @@ std::vector<RouteEdge> LNWallet::_create_route_from_invoice(const LnAddr& invoic
     break;
   }
   if (!route) {
-    const auto path = finder.find_path_for_payment(me, payee, amount_msat, &mine);
+    const auto path = finder.find_path_for_payment(me, payee, amount_msat, &mine, PaymentPathTail{final_cltv});
     if (!path) throw NoPathFound(_("No path found"));
     LNPaymentRoute direct;
     try {

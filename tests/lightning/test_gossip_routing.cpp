@@ -84,7 +84,9 @@ TEST(GossipRouting, SearchesOnWorkerThreadsWhileBatchesLand) {
     for (int w = 0; w < 3; ++w) {
       workers.emplace_back([&] {
         while (!done) {
-          const auto path = finder.find_path_for_payment(nodes.front().id(), nodes.back().id(), 100000);
+          // 10,000,000 msat may pay the ten forwarding fees of about 1000
+          // msat each (at most 1 %).
+          const auto path = finder.find_path_for_payment(nodes.front().id(), nodes.back().id(), 10'000'000);
           // The line is always there, whatever the fees of the moment.
           if (!path || path->size() != static_cast<std::size_t>(kNodes - 1)) ++bad;
           ++searches;

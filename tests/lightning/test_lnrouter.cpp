@@ -1,8 +1,10 @@
 // Path finding: the sanity rules for fees, CLTV deltas and whole routes,
 // the edge cost, the backward search on small fixture graphs (one table of
 // edge cases), routes built from paths, the blacklist on an injected clock,
-// the search against an exhaustive reference on seeded random graphs, and
-// searches on worker threads while the graph source swaps snapshots.
+// the search against an exhaustive reference on seeded random graphs, the
+// route limits (a table of paths the search must pass over, and every
+// simple path of seeded random graphs against the finder), and searches on
+// worker threads while the graph source swaps snapshots.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,6 +423,7 @@ TEST(LnRouterSearch, EdgeCases) {
     const auto path = finder.find_path_for_payment(f.payer, f.payee, f.amount, f.give_mine ? &f.mine : nullptr);
     ASSERT_EQ(path.has_value(), row.path.has_value());
     if (!path) continue;
+    for (const auto& e : *path) std::printf("DEBUG %s %s\n", row.name.c_str(), e.short_channel_id.to_string().c_str());
     std::vector<ShortChannelID> want;
     for (int i : *row.path) want.push_back(scid(i));
     EXPECT_EQ(scids_of(*path), want);
@@ -740,6 +743,394 @@ TEST(LnRouterRandom, WithFeesEveryEdgeCarriesItsAmount) {
     EXPECT_EQ(running, carried);
   }
   EXPECT_GT(found, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Route limits: the search keeps looking when the cheapest path breaks one
+
+TEST(LnRouterLimits, TheCheapestPathBreakingALimitIsPassedOver) {
+  using Setup = std::function<void(Fixture&)>;
+  struct Row {
+    std::string name;
+    Setup setup;
+    PaymentPathTail tail;
+    std::optional<std::vector<int>> path;  // channel numbers, or no path
+  };
+  // us -1- c1 -2- ... -n- payee with no fees, and a dearer two-edge way
+  // us -30- m -31- payee where m charges 20000 msat (1 % of 2000000).
+  auto chain_and_dear_way = [](int n) {
+    return [n](Fixture& f) {
+      f.amount = 2000000;
+      for (int i = 1; i <= n; ++i) f.b.both(scid(i), i == 1 ? US : node(100 + i - 1), i == n ? PAYEE : node(100 + i));
+      f.b.both(scid(30), US, node(50));
+      f.b.both(scid(31), node(50), PAYEE, Pol{.base = 20000});
+    };
+  };
+  auto numbers = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  const std::vector<Row> rows = {
+      {"cheapest path has 21 edges", chain_and_dear_way(21), {}, std::vector{30, 31}},
+      {"cheapest path has 20 edges", chain_and_dear_way(20), {}, numbers(1, 20)},
+      {"21 edges and no other way",
+       [&](Fixture& f) { chain_and_dear_way(21)(f); f.b.g.policies.erase({node(50), scid(31)}); }, {}, std::nullopt},
+      // Two hops of 3000 msat each: 6000 in all, above what 500000 msat may
+      // pay; five hops of 1000 msat cost more but stay within 5000.
+      {"cheapest path breaks the fee limit",
+       [](Fixture& f) {
+         f.amount = 500000;
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.base = 3000});
+         f.b.both(scid(3), node(2), PAYEE, Pol{.base = 3000});
+         f.b.both(scid(4), US, node(11));
+         for (int i = 0; i < 4; ++i) f.b.both(scid(5 + i), node(11 + i), node(12 + i), Pol{.base = 1000});
+         f.b.both(scid(9), node(15), PAYEE, Pol{.base = 1000});
+       },
+       {}, std::vector{4, 5, 6, 7, 8, 9}},
+      // Deltas of 8000 twice and the final 144: 16144 blocks.
+      {"cheapest path breaks the CLTV limit",
+       [](Fixture& f) {
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.cltv = 8000});
+         f.b.both(scid(3), node(2), PAYEE, Pol{.cltv = 8000});
+         f.b.both(scid(4), US, node(3));
+         f.b.both(scid(5), node(3), PAYEE, Pol{.base = 2000});
+       },
+       PaymentPathTail{.min_final_cltv_expiry = 144}, std::vector{4, 5}},
+      {"CLTV limit reached exactly",
+       [](Fixture& f) {
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.cltv = 8000});
+         f.b.both(scid(3), node(2), PAYEE, Pol{.cltv = 8000});
+         f.b.both(scid(4), US, node(3));
+         f.b.both(scid(5), node(3), PAYEE, Pol{.base = 2000});
+       },
+       PaymentPathTail{.min_final_cltv_expiry = 128}, std::vector{1, 2, 3}},
+      // Node 2 must keep a dearer way on which it delivers less, takes
+      // fewer edges or a smaller CLTV, when the cheaper way breaks a limit
+      // further on.  Fee: 900 msat directly, or nothing over three edges;
+      // node 1 then adds 4500, and 5400 is above what 100000 msat may pay.
+      {"fee limit behind a shared node",
+       [](Fixture& f) {
+         f.amount = 100000;
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.base = 4500});
+         f.b.both(scid(3), node(2), PAYEE, Pol{.base = 900});
+         f.b.both(scid(4), node(2), node(3));
+         f.b.both(scid(5), node(3), node(4));
+         f.b.both(scid(6), node(4), PAYEE);
+       },
+       {}, std::vector{1, 2, 4, 5, 6}},
+      // Edges: ten free ones from node 2, or one that costs 6000 msat, after
+      // eleven from us to node 2.
+      {"edge limit behind a shared node",
+       [](Fixture& f) {
+         for (int i = 1; i <= 11; ++i)
+           f.b.both(scid(i), i == 1 ? US : node(100 + i - 1), i == 11 ? node(2) : node(100 + i));
+         for (int i = 12; i <= 21; ++i)
+           f.b.both(scid(i), i == 12 ? node(2) : node(200 + i - 1), i == 21 ? PAYEE : node(200 + i));
+         f.b.both(scid(30), node(2), PAYEE, Pol{.base = 6000});
+       },
+       {}, [] { std::vector<int> v; for (int i = 1; i <= 11; ++i) v.push_back(i); v.push_back(30); return v; }()},
+      // CLTV: 8000 directly, or 10 + 10 through node 3; node 1 adds 8000.
+      {"CLTV limit behind a shared node",
+       [](Fixture& f) {
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.cltv = 8000});
+         f.b.both(scid(3), node(2), PAYEE, Pol{.cltv = 8000});
+         f.b.both(scid(4), node(2), node(3), Pol{.cltv = 10});
+         f.b.both(scid(5), node(3), PAYEE, Pol{.cltv = 10});
+       },
+       PaymentPathTail{.min_final_cltv_expiry = 144}, std::vector{1, 2, 4, 5}},
+      // node 2 reaches the payee cheaply with the bare amount, or dearly
+      // through node 3 with 1000 msat more, which node 1's htlc minimum
+      // needs: node 2 must keep both amounts.
+      {"a dearer amount passes an htlc minimum",
+       [](Fixture& f) {
+         f.amount = 100000;
+         f.b.both(scid(1), US, node(1));
+         f.b.both(scid(2), node(1), node(2), Pol{.htlc_min = 100500});
+         f.b.both(scid(3), node(2), PAYEE);
+         f.b.both(scid(4), node(2), node(3));
+         f.b.both(scid(5), node(3), PAYEE, Pol{.base = 1000});
+       },
+       {}, std::vector{1, 2, 4, 5}},
+      // Our own channel's fee of 10005 msat is not paid but must be sane:
+      // from 1000500 msat on.  node 1 reaches the payee with the bare
+      // 1000000 msat, or dearly through node 2 with 500 msat more.
+      {"a dearer amount makes the first fee sane",
+       [](Fixture& f) {
+         f.b.both(scid(1), US, node(1), Pol{.base = 10005});
+         f.b.both(scid(2), node(1), PAYEE);
+         f.b.both(scid(3), node(1), node(2));
+         f.b.both(scid(4), node(2), PAYEE, Pol{.base = 500});
+       },
+       {}, std::vector{1, 3, 4}},
+      {"first fee sane from 1000501 msat",
+       [](Fixture& f) {
+         f.b.both(scid(1), US, node(1), Pol{.base = 10005});
+         f.b.both(scid(2), node(1), PAYEE);
+         f.b.both(scid(3), node(1), node(2));
+         f.b.both(scid(4), node(2), PAYEE, Pol{.base = 499});
+       },
+       {}, std::nullopt},
+      // A route hint after the path: its edges, deltas and fees count.
+      {"hint edges leave room for 2", two_ways, PaymentPathTail{.edges = 18}, std::vector{1, 2}},
+      {"hint edges leave room for 1", two_ways, PaymentPathTail{.edges = 19}, std::nullopt},
+      {"hint of 20 edges", two_ways, PaymentPathTail{.edges = 20}, std::nullopt},
+      {"hint CLTV counts",
+       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 200}); },
+       PaymentPathTail{.cltv_expiry_delta = 16000}, std::vector{3, 4}},
+      {"final CLTV counts",
+       [](Fixture& f) { two_ways(f); f.b.policy(scid(2), node(1), Pol{.cltv = 200}); },
+       PaymentPathTail{.min_final_cltv_expiry = 16000}, std::vector{3, 4}},
+      {"hint fee counts",
+       [](Fixture& f) {
+         two_ways(f);
+         f.b.policy(scid(4), node(2), Pol{.base = 6000});
+         f.b.policy(scid(2), node(1), Pol{.base = 5000});
+       },
+       PaymentPathTail{.fee_msat = 5000}, std::vector{1, 2}},
+      {"hint fee leaves too little",
+       [](Fixture& f) {
+         two_ways(f);
+         f.b.policy(scid(4), node(2), Pol{.base = 6000});
+         f.b.policy(scid(2), node(1), Pol{.base = 5001});
+       },
+       PaymentPathTail{.fee_msat = 5000}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    row.setup(f);
+    TestSource source(f.b.snapshot());
+    LNPathFinder finder(source);
+    const auto path = finder.find_path_for_payment(f.payer, f.payee, f.amount, nullptr, row.tail);
+    EXPECT_EQ(path.has_value(), row.path.has_value());
+    if (!path || !row.path) continue;
+    std::vector<ShortChannelID> want;
+    for (int i : *row.path) want.push_back(scid(i));
+    EXPECT_EQ(scids_of(*path), want);
+    if (row.tail.edges == 0 && row.tail.fee_msat == 0 && row.tail.cltv_expiry_delta == 0) {
+      EXPECT_TRUE(is_route_sane_to_use(finder.create_route_from_path(path, f.payer), f.amount,
+                                       row.tail.min_final_cltv_expiry));
+    }
+  }
+}
+
+// Sixteen layers of four nodes, each node joined to all four of the next
+// layer by channels of different fees: every way gives the payee's
+// neighbours another amount.  An htlc minimum at the top of the amounts a
+// label may carry makes only equal amounts comparable, so the labels would
+// grow as 4^16 (a search of many minutes); the search bounds them and still
+// finds a sane route.
+TEST(LnRouterLimits, CountlessAmountsStayBounded) {
+  constexpr int kLayers = 16;
+  GraphBuilder b;
+  const std::int64_t amount = 100000000;
+  auto at = [](int layer, int i) { return node(1000 + layer * 4 + i); };
+  int c = 1;
+  for (int i = 0; i < 4; ++i) b.both(scid(c++), US, at(0, i));
+  for (int layer = 0; layer + 1 < kLayers; ++layer)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        b.both(scid(c++), at(layer, i), at(layer + 1, j), Pol{.base = 1 + (layer * 16 + i * 4 + j) * 7919 % 55001});
+  for (int i = 0; i < 4; ++i) b.both(scid(c++), at(kLayers - 1, i), PAYEE, Pol{.base = 1 + i});
+  b.both(scid(c++), node(1), node(2), Pol{.htlc_min = amount + amount / 100});
+  TestSource source(b.snapshot());
+  LNPathFinder finder(source);
+  const auto path = finder.find_path_for_payment(US, PAYEE, amount);
+  ASSERT_TRUE(path);
+  EXPECT_GE(path->size(), static_cast<std::size_t>(kLayers + 1));
+  EXPECT_TRUE(is_route_sane_to_use(finder.create_route_from_path(path, US), amount, 0));
+}
+
+// Seeded random graphs of 8 to 12 nodes against a search of every simple
+// path: whenever one keeps the route limits, the finder finds the cheapest
+// such path, and never one that breaks them.
+struct LimitGraph {
+  GraphBuilder b;
+  int nodes = 0;
+  std::vector<std::pair<int, int>> ends;  // per channel number - 1
+  std::vector<ShortChannelID> blacklisted;
+};
+
+LimitGraph limit_graph(std::mt19937_64& rng, std::int64_t amount) {
+  LimitGraph r;
+  auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
+  r.nodes = 8 + static_cast<int>(pick(5));
+  const int channels = r.nodes + static_cast<int>(pick(r.nodes + 4));
+  // Amounts a path may carry: the invoice amount and up to its fee budget.
+  const std::int64_t budget = std::max<std::int64_t>(5000, amount / 100);
+  for (int c = 1; c <= channels; ++c) {
+    const int a = static_cast<int>(pick(r.nodes));
+    int b = static_cast<int>(pick(r.nodes));
+    if (a == b) b = (a + 1) % r.nodes;
+    r.ends.push_back({a, b});
+    std::optional<std::int64_t> capacity;
+    if (pick(6) == 0) capacity = (amount + pick(budget)) / 1000;
+    r.b.channel(scid(c), node(a), node(b), capacity);
+    for (int end : {a, b}) {
+      if (pick(12) == 0) continue;  // policy unknown
+      Pol p;
+      switch (pick(4)) {
+        case 0: p.cltv = 8000 + pick(70); break;  // 8065 and above are refused
+        case 1: p.cltv = 1000 + pick(3000); break;
+        default: p.cltv = pick(300); break;
+      }
+      if (pick(5) == 0) p.htlc_min = amount + pick(budget);
+      if (pick(6) == 0) p.htlc_max = amount + pick(budget);
+      switch (pick(5)) {
+        case 0: break;  // free
+        case 1: p.base = 4000 + pick(4000); p.prop = pick(3) == 0 ? pick(3000) : 0; break;  // a fee near the limits
+        case 2: p.base = pick(3); p.prop = 9000 + pick(2000); break;  // about 1 %
+        default: p.base = pick(3000); p.prop = pick(2000); break;
+      }
+      p.disabled = pick(15) == 0;
+      r.b.policy(scid(c), node(end), p);
+    }
+    if (pick(30) == 0) r.blacklisted.push_back(scid(c));
+  }
+  return r;
+}
+
+// The cheapest route within the limits over every simple path, walked
+// from the payee: (cost, channel numbers from the payer), or none.
+struct ReferenceRoute {
+  double cost = INF;
+  std::vector<int> channels;
+};
+
+ReferenceRoute exhaustive_search(const LimitGraph& lg, int payer, int payee, std::int64_t amount,
+                                 const PaymentPathTail& tail) {
+  const GossipGraph& g = lg.b.g;
+  const std::int64_t budget = std::max<std::int64_t>(5000, amount / 100);
+  const std::size_t max_edges = 20 - tail.edges;
+  ReferenceRoute best;
+  std::vector<int> channels;  // from the payee back
+  std::vector<bool> visited(static_cast<std::size_t>(lg.nodes), false);
+  std::function<void(int, std::int64_t, std::int64_t, double)> walk = [&](int at, std::int64_t carried,
+                                                                         std::int64_t cltv, double cost) {
+    visited[static_cast<std::size_t>(at)] = true;
+    for (std::size_t i = 0; i < lg.ends.size(); ++i) {
+      const auto [a, b] = lg.ends[i];
+      if (a != at && b != at) continue;
+      const int start = a == at ? b : a;
+      const ShortChannelID s = scid(static_cast<int>(i + 1));
+      if (visited[static_cast<std::size_t>(start)] || channels.size() + 1 > max_edges) continue;
+      if (std::find(lg.blacklisted.begin(), lg.blacklisted.end(), s) != lg.blacklisted.end()) continue;
+      const auto fee = reference_fee(g, s, node(start), node(at), carried);
+      if (!fee) continue;
+      channels.push_back(static_cast<int>(i + 1));
+      if (start == payer) {
+        // The payer's own channel is free and its delta is not counted.
+        const std::int64_t total_fee = carried - amount;
+        const bool fee_ok = total_fee <= 5000 || total_fee * 100 <= amount;
+        if (fee_ok && cltv <= 16128 && cost + 500 < best.cost) {
+          best.cost = cost + 500;
+          best.channels.assign(channels.rbegin(), channels.rend());
+        }
+      } else {
+        const std::int64_t delta = g.policies.at({node(start), s}).cltv_expiry_delta;
+        const double edge_cost = 500.0 + static_cast<double>(*fee) +
+                                 static_cast<double>(delta) * static_cast<double>(carried) * 15.0 / 1e9;
+        // Fees and deltas only grow towards the payer.
+        if (carried + *fee - amount <= budget && cltv + delta <= 16128)
+          walk(start, carried + *fee, cltv + delta, cost + edge_cost);
+      }
+      channels.pop_back();
+    }
+    visited[static_cast<std::size_t>(at)] = false;
+  };
+  walk(payee, amount + tail.fee_msat, tail.min_final_cltv_expiry + tail.cltv_expiry_delta, 0.0);
+  return best;
+}
+
+// The same cost, walked along a path the finder gave; none when the path
+// does not chain, uses a channel that cannot carry its amount or breaks a
+// limit.
+std::optional<double> checked_cost(const LimitGraph& lg, const LNPaymentPath& path, int payer, std::int64_t amount,
+                                   const PaymentPathTail& tail) {
+  const GossipGraph& g = lg.b.g;
+  if (path.empty() || path.size() + tail.edges > 20) return std::nullopt;
+  std::vector<int> at{payer};
+  for (const PathEdge& e : path) {
+    const auto [a, b] = lg.ends[static_cast<std::size_t>(e.short_channel_id.txpos() - 1)];
+    if (node(a) != e.node_id && node(b) != e.node_id) return std::nullopt;
+    const int next = node(a) == e.node_id ? a : b;
+    if (at.back() != (next == a ? b : a)) return std::nullopt;
+    at.push_back(next);
+  }
+  std::int64_t carried = amount + tail.fee_msat;
+  std::int64_t cltv = tail.min_final_cltv_expiry + tail.cltv_expiry_delta;
+  double cost = 0;
+  for (std::size_t i = path.size(); i-- > 0;) {
+    const ShortChannelID& s = path[i].short_channel_id;
+    if (std::find(lg.blacklisted.begin(), lg.blacklisted.end(), s) != lg.blacklisted.end()) return std::nullopt;
+    const auto fee = reference_fee(g, s, node(at[i]), node(at[i + 1]), carried);
+    if (!fee) return std::nullopt;
+    cost += 500;
+    if (i == 0) break;
+    const std::int64_t delta = g.policies.at({node(at[i]), s}).cltv_expiry_delta;
+    cost += static_cast<double>(*fee) + static_cast<double>(delta) * static_cast<double>(carried) * 15.0 / 1e9;
+    carried += *fee;
+    cltv += delta;
+  }
+  const std::int64_t total_fee = carried - amount;
+  if (cltv > 16128 || !(total_fee <= 5000 || total_fee * 100 <= amount)) return std::nullopt;
+  return cost;
+}
+
+TEST(LnRouterLimits, NoRouteWithinTheLimitsIsMissed) {
+  std::mt19937_64 rng(5109);
+  int queries = 0, routes = 0, sane_checked = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("graph " + std::to_string(round));
+    const std::int64_t amount = rng() % 2 ? 1000 + static_cast<std::int64_t>(rng() % 600000)
+                                          : 1000000 + static_cast<std::int64_t>(rng() % 1000000000);
+    LimitGraph lg = limit_graph(rng, amount);
+    TestSource source(lg.b.snapshot());
+    LNPathFinder finder(source, [] { return std::int64_t{1000}; });
+    for (const ShortChannelID& s : lg.blacklisted) finder.add_to_blacklist(s);
+    for (int pair = 0; pair < lg.nodes * lg.nodes; ++pair) {
+      const int payer = pair / lg.nodes, payee = pair % lg.nodes;
+      if (payer == payee) continue;
+      // Without a hint, and after one that takes most of the edges, part of
+      // the CLTV budget and some of the fee budget.
+      const PaymentPathTail tails[] = {
+          PaymentPathTail{.min_final_cltv_expiry = static_cast<std::int64_t>(rng() % 10000)},
+          PaymentPathTail{.min_final_cltv_expiry = 40,
+                          .edges = 15 + static_cast<std::size_t>(rng() % 3),
+                          .cltv_expiry_delta = static_cast<std::int64_t>(rng() % 6000),
+                          .fee_msat = static_cast<std::int64_t>(rng() % 3000)},
+      };
+      for (const PaymentPathTail& tail : tails) {
+        SCOPED_TRACE("payer " + std::to_string(payer) + " payee " + std::to_string(payee) + " amount " +
+                     std::to_string(amount) + " tail edges " + std::to_string(tail.edges));
+        ++queries;
+        const ReferenceRoute want = exhaustive_search(lg, payer, payee, amount, tail);
+        const auto path = finder.find_path_for_payment(node(payer), node(payee), amount, nullptr, tail);
+        ASSERT_EQ(path.has_value(), want.cost != INF) << "reference route " << ::testing::PrintToString(want.channels);
+        if (!path) continue;
+        ++routes;
+        const std::optional<double> cost = checked_cost(lg, *path, payer, amount, tail);
+        ASSERT_TRUE(cost) << "the path breaks a limit or cannot carry the payment";
+        EXPECT_NEAR(*cost, want.cost, 1e-9 * want.cost)
+            << "reference route " << ::testing::PrintToString(want.channels);
+        if (tail.edges == 0) {
+          ++sane_checked;
+          EXPECT_TRUE(is_route_sane_to_use(finder.create_route_from_path(path, node(payer)), amount,
+                                           tail.min_final_cltv_expiry));
+        }
+      }
+    }
+  }
+  // The generator must give both outcomes often.
+  EXPECT_GT(routes, queries / 5);
+  EXPECT_LT(routes, queries * 4 / 5);
+  EXPECT_GT(sane_checked, 50);
 }
 
 // ---------------------------------------------------------------------------

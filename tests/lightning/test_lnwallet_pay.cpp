@@ -259,6 +259,7 @@ TEST_F(LNWalletPay, APaidOrInFlightInvoiceIsRefusedAndNothingNewIsStored) {
 
 TEST_F(LNWalletPay, AnAttemptThatFindsNoPathEndsThePaymentUnpaidAndReadsFailed) {
   LoopScope loop;
+  chan->set_peer_state(PeerState::GOOD);  // the channel could send it
   std::vector<std::string> reasons;
   std::mutex m;
   auto handle = register_callback({"payment_failed"}, [&](const std::string&, const EventArgs& args) {
@@ -288,6 +289,51 @@ TEST_F(LNWalletPay, AnAttemptThatFindsNoPathEndsThePaymentUnpaidAndReadsFailed) 
   }
   std::lock_guard g(m);
   EXPECT_EQ(reasons, std::vector<std::string>{"No path found"});
+}
+
+// Above what one channel can send, no route is looked for: the reason says
+// so with the figure (whole sat), in the configured unit, through the same
+// error.
+TEST_F(LNWalletPay, AnAmountAboveWhatTheChannelsCanSendSaysSoWithTheFigure) {
+  LoopScope loop;
+  chan->set_peer_state(PeerState::GOOD);
+  const std::int64_t can_send = chan->available_to_spend(LOCAL);
+  ASSERT_EQ(can_send / 1000, 4894230);  // the fixture's channel, less reserve and fees
+  const std::string exceeds = "The amount exceeds what your channels can send.\nCan send: ";
+  struct Case {
+    const char* name;
+    PeerState peer;
+    bool frozen;
+    std::string unit;
+    std::int64_t amount_msat;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"peer away", PeerState::DISCONNECTED, false, "LTC", 1000, exceeds + "0. LTC"},
+      {"frozen for sending", PeerState::GOOD, true, "mLTC", 1000, exceeds + "0. mLTC"},
+      {"one msat above", PeerState::GOOD, false, "sat", can_send + 1, exceeds + "4894230. sat"},
+      {"far above", PeerState::GOOD, false, "LTC", can_send + 100'000'000'000, exceeds + "0.0489423 LTC"},
+      {"far above in mLTC", PeerState::GOOD, false, "mLTC", 9'000'000'000, exceeds + "48.9423 mLTC"},
+      // Within what it can send: a route is looked for (none without a network).
+      {"exactly what it can send", PeerState::GOOD, false, "LTC", can_send, "No path found"},
+  };
+  std::uint8_t hash = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chan->set_peer_state(c.peer);
+    chan->set_frozen_for_sending(c.frozen);
+    ASSERT_TRUE(cfg.config().set_base_unit(c.unit));
+    const std::string text = make_invoice(params_with([&](InvoiceParams& s) {
+      s.amount_sat.reset();
+      s.hash_byte = hash++;
+    }));
+    const auto [success, logs] = loop.run(node->_pay(text, c.amount_msat, 1));
+    EXPECT_FALSE(success);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].exception, c.error);
+  }
+  chan->set_frozen_for_sending(false);
+  ASSERT_TRUE(cfg.config().set_base_unit("LTC"));
 }
 
 TEST_F(LNWalletPay, TheInvoiceStatusFollowsRoutingAndTheStoredStatus) {
