@@ -468,13 +468,15 @@ struct TowerDaemon {
 // daemon logs the refusal as an error, serves nothing there, and goes on
 // answering commands.
 TEST(WatchTowerDaemon, ARefusedAddressIsLoggedAndTheDaemonKeepsRunning) {
-  for (const std::string host : {"[::0]", "[::ffff:0:0]", "[0:0:0:0:0:0:0:0]", "0.0.0.0"}) {
+  // "::" without brackets is no host:port address at all.
+  for (const std::string host : {"[::0]", "[::ffff:0:0]", "[0:0:0:0:0:0:0:0]", "0.0.0.0", "::"}) {
     SCOPED_TRACE(host);
     const std::uint16_t port = test_support::free_loopback_port();
     const std::string address = host + ":" + std::to_string(port);
     TowerDaemon d(address);
     ASSERT_GT(d.pid, 0);
-    const std::string refusal = "refusing to listen on " + address + " without TLS";
+    const std::string refusal = host == "::" ? "watchtower_address is not a host:port address"
+                                             : "refusing to listen on " + address + " without TLS";
     ASSERT_TRUE(wait_until([&] { return d.home.log_text().find(refusal) != std::string::npos; }, 20000ms))
         << d.home.log_text().substr(0, 20000);
     const std::string log = d.home.log_text();
