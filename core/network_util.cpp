@@ -211,6 +211,31 @@ bool is_private_netaddress(std::string_view host) {
   return false;
 }
 
+ListenHostKind classify_listen_host(std::string_view host) {
+  if (iequals_ascii(host, "localhost") || iequals_ascii(host, "localhost.")) return ListenHostKind::loopback;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!is_ip_address(host)) return ListenHostKind::host_name;
+  const std::string s(host);
+  const auto classify_v4 = [](std::uint32_t addr) {
+    // 0.0.0.0 binds every interface; the rest of "this network" is no
+    // address of a host either.
+    if ((addr >> 24) == 0) return ListenHostKind::unspecified;
+    if ((addr >> 24) == 127) return ListenHostKind::loopback;
+    return is_private_v4(addr) ? ListenHostKind::private_network : ListenHostKind::public_address;
+  };
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return classify_v4(ntohl(a4.s_addr));
+  std::array<std::uint8_t, 16> a6{};
+  if (!parse_ipv6_literal(s, &a6)) return ListenHostKind::host_name;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a6.data(), kMapped, 12) == 0) return classify_v4(v4(a6[12], a6[13], a6[14], a6[15]));
+  static constexpr std::array<std::uint8_t, 16> kAny{};
+  static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (a6 == kAny) return ListenHostKind::unspecified;
+  if (a6 == kLoopback) return ListenHostKind::loopback;
+  return is_private_v6(a6) ? ListenHostKind::private_network : ListenHostKind::public_address;
+}
+
 // ---------------------------------------------------------------------------
 // SRV lookups
 

@@ -165,6 +165,18 @@ bool is_ip_address(std::span<const std::uint8_t> bytes);
 // private (nothing is resolved).  The block table is in network_util.cpp.
 bool is_private_netaddress(std::string_view host);
 
+// What a server bound to a host listens on, to decide whether it may speak
+// plain HTTP.  The host is an IP literal in any notation (brackets, zone,
+// IPv4-mapped IPv6) or a name; nothing is resolved.
+enum class ListenHostKind {
+  loopback,         // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104, "localhost"
+  private_network,  // another address that is not globally reachable
+  unspecified,      // every interface: 0.0.0.0/8, ::, ::ffff:0.0.0.0/104
+  public_address,   // a globally reachable address
+  host_name,        // any other name
+};
+ListenHostKind classify_listen_host(std::string_view host);
+
 // A DNS lookup failed (no such name, server failure, time-out, bad reply).
 VANTOREL_DEFINE_ERROR(DnsError, VantorelError)
 

@@ -364,16 +364,35 @@ Awaitable cmd_get_channel_ctx(Commands&, CommandArgs& args) {
 Awaitable cmd_get_watchtower_ctn(Commands& runner, CommandArgs& args) {
   auto tower = local_watchtower(network_of(runner));
   if (!tower) throw VantorelError("the local watchtower is not running");
-  auto node = node_of(args);
-  auto chan = channel_of(*node, text_arg(args, "channel_point"));
-  // The channel's own funding address: a channel the tower registers here
-  // is watched at the right address.
-  auto f = tower->sweepstore().get_ctn(chan->funding_outpoint().to_str(), chan->get_funding_address());
+  const std::string point = text_arg(args, "channel_point");
+  const Bytes channel_id = channel_id_of(point);
+  auto node = args.wallet ? std::dynamic_pointer_cast<LNWallet>(args.wallet->lnworker()) : nullptr;
+  std::shared_ptr<Channel> chan = node ? node->get_channel_by_id(channel_id) : nullptr;
+  std::string outpoint, address;
+  if (chan) {
+    outpoint = chan->funding_outpoint().to_str();
+    address = chan->get_funding_address();
+  } else {
+    // A channel of another wallet that hands its sweeps to this tower.
+    std::optional<std::string> held;
+    try {
+      outpoint = TxOutpoint::from_str(point).to_str();
+    } catch (const ValueError&) {
+    }
+    if (!outpoint.empty()) {
+      auto f = tower->sweepstore().get_address(outpoint);
+      co_await f.wait();
+      held = f.get();
+    }
+    if (!held) {
+      if (!node) throw VantorelError("Lightning is not available for this wallet.");
+      throw LightningError("Channel not found");
+    }
+    address = *held;
+  }
+  auto f = tower->sweepstore().get_ctn(outpoint, address);
   co_await f.wait();
-  const std::int64_t ctn = f.get();
-  if (!tower->is_watching(chan->get_funding_address()))
-    tower->add_channel(chan->funding_outpoint().to_str(), chan->get_funding_address());
-  co_return ctn;
+  co_return f.get();
 }
 
 #pragma GCC diagnostic pop

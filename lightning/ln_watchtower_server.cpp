@@ -134,9 +134,9 @@ std::shared_ptr<WatchTower> WatchTowerServer::tower() const {
 Awaitable<json> WatchTowerServer::get_ctn(json params) {
   const GetCtnArgs args = parse_get_ctn_args(params);
   std::shared_ptr<WatchTower> local = tower();
+  // A read: a channel the tower does not hold is not watched for it (it
+  // is, with its first sweep).
   const std::int64_t ctn = co_await await_store(local->sweepstore().get_ctn(args.outpoint, args.address));
-  // A channel heard of for the first time is watched from now on.
-  if (!local->is_watching(args.address)) local->add_channel(args.outpoint, args.address);
   co_return json(ctn);
 }
 
@@ -148,18 +148,40 @@ Awaitable<json> WatchTowerServer::add_sweep_tx(json params) {
   co_return json(nullptr);
 }
 
+namespace {
+
+// Why a host may not be served without TLS, or nothing when it may.
+std::optional<std::string> plain_http_refusal(const std::string& host) {
+  switch (classify_listen_host(host)) {
+    case ListenHostKind::loopback:
+    case ListenHostKind::private_network:
+      return std::nullopt;
+    case ListenHostKind::unspecified:
+      return "it listens on every interface";
+    case ListenHostKind::public_address:
+      return "it is a public address";
+    case ListenHostKind::host_name:
+      return "a host name other than localhost may reach a public address";
+  }
+  return "it is not a loopback or private address";
+}
+
+}  // namespace
+
 Awaitable<void> WatchTowerServer::run() {
+  // A refused address leaves the daemon running without this server.
   const std::optional<SimpleConfig::NetAddress> address = config_.get_netaddress("watchtower_address");
-  if (!address) throw VantorelError("watchtower_address is not a host:port address");
+  if (!address) {
+    logger().error("watchtower_address is not a host:port address: no watchtower server");
+    co_return;
+  }
   std::shared_ptr<boost::asio::ssl::context> tls = config_.get_ssl_context();
   if (!tls) {
-    // The unspecified address listens on every interface.
-    const bool unspecified = address->host == "0.0.0.0" || address->host == "::";
-    if (unspecified || !is_private_netaddress(address->host)) {
-      const std::string text = "refusing to listen on " + address->to_string() +
-                               " without TLS: set ssl_keyfile and ssl_certfile, or use a loopback or private address";
-      logger().error(text);
-      throw VantorelError(text);
+    // Basic credentials and sweeps would cross the network in clear.
+    if (const std::optional<std::string> why = plain_http_refusal(address->host)) {
+      logger().error("refusing to listen on " + address->to_string() + " without TLS (" + *why +
+                     "): set ssl_keyfile and ssl_certfile, or use a loopback or private address");
+      co_return;
     }
   }
   set_ssl_context(tls);
@@ -177,7 +199,12 @@ Awaitable<void> WatchTowerServer::run() {
 }
 
 std::shared_ptr<WatchTowerServer> make_watchtower_server(SimpleConfig& config, std::shared_ptr<Network> network) {
-  if (!config.get_netaddress("watchtower_address")) return nullptr;
+  if (!config.get_netaddress("watchtower_address")) {
+    if (network && !config.get("watchtower_address").is_null())
+      server_logger().error("watchtower_address is not a host:port address (an IPv6 address goes in brackets): "
+                            "the watchtower server does not start");
+    return nullptr;
+  }
   if (credential(config, "watchtower_user").empty() || credential(config, "watchtower_password").empty()) {
     server_logger().warning("watchtower_address is set, but watchtower_user and watchtower_password are not both "
                             "set: no watchtower server");

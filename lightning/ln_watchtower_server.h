@@ -8,9 +8,11 @@
 // It runs as a job of the daemon's task group when `watchtower_address`
 // parses and both `watchtower_user` and `watchtower_password` are set.
 // With `ssl_keyfile` and `ssl_certfile` it speaks HTTPS; without TLS it
-// listens only on a loopback or private address, since the credentials and
-// the sweeps would cross the network in clear.  A failure to start ends
-// the daemon's task group.
+// listens only on a loopback or private address (never on every interface,
+// in whatever notation), since the credentials and the sweeps would cross
+// the network in clear.  A refused address is logged as an error and the
+// daemon goes on without the server; a failure to bind ends the daemon's
+// task group.
 #pragma once
 
 #include <atomic>
@@ -60,8 +62,9 @@ class WatchTowerServer : public AuthenticatedServer {
   WatchTowerServer(SimpleConfig& config, TowerSource tower);
   ~WatchTowerServer() override;
 
-  // Checks the address, binds and serves until cancelled.  Raises when it
-  // cannot start (no address, a public one without TLS, a bind error).
+  // Checks the address, binds and serves until cancelled.  Returns at once,
+  // logging an error, for an address it refuses (none, or one that needs
+  // TLS while there is none); raises when it cannot bind.
   Awaitable<void> run();
 
   std::uint16_t bound_port() const { return bound_port_.load(); }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -75,9 +76,39 @@ std::string watchtower_db_path(const SimpleConfig& config) {
   return (std::filesystem::path(get_headers_dir(config)) / "watchtower_db").string();
 }
 
-SweepStore::SweepStore(EventLoop& loop, std::string path)
+struct SweepStore::Usage {
+  std::int64_t sweeps = 0;
+  std::int64_t bytes = 0;
+};
+
+struct SweepStore::Book {
+  Usage total;
+  std::map<std::string, Usage> per_channel;  // funding outpoint -> its sweeps
+  std::int64_t channels = 0;
+  // Funding outpoint -> address, for channels asked about but not stored;
+  // `pending_order` oldest first.
+  std::map<std::string, std::string> pending;
+  std::deque<std::string> pending_order;
+
+  void forget_pending(const std::string& outpoint) {
+    if (pending.erase(outpoint) == 0) return;
+    pending_order.erase(std::find(pending_order.begin(), pending_order.end(), outpoint));
+  }
+  void note_pending(const std::string& outpoint, const std::string& address, std::int64_t bound) {
+    forget_pending(outpoint);
+    if (bound <= 0) return;
+    while (static_cast<std::int64_t>(pending_order.size()) >= bound) {
+      pending.erase(pending_order.front());
+      pending_order.pop_front();
+    }
+    pending.emplace(outpoint, address);
+    pending_order.push_back(outpoint);
+  }
+};
+
+SweepStore::SweepStore(EventLoop& loop, std::string path, SweepStoreLimits limits)
     // A commit after every request: nothing stored waits for a later one.
-    : SqlDB(loop, std::move(path), 1, "lnwatcher.SweepStore") {
+    : SqlDB(loop, std::move(path), 1, "lnwatcher.SweepStore"), limits_(limits) {
   start_worker();
 }
 
@@ -90,33 +121,148 @@ void SweepStore::create_database(sqlite3* db) {
   sql_exec(db,
            "CREATE TABLE IF NOT EXISTS sweep_txs (funding_outpoint VARCHAR(34) NOT NULL, ctn INTEGER NOT NULL, "
            "prevout VARCHAR(34), tx VARCHAR)");
+  // Every lookup is by channel first.
+  sql_exec(db, "CREATE INDEX IF NOT EXISTS sweep_txs_by_channel ON sweep_txs (funding_outpoint, ctn, prevout)");
 }
+
+SweepStore::Book& SweepStore::book(sqlite3* db) {
+  if (book_) return *book_;
+  auto fresh = std::make_unique<Book>();
+  SqlStatement usage(db,
+                     "SELECT funding_outpoint, count(*), coalesce(sum(length(tx)), 0) FROM sweep_txs "
+                     "GROUP BY funding_outpoint");
+  while (usage.step()) {
+    const Usage u{usage.column_int(1), usage.column_int(2)};
+    fresh->per_channel[usage.column_text(0)] = u;
+    fresh->total.sweeps += u.sweeps;
+    fresh->total.bytes += u.bytes;
+  }
+  SqlStatement channels(db, "SELECT count(*) FROM channel_info");
+  if (channels.step()) fresh->channels = channels.column_int(0);
+  book_ = std::move(fresh);
+  return *book_;
+}
+
+namespace {
+
+// The parsed network form of a sweep handed to the tower, or ValueError.
+Bytes checked_sweep_bytes(const std::string& raw_tx) {
+  // Hex only: the bytes of a network transaction or of a PSBT.  Text of
+  // more bytes than the weight limit cannot be a transaction within it.
+  if (raw_tx.size() > 2 * static_cast<std::size_t>(MAX_SWEEP_TX_WEIGHT))
+    throw ValueError(fmt::format("sweep transaction is too large: {} bytes (at most {} weight units)",
+                                 raw_tx.size() / 2, MAX_SWEEP_TX_WEIGHT));
+  if (raw_tx.empty() || !is_hex_str(raw_tx)) throw ValueError("sweep transaction does not parse");
+  const Bytes given = bfh(raw_tx);
+  std::shared_ptr<Transaction> tx;
+  std::optional<Transaction> network;
+  try {
+    tx = tx_from_any(ByteSpan(given));
+    tx->inputs();
+    if (tx->is_complete()) network.emplace(tx->serialize_as_bytes());
+  } catch (const std::exception&) {
+    throw ValueError("sweep transaction does not parse");
+  }
+  bool complete = network.has_value();
+  if (complete && !dynamic_cast<const PartialTransaction*>(tx.get())) {
+    for (const TxInput& txin : tx->inputs()) complete = complete && input_is_signed(txin);
+  }
+  if (!complete) throw ValueError("sweep transaction is not complete");
+  // The raw bytes as given (a complete PSBT: its network form).
+  Bytes raw = network->serialize_as_bytes();
+  std::size_t base_size = 0;
+  try {
+    if (network->inputs().empty() || network->outputs().empty()) throw ValueError("no inputs or no outputs");
+    base_size = network->serialize_to_network_bytes(false, true, /*force_legacy=*/true).size();
+  } catch (const std::exception&) {
+    throw ValueError("sweep transaction does not parse");
+  }
+  const std::int64_t weight = 3 * static_cast<std::int64_t>(base_size) + static_cast<std::int64_t>(raw.size());
+  if (weight > MAX_SWEEP_TX_WEIGHT)
+    throw ValueError(
+        fmt::format("sweep transaction is too large: {} weight units (at most {})", weight, MAX_SWEEP_TX_WEIGHT));
+  return raw;
+}
+
+}  // namespace
 
 SqlFuture<void> SweepStore::add_sweep_tx(std::string funding_outpoint, std::int64_t ctn, std::string prevout,
                                          std::string raw_tx) {
-  return sql<void>([funding_outpoint = std::move(funding_outpoint), ctn, prevout = std::move(prevout),
+  return sql<void>([this, funding_outpoint = std::move(funding_outpoint), ctn, prevout = std::move(prevout),
                     raw_tx = std::move(raw_tx)](sqlite3* db) {
-    // Hex only: the bytes of a network transaction or of a PSBT.
-    const Bytes given = bfh(raw_tx);
-    const std::shared_ptr<Transaction> tx = tx_from_any(ByteSpan(given));
-    bool complete = tx->is_complete();
-    if (complete && !dynamic_cast<const PartialTransaction*>(tx.get())) {
-      for (const TxInput& txin : tx->inputs()) complete = complete && input_is_signed(txin);
+    const Bytes raw = checked_sweep_bytes(raw_tx);
+    Book& b = book(db);
+    // The channel: held already, or asked about with its address.
+    bool register_channel = false;
+    std::string address;
+    {
+      SqlStatement known(db, "SELECT 1 FROM channel_info WHERE outpoint = ?");
+      known.bind(1, std::string_view(funding_outpoint));
+      if (!known.step()) {
+        auto it = b.pending.find(funding_outpoint);
+        if (it == b.pending.end())
+          throw ValueError("unknown channel " + funding_outpoint + ": ask get_ctn first");
+        register_channel = true;
+        address = it->second;
+        if (b.channels >= limits_.max_channels)
+          throw SweepStoreFull(fmt::format("the watchtower holds the most channels it keeps ({})", limits_.max_channels));
+      }
     }
-    if (!complete) throw ValueError("sweep transaction is not complete");
-    // The raw bytes as given (a complete PSBT: its network form).
-    const Bytes raw = tx->serialize_as_bytes();
-    // A sweep handed over again (a client re-sending commitment 0, whose
-    // number is also the answer for none) is kept once.
-    SqlStatement known(db, "SELECT 1 FROM sweep_txs WHERE funding_outpoint = ? AND ctn = ? AND prevout = ? AND tx = ?");
-    known.bind(1, std::string_view(funding_outpoint)).bind(2, ctn).bind(3, std::string_view(prevout)).bind(4, ByteSpan(raw));
-    if (known.step()) return;
-    SqlStatement(db, "INSERT INTO sweep_txs (funding_outpoint, ctn, prevout, tx) VALUES (?, ?, ?, ?)")
-        .bind(1, std::string_view(funding_outpoint))
-        .bind(2, ctn)
-        .bind(3, std::string_view(prevout))
-        .bind(4, ByteSpan(raw))
-        .run();
+    // One sweep per commitment and output: a client that re-sends
+    // commitment 0 (whose number is also the answer for none) or a sweep
+    // it sent before leaves the one stored.
+    SqlStatement repeated(db, "SELECT 1 FROM sweep_txs WHERE funding_outpoint = ? AND ctn = ? AND prevout = ? LIMIT 1");
+    repeated.bind(1, std::string_view(funding_outpoint)).bind(2, ctn).bind(3, std::string_view(prevout));
+    const bool insert = !repeated.step();
+    const std::int64_t size = static_cast<std::int64_t>(raw.size());
+    if (insert) {
+      const Usage& mine = b.per_channel[funding_outpoint];
+      if (mine.sweeps + 1 > limits_.max_sweeps_per_channel || mine.bytes + size > limits_.max_bytes_per_channel)
+        throw SweepStoreFull(fmt::format("the watchtower holds the most it keeps for channel {} ({} sweeps, {} bytes)",
+                                         funding_outpoint, mine.sweeps, mine.bytes));
+      if (b.total.sweeps + 1 > limits_.max_sweeps || b.total.bytes + size > limits_.max_bytes)
+        throw SweepStoreFull(fmt::format("the watchtower's store is full ({} sweeps, {} bytes)", b.total.sweeps,
+                                         b.total.bytes));
+    }
+    if (!register_channel && !insert) return;
+    // Both writes or neither.
+    sql_exec(db, "SAVEPOINT add_sweep_tx");
+    try {
+      if (register_channel) {
+        SqlStatement(db, "INSERT INTO channel_info (outpoint, address) VALUES (?, ?)")
+            .bind(1, std::string_view(funding_outpoint))
+            .bind(2, std::string_view(address))
+            .run();
+      }
+      if (insert) {
+        SqlStatement(db, "INSERT INTO sweep_txs (funding_outpoint, ctn, prevout, tx) VALUES (?, ?, ?, ?)")
+            .bind(1, std::string_view(funding_outpoint))
+            .bind(2, ctn)
+            .bind(3, std::string_view(prevout))
+            .bind(4, ByteSpan(raw))
+            .run();
+      }
+      sql_exec(db, "RELEASE add_sweep_tx");
+    } catch (...) {
+      try {
+        sql_exec(db, "ROLLBACK TO add_sweep_tx");
+        sql_exec(db, "RELEASE add_sweep_tx");
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    if (register_channel) {
+      ++b.channels;
+      b.forget_pending(funding_outpoint);
+      if (on_channel_added_) on_channel_added_(funding_outpoint, address);
+    }
+    if (insert) {
+      Usage& mine = b.per_channel[funding_outpoint];
+      ++mine.sweeps;
+      mine.bytes += size;
+      ++b.total.sweeps;
+      b.total.bytes += size;
+    }
   });
 }
 
@@ -132,11 +278,15 @@ SqlFuture<std::vector<Transaction>> SweepStore::get_sweep_tx(std::string funding
 }
 
 SqlFuture<std::int64_t> SweepStore::get_ctn(std::string outpoint, std::string address) {
-  return sql<std::int64_t>([outpoint = std::move(outpoint), address = std::move(address)](sqlite3* db) {
-    SqlStatement(db, "INSERT OR IGNORE INTO channel_info (outpoint, address) VALUES (?, ?)")
-        .bind(1, std::string_view(outpoint))
-        .bind(2, std::string_view(address))
-        .run();
+  return sql<std::int64_t>([this, outpoint = std::move(outpoint), address = std::move(address)](sqlite3* db) {
+    SqlStatement known(db, "SELECT 1 FROM channel_info WHERE outpoint = ?");
+    known.bind(1, std::string_view(outpoint));
+    if (!known.step()) {
+      // Not held: nothing is written.  The address waits for the channel's
+      // first sweep.
+      book(db).note_pending(outpoint, address, limits_.max_pending_channels);
+      return std::int64_t{0};
+    }
     SqlStatement stmt(db, "SELECT max(ctn) FROM sweep_txs WHERE funding_outpoint = ?");
     stmt.bind(1, std::string_view(outpoint));
     if (!stmt.step() || stmt.is_null(0)) return std::int64_t{0};
@@ -180,14 +330,23 @@ SqlFuture<std::optional<std::string>> SweepStore::get_address(std::string outpoi
 }
 
 SqlFuture<void> SweepStore::remove_sweep_tx(std::string funding_outpoint) {
-  return sql<void>([funding_outpoint = std::move(funding_outpoint)](sqlite3* db) {
+  return sql<void>([this, funding_outpoint = std::move(funding_outpoint)](sqlite3* db) {
+    Book& b = book(db);
     SqlStatement(db, "DELETE FROM sweep_txs WHERE funding_outpoint = ?").bind(1, std::string_view(funding_outpoint)).run();
+    if (auto it = b.per_channel.find(funding_outpoint); it != b.per_channel.end()) {
+      b.total.sweeps -= it->second.sweeps;
+      b.total.bytes -= it->second.bytes;
+      b.per_channel.erase(it);
+    }
   });
 }
 
 SqlFuture<void> SweepStore::remove_channel(std::string outpoint) {
-  return sql<void>([outpoint = std::move(outpoint)](sqlite3* db) {
+  return sql<void>([this, outpoint = std::move(outpoint)](sqlite3* db) {
+    Book& b = book(db);
     SqlStatement(db, "DELETE FROM channel_info WHERE outpoint = ?").bind(1, std::string_view(outpoint)).run();
+    b.channels -= sqlite3_changes(db);
+    b.forget_pending(outpoint);
   });
 }
 
@@ -505,7 +664,17 @@ Awaitable<void> LNWalletWatcher::try_redeem(std::string prevout, SweepInfo sweep
 
 WatchTower::WatchTower(const SimpleConfig& config, std::shared_ptr<WatcherNetwork> network, std::string db_path)
     : LNWatcher(config, std::move(network), "lnwatcher.WatchTower"),
-      sweepstore_(std::make_unique<SweepStore>(watcher_network()->event_loop(), std::move(db_path))) {}
+      sweepstore_(std::make_unique<SweepStore>(watcher_network()->event_loop(), std::move(db_path))) {
+  // A channel is watched from its first sweep on, whoever hands it over.
+  // The store's worker ends before this watcher does.
+  sweepstore_->set_on_channel_added([this](const std::string& outpoint, const std::string& address) {
+    try {
+      if (!is_watching(address)) add_channel(outpoint, address);
+    } catch (const std::exception& e) {
+      logger().errorf("cannot watch channel {}: {}", outpoint, e.what());
+    }
+  });
+}
 
 WatchTower::WatchTower(Network& network)
     : WatchTower(network.config(), ln::watcher_network(network), watchtower_db_path(network.config())) {}
@@ -572,11 +741,7 @@ void WatchTower::unwatch_channel(const std::string& address, const std::string& 
 
 std::int64_t WatchTower::get_ctn(const std::string& outpoint, const std::string& address) {
   assert_not_on_loop_thread(watcher_network()->event_loop(), "WatchTower.get_ctn");
-  const std::int64_t ctn = sweepstore_->get_ctn(outpoint, address).get();
-  // A channel the tower hears of for the first time is watched from now
-  // on, not only from the next start.
-  if (!is_watching(address)) add_channel(outpoint, address);
-  return ctn;
+  return sweepstore_->get_ctn(outpoint, address).get();
 }
 
 std::int64_t WatchTower::get_num_tx(const std::string& outpoint) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,24 +82,68 @@ std::shared_ptr<WatcherNetwork> watcher_network(Network& network);
 // "watchtower_db" in the active network's data directory.
 std::string watchtower_db_path(const SimpleConfig& config);
 
+// The standard relay limit of a transaction's weight; a sweep is far
+// smaller (a few hundred bytes).
+inline constexpr std::int64_t MAX_SWEEP_TX_WEIGHT = 400'000;
+
+// How much the watchtower keeps.  A channel has one sweep for each output
+// of each of its revoked commitments.
+inline constexpr std::int64_t WATCHTOWER_MAX_SWEEPS_PER_CHANNEL = 100'000;
+inline constexpr std::int64_t WATCHTOWER_MAX_BYTES_PER_CHANNEL = 32LL << 20;
+inline constexpr std::int64_t WATCHTOWER_MAX_SWEEPS = 1'000'000;
+inline constexpr std::int64_t WATCHTOWER_MAX_BYTES = 256LL << 20;
+inline constexpr std::int64_t WATCHTOWER_MAX_CHANNELS = 10'000;
+// Funding addresses heard from get_ctn for channels without sweeps yet,
+// waiting for their first sweep (kept in memory, oldest dropped first).
+inline constexpr std::int64_t WATCHTOWER_MAX_PENDING_CHANNELS = 1'000;
+
+struct SweepStoreLimits {
+  std::int64_t max_sweeps_per_channel = WATCHTOWER_MAX_SWEEPS_PER_CHANNEL;
+  std::int64_t max_bytes_per_channel = WATCHTOWER_MAX_BYTES_PER_CHANNEL;
+  std::int64_t max_sweeps = WATCHTOWER_MAX_SWEEPS;
+  std::int64_t max_bytes = WATCHTOWER_MAX_BYTES;
+  std::int64_t max_channels = WATCHTOWER_MAX_CHANNELS;
+  std::int64_t max_pending_channels = WATCHTOWER_MAX_PENDING_CHANNELS;
+};
+
+// A sweep refused because the store holds as much as it keeps (for the
+// channel, or in total).
+VANTOREL_DEFINE_ERROR(SweepStoreFull, VantorelError)
+
 // Every write commits at once.  Every request is answered through a future.
+//
+// A channel enters the store with its first sweep: get_ctn of a channel
+// the store does not hold answers 0 and writes nothing, remembering only
+// (in memory, bounded) the funding address it was asked with, which the
+// first add_sweep_tx of that channel then registers.
 class SweepStore : public SqlDB {
  public:
-  SweepStore(EventLoop& loop, std::string path);
+  SweepStore(EventLoop& loop, std::string path, SweepStoreLimits limits = {});
   ~SweepStore() override;
 
+  const SweepStoreLimits& limits() const noexcept { return limits_; }
+  // Called on the store's worker thread when add_sweep_tx enters a channel
+  // (outpoint, address).  Set before the first request.
+  void set_on_channel_added(std::function<void(const std::string&, const std::string&)> fn) {
+    on_channel_added_ = std::move(fn);
+  }
+
   // `raw_tx`: the transaction in hex (network form, or a PSBT); other text
-  // is refused.  A
-  // transaction that is not complete (a PSBT missing signatures, or an
-  // input with neither scriptSig nor witness) is refused with ValueError
-  // "sweep transaction is not complete" and nothing is stored; the stored
-  // bytes are the network form.
+  // is refused.  Refused with ValueError, storing nothing: text that does
+  // not parse ("sweep transaction does not parse"), a transaction above
+  // MAX_SWEEP_TX_WEIGHT ("sweep transaction is too large: ..."), one that
+  // is not complete (a PSBT missing signatures, or an input with neither
+  // scriptSig nor witness: "sweep transaction is not complete"), and a
+  // channel whose funding address the store never heard ("unknown channel
+  // <outpoint>: ask get_ctn first").  One sweep is kept per (channel, ctn,
+  // prevout): handing one over again succeeds and keeps the first.  Beyond
+  // the limits: SweepStoreFull.  The stored bytes are the network form.
   SqlFuture<void> add_sweep_tx(std::string funding_outpoint, std::int64_t ctn, std::string prevout,
                                std::string raw_tx);
   // The transactions stored for that pair.
   SqlFuture<std::vector<Transaction>> get_sweep_tx(std::string funding_outpoint, std::string prevout);
-  // Registers the channel when new, then the highest stored ctn of its
-  // transactions (0 when there are none).
+  // The highest stored ctn of the channel's transactions; 0 when there are
+  // none or the channel is not in the store (which stays unchanged).
   SqlFuture<std::int64_t> get_ctn(std::string outpoint, std::string address);
   SqlFuture<std::int64_t> get_num_tx(std::string funding_outpoint);
   // Funding outpoints that have transactions.
@@ -111,6 +156,17 @@ class SweepStore : public SqlDB {
 
  protected:
   void create_database(sqlite3* db) override;
+
+ private:
+  struct Usage;
+  // Worker-thread state: what the store holds, counted once and kept up to
+  // date, and the pending funding addresses.
+  struct Book;
+  Book& book(sqlite3* db);
+
+  SweepStoreLimits limits_;
+  std::function<void(const std::string&, const std::string&)> on_channel_added_;
+  std::unique_ptr<Book> book_;
 };
 
 // ---------------------------------------------------------------------------
@@ -229,7 +285,8 @@ class WatchTower : public LNWatcher {
   // The store's requests for callers outside the event loop (the daemon's
   // server, front ends): they wait for the answer, so they refuse to run on
   // the event-loop thread (std::logic_error).  Store failures propagate.
-  // get_ctn also starts watching a channel it registers.
+  // None of them starts watching a channel: a channel is watched from its
+  // first stored sweep on.
   std::int64_t get_ctn(const std::string& outpoint, const std::string& address);
   std::int64_t get_num_tx(const std::string& outpoint);
   std::set<std::string> list_sweep_tx();

@@ -189,6 +189,61 @@ TEST(NetworkUtil, IsPrivateNetaddress) {
   for (const auto& h : public_hosts) EXPECT_FALSE(is_private_netaddress(h)) << h;
 }
 
+// What a server bound to a host listens on: the any-address in every
+// notation is "unspecified", never private.
+TEST(NetworkUtil, ClassifyListenHost) {
+  using K = ListenHostKind;
+  struct Case {
+    const char* host;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", K::unspecified},
+      {"0.1.2.3", K::unspecified},
+      {"::", K::unspecified},
+      {"[::]", K::unspecified},
+      {"::0", K::unspecified},
+      {"[::0]", K::unspecified},
+      {"0:0:0:0:0:0:0:0", K::unspecified},
+      {"[0:0:0:0:0:0:0:0]", K::unspecified},
+      {"0000:0000:0000:0000:0000:0000:0000:0000", K::unspecified},
+      {"::0.0.0.0", K::unspecified},
+      {"::%lo", K::unspecified},
+      {"[::ffff:0.0.0.0]", K::unspecified},
+      {"::ffff:0:0", K::unspecified},
+      {"[::ffff:0:0]", K::unspecified},
+      {"::FFFF:0.0.0.0", K::unspecified},
+      {"0:0:0:0:0:ffff:0:0", K::unspecified},
+      {"127.0.0.1", K::loopback},
+      {"127.1.2.3", K::loopback},
+      {"::1", K::loopback},
+      {"[::1]", K::loopback},
+      {"0:0:0:0:0:0:0:1", K::loopback},
+      {"::ffff:127.0.0.1", K::loopback},
+      {"[::ffff:7f00:1]", K::loopback},
+      {"localhost", K::loopback},
+      {"LOCALHOST.", K::loopback},
+      {"10.0.0.1", K::private_network},
+      {"192.168.1.2", K::private_network},
+      {"::ffff:192.168.1.2", K::private_network},
+      {"fd00::1", K::private_network},
+      {"[fe80::1%eth0]", K::private_network},
+      {"8.8.8.8", K::public_address},
+      {"::ffff:8.8.8.8", K::public_address},
+      {"[2606:4700::1111]", K::public_address},
+      {"::7f00:1", K::public_address},  // IPv4-compatible, not loopback
+      {"224.0.0.1", K::public_address},
+      {"example.com", K::host_name},
+      {"my.localhost", K::host_name},
+      {"0", K::host_name},
+      {"127.1", K::host_name},
+      {"0x7f000001", K::host_name},
+      {"", K::host_name},
+      {"[]", K::host_name},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_listen_host(c.host), c.kind) << c.host;
+}
+
 // ---------------------------------------------------------------------------
 // SRV lookups against a small DNS responder on a loopback UDP port.
 

@@ -4,6 +4,7 @@
 // conditions (credentials, addresses that need TLS) and start failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,8 @@
 #include "lightning/ln_watchtower_server.h"
 #include "lightning/lnwatcher.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/ln_daemon_net.h"
+#include "tests/support/regtest_home.h"
 #include "tests/support/test_cert.h"
 #include "tests/support/test_http_client.h"
 #include "tests/support/test_util.h"
@@ -166,16 +170,20 @@ TEST_F(WatchTowerServerTest, MethodsReachTheLocalWatchtowersStore) {
   const std::string prevout = made_up_outpoint(2, 1);
   const Transaction sweep = signed_p2wpkh_spend(sweeper, prevout, 50000, dest.address, 500);
 
+  // A question about a channel the tower does not hold stores and watches
+  // nothing; its first sweep enters it.
   json reply = call("get_ctn", json::array({funding, funding_key.address}));
   EXPECT_EQ(reply.at("id"), 7);
   EXPECT_EQ(reply.at("result"), 0);
-  EXPECT_EQ(tower->list_channels(),
-            (std::vector<std::pair<std::string, std::string>>{{funding, funding_key.address}}));
-  EXPECT_TRUE(tower->is_watching(funding_key.address));
+  EXPECT_TRUE(tower->list_channels().empty());
+  EXPECT_FALSE(tower->is_watching(funding_key.address));
 
   reply = call("add_sweep_tx", json::array({funding, 5, prevout, sweep.serialize()}));
   EXPECT_TRUE(reply.contains("result"));
   EXPECT_TRUE(reply.at("result").is_null());
+  EXPECT_EQ(tower->list_channels(),
+            (std::vector<std::pair<std::string, std::string>>{{funding, funding_key.address}}));
+  EXPECT_TRUE(tower->is_watching(funding_key.address));
   reply = call("add_sweep_tx", json{{"funding_outpoint", funding}, {"ctn", 3}, {"prevout", prevout},
                                     {"raw_tx", sweep.serialize()}});
   EXPECT_TRUE(reply.at("result").is_null());
@@ -219,6 +227,12 @@ TEST_F(WatchTowerServerTest, BadArgumentsAreJsonRpcErrorsAndStoreNothing) {
       {"add_sweep_tx", json::array({funding, 1, prevout, ""}), "not a raw transaction: raw_tx"},
       {"add_sweep_tx", json::array({funding, 1, prevout, unsigned_tx}),
        "sweep transaction is not complete"},
+      {"add_sweep_tx", json::array({funding, 1, prevout, "00"}), "sweep transaction does not parse"},
+      {"add_sweep_tx", json::array({funding, 1, prevout, good_tx.substr(0, 40)}),
+       "sweep transaction does not parse"},
+      {"add_sweep_tx", json::array({funding, 1, prevout, std::string(2 * 400'000 + 2, 'a')}),
+       "not a raw transaction: raw_tx"},
+      {"add_sweep_tx", json::array({funding, 1, prevout, good_tx}), "unknown channel " + funding + ": ask get_ctn first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -263,32 +277,86 @@ TEST_F(WatchTowerServerTest, SpeaksHttpsWithTheConfiguredCertificate) {
   EXPECT_ANY_THROW(http_call(port, ClientRequest{}, 5000ms));
 }
 
+// Without TLS the server listens only where nobody else can reach it: the
+// any-address in every notation, public addresses and host names are
+// refused, logged as errors, and the job ends without failing.
 TEST_F(WatchTowerServerTest, WithoutTlsOnlyLoopbackOrPrivateAddressesAreServed) {
+  enum Outcome { refused, listens, tries };  // tries: may fail to bind, is not refused
   struct Case {
     std::string address;
-    bool refused;
+    Outcome outcome;
   };
-  for (const Case& c : std::vector<Case>{{"8.8.8.8:0", true},
-                                         {"0.0.0.0:0", true},
-                                         {"[::]:0", true},
-                                         {"example.com:0", true},
-                                         {"localhost:0", false}}) {
+  const std::vector<Case> cases = {
+      {"0.0.0.0:0", refused},
+      {"[::]:0", refused},
+      {"[::0]:0", refused},
+      {"[0:0:0:0:0:0:0:0]:0", refused},
+      {"[0000::0000]:0", refused},
+      {"[::ffff:0.0.0.0]:0", refused},
+      {"[::ffff:0:0]:0", refused},
+      {"8.8.8.8:0", refused},
+      {"[2606:4700::1111]:0", refused},
+      {"[::ffff:8.8.8.8]:0", refused},
+      {"example.com:0", refused},
+      {"localhost:0", listens},
+      {"127.0.0.1:0", listens},
+      {"127.0.0.2:0", listens},
+      {"[::1]:0", listens},
+      {"10.255.255.254:0", tries},
+      {"[fd00::7]:0", tries},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     config().set_key("watchtower_address", c.address);
     LogCapture log;
     auto candidate = make_server();
     auto done = start_coroutine_threadsafe(loop->get_executor(), candidate->run());
-    if (c.refused) {
-      ASSERT_EQ(done.future.wait_for(10s), std::future_status::ready);
-      EXPECT_THROW(done.future.get(), VantorelError);
-      EXPECT_TRUE(log.contains("refusing to listen on"));
-      EXPECT_FALSE(candidate->is_listening());
-    } else {
-      EXPECT_TRUE(wait_until([&] { return candidate->is_listening(); }, 5000ms));
-      done.cancel();
-      EXPECT_EQ(done.future.wait_for(10s), std::future_status::ready);
+    switch (c.outcome) {
+      case refused: {
+        ASSERT_EQ(done.future.wait_for(10s), std::future_status::ready);
+        EXPECT_NO_THROW(done.future.get());
+        EXPECT_FALSE(candidate->is_listening());
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+          return line.rfind("E", 0) == 0 && line.find("refusing to listen on ") != std::string::npos &&
+                 line.find(" without TLS") != std::string::npos;
+        })) << ::testing::PrintToString(log.lines());
+        break;
+      }
+      case listens:
+        EXPECT_TRUE(wait_until([&] { return candidate->is_listening(); }, 5000ms));
+        done.cancel();
+        EXPECT_EQ(done.future.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(log.contains("refusing"));
+        break;
+      case tries:
+        // Not an address of this machine: the bind fails, which is not the
+        // guard's refusal.
+        EXPECT_TRUE(wait_until([&] {
+          return candidate->is_listening() || done.future.wait_for(0s) == std::future_status::ready;
+        }, 5000ms));
+        done.cancel();
+        EXPECT_EQ(done.future.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(log.contains("refusing"));
+        break;
     }
   }
+}
+
+// With TLS any address may be served; the guard lets it through.
+TEST_F(WatchTowerServerTest, WithTlsTheAnyAddressIsServed) {
+  const auto cert = test_support::make_test_certificate("localhost");
+  write_file(dir.path() / "tls" / "cert.pem", cert.cert_pem);
+  write_file(dir.path() / "tls" / "key.pem", cert.key_pem);
+  config().set_key("ssl_certfile", (dir.path() / "tls" / "cert.pem").string());
+  config().set_key("ssl_keyfile", (dir.path() / "tls" / "key.pem").string());
+  config().set_key("watchtower_address", "0.0.0.0:0");
+  LogCapture log;
+  start_server();
+  EXPECT_FALSE(log.contains("refusing"));
+  trusted_cert = cert.cert_pem;
+  const TestKey key = TestKey::from_seed(47);
+  EXPECT_EQ(call("get_ctn", json::array({made_up_outpoint(9), key.address})).at("result"), 0);
 }
 
 TEST_F(WatchTowerServerTest, AnAddressInUseFailsTheJob) {
@@ -340,6 +408,126 @@ TEST(WatchTowerArguments, PositionalAndNamedFormsAgree) {
   const AddSweepTxArgs sweep = parse_add_sweep_tx_args(json::array({outpoint, 281474976710656LL, outpoint, "00"}));
   EXPECT_EQ(sweep.ctn, 281474976710656LL);
   EXPECT_THROW(parse_add_sweep_tx_args(json::array({outpoint, 281474976710657LL, outpoint, "00"})), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Daemons of the real binary (no wallet server needed: the tower's store
+// and its HTTP server are all these tests use).
+
+constexpr const char* kUser = "tower";
+constexpr const char* kPassword = "daemon-tower-secret";
+
+// A home whose daemon runs a local watchtower with its server at
+// `address`, and a wallet.
+struct TowerDaemon {
+  explicit TowerDaemon(const std::string& address) {
+    wallet = home.wallet_path("tower_wallet");
+    const test_support::Outcome created = home.run({"--offline", "create", "-w", wallet});
+    EXPECT_EQ(created.status, 0) << created.out << created.err;
+    for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
+             {"log_to_file", "true"},
+             {"run_local_watchtower", "true"},
+             {"watchtower_address", address},
+             {"watchtower_user", kUser},
+             {"watchtower_password", kPassword}}) {
+      const test_support::Outcome set = home.run({"--offline", "setconfig", setting[0], setting[1]});
+      EXPECT_EQ(set.status, 0) << setting[0] << ": " << set.out << set.err;
+    }
+    pid = home.start_daemon({});
+    if (pid > 0) {
+      EXPECT_EQ(home.run_ok({"load_wallet", "-w", wallet}), "true");
+    }
+  }
+  ~TowerDaemon() {
+    if (pid > 0) home.stop_daemon(pid);
+  }
+
+  // A JSON-RPC call to the tower's server; no value while it does not
+  // answer.
+  std::optional<json> rpc(std::uint16_t port, const std::string& method, const json& params) const {
+    ClientRequest request;
+    request.method = "POST";
+    request.body = json{{"id", 1}, {"method", method}, {"params", params}}.dump();
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", basic_auth_header_value(kUser, kPassword)}};
+    try {
+      const ClientReply reply = http_call(port, request, 5000ms);
+      if (reply.status != 200) return std::nullopt;
+      return json::parse(reply.body);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  test_support::RegtestHome home;
+  std::string wallet;
+  pid_t pid = -1;
+};
+
+// The any-address in the notations that slipped past a text comparison: the
+// daemon logs the refusal as an error, serves nothing there, and goes on
+// answering commands.
+TEST(WatchTowerDaemon, ARefusedAddressIsLoggedAndTheDaemonKeepsRunning) {
+  // "::" without brackets is no host:port address at all.
+  for (const std::string host : {"[::0]", "[::ffff:0:0]", "[0:0:0:0:0:0:0:0]", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(host);
+    const std::uint16_t port = test_support::free_loopback_port();
+    const std::string address = host + ":" + std::to_string(port);
+    TowerDaemon d(address);
+    ASSERT_GT(d.pid, 0);
+    const std::string refusal = host == "::" ? "watchtower_address is not a host:port address"
+                                             : "refusing to listen on " + address + " without TLS";
+    ASSERT_TRUE(wait_until([&] { return d.home.log_text().find(refusal) != std::string::npos; }, 20000ms))
+        << d.home.log_text().substr(0, 20000);
+    const std::string log = d.home.log_text();
+    const std::size_t at = log.find(refusal);
+    const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_NE(line.find(" ERROR | "), std::string::npos) << line;
+    EXPECT_FALSE(d.rpc(port, "get_ctn", json::array()).has_value());
+    for (int i = 0; i < 2; ++i) {
+      const test_support::Outcome info = d.home.run({"getinfo"});
+      EXPECT_EQ(info.status, 0) << info.out << info.err;
+      EXPECT_NE(info.out.find("\"blockchain_height\""), std::string::npos) << info.out;
+    }
+    EXPECT_EQ(d.home.log_text().find("taskgroup died"), std::string::npos);
+  }
+}
+
+// The tower's own daemon tells the highest commitment it holds sweeps for,
+// also for a channel of another wallet that handed them over its server.
+TEST(WatchTowerDaemon, GetWatchtowerCtnAnswersForAChannelTheTowerHolds) {
+  test_support::NetScope net{set_regtest};
+  const std::uint16_t port = test_support::free_loopback_port();
+  TowerDaemon d("127.0.0.1:" + std::to_string(port));
+  ASSERT_GT(d.pid, 0);
+  const TestKey funding_key = TestKey::from_seed(50);
+  const TestKey sweeper = TestKey::from_seed(51);
+  const std::string point = made_up_outpoint(50);
+  const std::string p1 = made_up_outpoint(51, 0), p2 = made_up_outpoint(51, 1);
+  const std::string s1 = signed_p2wpkh_spend(sweeper, p1, 50000, sweeper.address, 500).serialize();
+  const std::string s2 = signed_p2wpkh_spend(sweeper, p2, 60000, sweeper.address, 500).serialize();
+
+  std::optional<json> answer;
+  ASSERT_TRUE(wait_until([&] { return (answer = d.rpc(port, "get_ctn", json::array({point, funding_key.address}))).has_value(); },
+                         20000ms))
+      << d.home.log_text().substr(0, 20000);
+  EXPECT_EQ(answer->at("result"), 0);
+  // Asked about, not held: still unknown to the command.
+  EXPECT_NE(d.home.run_error({"get_watchtower_ctn", point, "-w", d.wallet}).find("Channel not found"),
+            std::string::npos);
+
+  for (const auto& [ctn, prevout, tx] : std::vector<std::tuple<int, std::string, std::string>>{
+           {3, p1, s1}, {5, p2, s2}, {4, p1, s2}}) {
+    answer = d.rpc(port, "add_sweep_tx", json::array({point, ctn, prevout, tx}));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->contains("result")) << answer->dump();
+  }
+  EXPECT_EQ(d.home.run_ok({"get_watchtower_ctn", point, "-w", d.wallet}), "5");
+  EXPECT_EQ(d.rpc(port, "get_ctn", json::array({point, funding_key.address}))->at("result"), 5);
+  // Another point the tower never held.
+  EXPECT_NE(d.home.run_error({"get_watchtower_ctn", made_up_outpoint(52), "-w", d.wallet}).find("Channel not found"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,17 +126,25 @@ TEST_F(SweepStoreTest, RequestsAnswerWhatWasStoredAndEachWriteIsCommittedAtOnce)
   const Transaction t1 = signed_p2wpkh_spend(k, p1, 100000, to.address, 1000);
   const Transaction t2 = signed_p2wpkh_spend(k, p2, 200000, to.address, 1000);
 
-  // An unknown channel: registered, and 0.
+  // An unknown channel: 0, and nothing written.
+  EXPECT_EQ(store_->get_ctn(a, "other").get(), 0);
   EXPECT_EQ(store_->get_ctn(a, "addr_a").get(), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM channel_info")[0][0], "0");
+  EXPECT_EQ(store_->get_address(a).get(), std::nullopt);
+  // A sweep of a channel never asked about has no address to watch.
+  EXPECT_THROW(store_->add_sweep_tx(b, 7, p1, t1.serialize()).get(), ValueError);
+  EXPECT_EQ(query("SELECT count(*) FROM sweep_txs")[0][0], "0");
+
+  // The first sweep enters the channel with the address it was last asked
+  // with; later questions keep it.
+  store_->add_sweep_tx(a, 3, p1, t1.serialize()).get();
   EXPECT_EQ(query("SELECT outpoint, address FROM channel_info"),
             (std::vector<std::vector<std::string>>{{a, "addr_a"}}));
-  // A second registration keeps the first address.
-  EXPECT_EQ(store_->get_ctn(a, "other").get(), 0);
+  EXPECT_EQ(store_->get_ctn(a, "other").get(), 3);
   EXPECT_EQ(store_->get_address(a).get(), "addr_a");
   EXPECT_EQ(store_->get_address(b).get(), std::nullopt);
-
-  store_->add_sweep_tx(a, 3, p1, t1.serialize()).get();
   store_->add_sweep_tx(a, 5, p2, t2.serialize()).get();
+  EXPECT_EQ(store_->get_ctn(b, "addr_b").get(), 0);
   store_->add_sweep_tx(b, 7, p1, t1.serialize()).get();
   // Committed without closing the store.
   EXPECT_EQ(query("SELECT count(*) FROM sweep_txs")[0][0], "3");
@@ -147,19 +156,21 @@ TEST_F(SweepStoreTest, RequestsAnswerWhatWasStoredAndEachWriteIsCommittedAtOnce)
   ASSERT_EQ(txs.size(), 1u);
   EXPECT_EQ(txs[0].txid(), t2.txid());
   EXPECT_TRUE(store_->get_sweep_tx(a, random_txid() + ":0").get().empty());
-  EXPECT_EQ(store_->list_channels().get(), (std::vector<std::pair<std::string, std::string>>{{a, "addr_a"}}));
+  EXPECT_EQ(store_->list_channels().get(),
+            (std::vector<std::pair<std::string, std::string>>{{a, "addr_a"}, {b, "addr_b"}}));
 
   store_->remove_sweep_tx(a).get();
   EXPECT_EQ(store_->get_num_tx(a).get(), 0);
   EXPECT_EQ(store_->list_sweep_tx().get(), (std::set<std::string>{b}));
   store_->remove_channel(a).get();
-  EXPECT_TRUE(store_->list_channels().get().empty());
-  EXPECT_EQ(query("SELECT count(*) FROM channel_info")[0][0], "0");
+  EXPECT_EQ(store_->list_channels().get(), (std::vector<std::pair<std::string, std::string>>{{b, "addr_b"}}));
+  EXPECT_EQ(query("SELECT count(*) FROM channel_info")[0][0], "1");
 }
 
 // A client re-sends the sweeps of commitment 0 while the tower answers 0
-// (which also means "none"): each is kept once, and a different sweep of
-// the same commitment still goes in.
+// (which also means "none"): each is kept once, and the sweep of another
+// output of the same commitment still goes in.  Another transaction for a
+// (commitment, output) already held leaves the first one.
 TEST_F(SweepStoreTest, ASweepHandedOverAgainIsKeptOnce) {
   const TestKey k = TestKey::from_seed(1);
   const TestKey to = TestKey::from_seed(2);
@@ -176,6 +187,11 @@ TEST_F(SweepStoreTest, ASweepHandedOverAgainIsKeptOnce) {
   store_->add_sweep_tx(funding, 1, p1, t1.serialize()).get();
   EXPECT_EQ(store_->get_num_tx(funding).get(), 3);
   EXPECT_EQ(store_->get_sweep_tx(funding, p1).get().size(), 2u);
+  const Transaction other = signed_p2wpkh_spend(k, p1, 100000, to.address, 5000);
+  ASSERT_NE(other.txid(), t1.txid());
+  EXPECT_NO_THROW(store_->add_sweep_tx(funding, 0, p1, other.serialize()).get());
+  EXPECT_EQ(store_->get_num_tx(funding).get(), 3);
+  for (const Transaction& kept : store_->get_sweep_tx(funding, p1).get()) EXPECT_EQ(kept.txid(), t1.txid());
 }
 
 TEST_F(SweepStoreTest, KeepsRawBytesAsABlobAndRefusesIncompleteTransactions) {
@@ -203,6 +219,7 @@ TEST_F(SweepStoreTest, KeepsRawBytesAsABlobAndRefusesIncompleteTransactions) {
       {"network form without witness", unsigned_raw.serialize_to_network(), false},
   };
   const std::string funding = random_txid() + ":0";
+  EXPECT_EQ(store_->get_ctn(funding, "addr").get(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     store_->remove_sweep_tx(funding).get();
@@ -222,6 +239,268 @@ TEST_F(SweepStoreTest, KeepsRawBytesAsABlobAndRefusesIncompleteTransactions) {
       EXPECT_EQ(store_->get_num_tx(funding).get(), 0);
     }
   }
+}
+
+// A legacy transaction of `inputs` inputs (scriptSig OP_TRUE) paying one
+// output: 4 weight units a byte, about 168 per input.
+std::string wide_tx(int inputs) {
+  std::vector<std::string> outpoints;
+  for (int i = 0; i < inputs; ++i) outpoints.push_back(random_txid() + ":" + std::to_string(i % 7));
+  return test_support::make_test_tx(outpoints, {{TestKey::from_seed(5).address, 1000}}).serialize();
+}
+
+TEST_F(SweepStoreTest, RefusesWhatDoesNotParseOrExceedsTheStandardWeight) {
+  const std::string funding = random_txid() + ":0";
+  const std::string prevout = random_txid() + ":0";
+  ASSERT_EQ(store_->get_ctn(funding, "addr").get(), 0);
+  const std::string below = wide_tx(2300);  // ~386,000 weight units
+  const std::string above = wide_tx(2400);  // ~403,000
+  ASSERT_LT(above.size() / 2, static_cast<std::size_t>(MAX_SWEEP_TX_WEIGHT));  // refused by weight, not by bytes
+  struct Case {
+    const char* what;
+    std::string raw_hex;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"not hex", "zz", "sweep transaction does not parse"},
+      {"one byte", "00", "sweep transaction does not parse"},
+      {"truncated", below.substr(0, below.size() / 2), "sweep transaction does not parse"},
+      {"above the weight limit", above, "sweep transaction is too large: "},
+      {"more bytes than the limit", std::string(2 * MAX_SWEEP_TX_WEIGHT + 2, '0'), "sweep transaction is too large: "},
+      {"below the weight limit", below, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto future = store_->add_sweep_tx(funding, 1, prevout, c.raw_hex);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(future.get());
+      EXPECT_EQ(store_->get_num_tx(funding).get(), 1);
+      continue;
+    }
+    try {
+      future.get();
+      ADD_FAILURE() << "stored";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(store_->get_num_tx(funding).get(), 0);
+  }
+}
+
+// 10,000 requests of a client that hands over sweeps for many channels and
+// commitments, repeats some and asks about channels the tower never held:
+// the store keeps within each bound, refuses beyond it with a clear error,
+// and a question writes nothing.
+TEST_F(SweepStoreTest, StaysWithinItsBoundsUnderManyRequests) {
+  SweepStoreLimits limits;
+  limits.max_sweeps_per_channel = 40;
+  limits.max_bytes_per_channel = 30 * 200;  // fewer than 40 sweeps of ~190 bytes
+  limits.max_sweeps = 300;
+  limits.max_bytes = 1'000'000;
+  limits.max_channels = 12;
+  limits.max_pending_channels = 20;
+  store_.reset();
+  store_ = std::make_unique<SweepStore>(*env_.loop, path(), limits);
+
+  const TestKey k = TestKey::from_seed(6);
+  const TestKey to = TestKey::from_seed(7);
+  std::vector<std::string> channels;
+  for (int i = 0; i < 20; ++i) channels.push_back(random_txid() + ":" + std::to_string(i));
+  const std::string prevout = random_txid() + ":0";
+  const std::string sweep = signed_p2wpkh_spend(k, prevout, 100000, to.address, 1000).serialize();
+  const std::int64_t sweep_size = static_cast<std::int64_t>(sweep.size() / 2);
+
+  // Groups of four: the question of a sync round about one channel; a
+  // question about a channel nobody hands sweeps for, or a sweep of a
+  // channel never asked about; a sweep of the round's channel (commitment
+  // 0 handed over again now and then); a sweep of one busy channel.
+  std::vector<SqlFuture<void>> adds;
+  int questions = 0;
+  for (int call = 0; call < 10'000; ++call) {
+    const int m = call / 4;
+    const std::string& channel = channels[m % channels.size()];
+    switch (call % 4) {
+      case 0:
+        store_->get_ctn(channel, "addr" + std::to_string(m % channels.size()));
+        ++questions;
+        break;
+      case 1:
+        if (m % 2 == 0) {
+          store_->get_ctn(random_txid() + ":0", "stranger");
+          ++questions;
+        } else {
+          adds.push_back(store_->add_sweep_tx(random_txid() + ":1", call, prevout, sweep));
+        }
+        break;
+      case 2:
+        adds.push_back(store_->add_sweep_tx(channel, m % 3 == 0 ? 0 : call, prevout, sweep));
+        break;
+      default:
+        adds.push_back(store_->add_sweep_tx(channels[0], call, prevout, sweep));
+    }
+  }
+  std::map<std::string, int> errors;
+  for (SqlFuture<void>& f : adds) {
+    try {
+      f.get();
+    } catch (const SweepStoreFull& e) {
+      const std::string text = e.what();
+      errors[text.substr(0, text.find(" ("))]++;
+    } catch (const ValueError& e) {
+      const std::string text = e.what();
+      errors[text.substr(0, 15)]++;
+    }
+  }
+  EXPECT_EQ(questions, 3750);
+  EXPECT_EQ(adds.size(), 6250u);
+  // Every kind of refusal came up.
+  EXPECT_GT(errors["the watchtower holds the most channels it keeps"], 0) << fmt::format("{}", errors);
+  EXPECT_GT(errors["unknown channel"], 0) << fmt::format("{}", errors);
+  bool per_channel = false, total = false;
+  for (const auto& [text, n] : errors) {
+    per_channel = per_channel || text.rfind("the watchtower holds the most it keeps for channel", 0) == 0;
+    total = total || text == "the watchtower's store is full";
+  }
+  EXPECT_TRUE(per_channel) << fmt::format("{}", errors);
+  EXPECT_TRUE(total) << fmt::format("{}", errors);
+
+  // Within every bound, and only channels that were handed sweeps.
+  EXPECT_EQ(query("SELECT count(*) FROM sweep_txs")[0][0], std::to_string(limits.max_sweeps));
+  EXPECT_LE(std::stoll(query("SELECT sum(length(tx)) FROM sweep_txs")[0][0]), limits.max_bytes);
+  EXPECT_EQ(std::stoll(query("SELECT count(*) FROM channel_info")[0][0]), limits.max_channels);
+  for (const auto& row : query("SELECT funding_outpoint, count(*), sum(length(tx)) FROM sweep_txs "
+                               "GROUP BY funding_outpoint")) {
+    SCOPED_TRACE(row[0]);
+    EXPECT_NE(std::find(channels.begin(), channels.end(), row[0]), channels.end());
+    EXPECT_LE(std::stoll(row[1]), limits.max_sweeps_per_channel);
+    EXPECT_LE(std::stoll(row[2]), limits.max_bytes_per_channel);
+    EXPECT_EQ(std::stoll(row[1]) * sweep_size, std::stoll(row[2]));
+  }
+  // One sweep per (channel, commitment, output).
+  EXPECT_TRUE(query("SELECT 1 FROM sweep_txs GROUP BY funding_outpoint, ctn, prevout HAVING count(*) > 1").empty());
+  for (const auto& [outpoint, address] : store_->list_channels().get())
+    EXPECT_NE(std::find(channels.begin(), channels.end(), outpoint), channels.end()) << outpoint << " " << address;
+
+  // Room again once a channel goes; a repeat of a held sweep still
+  // succeeds while the store is full.
+  const auto held = query("SELECT funding_outpoint, ctn FROM sweep_txs LIMIT 1");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NO_THROW(store_->add_sweep_tx(held[0][0], std::stoll(held[0][1]), prevout, sweep).get());
+  const std::string gone = held[0][0];
+  const std::int64_t freed = store_->get_num_tx(gone).get();
+  store_->remove_sweep_tx(gone).get();
+  store_->remove_channel(gone).get();
+  const std::string fresh = random_txid() + ":0";
+  store_->get_ctn(fresh, "fresh").get();
+  for (std::int64_t n = 0; n < std::min<std::int64_t>(freed, 25); ++n)
+    EXPECT_NO_THROW(store_->add_sweep_tx(fresh, n, prevout, sweep).get()) << n;
+  EXPECT_EQ(store_->get_address(fresh).get(), "fresh");
+}
+
+// Each bound in turn: the sweeps that fit are kept, the next is refused
+// with the error that names the bound, and nothing of it is stored.
+TEST_F(SweepStoreTest, EachBoundRefusesTheSweepBeyondIt) {
+  const TestKey k = TestKey::from_seed(6);
+  const std::string prevout = random_txid() + ":0";
+  const std::string sweep = signed_p2wpkh_spend(k, prevout, 100000, k.address, 1000).serialize();
+  const std::int64_t size = static_cast<std::int64_t>(sweep.size() / 2);
+  struct Case {
+    const char* what;
+    SweepStoreLimits limits;
+    int channels;     // sweeps go to this many channels in turn
+    int kept;         // sweeps stored before the first refusal
+    std::string error;
+  };
+  const auto limits = [](auto change) {
+    SweepStoreLimits l;
+    change(l);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"sweeps of a channel", limits([](SweepStoreLimits& l) { l.max_sweeps_per_channel = 5; }), 1, 5,
+       "the watchtower holds the most it keeps for channel "},
+      {"bytes of a channel", limits([&](SweepStoreLimits& l) { l.max_bytes_per_channel = 3 * size + size / 2; }), 1,
+       3, "the watchtower holds the most it keeps for channel "},
+      {"sweeps in all", limits([](SweepStoreLimits& l) { l.max_sweeps = 7; }), 3, 7,
+       "the watchtower's store is full (7 sweeps, "},
+      {"bytes in all", limits([&](SweepStoreLimits& l) { l.max_bytes = 4 * size; }), 2, 4,
+       "the watchtower's store is full (4 sweeps, "},
+      {"channels", limits([](SweepStoreLimits& l) { l.max_channels = 2; }), 3, 2,
+       "the watchtower holds the most channels it keeps (2)"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.reset();
+    store_ = std::make_unique<SweepStore>(*env_.loop, (dir_.path() / ("bounds_" + std::to_string(run++))).string(),
+                                          c.limits);
+    std::vector<std::string> channels;
+    for (int i = 0; i < c.channels; ++i) {
+      channels.push_back(random_txid() + ":0");
+      store_->get_ctn(channels.back(), "addr").get();
+    }
+    int kept = 0;
+    std::string error;
+    for (int n = 0; n < 50 && error.empty(); ++n) {
+      try {
+        store_->add_sweep_tx(channels[n % c.channels], n, prevout, sweep).get();
+        ++kept;
+      } catch (const SweepStoreFull& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    std::int64_t stored = 0;
+    for (const std::string& channel : channels) stored += store_->get_num_tx(channel).get();
+    EXPECT_EQ(stored, c.kept);
+  }
+}
+
+// Questions about channels the store does not hold write nothing; only the
+// last few addresses asked with are remembered for a first sweep.
+TEST_F(SweepStoreTest, QuestionsAboutUnknownChannelsWriteNothing) {
+  SweepStoreLimits limits;
+  limits.max_pending_channels = 100;
+  store_.reset();
+  store_ = std::make_unique<SweepStore>(*env_.loop, path(), limits);
+  store_->get_num_tx("x:0").get();
+  const std::int64_t size_before = store_->filesize();
+  std::vector<std::string> asked;
+  for (int i = 0; i < 5000; ++i) {
+    asked.push_back(random_txid() + ":0");
+    store_->get_ctn(asked.back(), TestKey::from_seed(8).address);
+  }
+  EXPECT_EQ(store_->get_ctn(asked.back(), "again").get(), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM channel_info")[0][0], "0");
+  EXPECT_TRUE(store_->list_channels().get().empty());
+  EXPECT_EQ(store_->filesize(), size_before);
+  // The oldest addresses are forgotten, the newest still enter a channel.
+  const TestKey k = TestKey::from_seed(9);
+  const std::string prevout = random_txid() + ":0";
+  const std::string sweep = signed_p2wpkh_spend(k, prevout, 100000, k.address, 1000).serialize();
+  EXPECT_THROW(store_->add_sweep_tx(asked.front(), 1, prevout, sweep).get(), ValueError);
+  EXPECT_THROW(store_->add_sweep_tx(asked[asked.size() - 101], 1, prevout, sweep).get(), ValueError);
+  store_->add_sweep_tx(asked[asked.size() - 100], 1, prevout, sweep).get();
+  store_->add_sweep_tx(asked.back(), 1, prevout, sweep).get();
+  EXPECT_EQ(store_->get_address(asked.back()).get(), "again");
+  EXPECT_EQ(store_->list_channels().get().size(), 2u);
+}
+
+TEST(SweepStoreLimitsTest, DefaultsAreTheConstants) {
+  const SweepStoreLimits d;
+  EXPECT_EQ(d.max_sweeps_per_channel, WATCHTOWER_MAX_SWEEPS_PER_CHANNEL);
+  EXPECT_EQ(d.max_bytes_per_channel, WATCHTOWER_MAX_BYTES_PER_CHANNEL);
+  EXPECT_EQ(d.max_sweeps, WATCHTOWER_MAX_SWEEPS);
+  EXPECT_EQ(d.max_bytes, WATCHTOWER_MAX_BYTES);
+  EXPECT_EQ(d.max_channels, WATCHTOWER_MAX_CHANNELS);
+  EXPECT_EQ(d.max_pending_channels, WATCHTOWER_MAX_PENDING_CHANNELS);
+  EXPECT_EQ(MAX_SWEEP_TX_WEIGHT, 400'000);
+  // A channel's bound holds more than one of the largest transactions, the
+  // store's more than one channel's.
+  EXPECT_GT(WATCHTOWER_MAX_BYTES_PER_CHANNEL, MAX_SWEEP_TX_WEIGHT);
+  EXPECT_GE(WATCHTOWER_MAX_BYTES, WATCHTOWER_MAX_BYTES_PER_CHANNEL);
+  EXPECT_GE(WATCHTOWER_MAX_SWEEPS, WATCHTOWER_MAX_SWEEPS_PER_CHANNEL);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,21 +810,38 @@ class WatchTowerUnitTest : public ::testing::Test {
   std::shared_ptr<WatchTower> tower_;
 };
 
-TEST_F(WatchTowerUnitTest, GetCtnRegistersAnUnknownChannelAndTheWrappersRefuseTheLoop) {
+TEST_F(WatchTowerUnitTest, AChannelIsWatchedFromItsFirstSweepAndTheWrappersRefuseTheLoop) {
   EXPECT_EQ(tower_->diagnostic_name(), "local_tower");
   EXPECT_TRUE(tower_->list_channels().empty());
+  // A question stores and watches nothing.
   EXPECT_EQ(tower_->get_ctn(s_.funding_outpoint, s_.f.address), 0);
-  EXPECT_EQ(tower_->list_channels(),
-            (std::vector<std::pair<std::string, std::string>>{{s_.funding_outpoint, s_.f.address}}));
+  EXPECT_TRUE(tower_->list_channels().empty());
+  EXPECT_FALSE(tower_->is_watching(s_.f.address));
   EXPECT_EQ(tower_->get_num_tx(s_.funding_outpoint), 0);
   EXPECT_TRUE(tower_->list_sweep_tx().empty());
   auto on_loop = [](std::shared_ptr<WatchTower> t, std::string op) -> Awaitable<std::int64_t> {
     co_return t->get_num_tx(op);
   };
   EXPECT_THROW(env_.run(on_loop(tower_, s_.funding_outpoint)), std::logic_error);
-  // Watching starts from the store.
-  env_.run(tower_->start_watching());
+  // The first sweep enters the channel, watched at once.
+  const Transaction sweep = signed_p2wpkh_spend(s_.k, s_.to_local, s_.to_local_value, s_.dest.address, 700);
+  tower_->sweepstore().add_sweep_tx(s_.funding_outpoint, 0, s_.to_local, sweep.serialize()).get();
+  EXPECT_EQ(tower_->list_channels(),
+            (std::vector<std::pair<std::string, std::string>>{{s_.funding_outpoint, s_.f.address}}));
   EXPECT_TRUE(tower_->is_watching(s_.f.address));
+  // And from the store at start.
+  const std::string other_db = (dir_.path() / "other_db").string();
+  {
+    SweepStore store(*env_.loop, other_db);
+    EXPECT_EQ(store.get_ctn(s_.funding_outpoint, s_.f.address).get(), 0);
+    store.add_sweep_tx(s_.funding_outpoint, 0, s_.to_local, sweep.serialize()).get();
+  }
+  auto started = std::make_shared<WatchTower>(cfg_.config(), network_, other_db);
+  started->start_network();
+  EXPECT_FALSE(started->is_watching(s_.f.address));
+  env_.run(started->start_watching());
+  EXPECT_TRUE(started->is_watching(s_.f.address));
+  started->stop();
 }
 
 TEST_F(WatchTowerUnitTest, SendsAStoredTransactionUntilItIsSeenAndForgetsTheChannelWhenDeep) {
