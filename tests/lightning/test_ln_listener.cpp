@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <mutex>
 #include <regex>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -117,18 +118,24 @@ class SilentSockets {
   std::vector<std::unique_ptr<tcp::socket>> sockets_;
 };
 
-// A scripted stranger that finishes the handshake and init, then is silent.
+// A scripted stranger that finishes the handshake and init, then is silent;
+// null when the listener closed the connection during the handshake.
 std::shared_ptr<LnScriptedPeer> join_silently(LnNodeHarness& h, std::uint16_t port, const Bytes& id) {
   auto peer = LnScriptedPeer::create();
-  h.run([](std::shared_ptr<LnScriptedPeer> p, std::uint16_t port, Bytes id) -> Awaitable<void> {
-    co_await p->connect(port, std::move(id));
+  const bool joined = h.run([](std::shared_ptr<LnScriptedPeer> p, std::uint16_t port, Bytes id) -> Awaitable<bool> {
+    try {
+      co_await p->connect(port, std::move(id));
+    } catch (const HandshakeFailed&) {
+      co_return false;
+    }
     try {
       p->send_init(LNWorker::default_features());
     } catch (const std::exception&) {
       // Sent away already.
     }
+    co_return true;
   }(peer, port, id));
-  return peer;
+  return joined ? peer : nullptr;
 }
 std::shared_ptr<LnScriptedPeer> join_silently(LnNodeHarness& h, LnTestNode& to) {
   return join_silently(h, static_cast<std::uint16_t>(to.port()), to.node_id());
@@ -298,6 +305,7 @@ TEST(LnListenerPeers, SilentStrangersGiveTheirSlotsToChannelPeersAndToLaterStran
     std::vector<std::shared_ptr<LnScriptedPeer>> strangers;
     for (std::size_t i = 0; i < limits.max_peers; ++i) {
       strangers.push_back(join_silently(h, a));
+      ASSERT_TRUE(strangers.back()) << "stranger " << i << " failed its handshake";
       ASSERT_TRUE(h.wait_until([&] { return has_initialised_peer(*a.worker, strangers.back()->node_id()); }));
       clock.advance(1);
     }
@@ -372,10 +380,12 @@ TEST(LnListenerLog, AFloodIsLoggedInAFewLinesWithItsCounts) {
   constexpr int kClosing = 200;
   constexpr int kSilent = 50;
   auto first = join_silently(h, a);
+  ASSERT_TRUE(first);
   ASSERT_TRUE(h.wait_until([&] { return has_initialised_peer(*a.worker, first->node_id()); }));
   std::vector<std::shared_ptr<LnScriptedPeer>> refused;
   for (int i = 0; i < kRefused; ++i) {
     refused.push_back(join_silently(h, a));
+    ASSERT_TRUE(refused.back()) << "stranger " << i << " was sent away before its handshake ended";
     ASSERT_TRUE(h.run([](std::shared_ptr<LnScriptedPeer> p) -> Awaitable<bool> {
       co_return co_await p->wait_closed(5);
     }(refused.back()))) << "stranger " << i << " was let in";
@@ -581,6 +591,7 @@ TEST(LnListenerDaemons, AHeldListenerLetsTheChannelPartnerInAndPayAndLogsTheFloo
   std::vector<std::shared_ptr<LnScriptedPeer>> strangers;
   for (std::size_t i = 0; i < MAX_INCOMING_PEERS; ++i) {
     strangers.push_back(join_silently(h, b.ln_port, b_id));
+    ASSERT_TRUE(strangers.back()) << "stranger " << i << " failed its handshake";
     ASSERT_TRUE(h.run([](std::shared_ptr<LnScriptedPeer> p) -> Awaitable<bool> {
       co_await p->expect("init", 10);
       co_return true;
@@ -589,7 +600,9 @@ TEST(LnListenerDaemons, AHeldListenerLetsTheChannelPartnerInAndPayAndLogsTheFloo
   // ... more strangers, sent away ...
   constexpr int kMoreStrangers = 20;
   for (int i = 0; i < kMoreStrangers; ++i) {
+    // Sent away after the handshake, or during it.
     auto late = join_silently(h, b.ln_port, b_id);
+    if (!late) continue;
     EXPECT_TRUE(h.run([](std::shared_ptr<LnScriptedPeer> p) -> Awaitable<bool> {
       co_return co_await p->wait_closed(10);
     }(late))) << "late stranger " << i << " got a slot";
@@ -624,7 +637,12 @@ TEST(LnListenerDaemons, AHeldListenerLetsTheChannelPartnerInAndPayAndLogsTheFloo
   EXPECT_LE(failures, 3u);
   EXPECT_LE(refusals, 3u);
   EXPECT_LE(drops, 6u);
-  EXPECT_LE(log_lines_with(b, "incoming"), 40u) << "B logs a flood of " << kFlood << " connections line by line";
+  const std::size_t all = log_lines_with(b, "incoming");
+  EXPECT_LE(all, 40u) << "B logs a flood of " << kFlood << " connections line by line";
+  std::cout << "[          ] back in after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reconnected).count() << " ms; " << all
+            << " log lines about incoming connections (" << failures << " handshake failures, " << drops
+            << " drops, " << refusals << " refusals logged in full)\n";
   EXPECT_TRUE(b.running());
 }
 
