@@ -577,7 +577,6 @@ class LNWorker::ActivityStream : public TransportStream {
 };
 
 struct LNWorker::PendingHandshake {
-  std::uint64_t seq = 0;
   std::string address;
   std::weak_ptr<LNResponderTransport> transport;
   bool dropped = false;
@@ -756,7 +755,6 @@ void LNWorker::admit_handshake(std::shared_ptr<void> socket_holder) {
   auto transport = std::make_shared<LNResponderTransport>(node_keypair_.privkey, activity);
   transport->set_handshake_timeout(limits_.handshake_timeout);
   auto pending = std::make_shared<PendingHandshake>();
-  pending->seq = next_pending_seq_++;
   pending->address = address;
   pending->transport = transport;
   pending_.push_back(pending);

@@ -313,7 +313,6 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   IncomingLimits limits_;
   // Pending handshakes of incoming connections, oldest first (loop only).
   std::vector<std::shared_ptr<PendingHandshake>> pending_;
-  std::uint64_t next_pending_seq_ = 0;
   std::atomic<std::size_t> pending_count_{0};  // pending_.size(), for other threads
   LogThrottle log_throttle_{LN_LISTENER_LOG_INTERVAL};
   // What the throttled lines said, by kind, for the counted summaries.
