@@ -1,6 +1,7 @@
 #include "lightning/ln_commands.h"
 
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -190,11 +191,15 @@ Awaitable cmd_list_channels(Commands&, CommandArgs& args) {
   co_return out;
 }
 
-Awaitable cmd_nodeid(Commands& runner, CommandArgs& args) {
+// The node id, and the address the node listens on when it does: never an
+// address it does not listen on (a port taken by another program would send
+// peers there).  Right after start the listener may still be binding: wait
+// a moment for the outcome.
+Awaitable cmd_nodeid(Commands&, CommandArgs& args) {
   auto node = node_of(args);
   std::string out = bh2u(node->node_keypair().pubkey);
-  const std::string listen = runner.config().get_string("lightning_listen");
-  if (!listen.empty()) out += "@" + listen;
+  for (int i = 0; i < 250 && node->listen_pending(); ++i) co_await sleep(std::chrono::milliseconds(20));
+  if (const auto address = node->listening_address()) out += "@" + *address;
   co_return out;
 }
 

@@ -171,7 +171,7 @@ void LNWorker::peer_closed(Peer& peer) {
   // A peer that was replaced must not remove its successor.
   if (it != peers_.end() && it->second.get() == &peer) {
     peers_.erase(it);
-    incoming_ids_.erase(peer.pubkey());
+    incoming_.erase(peer.pubkey());
   }
 }
 
@@ -530,10 +530,120 @@ std::vector<LNPeerAddr> LNWorker::_get_peers_from_dns_seeds() {
 
 // ---- Listening
 
+bool LogThrottle::note(const std::string& kind, double now) {
+  auto it = windows_.find(kind);
+  if (it != windows_.end() && now < it->second.start + interval_) {
+    ++it->second.counted;
+    return false;
+  }
+  // A passed interval with a count must be flushed first, or its count is
+  // lost: the caller flushes before it notes.
+  windows_[kind] = Window{now, 0};
+  return true;
+}
+
+std::vector<std::pair<std::string, std::size_t>> LogThrottle::flush(double now) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    if (now < it->second.start + interval_) {
+      ++it;
+      continue;
+    }
+    if (it->second.counted > 0) out.emplace_back(it->first, it->second.counted);
+    it = windows_.erase(it);
+  }
+  return out;
+}
+
+// A byte stream that remembers when it last received anything.
+class LNWorker::ActivityStream : public TransportStream {
+ public:
+  ActivityStream(std::shared_ptr<TransportStream> inner, std::function<double()> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)), last_(clock_()) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = co_await inner_->read_some(buffer);
+    if (n > 0) last_ = clock_();
+    co_return n;
+  }
+  asio::awaitable<void> write_all(ByteSpan data) override { co_await inner_->write_all(data); }
+  void close() noexcept override { inner_->close(); }
+  double last_activity() const { return last_; }
+
+ private:
+  std::shared_ptr<TransportStream> inner_;
+  std::function<double()> clock_;
+  double last_;
+};
+
+struct LNWorker::PendingHandshake {
+  std::string address;
+  std::weak_ptr<LNResponderTransport> transport;
+  bool dropped = false;
+};
+
+double LNWorker::now_seconds() const { return clock ? clock() : wall_clock(); }
+
+void LNWorker::set_incoming_limits(const IncomingLimits& limits) {
+  limits_ = limits;
+  log_throttle_.set_interval(limits.log_interval);
+}
+
+std::optional<std::string> LNWorker::listening_address() const {
+  std::lock_guard lock(lock_);
+  return listening_address_;
+}
+
+std::optional<std::string> LNWorker::listen_error() const {
+  std::lock_guard lock(lock_);
+  return listen_error_;
+}
+
+std::size_t LNWorker::incoming_handshakes() const { return pending_count_.load(); }
+
+std::size_t LNWorker::incoming_peers() const {
+  std::lock_guard lock(lock_);
+  return incoming_.size();
+}
+
+void LNWorker::log_throttled(LogLevel level, const std::string& kind, const std::string& line) {
+  flush_throttled_logs();
+  if (log_throttle_.note(kind, now_seconds())) {
+    logger().log(level, line, logging_shortcut());
+  }
+}
+
+void LNWorker::flush_throttled_logs() {
+  for (const auto& [kind, n] : log_throttle_.flush(now_seconds())) {
+    auto it = throttled_summaries_.find(kind);
+    if (it == throttled_summaries_.end()) continue;
+    const std::string text = fmt::format(fmt::runtime(it->second.second), n, log_throttle_.interval());
+    logger().log(it->second.first, text, logging_shortcut());
+  }
+}
+
 Awaitable<void> LNWorker::maybe_listen() {
+  // Not a coroutine itself: the attempt counts as pending from the call on,
+  // so that a caller asking right after start sees it coming.
+  const std::string listen = config().get_string("lightning_listen");
+  if (!listen.empty() && !server_) listen_pending_ = true;
+  return listen_now();
+}
+
+Awaitable<void> LNWorker::listen_now() {
+  struct EndPending {
+    std::atomic<bool>& flag;
+    ~EndPending() { flag = false; }
+  } end_pending{listen_pending_};
   const std::string listen = config().get_string("lightning_listen");
   if (listen.empty() || server_) co_return;
   logger().infof("lightning_listen enabled. will try to bind: {}", listen);
+  auto fail = [this](std::string text) {
+    logger().error(text);
+    std::lock_guard lock(lock_);
+    listen_error_ = std::move(text);
+    listening_address_.reset();
+  };
   std::string host;
   int port = 0;
   try {
@@ -542,9 +652,10 @@ Awaitable<void> LNWorker::maybe_listen() {
     port = std::stoi(p);
     if (port < 0 || port > 65535) throw ValueError("port out of range");
   } catch (const std::exception& e) {
-    logger().infof("failed to parse config key 'lightning_listen'. got: {}", e.what());
+    fail(fmt::format("failed to parse config key 'lightning_listen'. got: {}", e.what()));
     co_return;
   }
+  const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<tcp::acceptor> acceptor;
   try {
@@ -562,60 +673,130 @@ Awaitable<void> LNWorker::maybe_listen() {
     acceptor->listen();
   } catch (const std::exception& e) {
     if (is_cancellation(std::current_exception())) throw;
-    logger().infof("cannot listen for lightning p2p. error: {}", e.what());
+    fail(fmt::format("cannot listen for lightning p2p. error: {}: {}", address, e.what()));
     co_return;
   }
   server_ = acceptor;
-  listening_port_ = acceptor->local_endpoint().port();
+  const int bound = acceptor->local_endpoint().port();
+  listening_port_ = bound;
+  {
+    std::lock_guard lock(lock_);
+    listen_error_.reset();
+    listening_address_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+  }
+  logger().infof("listening for lightning p2p on {}", *listening_address());
   taskgroup()->spawn(accept_loop(acceptor));
+  taskgroup()->spawn(listener_log_upkeep(acceptor));
+}
+
+Awaitable<void> LNWorker::listener_log_upkeep(std::shared_ptr<void> server) {
+  auto acceptor = std::static_pointer_cast<tcp::acceptor>(server);
+  while (acceptor->is_open()) {
+    co_await sleep(std::chrono::milliseconds(500));
+    flush_throttled_logs();
+  }
 }
 
 Awaitable<void> LNWorker::accept_loop(std::shared_ptr<void> server) {
   auto acceptor = std::static_pointer_cast<tcp::acceptor>(server);
+  throttled_summaries_["accept"] = {LogLevel::WARNING,
+                                    "accepting incoming connections failed {} more times in the last {} s"};
+  auto backoff = std::chrono::milliseconds(100);
   for (;;) {
     tcp::socket socket(acceptor->get_executor());
+    std::string failure;
     try {
       socket = co_await acceptor->async_accept(asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
+      if (is_cancellation(std::current_exception()) && !acceptor->is_open()) co_return;
       if (is_cancellation(std::current_exception())) throw;
-      // A passing failure (out of file descriptors, a connection reset
-      // before it was accepted) must not end the worker.
-      if (acceptor->is_open()) logger().infof("accepting an incoming connection failed: {}", e.what());
+      failure = e.what();
     }
     if (!acceptor->is_open()) co_return;  // the server was closed
     if (!socket.is_open()) {
-      co_await sleep(std::chrono::milliseconds(100));
+      // A passing failure (out of file descriptors, a connection reset
+      // before it was accepted) must not end the worker: wait, longer while
+      // it lasts, and log it once per interval.
+      log_throttled(LogLevel::WARNING, "accept",
+                    fmt::format("accepting an incoming connection failed: {}; waiting {} ms", failure,
+                                backoff.count()));
+      co_await sleep(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    std::size_t incoming = 0;
-    {
-      std::lock_guard lock(lock_);
-      incoming = incoming_ids_.size();
-    }
-    if (handshakes_in_progress_.load() >= MAX_INCOMING_HANDSHAKES || incoming >= MAX_INCOMING_PEERS) {
-      logger().info("refusing incoming connection: too many incoming connections");
-      boost::system::error_code ec;
-      socket.close(ec);
-      continue;
-    }
-    ++handshakes_in_progress_;
-    taskgroup()->spawn(run_incoming(std::make_shared<tcp::socket>(std::move(socket))));
+    backoff = std::chrono::milliseconds(100);
+    admit_handshake(std::make_shared<tcp::socket>(std::move(socket)));
   }
 }
 
-Awaitable<void> LNWorker::run_incoming(std::shared_ptr<void> socket_holder) {
+void LNWorker::admit_handshake(std::shared_ptr<void> socket_holder) {
   auto socket = std::static_pointer_cast<tcp::socket>(socket_holder);
-  auto transport = std::make_shared<LNResponderTransport>(node_keypair_.privkey, std::move(*socket));
+  boost::system::error_code ec;
+  const auto remote = socket->remote_endpoint(ec);
+  // Gone before we looked at it: its handshake fails at once.
+  const std::string address = ec ? std::string("unknown") : remote.address().to_string();
+  // Room in the pool: the oldest pending handshake of this address goes
+  // when the address has its share, else the oldest of all when the pool
+  // is full.  A connection that never speaks thus holds its slot only
+  // until newer ones need it.
+  std::size_t of_address = 0;
+  for (const auto& p : pending_) of_address += p->address == address;
+  if (of_address >= limits_.max_handshakes_per_address) {
+    for (const auto& p : pending_)
+      if (p->address == address) {
+        drop_pending(p, "too many handshakes from one address");
+        break;
+      }
+  } else if (pending_.size() >= limits_.max_handshakes && !pending_.empty()) {
+    drop_pending(pending_.front(), "too many handshakes in progress");
+  }
+  auto activity = std::make_shared<ActivityStream>(make_tcp_transport_stream(std::move(*socket)),
+                                                   [this] { return now_seconds(); });
+  auto transport = std::make_shared<LNResponderTransport>(node_keypair_.privkey, activity);
+  transport->set_handshake_timeout(limits_.handshake_timeout);
+  auto pending = std::make_shared<PendingHandshake>();
+  pending->address = address;
+  pending->transport = transport;
+  pending_.push_back(pending);
+  pending_count_ = pending_.size();
+  taskgroup()->spawn(run_incoming(std::move(transport), std::move(pending), std::move(activity)));
+}
+
+void LNWorker::drop_pending(std::shared_ptr<PendingHandshake> pending, const std::string& why) {
+  // By value: `pending` may be an element of pending_, which this erases.
+  pending->dropped = true;
+  forget_pending(pending);
+  if (auto t = pending->transport.lock()) t->close();
+  const std::string kind = "drop:" + why;
+  throttled_summaries_.try_emplace(kind, LogLevel::INFO,
+                                   "dropped {} more pending incoming handshakes in the last {} s: " + why);
+  log_throttled(LogLevel::INFO, kind,
+                fmt::format("dropping the oldest pending incoming handshake (from {}): {}", pending->address, why));
+}
+
+void LNWorker::forget_pending(const std::shared_ptr<PendingHandshake>& pending) {
+  auto it = std::find(pending_.begin(), pending_.end(), pending);
+  if (it != pending_.end()) pending_.erase(it);
+  pending_count_ = pending_.size();
+}
+
+Awaitable<void> LNWorker::run_incoming(std::shared_ptr<LNResponderTransport> transport,
+                                       std::shared_ptr<PendingHandshake> pending,
+                                       std::shared_ptr<ActivityStream> activity) {
   Bytes node_id;
   try {
     node_id = co_await transport->handshake();
   } catch (...) {
-    --handshakes_in_progress_;
+    forget_pending(pending);
     if (is_cancellation(std::current_exception())) throw;
-    logger().infof("handshake failure from incoming connection: {}", exc_text(std::current_exception()));
+    if (pending->dropped) co_return;  // counted when it was dropped
+    throttled_summaries_.try_emplace("handshake", LogLevel::INFO,
+                                     "{} more handshake failures from incoming connections in the last {} s");
+    log_throttled(LogLevel::INFO, "handshake",
+                  fmt::format("handshake failure from incoming connection: {}", exc_text(std::current_exception())));
     co_return;
   }
-  --handshakes_in_progress_;
+  forget_pending(pending);
   auto peer = std::make_shared<Peer>(*this, node_id, transport);
   std::shared_ptr<Peer> old;
   {
@@ -625,12 +806,31 @@ Awaitable<void> LNWorker::run_incoming(std::shared_ptr<void> socket_holder) {
   // The old connection of this node ends first, so that its clean-up finds
   // its own entry, not the new one.
   if (old) old->close_and_cleanup();
+  const bool partner = is_channel_peer(node_id);
+  std::shared_ptr<Peer> victim;
   {
     std::lock_guard lock(lock_);
-    if (incoming_ids_.size() >= MAX_INCOMING_PEERS && !incoming_ids_.count(node_id)) {
-      logger().info("refusing incoming peer: too many incoming peers");
-      transport->close();
-      co_return;
+    std::size_t others = incoming_.size() - incoming_.count(node_id);
+    if (others >= limits_.max_peers) {
+      // The longest-idle stranger; channel peers are never dropped here.
+      const IncomingPeer* idlest = nullptr;
+      for (const auto& [id, in] : incoming_) {
+        if (id == node_id || in.peer.expired() || is_channel_peer(id)) continue;
+        if (!idlest || in.activity->last_activity() < idlest->activity->last_activity()) idlest = &in;
+      }
+      const bool idle_enough =
+          idlest && now_seconds() - idlest->activity->last_activity() >= limits_.stranger_idle;
+      if (idlest && (partner || idle_enough)) {
+        victim = idlest->peer.lock();
+      } else if (!partner) {
+        throttled_summaries_.try_emplace("refuse", LogLevel::INFO,
+                                         "refused {} more incoming connections in the last {} s: too many incoming peers");
+        log_throttled(LogLevel::INFO, "refuse",
+                      fmt::format("refusing incoming peer {} from {}: too many incoming peers", bh2u(node_id),
+                                  pending->address));
+        transport->close();
+        co_return;
+      }
     }
     if (auto it = peers_.find(node_id); it != peers_.end() && it->second != peer) {
       // Another connection of that node won the race meanwhile.
@@ -638,7 +838,15 @@ Awaitable<void> LNWorker::run_incoming(std::shared_ptr<void> socket_holder) {
       other->close_and_cleanup();
     }
     peers_[node_id] = peer;
-    incoming_ids_.insert(node_id);
+    incoming_[node_id] = IncomingPeer{peer, activity};
+  }
+  if (victim) {
+    throttled_summaries_.try_emplace("evict", LogLevel::INFO,
+                                     "dropped {} more idle incoming peers in the last {} s to make room");
+    log_throttled(LogLevel::INFO, "evict",
+                  fmt::format("dropping idle incoming peer {} to make room for {}{}", bh2u(victim->pubkey()),
+                              bh2u(node_id), partner ? " (a channel peer)" : ""));
+    victim->close_and_cleanup();
   }
   PeerRunCount running(peers_running_);
   co_await peer->main_loop();

@@ -11,12 +11,23 @@
 //    closed peer never removes its successor.
 //  - With a proxy, host names go to the proxy unresolved and no DNS seed is
 //    asked (our own DNS queries would leak past the proxy).
-//  - Incoming connections are capped (handshakes in progress and incoming
-//    peers).
+//  - The listener cannot be held shut.  Until its handshake ends a
+//    connection is known only by its address: each address may hold a few
+//    handshakes, the pool of handshakes is bounded, a handshake has a short
+//    time-out, and a new connection takes the place of the oldest pending
+//    one (of its address first) instead of being refused.  After the
+//    handshake, peers we have a channel with always get in: when the
+//    incoming slots are full the longest-idle stranger (a peer without a
+//    channel) is dropped for them; a new stranger only takes the slot of a
+//    stranger that has been silent for a while, else it is refused.
+//  - What the listener logs about refusals, drops, failed handshakes and
+//    accept errors is bounded: the first of a kind in an interval is
+//    logged, the rest counted and logged as one line.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,16 +64,62 @@ class ChannelDB;
 class LNGossip;
 class LNPeerWorker;
 class LNTransportBase;
+class LNResponderTransport;
 class Peer;
 
 VANTOREL_DEFINE_ERROR(ErrorAddingPeer, LightningError)
 
 // The connectivity loop stops adding peers at this many.
 inline constexpr std::size_t NUM_PEERS_TARGET = 4;
-// Incoming connections: handshakes running at once, and incoming peers in
-// the table; connections beyond either are dropped at once.
-inline constexpr std::size_t MAX_INCOMING_HANDSHAKES = 10;
+// Incoming connections: handshakes running at once (in all, and from one
+// address), and incoming peers in the table.
+inline constexpr std::size_t MAX_INCOMING_HANDSHAKES = 16;
+inline constexpr std::size_t MAX_INCOMING_HANDSHAKES_PER_ADDRESS = 4;
 inline constexpr std::size_t MAX_INCOMING_PEERS = 64;
+// The time an incoming connection has for its handshake: short, since
+// until it ends the connection holds a slot of the pool.
+inline constexpr std::chrono::seconds LN_INCOMING_HANDSHAKE_TIMEOUT{5};
+// A stranger silent this long (seconds) gives its slot to a new stranger.
+inline constexpr double LN_INCOMING_STRANGER_IDLE = 30;
+// The interval (seconds) over which the listener's repeated log lines are
+// counted into one.
+inline constexpr double LN_LISTENER_LOG_INTERVAL = 10;
+
+// The listener's limits; tests shorten them.
+struct IncomingLimits {
+  std::size_t max_handshakes = MAX_INCOMING_HANDSHAKES;
+  std::size_t max_handshakes_per_address = MAX_INCOMING_HANDSHAKES_PER_ADDRESS;
+  std::chrono::steady_clock::duration handshake_timeout = LN_INCOMING_HANDSHAKE_TIMEOUT;
+  std::size_t max_peers = MAX_INCOMING_PEERS;
+  double stranger_idle = LN_INCOMING_STRANGER_IDLE;
+  double log_interval = LN_LISTENER_LOG_INTERVAL;
+};
+
+// Repeated log lines folded into one per interval: the first event of a
+// kind opens an interval and is logged as it is; the ones after it in that
+// interval are only counted, and once the interval has passed the count is
+// logged in one line.  Times are seconds of any clock.
+class LogThrottle {
+ public:
+  explicit LogThrottle(double interval) : interval_(interval) {}
+  // True when the event opens an interval (log it); false when it was
+  // counted.  Call flush() first: a passed interval that still holds a
+  // count is restarted here without reporting it.
+  bool note(const std::string& kind, double now);
+  // The kinds whose interval has passed by `now` with events counted, and
+  // their counts; those intervals end.
+  std::vector<std::pair<std::string, std::size_t>> flush(double now);
+  double interval() const { return interval_; }
+  void set_interval(double interval) { interval_ = interval; }
+
+ private:
+  struct Window {
+    double start = 0;
+    std::size_t counted = 0;
+  };
+  double interval_;
+  std::map<std::string, Window> windows_;
+};
 
 // Retry delays of peer addresses (seconds).
 inline constexpr double LN_MAX_RETRY_DELAY_NORMAL = 3600;
@@ -100,6 +157,9 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   std::string diagnostic_name() const override { return class_name(); }
 
   virtual std::map<Bytes, std::shared_ptr<Channel>> channels_for_peer(ByteSpan node_id) const;
+  // Whether we have a channel with the node (its incoming connections are
+  // never refused for want of room).
+  virtual bool is_channel_peer(ByteSpan node_id) const { return !channels_for_peer(node_id).empty(); }
   // Removes the peer from the table (only if the entry is that peer).
   virtual void peer_closed(Peer& peer);
   virtual void on_peer_successfully_established(Peer& peer);
@@ -151,10 +211,29 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   Awaitable<std::vector<LNPeerAddr>> _get_next_peers_to_try();
   std::vector<LNPeerAddr> _get_peers_from_dns_seeds();
   // Starts the listening server when `lightning_listen` is set; a call
-  // while it listens already does nothing.
+  // while it listens already does nothing.  A setting that does not parse
+  // or an address that cannot be bound is logged as an error (with the
+  // address and the reason) and kept as listen_error(); the worker goes on
+  // without listening.  From the call on, listen_pending() holds until the
+  // attempt has ended.
   Awaitable<void> maybe_listen();
   // The port actually bound (after maybe_listen), or none.
   std::optional<int> listening_port() const;
+  // "host:port" of the listening server (the configured host, the port
+  // actually bound), or none when not listening.  Any thread.
+  std::optional<std::string> listening_address() const;
+  // Why the last attempt to listen failed (address and reason), or none.
+  // Any thread.
+  std::optional<std::string> listen_error() const;
+  // An attempt to listen has begun and not ended yet.  Any thread.
+  bool listen_pending() const { return listen_pending_.load(); }
+  // Set before listening.
+  void set_incoming_limits(const IncomingLimits& limits);
+  const IncomingLimits& incoming_limits() const { return limits_; }
+  // Handshakes of incoming connections running now, and incoming peers in
+  // the table.
+  std::size_t incoming_handshakes() const;
+  std::size_t incoming_peers() const;
   // Closes every peer and forgets every retry time.
   void on_proxy_changed();
 
@@ -180,15 +259,36 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
  protected:
   std::shared_ptr<const MySocksProxy> current_proxy() const;
   std::vector<std::string> resolve_host(const std::string& host) const;
+  Awaitable<void> listen_now();
   Awaitable<void> accept_loop(std::shared_ptr<void> server);
-  Awaitable<void> run_incoming(std::shared_ptr<void> socket_holder);
+  Awaitable<void> listener_log_upkeep(std::shared_ptr<void> server);
+  struct PendingHandshake;
+  class ActivityStream;
+  // Takes an accepted connection into the handshake pool (dropping the
+  // oldest pending handshake when the pool or the address is full).
+  void admit_handshake(std::shared_ptr<void> socket_holder);
+  Awaitable<void> run_incoming(std::shared_ptr<LNResponderTransport> transport,
+                               std::shared_ptr<PendingHandshake> pending,
+                               std::shared_ptr<ActivityStream> activity);
+  void drop_pending(std::shared_ptr<PendingHandshake> pending, const std::string& why);
+  void forget_pending(const std::shared_ptr<PendingHandshake>& pending);
+  // Logs `line` (at `level`) unless a line of this kind was logged within
+  // the interval; then it is counted.
+  void log_throttled(LogLevel level, const std::string& kind, const std::string& line);
+  void flush_throttled_logs();
+  double now_seconds() const;
   void spawn_peer(const std::shared_ptr<Peer>& peer);
 
   mutable std::recursive_mutex lock_;
   Keypair node_keypair_;
   LnFeatures features_;
   std::map<Bytes, std::shared_ptr<Peer>> peers_;
-  std::set<Bytes> incoming_ids_;  // node ids of the table's incoming peers
+  // The table's incoming peers: when each last sent us anything.
+  struct IncomingPeer {
+    std::weak_ptr<Peer> peer;
+    std::shared_ptr<ActivityStream> activity;
+  };
+  std::map<Bytes, IncomingPeer> incoming_;
   std::shared_ptr<TaskGroup> taskgroup_;
   Network* network_ = nullptr;
   SimpleConfig* config_ = nullptr;
@@ -207,7 +307,16 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   std::optional<std::shared_ptr<const MySocksProxy>> proxy_override_;
   std::shared_ptr<void> server_;  // the listening acceptor
   std::atomic<int> listening_port_{0};
-  std::atomic<std::size_t> handshakes_in_progress_{0};
+  std::atomic<bool> listen_pending_{false};
+  std::optional<std::string> listening_address_;  // under lock_
+  std::optional<std::string> listen_error_;       // under lock_
+  IncomingLimits limits_;
+  // Pending handshakes of incoming connections, oldest first (loop only).
+  std::vector<std::shared_ptr<PendingHandshake>> pending_;
+  std::atomic<std::size_t> pending_count_{0};  // pending_.size(), for other threads
+  LogThrottle log_throttle_{LN_LISTENER_LOG_INTERVAL};
+  // What the throttled lines said, by kind, for the counted summaries.
+  std::map<std::string, std::pair<LogLevel, std::string>> throttled_summaries_;
   // Peers whose main_loop runs.
   struct PeerRunCount;
   std::atomic<std::size_t> peers_running_{0};

@@ -116,12 +116,15 @@ class LnCommands : public ::testing::Test {
   Commands runner{{.config = &cfg.config()}};
 };
 
-TEST_F(LnCommands, NodeidIsTheNodeKeyFollowedByTheListenAddressWhenSet) {
+TEST_F(LnCommands, NodeidIsTheNodeKeyWithNoAddressTheNodeDoesNotListenOn) {
   const std::string key = bh2u(node->node_keypair().pubkey);
   ASSERT_EQ(key.size(), 66u);
   EXPECT_EQ(call("nodeid"), key);
+  // Set, but nothing listens there: a peer given it would reach whatever
+  // else holds the port.
   cfg.config().set_key("lightning_listen", "127.0.0.1:9735", /*save=*/false);
-  EXPECT_EQ(call("nodeid"), key + "@127.0.0.1:9735");
+  EXPECT_FALSE(node->listening_address());
+  EXPECT_EQ(call("nodeid"), key);
 }
 
 TEST_F(LnCommands, ListChannelsShowsEachChannelInWholeBaseUnits) {

@@ -256,32 +256,33 @@ TEST(LNWorkerLoopback, ProxyChangeClosesEveryPeerAndForgetsRetryTimes) {
 TEST(LNWorkerLoopback, IncomingHandshakesInProgressAreCapped) {
   LnNodeHarness h;
   LnTestNode& a = h.add_node(LnNodeOptions().listening());
-  // Connections that never start the handshake hold their slots.
+  // Connections that never start the handshake hold their slots until
+  // newer connections need them.
   boost::asio::io_context ioc;
   const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
                                           static_cast<unsigned short>(a.port()));
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
-  auto read_status = [](boost::asio::ip::tcp::socket& s) {
-    timeval tv{5, 0};
+  auto read_status = [](boost::asio::ip::tcp::socket& s, int seconds) {
+    timeval tv{seconds, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char byte;
     return ::recv(s.native_handle(), &byte, 1, 0);  // 0: closed by A; -1: still open
   };
-  for (std::size_t i = 0; i < MAX_INCOMING_HANDSHAKES; ++i) {
+  for (std::size_t i = 0; i < MAX_INCOMING_HANDSHAKES_PER_ADDRESS; ++i) {
     idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
     idle.back()->connect(ep);
   }
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->incoming_handshakes() == MAX_INCOMING_HANDSHAKES_PER_ADDRESS; }));
+  // One over the cap: the oldest goes, the new one waits for its handshake.
   boost::asio::ip::tcp::socket extra(ioc);
   extra.connect(ep);
-  EXPECT_EQ(read_status(extra), 0) << "the connection over the cap is closed at once";
-  // One slot frees up when an idle connection goes: a real peer gets in.
-  idle.front()->close();
-  idle.erase(idle.begin());
+  EXPECT_EQ(read_status(*idle.front(), 5), 0) << "the oldest pending connection is closed at once";
+  EXPECT_EQ(read_status(extra, 1), -1) << "the newest is kept";
+  EXPECT_TRUE(h.wait_until([&] { return a.worker->incoming_handshakes() == MAX_INCOMING_HANDSHAKES_PER_ADDRESS; }));
+  // A real peer gets in at its first attempt.
   LnTestNode& b = h.add_node();
-  ASSERT_TRUE(h.wait_until([&] {
-    if (b.worker->peers().empty()) b.worker->add_peer(a.connect_string());
-    return a.worker->num_peers() == 1;
-  }));
+  b.worker->add_peer(a.connect_string());
+  ASSERT_TRUE(h.wait_until([&] { return a.worker->num_peers() == 1; }));
 }
 
 // ---------------------------------------------------------------------------
