@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/cmdline_parser.h"
 #include "app/commands.h"
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/crypto.h"
 #include "core/decimal.h"
+#include "core/segwit_addr.h"
 #include "core/bytes.h"
 #include "core/simple_config.h"
 #include "core/transaction.h"
@@ -313,23 +316,133 @@ TEST_F(LnCommands, ALightningRequestIsAnInvoiceOfTheNodeSavedInTheWallet) {
   EXPECT_EQ(wallet->get_request_status(hash), PR_UNPAID);
 }
 
-TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
-  for (const char* name : {"get_channel_ctx", "get_watchtower_ctn", "export_channel_backup"}) {
-    const Command* c = find_command(name);
-    ASSERT_NE(c, nullptr) << name;
-    EXPECT_TRUE(c->help.has_value()) << name;
+// Every command of the table, on-chain ones too, has a help line, and each
+// of its positionals and options a text of its own.  Argument names that
+// mean different things in different commands are listed with the words
+// their text must hold in each command that takes them, so that a command
+// which borrows the text written for another meaning fails here.
+TEST_F(LnCommands, EveryCommandAndArgumentHasItsOwnHelp) {
+  ASSERT_GT(known_commands().size(), 90u);
+  const std::string general = get_parser().format_help();
+  for (const auto& [name, command] : known_commands()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(command.help.has_value());
+    EXPECT_FALSE(strip(*command.help).empty());
+    // The general help lists it with that line.
+    EXPECT_NE(general.find(*command.help), std::string::npos);
+    for (const ArgumentHelp& arg : command_argument_help(command))
+      EXPECT_FALSE(strip(arg.help).empty()) << (arg.positional ? "positional " : "option --") << arg.name;
   }
+  struct Meaning {
+    const char* command;
+    const char* argument;
+    const char* words;
+  };
+  const std::vector<Meaning> meanings = {
+      {"close_channel", "force", "unilaterally"},
+      {"add_request", "force", "beyond gap limit"},
+      {"payto", "amount", "to be sent"},
+      {"open_channel", "amount", "Capacity of the channel"},
+      {"add_request", "amount", "Requested amount"},
+      {"add_lightning_request", "amount", "Requested amount"},
+      {"decrypt", "encrypted", "Encrypted message"},
+      {"import_channel_backup", "encrypted", "channel backup"},
+      {"getconfig", "key", "Variable name"},
+      {"setconfig", "key", "Variable name"},
+      {"get", "key", "wallet file"},
+      {"getalias", "key", "alias"},
+      {"getrequest", "key", "Key of the request"},
+      {"setlabel", "key", "to label"},
+      {"lnpay", "timeout", "payment"},
+      {"add_peer", "timeout", "connection"},
+      {"add_peer", "connection_string", "<node id>@<host>:<port>"},
+      {"open_channel", "connection_string", "<node id>@<host>:<port>"},
+  };
+  std::set<std::string> checked_names;
+  for (const Meaning& m : meanings) {
+    SCOPED_TRACE(std::string(m.command) + " " + m.argument);
+    checked_names.insert(m.argument);
+    const Command* command = find_command(m.command);
+    ASSERT_NE(command, nullptr);
+    std::optional<std::string> text;
+    for (const ArgumentHelp& arg : command_argument_help(*command))
+      if (arg.name == m.argument) text = arg.help;
+    ASSERT_TRUE(text.has_value()) << "no such argument";
+    EXPECT_NE(text->find(m.words), std::string::npos) << *text;
+  }
+  // Every command that takes one of those names is in the list.
+  for (const auto& [name, command] : known_commands())
+    for (const ArgumentHelp& arg : command_argument_help(command)) {
+      if (!checked_names.count(arg.name)) continue;
+      const bool listed = std::any_of(meanings.begin(), meanings.end(), [&](const Meaning& m) {
+        return m.command == name && m.argument == arg.name;
+      });
+      EXPECT_TRUE(listed) << name << " takes " << arg.name << " (\"" << arg.help
+                          << "\"): say what it means there and list it above";
+    }
+
   EXPECT_NE(find_command("export_channel_backup")->help->find("as secret as the seed"), std::string::npos);
-  for (const char* name : {"add_peer", "list_peers", "open_channel", "nodeid", "list_channels", "close_channel",
-                           "lnpay", "import_channel_backup", "inject_fees", "dumpgraph", "clear_ln_blacklist"}) {
-    const Command* c = find_command(name);
-    ASSERT_NE(c, nullptr) << name;
-    EXPECT_FALSE(c->help.has_value()) << name;
-  }
   EXPECT_TRUE(find_command("open_channel")->requires_password);
   EXPECT_EQ(find_command("add_peer")->default_of("timeout"), 20);
 }
 
+TEST_F(LnCommands, CloseChannelHelpDescribesItsOwnForce) {
+  std::string text;
+  try {
+    get_parser().parse_args({"close_channel", "-h"});
+  } catch (const HelpRequested& help) {
+    text = help.text();
+  }
+  ASSERT_NE(text.find("--force"), std::string::npos) << text;
+  EXPECT_NE(text.find("Close unilaterally"), std::string::npos) << text;
+  EXPECT_EQ(text.find("gap limit"), std::string::npos) << text;
+  EXPECT_NE(text.find("<funding txid>:<output index>"), std::string::npos) << text;  // channel_point
+}
+
+// An amount of zero is no amount: an invoice for "0m" is refused by the
+// decoder and by lnpay, and nothing is stored; an invoice without amount
+// paid with an amount of zero is refused too.
+TEST_F(LnCommands, AnInvoiceOfZeroIsRefusedBeforeAnythingIsPaid) {
+  const auto parts = segwit_addr::bech32_decode(invoice_text(100000), /*ignore_long_length=*/true);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->hrp.substr(parts->hrp.size() - 2), "1m");
+  const std::string zero = segwit_addr::bech32_encode(
+      segwit_addr::Encoding::BECH32, parts->hrp.substr(0, parts->hrp.size() - 2) + "0m", parts->data);
+  const std::string refused = "Invalid amount '0m': an invoice amount must be greater than zero";
+  EXPECT_EQ(error_of("decode_invoice", {{"invoice", zero}}), refused);
+  EXPECT_EQ(error_of("lnpay", {{"invoice", zero}}), refused);
+  EXPECT_TRUE(call("list_invoices").empty());
+  EXPECT_EQ(test_support::error_text([&] { node->_check_invoice(invoice_text(std::nullopt), 0); }),
+            "Cannot pay an amount of zero");
+  EXPECT_EQ(node->_check_invoice(invoice_text(std::nullopt), 1).get_amount_msat(), 1);
+}
+
+// Malformed connection strings are refused whole, before a connection is
+// looked up or made and before open_channel chooses coins: the error is
+// the connection string's.
+TEST_F(LnCommands, MalformedConnectionStringsAreRefusedBeforeAnyConnection) {
+  const std::string id = bh2u(chan->node_id());
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {id + "@127.0.0.1:9735:extra", format_error},
+      {id + "@:9735", format_error},
+      {id + "@::1", format_error},
+      {id + "@fe80::1:9735", format_error},
+      {id + "@127.0.0.1:99999999999999999999", "Port number out of range (1 to 65535): '99999999999999999999'"},
+      {id + "@127.0.0.1:0", "Port number out of range (1 to 65535): '0'"},
+      {id + "@127.0.0.1:nine", "Port number must be decimal: 'nine'"},
+      {id + "@no_such host:9735", "Invalid host: not a host name or IP address: 'no_such host'"},
+      {id.substr(2) + "@127.0.0.1:9735", "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {"zz" + id.substr(2) + "@127.0.0.1:9735", "Invalid node ID, must be 33 bytes and hexadecimal"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of("add_peer", {{"connection_string", text}}), expected);
+    EXPECT_EQ(error_of("open_channel", {{"connection_string", text}, {"amount", "0.01"}}), expected);
+  }
+  EXPECT_TRUE(node->peers().empty());
+  EXPECT_EQ(node->channels().size(), 1u);
+}
 
 // ---------------------------------------------------------------------------
 // Two wallets on litecoind -regtest: a channel opened, listed, paid through
