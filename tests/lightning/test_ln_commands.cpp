@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/ln_daemon_net.h"
 #include "tests/support/loop_scope.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
@@ -403,13 +405,14 @@ TEST_F(LnCommands, CloseChannelHelpDescribesItsOwnForce) {
 // decoder and by lnpay, and nothing is stored; an invoice without amount
 // paid with an amount of zero is refused too.
 TEST_F(LnCommands, AnInvoiceOfZeroIsRefusedBeforeAnythingIsPaid) {
+  register_invoice_payee_decoder();  // the wallet's invoice records decode with lndecode
   const auto parts = segwit_addr::bech32_decode(invoice_text(100000), /*ignore_long_length=*/true);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->hrp.substr(parts->hrp.size() - 2), "1m");
   const std::string zero = segwit_addr::bech32_encode(
       segwit_addr::Encoding::BECH32, parts->hrp.substr(0, parts->hrp.size() - 2) + "0m", parts->data);
   const std::string refused = "Invalid amount '0m': an invoice amount must be greater than zero";
-  EXPECT_EQ(error_of("decode_invoice", {{"invoice", zero}}), refused);
+  EXPECT_EQ(error_of("decode_invoice", {{"invoice", zero}}), "Cannot decode Lightning invoice: " + refused);
   EXPECT_EQ(error_of("lnpay", {{"invoice", zero}}), refused);
   EXPECT_TRUE(call("list_invoices").empty());
   EXPECT_EQ(test_support::error_text([&] { node->_check_invoice(invoice_text(std::nullopt), 0); }),
@@ -568,6 +571,122 @@ TEST_F(LnCommandsRegtest, OpenPayListAndForceCloseThroughTheCommands) {
   ASSERT_TRUE(closing_txid.is_string());
   ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(closing_txid.get<std::string>()); }));
   EXPECT_EQ(call("list_channels", json::object(), a)[0]["state"], "FORCE_CLOSING");
+}
+
+// ---------------------------------------------------------------------------
+// Two daemons of the real binary with a channel between them: connection
+// strings given to a node that is already connected, and what each logs
+// when its gossip node meets the other.
+
+class LnCommandsDaemons : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = new test_support::LnDaemonNet;
+    if (!net_->ready()) return;
+    a_ = &net_->add("a");
+    b_ = &net_->add("b");
+    if (::testing::Test::HasFailure()) return;
+    net_->fund(*a_, "0.01");
+    point_ = net_->open(*a_, *b_, 200'000);
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (!net_ || !net_->ready()) GTEST_SKIP() << (net_ ? net_->skip_reason() : "no network");
+    ASSERT_FALSE(point_.empty()) << "the channel of the suite did not open";
+    for (test_support::LnDaemon* d : {a_, b_})
+      if (!d->running()) net_->start(*d);
+  }
+
+  // The node ids of a daemon's peers.
+  static std::vector<std::string> peer_ids(const test_support::LnDaemon& d) {
+    std::vector<std::string> ids;
+    for (const json& p : d.run_json({"list_peers"})) ids.push_back(p.value("node_id", ""));
+    return ids;
+  }
+
+  static test_support::LnDaemonNet* net_;
+  static test_support::LnDaemon* a_;
+  static test_support::LnDaemon* b_;
+  static std::string point_;
+};
+
+test_support::LnDaemonNet* LnCommandsDaemons::net_ = nullptr;
+test_support::LnDaemon* LnCommandsDaemons::a_ = nullptr;
+test_support::LnDaemon* LnCommandsDaemons::b_ = nullptr;
+std::string LnCommandsDaemons::point_;
+
+// A is connected to B: a malformed string naming B is still refused with
+// its own error, and opens nothing over the connection that exists.
+TEST_F(LnCommandsDaemons, MalformedConnectionStringsAreRefusedEvenForAConnectedNode) {
+  test_support::LnDaemon& a = *a_;
+  const test_support::LnDaemon& b = *b_;
+  ASSERT_TRUE(test_support::LnDaemonNet::wait([&] { return peer_ids(a) == std::vector<std::string>{b.node_id}; }))
+      << a.ok({"list_peers"});
+  const std::string id = b.node_id;
+  const std::string port = std::to_string(b.ln_port);
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  const std::vector<std::pair<std::string, std::string>> malformed = {
+      {id + "@127.0.0.1:" + port + ":extra", format_error},
+      {id + "@:" + port, format_error},
+      {id + "@127.0.0.1:", format_error},
+      {id + "@::1", format_error},
+      {id + "@::1:" + port, format_error},
+      {id + "@", "At least a hostname must be supplied after the at symbol."},
+      {id + "@127.0.0.1:99999999999999999999", "Port number out of range (1 to 65535): '99999999999999999999'"},
+      {id + "@127.0.0.1:65536", "Port number out of range (1 to 65535): '65536'"},
+      {id + "@127.0.0.1:x" + port, "Port number must be decimal: 'x" + port + "'"},
+      {id + "@bad_host!:" + port, "Invalid host: not a host name or IP address: 'bad_host!'"},
+      {id.substr(0, 64) + "@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {id + "ab@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {"xy" + id.substr(2) + "@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+  };
+  for (const auto& [text, expected] : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(a.refusal({"open_channel", text, "0.001"}).find(expected), std::string::npos);
+    EXPECT_NE(a.refusal({"add_peer", text}).find(expected), std::string::npos);
+    EXPECT_NE(a.refusal({"add_peer", text, "--gossip"}).find(expected), std::string::npos);
+  }
+  // Nothing was opened, connected or funded.
+  const json channels = a.run_json({"list_channels"});
+  ASSERT_EQ(channels.size(), 1u) << channels.dump();
+  EXPECT_EQ(channels[0].value("channel_point", ""), point_);
+  EXPECT_EQ(peer_ids(a), std::vector<std::string>{b.node_id});
+  // Well-formed strings for the connected node use its connection.
+  for (const std::string& text : {b.connect_string(), id, id + "@localhost:" + port})
+    EXPECT_EQ(a.ok({"add_peer", text}), "true") << text;
+  EXPECT_EQ(peer_ids(a), std::vector<std::string>{b.node_id});
+}
+
+// The gossip node asks for gossip queries, which our wallet nodes do not
+// offer: when it meets one of them, both sides drop the connection as a
+// graceful disconnect, logged as such and never as an error.
+TEST_F(LnCommandsDaemons, GossipNodeMeetingOurNodesDisconnectsQuietly) {
+  // At start the wallets have their channel: both run the gossip node, and
+  // each node's gossip node finds the other node through the peer its
+  // wallet reconnected to.
+  for (test_support::LnDaemon* d : {a_, b_}) net_->stop(*d);
+  for (test_support::LnDaemon* d : {a_, b_}) net_->start(*d);
+  const auto met = [](const std::string& log) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Disconnecting:") != std::string::npos && line.find("GOSSIP_QUERIES_REQ") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(test_support::LnDaemonNet::wait(
+      [&] { return met(a_->home->log_text()) && met(b_->home->log_text()); }, std::chrono::seconds(90)))
+      << "A:\n" << a_->home->log_text() << "\nB:\n" << b_->home->log_text();
+  for (const test_support::LnDaemon* d : {a_, b_}) {
+    std::istringstream lines(d->home->log_text());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("Task exception was never retrieved"), std::string::npos) << d->name << ": " << line;
+      if (line.find("GOSSIP_QUERIES_REQ") != std::string::npos)
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << d->name << ": " << line;
+    }
+  }
 }
 
 }  // namespace
