@@ -664,27 +664,33 @@ TEST_F(LnCommandsDaemons, MalformedConnectionStringsAreRefusedEvenForAConnectedN
 // offer: when it meets one of them, both sides drop the connection as a
 // graceful disconnect, logged as such and never as an error.
 TEST_F(LnCommandsDaemons, GossipNodeMeetingOurNodesDisconnectsQuietly) {
-  // At start the wallets have their channel: both run the gossip node, and
-  // each node's gossip node finds the other node through the peer its
-  // wallet reconnected to.
-  for (test_support::LnDaemon* d : {a_, b_}) net_->stop(*d);
-  for (test_support::LnDaemon* d : {a_, b_}) net_->start(*d);
-  const auto met = [](const std::string& log) {
-    std::istringstream lines(log);
+  // How often a log tells of such a disconnect.
+  const auto meetings = [](const test_support::LnDaemon& d) {
+    std::istringstream lines(d.home->log_text());
+    int n = 0;
     for (std::string line; std::getline(lines, line);)
-      if (line.find("Disconnecting:") != std::string::npos && line.find("GOSSIP_QUERIES_REQ") != std::string::npos)
-        return true;
-    return false;
+      if (line.find("Disconnecting:") != std::string::npos && line.find("GOSSIP_QUERIES_REQ") != std::string::npos) ++n;
+    return n;
   };
-  EXPECT_TRUE(test_support::LnDaemonNet::wait(
-      [&] { return met(a_->home->log_text()) && met(b_->home->log_text()); }, std::chrono::seconds(90)))
+  // Opening the channel started A's gossip node, which met B.
+  EXPECT_TRUE(test_support::LnDaemonNet::wait([&] { return meetings(*a_) > 0 && meetings(*b_) > 0; },
+                                              std::chrono::seconds(90)))
       << "A:\n" << a_->home->log_text() << "\nB:\n" << b_->home->log_text();
+  // After a restart the wallet has its channel from the start: its gossip
+  // node meets the peer its wallet reconnects to, again.
+  const int before = meetings(*a_) + meetings(*b_);
+  net_->stop(*a_);
+  net_->start(*a_);
+  EXPECT_TRUE(test_support::LnDaemonNet::wait([&] { return meetings(*a_) + meetings(*b_) > before; },
+                                              std::chrono::seconds(90)))
+      << "A:\n" << a_->home->log_text();
   for (const test_support::LnDaemon* d : {a_, b_}) {
     std::istringstream lines(d->home->log_text());
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("Task exception was never retrieved"), std::string::npos) << d->name << ": " << line;
-      if (line.find("GOSSIP_QUERIES_REQ") != std::string::npos)
+      if (line.find("GOSSIP_QUERIES_REQ") != std::string::npos) {
         EXPECT_EQ(line.find("ERROR"), std::string::npos) << d->name << ": " << line;
+      }
     }
   }
 }
