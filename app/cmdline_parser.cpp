@@ -417,6 +417,7 @@ SubSpec command_spec(const Command& command) {
       o.short_name = info->second.short_name;
       o.help = info->second.help;
     }
+    if (auto own = command.arg_help.find(name); own != command.arg_help.end()) o.help = own->second;
     if (def.is_boolean() && !def.get<bool>()) {
       o.flag = true;
       o.default_value = json(false);
@@ -434,7 +435,9 @@ SubSpec command_spec(const Command& command) {
   for (const auto& p : command.params) {
     if (p == "wallet_path" || p == "wallet") continue;
     auto help = param_help_table().find(p);
-    decl.positionals.push_back({p, help == param_help_table().end() ? "" : help->second, false});
+    std::string text = help == param_help_table().end() ? "" : help->second;
+    if (auto own = command.arg_help.find(p); own != command.arg_help.end()) text = own->second;
+    decl.positionals.push_back({p, std::move(text), false});
   }
   return decl;
 }
@@ -566,6 +569,15 @@ std::string error_option_name(const std::string& message) {
 }
 
 }  // namespace
+
+std::vector<ArgumentHelp> command_argument_help(const Command& command) {
+  const SubSpec spec = command_spec(command);
+  std::vector<ArgumentHelp> out;
+  for (const PositionalSpec& p : spec.positionals) out.push_back({p.dest, true, p.help});
+  for (const OptSpec& o : spec.options)
+    if (o.group.empty()) out.push_back({o.dest, false, o.help});
+  return out;
+}
 
 ArgumentParser get_parser() { return ArgumentParser(); }
 

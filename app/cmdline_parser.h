@@ -58,6 +58,18 @@ class ArgumentParser {
 // have run).
 ArgumentParser get_parser();
 
+struct Command;
+
+// The help texts of a command's own arguments as its sub-command shows
+// them: the positionals in order, then the options (the wallet and global
+// options left out).
+struct ArgumentHelp {
+  std::string name;
+  bool positional = false;
+  std::string help;
+};
+std::vector<ArgumentHelp> command_argument_help(const Command& command);
+
 // Converts one argument text by the type of its name (integers, floats,
 // JSON, decimal amounts, truth values; text for names without a type).
 // `display_name` names the argument in the error ("--nbits", "num").

@@ -136,6 +136,11 @@ void register_command(CommandDeclaration decl) {
   command.description = std::move(decl.description);
   command.help = first_sentence(command.description);
   command.func = std::move(decl.func);
+  for (auto& [arg, text] : decl.arg_help) {
+    if (!command.has_param(arg) && !command.has_option(arg))
+      throw std::logic_error(fmt::format("command {}: help text for '{}', which it does not take", name, arg));
+    command.arg_help[arg] = std::move(text);
+  }
   known_commands()[name] = std::move(command);
 }
 
@@ -146,7 +151,8 @@ void register_commands(const std::vector<CommandDecl>& table) {
                       .params = d.params,
                       .options = d.options,
                       .description = std::string(d.description),
-                      .func = d.func});
+                      .func = d.func,
+                      .arg_help = d.arg_help});
   }
 }
 
@@ -507,7 +513,8 @@ void register_config_commands() {
                         "(True, False, None, 'quoted text') or plain text. Returns whether the "
                         "value was stored: a variable given on the command line cannot be "
                         "changed.",
-                    .func = cmd_setconfig});
+                    .func = cmd_setconfig,
+                    .arg_help = {{"value", "The new value: JSON, a literal or plain text"}}});
 }
 
 }  // namespace vantorel

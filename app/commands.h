@@ -90,6 +90,9 @@ struct CommandDeclaration {
   std::vector<CommandOption> options;
   std::optional<std::string> description;
   CommandFunc func;
+  // This command's own help text of an argument (positional or option),
+  // where the text shared by that name means something else here.
+  std::vector<std::pair<std::string, std::string>> arg_help{};
 };
 
 // One record of the command table.
@@ -104,6 +107,8 @@ struct Command {
   std::vector<std::string> options;
   std::vector<json> defaults;  // the options' defaults, in the same order
   CommandFunc func;
+  // The command's own help texts by argument name (see CommandDeclaration).
+  std::map<std::string, std::string, std::less<>> arg_help;
 
   bool has_param(std::string_view name) const;
   bool has_option(std::string_view name) const;
@@ -136,6 +141,7 @@ struct CommandDecl {
   std::vector<CommandOption> options;
   const char* description;
   CommandFunc func;
+  std::vector<std::pair<std::string, std::string>> arg_help{};
 };
 void register_commands(const std::vector<CommandDecl>& table);
 

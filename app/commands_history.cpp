@@ -437,9 +437,11 @@ void register_history_commands() {
       {"notify", "n", {"address", "URL"}, {},
        "Watch an address: every change of its status is sent to the URL as an HTTP POST. An empty URL stops "
        "watching the address.",
-       cmd_notify},
+       cmd_notify,
+       {{"URL", "Where each status change is posted; empty text stops watching the address"}}},
       // Requests and invoices.
-      {"getrequest", "w", {"key"}, {{"wallet", none}}, "Return a payment request of the wallet.", cmd_getrequest},
+      {"getrequest", "w", {"key"}, {{"wallet", none}}, "Return a payment request of the wallet.", cmd_getrequest,
+       {{"key", "Key of the request: its address, or the payment hash of a Lightning request"}}},
       {"list_requests", "w", {},
        {{"pending", false}, {"expired", false}, {"paid", false}, {"wallet", none}},
        "List the payment requests of the wallet. Options show only the pending, expired or paid ones.",
@@ -448,12 +450,15 @@ void register_history_commands() {
        {{"memo", ""}, {"expiration", 3600}, {"force", false}, {"wallet", none}},
        "Create a payment request on the first unused receiving address. Returns false when every address is "
        "used, unless --force creates a new one.",
-       cmd_add_request},
+       cmd_add_request,
+       {{"amount", "Requested amount (in LTC)"}}},
       {"add_lightning_request", "wn", {"amount"}, {{"memo", ""}, {"expiration", 3600}, {"wallet", none}},
-       "Create a Lightning payment request.", cmd_add_lightning_request},
+       "Create a Lightning payment request.", cmd_add_lightning_request,
+       {{"amount", "Requested amount (in LTC); 0 asks for any amount"}}},
       {"signrequest", "wp", {"address"}, {{"password", none}, {"wallet", none}},
        "Sign a payment request with the OpenAlias identity of the setting alias.", cmd_signrequest},
-      {"rmrequest", "w", {"address"}, {{"wallet", none}}, "Remove a payment request.", cmd_rmrequest},
+      {"rmrequest", "w", {"address"}, {{"wallet", none}}, "Remove a payment request.", cmd_rmrequest,
+       {{"address", "Key of the request: its address, or the payment hash of a Lightning request"}}},
       {"clear_requests", "w", {}, {{"wallet", none}}, "Remove all payment requests.", cmd_clear_requests},
       {"clear_invoices", "w", {}, {{"wallet", none}}, "Remove all invoices.", cmd_clear_invoices},
   };

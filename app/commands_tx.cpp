@@ -536,7 +536,8 @@ void register_transaction_commands() {
        "\"prevout_hash\" and \"prevout_n\" or \"output\", \"value\" in base units, and optionally \"privkey\" and "
        "\"nsequence\"), \"outputs\" (each with \"address\" and \"value\" in base units) and optionally "
        "\"lockTime\".",
-       cmd_serialize},
+       cmd_serialize,
+       {{"jsontx", "The transaction in JSON: \"inputs\", \"outputs\" and optionally \"lockTime\""}}},
       {"deserialize", "", {"tx"}, {},
        "Deserialize a transaction. Takes a raw transaction or a partially signed one, and returns it as JSON.",
        cmd_deserialize},

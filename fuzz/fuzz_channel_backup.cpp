@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,21 +63,35 @@ void backup_text(std::string_view text) {
 }
 
 void connection_string(std::string_view text) {
+  // The whole-string check accepts exactly what its pieces accept, with
+  // the same address.
+  std::optional<ConnectString> whole;
+  try {
+    whole = parse_connect_str(text);
+  } catch (const ConnStringFormatError&) {
+  }
+  bool accepted = false;
   try {
     const auto [node_id, rest] = extract_nodeid(text);
     check(node_id.size() == 33);
-    if (!rest) return;
+    if (!rest) {
+      check(whole && whole->node_id == node_id && !whole->addr);
+      return;
+    }
     const auto [host, port] = split_host_port(*rest);
     try {
       const LNPeerAddr addr(host, std::stoll(port), node_id);
       check(addr.port() >= 1 && addr.port() <= 65535);
       const auto [host2, port2] = split_host_port(addr.net_addr_str());
       check(LNPeerAddr(host2, std::stoll(port2), node_id) == addr);
+      check(whole && whole->addr && *whole->addr == addr);
+      accepted = true;
     } catch (const ValueError&) {
     } catch (const std::out_of_range&) {  // a port of many digits
     }
   } catch (const ConnStringFormatError&) {
   }
+  if (!accepted) check(!whole);
 }
 
 // What split_host_port returns is the text taken apart: the host, in

@@ -131,6 +131,8 @@ Awaitable cmd_list_peers(Commands& runner, CommandArgs& args) {
 Awaitable cmd_open_channel(Commands& runner, CommandArgs& args) {
   auto node = node_of(args);
   const std::string connection_string = text_arg(args, "connection_string");
+  // A malformed connection string is refused before coins are chosen.
+  parse_connect_str(connection_string);
   const std::optional<std::int64_t> amount = amount_sat(args.get("amount"), "amount", /*allow_max=*/true);
   const std::int64_t push_sat = *amount_sat(args.get("push_amount"), "push_amount", /*allow_max=*/false);
   // Unsigned, without replace-by-fee, from coins of the chain only; the
@@ -413,36 +415,94 @@ void register_lightning_commands() {
       options.push_back({"wallet", none});
       return options;
     };
+    // The help texts of arguments that no other command shares.
+    const std::pair<std::string, std::string> connection_string = {
+        "connection_string",
+        "The node: <node id>@<host>:<port> (port 9735 when left out; an IPv6 host in brackets), or the node id "
+        "alone for a node whose address the gossip store knows"};
+    const std::pair<std::string, std::string> channel_point = {
+        "channel_point", "The channel's funding outpoint: <funding txid>:<output index>"};
+    const std::pair<std::string, std::string> invoice = {"invoice", "A Lightning invoice (BOLT 11)"};
     const std::vector<CommandDeclaration> table = {
-        {"add_peer", "wn", {"connection_string"}, with_wallet({{"timeout", 20}, {"gossip", false}}), std::nullopt,
-         cmd_add_peer},
-        {"list_peers", "wn", {}, with_wallet({{"gossip", false}}), std::nullopt, cmd_list_peers},
+        {"add_peer", "wn", {"connection_string"}, with_wallet({{"timeout", 20}, {"gossip", false}}),
+         std::string("Connect the wallet's Lightning node to a node, or the gossip node with --gossip. Returns "
+                     "true once the connection is made."),
+         cmd_add_peer,
+         {connection_string, {"timeout", "Seconds the client waits for the connection"}}},
+        {"list_peers", "wn", {}, with_wallet({{"gossip", false}}),
+         std::string("List the peers of the wallet's Lightning node, or of the gossip node with --gossip: node id, "
+                     "address, whether init was exchanged, their features and the channels with them."),
+         cmd_list_peers},
         {"open_channel", "wpn", {"connection_string", "amount"},
-         with_wallet({{"push_amount", 0}, {"password", none}}), std::nullopt, cmd_open_channel},
-        {"decode_invoice", "", {"invoice"}, {}, std::nullopt, cmd_decode_invoice},
-        {"lnpay", "wn", {"invoice"}, with_wallet({{"attempts", 1}, {"timeout", 30}}), std::nullopt, cmd_lnpay},
-        {"nodeid", "w", {}, wallet_only, std::nullopt, cmd_nodeid},
-        {"list_channels", "w", {}, wallet_only, std::nullopt, cmd_list_channels},
-        {"dumpgraph", "wn", {}, wallet_only, std::nullopt, cmd_dumpgraph},
-        {"inject_fees", "n", {"fees"}, {}, std::nullopt, cmd_inject_fees},
-        {"enable_htlc_settle", "wn", {"b"}, wallet_only, std::nullopt, cmd_enable_htlc_settle},
-        {"clear_ln_blacklist", "n", {}, {}, std::nullopt, cmd_clear_ln_blacklist},
-        {"list_invoices", "w", {}, wallet_only, std::nullopt, cmd_list_invoices},
-        {"close_channel", "wn", {"channel_point"}, with_wallet({{"force", false}}), std::nullopt, cmd_close_channel},
+         with_wallet({{"push_amount", 0}, {"password", none}}),
+         std::string("Open a Lightning channel to a node, funded from the confirmed coins of the wallet. Returns "
+                     "the channel point."),
+         cmd_open_channel,
+         {connection_string,
+          {"amount", "Capacity of the channel (in LTC), paid from the wallet. Type '!' to put all available coins "
+                     "in it."},
+          {"push_amount", "Part of the capacity given to the peer at opening (in LTC)"}}},
+        {"decode_invoice", "", {"invoice"}, {},
+         std::string("Decode a Lightning invoice and show its fields. The signature, checksum and network are "
+                     "checked."),
+         cmd_decode_invoice, {invoice}},
+        {"lnpay", "wn", {"invoice"}, with_wallet({{"attempts", 1}, {"timeout", 30}}),
+         std::string("Pay a Lightning invoice. Returns the payment hash, whether it succeeded, the preimage and "
+                     "a log of the attempts."),
+         cmd_lnpay,
+         {invoice, {"timeout", "Seconds the client waits for the outcome of the payment"}}},
+        {"nodeid", "w", {}, wallet_only,
+         std::string("Return the node id of the wallet's Lightning node, followed by '@' and the listening "
+                     "address when lightning_listen is set."),
+         cmd_nodeid},
+        {"list_channels", "w", {}, wallet_only,
+         std::string("List the Lightning channels of the wallet with their states, balances and reserves (in "
+                     "base units)."),
+         cmd_list_channels},
+        {"dumpgraph", "wn", {}, wallet_only,
+         std::string("Developer command: the whole channel graph of the gossip store, with its nodes and "
+                     "policies."),
+         cmd_dumpgraph},
+        {"inject_fees", "n", {"fees"}, {},
+         std::string("Developer command: replace the fee estimates with the given ones and announce the "
+                     "change."),
+         cmd_inject_fees,
+         {{"fees", "A map of confirmation targets to fee rates in base units per 1000 bytes, such as "
+                   "\"{2: 25000, 25: 1000}\""}}},
+        {"enable_htlc_settle", "wn", {"b"}, wallet_only,
+         std::string("Developer command: let the node settle incoming HTLCs, or hold them."), cmd_enable_htlc_settle,
+         {{"b", "true: settle incoming HTLCs; false: hold them"}}},
+        {"clear_ln_blacklist", "n", {}, {},
+         std::string("Empty the path finder's blacklist of channels, so that every channel is tried again."),
+         cmd_clear_ln_blacklist},
+        {"list_invoices", "w", {}, wallet_only,
+         std::string("List the invoices of the wallet, Lightning and on-chain, in their exported form."),
+         cmd_list_invoices},
+        {"close_channel", "wn", {"channel_point"}, with_wallet({{"force", false}}),
+         std::string("Close a Lightning channel: cooperatively with the peer, or unilaterally with --force. "
+                     "Returns the id of the closing transaction."),
+         cmd_close_channel,
+         {channel_point,
+          {"force", "Close unilaterally: broadcast our latest commitment transaction without the peer; our "
+                    "funds come back only after the channel's delay"}}},
         // A backup holds the node key and the channel seed: the wallet's
         // password is asked for when it has one.
         {"export_channel_backup", "wp", {"channel_point"}, with_wallet({{"password", none}}),
          std::string("Export the encrypted backup of a channel; a backup is as secret as the seed, since it "
                      "holds the node key and the channel seed."),
-         cmd_export_channel_backup},
-        {"import_channel_backup", "w", {"encrypted"}, wallet_only, std::nullopt, cmd_import_channel_backup},
+         cmd_export_channel_backup, {channel_point}},
+        {"import_channel_backup", "w", {"encrypted"}, wallet_only,
+         std::string("Import an encrypted channel backup into the wallet. With it the peer can be asked to close "
+                     "the channel by force."),
+         cmd_import_channel_backup,
+         {{"encrypted", "An encrypted channel backup, as export_channel_backup writes it"}}},
         {"get_channel_ctx", "wn", {"channel_point"}, with_wallet({{"iknowwhatimdoing", false}}),
          std::string("Developer command: the channel's current local commitment transaction, the one a force "
                      "close would broadcast."),
-         cmd_get_channel_ctx},
+         cmd_get_channel_ctx, {channel_point}},
         {"get_watchtower_ctn", "wn", {"channel_point"}, wallet_only,
          std::string("The local watchtower's highest stored commitment number for a channel."),
-         cmd_get_watchtower_ctn},
+         cmd_get_watchtower_ctn, {channel_point}},
     };
     for (const CommandDeclaration& command : table) register_command(command);
   });

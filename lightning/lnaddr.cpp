@@ -345,7 +345,7 @@ Bytes LnAddr::pubkey_bytes() const { return pubkey ? pubkey->get_public_key_byte
 // Amounts
 
 std::string shorten_amount(const Decimal& amount) {
-  if (!amount.is_finite() || amount.is_signed())
+  if (!amount.is_finite() || amount.is_signed() || amount.is_zero())
     throw ValueError("Cannot encode " + amount.to_sci_string() + ": not a positive amount");
   const Decimal pico = amount.scaleb(12);
   if (!pico.is_integer()) throw ValueError("Cannot encode " + amount.to_sci_string() + ": too many decimal places");
@@ -379,6 +379,9 @@ Decimal unshorten_amount(std::string_view text) {
   // A pico amount must be whole msat.
   if (last == 'p' && digits.back() != '0') throw invalid();
   const Decimal number = Decimal::from_string(digits);
+  // An invoice for any amount has no amount at all: zero asks for nothing.
+  if (number.is_zero())
+    throw ValueError("Invalid amount '" + std::string(text) + "': an invoice amount must be greater than zero");
   if (exponent == 0) return number;
   // An integer divisor, so that an exact quotient keeps the fewest digits
   // ("2500u" is 0.0025, "10n" is 1E-8).

@@ -115,12 +115,13 @@ class LnAddr {
 
 // Text of an amount in coins: the largest unit that keeps it an integer,
 // "p" (10^-12), "n", "u", "m" or none.  0.001 gives "1m", 0.0025 gives
-// "2500u", 1000 gives "1000".  ValueError for a negative or non-finite
-// amount, or one finer than a pico-coin.
+// "2500u", 1000 gives "1000".  ValueError for a zero, negative or
+// non-finite amount, or one finer than a pico-coin.
 std::string shorten_amount(const Decimal& amount);
 // The amount of such a text: digits and at most one of "m", "u", "n", "p";
 // a "p" amount must end in 0 (whole msat).  ValueError "Invalid amount
-// '<text>'" otherwise.
+// '<text>'" otherwise, and with ": an invoice amount must be greater than
+// zero" after it for an amount of zero (an invoice for any amount has none).
 Decimal unshorten_amount(std::string_view text);
 
 // The signed invoice text.  `privkey` is the node key (32 bytes).

@@ -172,6 +172,7 @@ struct Peer::State {
   std::map<std::string, std::variant<Handler, AsyncHandler>> handlers;
   std::shared_ptr<TaskGroup> group;
   bool closed = false;
+  bool ending = false;  // a task of the peer failed: the connection ends
   PeerTimings timings;
 
   std::size_t gossip_queue_bytes = 0;  // raw sizes of what gossip_queue holds
@@ -761,16 +762,40 @@ Awaitable<void> Peer::message_loop() {
   }
 }
 
+namespace {
+
+// One task of a peer.  Its first failure ends the connection and main_loop
+// reports it; a graceful disconnect that another task raises after that
+// (the query task learning that init failed) is the same disconnect seen
+// from there: logged at its own level, not left in the task group as a
+// second, unretrieved error.
+Awaitable<void> peer_task(Awaitable<void> task, const Logger& log, bool& ending) {
+  try {
+    co_await std::move(task);
+  } catch (const GracefulDisconnect& e) {
+    if (!ending) {
+      ending = true;
+      throw;
+    }
+    log.logger().log(e.log_level(), std::string("Disconnecting: ") + e.what(), log.logging_shortcut());
+  } catch (...) {
+    if (!is_cancellation(std::current_exception())) ending = true;
+    throw;
+  }
+}
+
+}  // namespace
+
 Awaitable<void> Peer::main_loop() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   st_->group = std::make_shared<TaskGroup>(ex);
   std::exception_ptr error;
   try {
-    st_->group->spawn(message_loop());
-    st_->group->spawn(htlc_switch());
-    st_->group->spawn(query_gossip());
-    st_->group->spawn(process_gossip());
+    st_->group->spawn(peer_task(message_loop(), *this, st_->ending));
+    st_->group->spawn(peer_task(htlc_switch(), *this, st_->ending));
+    st_->group->spawn(peer_task(query_gossip(), *this, st_->ending));
+    st_->group->spawn(peer_task(process_gossip(), *this, st_->ending));
     co_await st_->group->join();
   } catch (...) {
     error = std::current_exception();

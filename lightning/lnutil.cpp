@@ -10,6 +10,7 @@
 #include "core/bitcoin.h"
 #include "core/ecc.h"
 #include "core/i18n.h"
+#include "core/literal.h"
 #include "core/network_util.h"
 #include "core/segwit_addr.h"
 #include "core/transaction.h"
@@ -743,6 +744,13 @@ std::size_t LNPeerAddr::hash_value() const {
 
 namespace {
 
+// A piece of user input inside an error text: quoted, and cut when long.
+std::string quoted_input(std::string_view text) {
+  constexpr std::size_t limit = 64;
+  if (text.size() <= limit) return to_literal_string(text);
+  return to_literal_string(text.substr(0, limit)) + "...";
+}
+
 bool is_lower_hex_or_colon(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
 
 // "<host>" or "<host>:<port>" where neither part is empty or holds a colon.
@@ -786,8 +794,36 @@ std::pair<std::string, std::string> split_host_port(std::string_view text) {
   if (!matched) throw ConnStringFormatError(_("Connection strings must be in <node_pubkey>@<host>:<port> format"));
   std::string port_text = port ? std::string(*port) : std::to_string(LN_DEFAULT_PEER_PORT);
   if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw ConnStringFormatError(_("Port number must be decimal"));
+    throw ConnStringFormatError(_("Port number must be decimal") + ": " + quoted_input(port_text));
   return {std::string(host), std::move(port_text)};
+}
+
+int parse_peer_port(std::string_view text) {
+  const bool decimal =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!decimal) throw ConnStringFormatError(_("Port number must be decimal") + ": " + quoted_input(text));
+  std::string_view digits = text;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  int port = 0;
+  if (digits.size() <= 5) {
+    for (char c : digits) port = port * 10 + (c - '0');
+  } else {
+    port = -1;  // more digits than any port has
+  }
+  if (port < 1 || port > 65535)
+    throw ConnStringFormatError(_("Port number out of range (1 to 65535)") + ": " + quoted_input(text));
+  return port;
+}
+
+ConnectString parse_connect_str(std::string_view text) {
+  auto [node_id, rest] = extract_nodeid(text);
+  ConnectString out{std::move(node_id), std::nullopt};
+  if (!rest) return out;
+  const auto [host, port_text] = split_host_port(*rest);
+  if (!is_valid_peer_host(host))
+    throw ConnStringFormatError(_("Invalid host: not a host name or IP address") + ": " + quoted_input(host));
+  out.addr.emplace(host, parse_peer_port(port_text), out.node_id);
+  return out;
 }
 
 namespace {

@@ -522,8 +522,8 @@ class LNPeerAddr {
 // hex and colons; a host without a colon); the port defaults to "9735".
 // Texts of any length are read in one pass.  ConnStringFormatError
 // "Connection strings must be in <node_pubkey>@<host>:<port> format" when
-// the text matches neither form, "Port number must be decimal" for a port
-// that is not decimal.
+// the text matches neither form, "Port number must be decimal: '<port>'"
+// for a port that is not decimal.
 std::pair<std::string, std::string> split_host_port(std::string_view text);
 
 // (node id, text after the first "@" or no value).  Without "@" the text
@@ -531,6 +531,21 @@ std::pair<std::string, std::string> split_host_port(std::string_view text);
 // ConnStringFormatError "At least a hostname must be supplied after the at
 // symbol." or "Invalid node ID, must be 33 bytes and hexadecimal".
 std::pair<Bytes, std::optional<std::string>> extract_nodeid(std::string_view text);
+
+// A TCP port to connect to, from its decimal text: 1 to 65535.
+// ConnStringFormatError naming the text otherwise.
+int parse_peer_port(std::string_view text);
+
+// A connection string checked whole before anything connects: the node id
+// and, when the text names a host, the peer address.  Every error of
+// extract_nodeid and split_host_port, and ConnStringFormatError naming the
+// host or port that no peer can have (not a host name or IP address, a
+// port out of range).
+struct ConnectString {
+  Bytes node_id;
+  std::optional<LNPeerAddr> addr;
+};
+ConnectString parse_connect_str(std::string_view text);
 
 // How extract_nodeid reads an invoice: the payee's node id, or no value
 // when the text is not an invoice.  Installed by the invoice decoder; none

@@ -193,6 +193,7 @@ LnAddr LNWallet::_check_invoice(const std::string& invoice, std::optional<std::i
     addr.amount = Decimal(*amount_msat) / Decimal(COIN * 1000);
   }
   if (!addr.amount) throw InvoiceError(_("Missing amount"));
+  if (!(*addr.get_amount_msat() > 0)) throw InvoiceError(_("Cannot pay an amount of zero"));
   if (addr.get_min_final_cltv_expiry() > NBLOCK_CLTV_EXPIRY_TOO_FAR_INTO_FUTURE)
     throw InvoiceError(fmt::format("{}\nmin_final_cltv_expiry: {}",
                                    _("Invoice wants us to risk locking funds for unreasonably long."),

@@ -355,19 +355,21 @@ std::vector<std::string> LNWorker::resolve_host(const std::string& host) const {
 }
 
 Awaitable<std::shared_ptr<Peer>> LNWorker::add_peer_async(std::string connect_str) {
-  auto [node_id, rest] = extract_nodeid(connect_str);
+  // The whole text is checked before a connection is looked up or made: a
+  // malformed string is refused even for a node already connected.  A
+  // well-formed one reuses that connection, whose other end the handshake
+  // authenticated as the node id.
+  ConnectString parsed = parse_connect_str(connect_str);
+  const Bytes node_id = parsed.node_id;
   {
     std::lock_guard lock(lock_);
     if (auto it = peers_.find(node_id); it != peers_.end()) co_return it->second;
   }
   std::string host;
   int port = LN_DEFAULT_PEER_PORT;
-  if (rest) {
-    auto [h, p] = split_host_port(*rest);
-    host = h;
-    // A port too long for an int is out of range as well (LNPeerAddr
-    // refuses it).
-    port = p.size() > 6 ? -1 : std::stoi(p);
+  if (parsed.addr) {
+    host = parsed.addr->host();
+    port = parsed.addr->port();
   } else {
     std::vector<std::tuple<std::string, int, std::int64_t>> addrs;
     if (auto db = channel_db())

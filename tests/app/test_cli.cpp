@@ -174,6 +174,14 @@ TEST_F(Cli, Help) {
     EXPECT_NE(via_help.out.find("Run 'vantorel-ltc help <command>' to see the help for a command"),
               std::string::npos);
   }
+  // Options of one name keep their own meaning in each command.
+  Outcome close = run({"close_channel", "-h"});
+  EXPECT_EQ(close.status, 0) << close.err;
+  EXPECT_NE(close.out.find("Close unilaterally"), std::string::npos) << close.out;
+  EXPECT_EQ(close.out.find("gap limit"), std::string::npos) << close.out;
+  Outcome request = run({"add_request", "-h"});
+  EXPECT_NE(request.out.find("Create new address beyond gap limit"), std::string::npos) << request.out;
+
   // A name that is no command is refused as one.
   Outcome unknown = run({"--offline", "help", "nosuch"});
   EXPECT_EQ(unknown.status, 2);

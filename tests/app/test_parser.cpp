@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -257,6 +259,39 @@ TEST_F(Parser, Help) {
     EXPECT_NE(h.text().find("<command>"), std::string::npos);
   }
   EXPECT_NE(get_parser().format_help().find("global options"), std::string::npos);
+}
+
+// An argument name shared by commands of different meanings gets the
+// command's own text; the other arguments keep the shared ones.
+TEST_F(Parser, ACommandsOwnArgumentTextsReplaceTheSharedOnes) {
+  add({"zz_own", "", {"amount", "zz_thing"}, {{"force", false}, {"memo", ""}}, "Own texts.", nothing,
+       {{"amount", "Own amount text"}, {"force", "Own force text"}, {"zz_thing", "A thing"}}});
+  const Command* own = find_command("zz_own");
+  ASSERT_NE(own, nullptr);
+  std::vector<std::tuple<std::string, bool, std::string>> seen;
+  for (const ArgumentHelp& a : command_argument_help(*own)) seen.emplace_back(a.name, a.positional, a.help);
+  const std::vector<std::tuple<std::string, bool, std::string>> expected = {
+      {"amount", true, "Own amount text"},
+      {"zz_thing", true, "A thing"},
+      {"force", false, "Own force text"},
+      {"memo", false, "Description of the request"},
+  };
+  EXPECT_EQ(seen, expected);
+  try {
+    parse({"zz_own", "-h"});
+    FAIL();
+  } catch (const HelpRequested& h) {
+    EXPECT_NE(h.text().find("Own force text"), std::string::npos) << h.text();
+    EXPECT_EQ(h.text().find("gap limit"), std::string::npos) << h.text();
+  }
+  // Another command taking the same names keeps the shared texts.
+  for (const ArgumentHelp& a : command_argument_help(*find_command("zz_pay"))) {
+    if (a.name == "amount") {
+      EXPECT_EQ(a.help, "Amount to be sent (in LTC). Type '!' to send the maximum available.");
+    }
+  }
+  // A text for an argument the command does not take is a slip in its table.
+  EXPECT_THROW(add({"zz_slip", "", {}, {}, "Slip.", nothing, {{"forse", "typo"}}}), std::logic_error);
 }
 
 TEST(ConvertArgument, Table) {

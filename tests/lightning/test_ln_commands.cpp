@@ -12,16 +12,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/cmdline_parser.h"
 #include "app/commands.h"
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/crypto.h"
 #include "core/decimal.h"
+#include "core/segwit_addr.h"
 #include "core/bytes.h"
 #include "core/simple_config.h"
 #include "core/transaction.h"
@@ -35,6 +39,7 @@
 #include "lightning/lnwallet.h"
 #include "tests/lightning/ln_channel_fixture.h"
 #include "tests/lightning/ln_watch_harness.h"
+#include "tests/support/ln_daemon_net.h"
 #include "tests/support/loop_scope.h"
 #include "tests/support/ln_test_wallet.h"
 #include "tests/support/test_util.h"
@@ -316,23 +321,134 @@ TEST_F(LnCommands, ALightningRequestIsAnInvoiceOfTheNodeSavedInTheWallet) {
   EXPECT_EQ(wallet->get_request_status(hash), PR_UNPAID);
 }
 
-TEST_F(LnCommands, OnlyTheDescribedCommandsHaveAHelpLine) {
-  for (const char* name : {"get_channel_ctx", "get_watchtower_ctn", "export_channel_backup"}) {
-    const Command* c = find_command(name);
-    ASSERT_NE(c, nullptr) << name;
-    EXPECT_TRUE(c->help.has_value()) << name;
+// Every command of the table, on-chain ones too, has a help line, and each
+// of its positionals and options a text of its own.  Argument names that
+// mean different things in different commands are listed with the words
+// their text must hold in each command that takes them, so that a command
+// which borrows the text written for another meaning fails here.
+TEST_F(LnCommands, EveryCommandAndArgumentHasItsOwnHelp) {
+  ASSERT_GT(known_commands().size(), 90u);
+  const std::string general = get_parser().format_help();
+  for (const auto& [name, command] : known_commands()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(command.help.has_value());
+    EXPECT_FALSE(strip(*command.help).empty());
+    // The general help lists it with that line.
+    EXPECT_NE(general.find(*command.help), std::string::npos);
+    for (const ArgumentHelp& arg : command_argument_help(command))
+      EXPECT_FALSE(strip(arg.help).empty()) << (arg.positional ? "positional " : "option --") << arg.name;
   }
+  struct Meaning {
+    const char* command;
+    const char* argument;
+    const char* words;
+  };
+  const std::vector<Meaning> meanings = {
+      {"close_channel", "force", "unilaterally"},
+      {"add_request", "force", "beyond gap limit"},
+      {"payto", "amount", "to be sent"},
+      {"open_channel", "amount", "Capacity of the channel"},
+      {"add_request", "amount", "Requested amount"},
+      {"add_lightning_request", "amount", "Requested amount"},
+      {"decrypt", "encrypted", "Encrypted message"},
+      {"import_channel_backup", "encrypted", "channel backup"},
+      {"getconfig", "key", "Variable name"},
+      {"setconfig", "key", "Variable name"},
+      {"get", "key", "wallet file"},
+      {"getalias", "key", "alias"},
+      {"getrequest", "key", "Key of the request"},
+      {"setlabel", "key", "to label"},
+      {"lnpay", "timeout", "payment"},
+      {"add_peer", "timeout", "connection"},
+      {"add_peer", "connection_string", "<node id>@<host>:<port>"},
+      {"open_channel", "connection_string", "<node id>@<host>:<port>"},
+  };
+  std::set<std::string> checked_names;
+  for (const Meaning& m : meanings) {
+    SCOPED_TRACE(std::string(m.command) + " " + m.argument);
+    checked_names.insert(m.argument);
+    const Command* command = find_command(m.command);
+    ASSERT_NE(command, nullptr);
+    std::optional<std::string> text;
+    for (const ArgumentHelp& arg : command_argument_help(*command))
+      if (arg.name == m.argument) text = arg.help;
+    ASSERT_TRUE(text.has_value()) << "no such argument";
+    EXPECT_NE(text->find(m.words), std::string::npos) << *text;
+  }
+  // Every command that takes one of those names is in the list.
+  for (const auto& [name, command] : known_commands())
+    for (const ArgumentHelp& arg : command_argument_help(command)) {
+      if (!checked_names.count(arg.name)) continue;
+      const bool listed = std::any_of(meanings.begin(), meanings.end(), [&](const Meaning& m) {
+        return m.command == name && m.argument == arg.name;
+      });
+      EXPECT_TRUE(listed) << name << " takes " << arg.name << " (\"" << arg.help
+                          << "\"): say what it means there and list it above";
+    }
+
   EXPECT_NE(find_command("export_channel_backup")->help->find("as secret as the seed"), std::string::npos);
-  for (const char* name : {"add_peer", "list_peers", "open_channel", "nodeid", "list_channels", "close_channel",
-                           "lnpay", "import_channel_backup", "inject_fees", "dumpgraph", "clear_ln_blacklist"}) {
-    const Command* c = find_command(name);
-    ASSERT_NE(c, nullptr) << name;
-    EXPECT_FALSE(c->help.has_value()) << name;
-  }
   EXPECT_TRUE(find_command("open_channel")->requires_password);
   EXPECT_EQ(find_command("add_peer")->default_of("timeout"), 20);
 }
 
+TEST_F(LnCommands, CloseChannelHelpDescribesItsOwnForce) {
+  std::string text;
+  try {
+    get_parser().parse_args({"close_channel", "-h"});
+  } catch (const HelpRequested& help) {
+    text = help.text();
+  }
+  ASSERT_NE(text.find("--force"), std::string::npos) << text;
+  EXPECT_NE(text.find("Close unilaterally"), std::string::npos) << text;
+  EXPECT_EQ(text.find("gap limit"), std::string::npos) << text;
+  EXPECT_NE(text.find("<funding txid>:<output index>"), std::string::npos) << text;  // channel_point
+}
+
+// An amount of zero is no amount: an invoice for "0m" is refused by the
+// decoder and by lnpay, and nothing is stored; an invoice without amount
+// paid with an amount of zero is refused too.
+TEST_F(LnCommands, AnInvoiceOfZeroIsRefusedBeforeAnythingIsPaid) {
+  register_invoice_payee_decoder();  // the wallet's invoice records decode with lndecode
+  const auto parts = segwit_addr::bech32_decode(invoice_text(100000), /*ignore_long_length=*/true);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->hrp.substr(parts->hrp.size() - 2), "1m");
+  const std::string zero = segwit_addr::bech32_encode(
+      segwit_addr::Encoding::BECH32, parts->hrp.substr(0, parts->hrp.size() - 2) + "0m", parts->data);
+  const std::string refused = "Invalid amount '0m': an invoice amount must be greater than zero";
+  EXPECT_EQ(error_of("decode_invoice", {{"invoice", zero}}), "Cannot decode Lightning invoice: " + refused);
+  EXPECT_EQ(error_of("lnpay", {{"invoice", zero}}), refused);
+  EXPECT_TRUE(call("list_invoices").empty());
+  EXPECT_EQ(test_support::error_text([&] { node->_check_invoice(invoice_text(std::nullopt), 0); }),
+            "Cannot pay an amount of zero");
+  EXPECT_EQ(node->_check_invoice(invoice_text(std::nullopt), 1).get_amount_msat(), 1);
+}
+
+// Malformed connection strings are refused whole, before a connection is
+// looked up or made and before open_channel chooses coins: the error is
+// the connection string's.
+TEST_F(LnCommands, MalformedConnectionStringsAreRefusedBeforeAnyConnection) {
+  const std::string id = bh2u(chan->node_id());
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {id + "@127.0.0.1:9735:extra", format_error},
+      {id + "@:9735", format_error},
+      {id + "@::1", format_error},
+      {id + "@fe80::1:9735", format_error},
+      {id + "@127.0.0.1:99999999999999999999", "Port number out of range (1 to 65535): '99999999999999999999'"},
+      {id + "@127.0.0.1:0", "Port number out of range (1 to 65535): '0'"},
+      {id + "@127.0.0.1:nine", "Port number must be decimal: 'nine'"},
+      {id + "@no_such host:9735", "Invalid host: not a host name or IP address: 'no_such host'"},
+      {id.substr(2) + "@127.0.0.1:9735", "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {"zz" + id.substr(2) + "@127.0.0.1:9735", "Invalid node ID, must be 33 bytes and hexadecimal"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of("add_peer", {{"connection_string", text}}), expected);
+    EXPECT_EQ(error_of("open_channel", {{"connection_string", text}, {"amount", "0.01"}}), expected);
+  }
+  EXPECT_TRUE(node->peers().empty());
+  EXPECT_EQ(node->channels().size(), 1u);
+}
 
 // ---------------------------------------------------------------------------
 // Two wallets on litecoind -regtest: a channel opened, listed, paid through
@@ -458,6 +574,128 @@ TEST_F(LnCommandsRegtest, OpenPayListAndForceCloseThroughTheCommands) {
   ASSERT_TRUE(closing_txid.is_string());
   ASSERT_TRUE(chain.wait([&] { return chain.in_node_mempool(closing_txid.get<std::string>()); }));
   EXPECT_EQ(call("list_channels", json::object(), a)[0]["state"], "FORCE_CLOSING");
+}
+
+// ---------------------------------------------------------------------------
+// Two daemons of the real binary with a channel between them: connection
+// strings given to a node that is already connected, and what each logs
+// when its gossip node meets the other.
+
+class LnCommandsDaemons : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = new test_support::LnDaemonNet;
+    if (!net_->ready()) return;
+    a_ = &net_->add("a");
+    b_ = &net_->add("b");
+    if (::testing::Test::HasFailure()) return;
+    net_->fund(*a_, "0.01");
+    point_ = net_->open(*a_, *b_, 200'000);
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (!net_ || !net_->ready()) GTEST_SKIP() << (net_ ? net_->skip_reason() : "no network");
+    ASSERT_FALSE(point_.empty()) << "the channel of the suite did not open";
+    for (test_support::LnDaemon* d : {a_, b_})
+      if (!d->running()) net_->start(*d);
+  }
+
+  // The node ids of a daemon's peers.
+  static std::vector<std::string> peer_ids(const test_support::LnDaemon& d) {
+    std::vector<std::string> ids;
+    for (const json& p : d.run_json({"list_peers"})) ids.push_back(p.value("node_id", ""));
+    return ids;
+  }
+
+  static test_support::LnDaemonNet* net_;
+  static test_support::LnDaemon* a_;
+  static test_support::LnDaemon* b_;
+  static std::string point_;
+};
+
+test_support::LnDaemonNet* LnCommandsDaemons::net_ = nullptr;
+test_support::LnDaemon* LnCommandsDaemons::a_ = nullptr;
+test_support::LnDaemon* LnCommandsDaemons::b_ = nullptr;
+std::string LnCommandsDaemons::point_;
+
+// A is connected to B: a malformed string naming B is still refused with
+// its own error, and opens nothing over the connection that exists.
+TEST_F(LnCommandsDaemons, MalformedConnectionStringsAreRefusedEvenForAConnectedNode) {
+  test_support::LnDaemon& a = *a_;
+  const test_support::LnDaemon& b = *b_;
+  ASSERT_TRUE(test_support::LnDaemonNet::wait([&] { return peer_ids(a) == std::vector<std::string>{b.node_id}; }))
+      << a.ok({"list_peers"});
+  const std::string id = b.node_id;
+  const std::string port = std::to_string(b.ln_port);
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  const std::vector<std::pair<std::string, std::string>> malformed = {
+      {id + "@127.0.0.1:" + port + ":extra", format_error},
+      {id + "@:" + port, format_error},
+      {id + "@127.0.0.1:", format_error},
+      {id + "@::1", format_error},
+      {id + "@::1:" + port, format_error},
+      {id + "@", "At least a hostname must be supplied after the at symbol."},
+      {id + "@127.0.0.1:99999999999999999999", "Port number out of range (1 to 65535): '99999999999999999999'"},
+      {id + "@127.0.0.1:65536", "Port number out of range (1 to 65535): '65536'"},
+      {id + "@127.0.0.1:x" + port, "Port number must be decimal: 'x" + port + "'"},
+      {id + "@bad_host!:" + port, "Invalid host: not a host name or IP address: 'bad_host!'"},
+      {id.substr(0, 64) + "@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {id + "ab@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+      {"xy" + id.substr(2) + "@127.0.0.1:" + port, "Invalid node ID, must be 33 bytes and hexadecimal"},
+  };
+  for (const auto& [text, expected] : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(a.refusal({"open_channel", text, "0.001"}).find(expected), std::string::npos);
+    EXPECT_NE(a.refusal({"add_peer", text}).find(expected), std::string::npos);
+    EXPECT_NE(a.refusal({"add_peer", text, "--gossip"}).find(expected), std::string::npos);
+  }
+  // Nothing was opened, connected or funded.
+  const json channels = a.run_json({"list_channels"});
+  ASSERT_EQ(channels.size(), 1u) << channels.dump();
+  EXPECT_EQ(channels[0].value("channel_point", ""), point_);
+  EXPECT_EQ(peer_ids(a), std::vector<std::string>{b.node_id});
+  // Well-formed strings for the connected node use its connection.
+  for (const std::string& text : {b.connect_string(), id, id + "@localhost:" + port})
+    EXPECT_EQ(a.ok({"add_peer", text}), "true") << text;
+  EXPECT_EQ(peer_ids(a), std::vector<std::string>{b.node_id});
+}
+
+// The gossip node asks for gossip queries, which our wallet nodes do not
+// offer: when it meets one of them, both sides drop the connection as a
+// graceful disconnect, logged as such and never as an error.
+TEST_F(LnCommandsDaemons, GossipNodeMeetingOurNodesDisconnectsQuietly) {
+  // How often a log tells of such a disconnect.
+  const auto meetings = [](const test_support::LnDaemon& d) {
+    std::istringstream lines(d.home->log_text());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Disconnecting:") != std::string::npos && line.find("GOSSIP_QUERIES_REQ") != std::string::npos) ++n;
+    return n;
+  };
+  // Opening the channel started A's gossip node, which met B.
+  EXPECT_TRUE(test_support::LnDaemonNet::wait([&] { return meetings(*a_) > 0 && meetings(*b_) > 0; },
+                                              std::chrono::seconds(90)))
+      << "A:\n" << a_->home->log_text() << "\nB:\n" << b_->home->log_text();
+  // After a restart the wallet has its channel from the start: its gossip
+  // node meets the peer its wallet reconnects to, again.
+  const int before = meetings(*a_) + meetings(*b_);
+  net_->stop(*a_);
+  net_->start(*a_);
+  EXPECT_TRUE(test_support::LnDaemonNet::wait([&] { return meetings(*a_) + meetings(*b_) > before; },
+                                              std::chrono::seconds(90)))
+      << "A:\n" << a_->home->log_text();
+  for (const test_support::LnDaemon* d : {a_, b_}) {
+    std::istringstream lines(d->home->log_text());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("Task exception was never retrieved"), std::string::npos) << d->name << ": " << line;
+      if (line.find("GOSSIP_QUERIES_REQ") != std::string::npos) {
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << d->name << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -436,6 +436,20 @@ TEST(LnAddrAmounts, UnshortenRefusals) {
   }
 }
 
+TEST(LnAddrAmounts, ZeroIsNoAmountEitherWay) {
+  for (const char* text : {"0", "0m", "00u", "0n", "0p", "000p"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_text([&] { unshorten_amount(text); }),
+              std::string("Invalid amount '") + text + "': an invoice amount must be greater than zero");
+  }
+  EXPECT_EQ(error_text([] { shorten_amount(Decimal(0)); }), "Cannot encode 0: not a positive amount");
+  LnAddr addr;
+  addr.paymenthash = Bytes(32, 1);
+  addr.amount = Decimal(0);
+  addr.tags.push_back(LnTag{'d', std::string("nothing")});
+  EXPECT_EQ(error_text([&] { lnencode(addr, kPriv); }), "Cannot encode 0: not a positive amount");
+}
+
 TEST(LnAddrAmounts, AccessorsAndEncodingLimits) {
   LnAddr addr;
   addr.amount = Decimal::from_string("0.00967878534");
@@ -908,6 +922,11 @@ TEST(LnAddrDecode, PrefixChecks) {
       {"lnltc5mm", "Invalid amount '5mm'"},
       {"lnltc5x", "Invalid amount '5x'"},
       {"lnltc11p", "Invalid amount '11p'"},
+      // Zero is no amount: a signed "0m" invoice is refused, not paid as 0 msat.
+      {"lnltc0m", "Invalid amount '0m': an invoice amount must be greater than zero"},
+      {"lnltc0", "Invalid amount '0': an invoice amount must be greater than zero"},
+      {"lnltc000u", "Invalid amount '000u': an invoice amount must be greater than zero"},
+      {"lnltc0p", "Invalid amount '0p': an invoice amount must be greater than zero"},
   };
   for (const Hrp& h : hrps) {
     SCOPED_TRACE(h.hrp);

@@ -190,14 +190,14 @@ TEST(ConnectionStrings, SplitHostPort) {
       {"::1", "", "", format_error},                 // IPv6 without brackets
       {"", "", "", format_error},
       {"[::1]:", "", "", format_error},
-      {"example.com:80a", "", "", "Port number must be decimal"},
-      {"[::1]:-5", "", "", "Port number must be decimal"},
+      {"example.com:80a", "", "", "Port number must be decimal: '80a'"},
+      {"[::1]:-5", "", "", "Port number must be decimal: '-5'"},
       {"[]", "[]", "9735", ""},                        // no IPv6 digits: a host without a colon
       {"[ABC]", "[ABC]", "9735", ""},
       {"[abc]", "abc", "9735", ""},
       {"[::1]x", "", "", format_error},
       {"[::1]:1:2", "", "", format_error},
-      {"[::1]:]", "", "", "Port number must be decimal"},
+      {"[::1]:]", "", "", "Port number must be decimal: ']'"},
       {"[::1]]:1", "", "", format_error},
       {"a:b:c", "", "", format_error},
       {":9735", "", "", format_error},
@@ -230,8 +230,9 @@ TEST(ConnectionStrings, LongTextsAreReadWithoutRecursion) {
   EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port(std::string(n, ':')); }), format_error);
   EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port("[" + host + "]:"); }), format_error);
   EXPECT_EQ(split_host_port("[" + host).first, "[" + host);  // no colon: a host
+  // The refused port is named, cut to its first 64 characters.
   EXPECT_EQ(error_text<ConnStringFormatError>([&] { split_host_port("a:" + std::string(n, 'x')); }),
-            "Port number must be decimal");
+            "Port number must be decimal: '" + std::string(64, 'x') + "'...");
   // Through the node id, as the commands pass it.
   const auto [node_id, rest] = extract_nodeid(kNodeId + "@" + host + ":9735");
   EXPECT_EQ(bh2u(node_id), kNodeId);
@@ -264,6 +265,63 @@ TEST(ConnectionStrings, ExtractNodeId) {
     } else {
       EXPECT_EQ(error_text<ConnStringFormatError>([&] { extract_nodeid(c.text); }), c.error);
     }
+  }
+}
+
+// What open_channel and add_peer check before any connection is looked
+// up or made: the whole text, host and port included.
+TEST(ConnectionStrings, WholeStringsAreCheckedBeforeUse) {
+  const std::string format_error = "Connection strings must be in <node_pubkey>@<host>:<port> format";
+  const std::string nodeid_error = "Invalid node ID, must be 33 bytes and hexadecimal";
+  const std::string range_error = "Port number out of range (1 to 65535): ";
+  const std::string host_error = "Invalid host: not a host name or IP address: ";
+  struct Case {
+    std::string text;
+    std::string host;  // empty: no address in the text
+    int port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kNodeId + "@127.0.0.1:9736", "127.0.0.1", 9736, ""},
+      {kNodeId + "@127.0.0.1", "127.0.0.1", 9735, ""},
+      {kNodeId + "@[::1]:1", "::1", 1, ""},
+      {kNodeId + "@node.example.com:65535", "node.example.com", 65535, ""},
+      {kNodeId + "@127.0.0.1:09736", "127.0.0.1", 9736, ""},
+      {kNodeId, "", 0, ""},
+      {kNodeId + "@127.0.0.1:9736:1", "", 0, format_error},
+      {kNodeId + "@127.0.0.1:", "", 0, format_error},
+      {kNodeId + "@:9736", "", 0, format_error},
+      {kNodeId + "@::1", "", 0, format_error},
+      {kNodeId + "@fe80::1:9735", "", 0, format_error},
+      {kNodeId + "@[::1]x", "", 0, format_error},
+      {kNodeId + "@", "", 0, "At least a hostname must be supplied after the at symbol."},
+      {kNodeId + "@127.0.0.1:99999999999999999999", "", 0, range_error + "'99999999999999999999'"},
+      {kNodeId + "@127.0.0.1:65536", "", 0, range_error + "'65536'"},
+      {kNodeId + "@127.0.0.1:0", "", 0, range_error + "'0'"},
+      {kNodeId + "@127.0.0.1:000000", "", 0, range_error + "'000000'"},
+      {kNodeId + "@127.0.0.1:-1", "", 0, "Port number must be decimal: '-1'"},
+      {kNodeId + "@127.0.0.1:port", "", 0, "Port number must be decimal: 'port'"},
+      {kNodeId + "@bad_host!:9735", "", 0, host_error + "'bad_host!'"},
+      {kNodeId + "@999.1.1.1:9735", "", 0, host_error + "'999.1.1.1'"},
+      {kNodeId + "@[zz]:9735", "", 0, host_error + "'[zz]'"},
+      {kNodeId.substr(0, 64) + "@127.0.0.1:9735", "", 0, nodeid_error},
+      {kNodeId + "00@127.0.0.1:9735", "", 0, nodeid_error},
+      {"0g" + kNodeId.substr(2) + "@127.0.0.1:9735", "", 0, nodeid_error},
+      {"@127.0.0.1:9735", "", 0, nodeid_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_text<ConnStringFormatError>([&] { parse_connect_str(c.text); }), c.error);
+      continue;
+    }
+    const ConnectString parsed = parse_connect_str(c.text);
+    EXPECT_EQ(bh2u(parsed.node_id), kNodeId);
+    ASSERT_EQ(parsed.addr.has_value(), !c.host.empty());
+    if (!parsed.addr) continue;
+    EXPECT_EQ(parsed.addr->host(), c.host);
+    EXPECT_EQ(parsed.addr->port(), c.port);
+    EXPECT_EQ(parsed.addr->pubkey(), parsed.node_id);
   }
 }
 
