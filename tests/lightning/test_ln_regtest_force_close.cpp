@@ -95,12 +95,27 @@ class ForceCloseNet {
   }
 
   // The fate of every output of a closing transaction, by output index.
+  // Each reaches a wallet with its whole value less the fees of the
+  // transactions on the way, none of them above what the regtest rate
+  // asks of a sweep.
   std::map<int, Fate> settle(const std::string& txid, int from_height, const std::vector<const LnDaemon*>& owners) {
     std::map<int, Fate> fates;
     const json tx = net.decoded_tx(txid);
     for (const json& out : tx.at("vout")) {
       const int n = out.at("n").get<int>();
+      SCOPED_TRACE("output " + std::to_string(n) + " of " + txid);
       fates[n] = follow(txid, n, from_height, owners);
+      const Fate& fate = fates[n];
+      EXPECT_FALSE(fate.owner.empty());
+      if (fate.owner.empty()) continue;
+      std::int64_t fees = 0;
+      for (const std::string& spender : fate.spenders) {
+        const std::int64_t fee = net.node_fee(spender);
+        EXPECT_GT(fee, 0);
+        EXPECT_LT(fee, 50'000);
+        fees += fee;
+      }
+      EXPECT_EQ(fate.sat, coins_to_sat(out.at("value")) - fees);
     }
     return fates;
   }
@@ -118,6 +133,21 @@ class ForceCloseNet {
     return c.is_object() && c.value(sent ? "local_unsettled_sent" : "remote_unsettled_sent", 0) > 0;
   }
 };
+
+// The lines of a daemon's log that mention `what` (for failure messages).
+std::string log_lines(const LnDaemon& d, const std::string& what) {
+  const std::string text = d.home->log_text();
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find(what) != std::string::npos) out += d.name + ": " + line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
 
 // The index of the output of `tx` worth `sat` (-1 when none is).
 int output_worth(const json& tx, std::int64_t sat) {
@@ -153,12 +183,14 @@ TEST(LNRegtestForceClose, PayeeForceClosesWithAnIncomingHtlcAndClaimsItOnChain) 
   const std::string point = t.net.open(b, c, kFundingSat);
   ASSERT_FALSE(point.empty());
   // C holds something of its own in the channel.
-  constexpr std::int64_t kPaid = 51'000;
+  constexpr std::int64_t kPaid = 60'000;
   const json paid = b.run_json({"lnpay", t.net.invoice(c, kPaid, "first")});
   ASSERT_EQ(paid.value("success", false), true) << paid.dump();
   ASSERT_TRUE(t.net.wait_channel(c, point, [](const json& ch) { return ch.value("remote_unsettled_sent", -1) == 0; }));
 
-  constexpr std::int64_t kHtlc = 50'000;
+  // Regtest's fixed fee rates take some 70,000 sat of the two
+  // transactions that bring an HTLC of our commitment home.
+  constexpr std::int64_t kHtlc = 100'000;
   c.ok({"enable_htlc_settle", "false"});
   const std::string invoice = t.net.invoice(c, kHtlc, "held");
   const std::string hash = payment_hash_of(c, invoice);
@@ -184,11 +216,12 @@ TEST(LNRegtestForceClose, PayeeForceClosesWithAnIncomingHtlcAndClaimsItOnChain) 
   const int htlc_out = output_worth(ctx_tx, kHtlc);
   ASSERT_GE(htlc_out, 0) << ctx_tx.dump();
   const std::map<int, Fate> fates = t.settle(ctx, height, {&b, &c});
+  // The last sweeps are mined.
+  t.net.mine(1);
   std::int64_t to_b = 0;
   std::int64_t to_c = 0;
   for (const auto& [n, fate] : fates) {
     SCOPED_TRACE("output " + std::to_string(n));
-    EXPECT_FALSE(fate.owner.empty());
     (fate.owner == "b" ? to_b : to_c) += fate.sat;
     if (fate.owner == "b") {
       // B's own output, paid to its wallet by the commitment itself: B
@@ -196,17 +229,19 @@ TEST(LNRegtestForceClose, PayeeForceClosesWithAnIncomingHtlcAndClaimsItOnChain) 
       EXPECT_TRUE(fate.spenders.empty());
     }
   }
+  EXPECT_EQ(fates.size(), 3u) << "C's own output, B's and the HTLC";
   // The HTLC went to C through its HTLC-success transaction and the
   // sweep of that one's output.
   const Fate& htlc = fates.at(htlc_out);
-  EXPECT_EQ(htlc.owner, "c");
-  ASSERT_EQ(htlc.spenders.size(), 2u);
+  EXPECT_EQ(htlc.owner, "c") << log_lines(c, "redeem") << log_lines(c, "sweep") << log_lines(c, "htlc");
+  ASSERT_EQ(htlc.spenders.size(), 2u) << (htlc.spenders.empty() ? "" : t.net.decoded_tx(htlc.spenders[0]).dump())
+                                      << ctx_tx.dump() << log_lines(c, "fee");
   EXPECT_TRUE(spends_with_preimage(t.net.decoded_tx(htlc.spenders[0]), hash));
-  EXPECT_GT(htlc.sat, kHtlc - 10'000);
-  // C has its own part and the HTLC less the sweep fees; B exactly its part.
-  EXPECT_GT(to_c, kPaid + kHtlc - 30'000);
+  // C has its own part and the HTLC less the fees of their sweeps; B
+  // exactly its own part (the funder's, less the commitment's fee).
+  EXPECT_GT(to_c, kPaid + kHtlc - 150'000);
   EXPECT_LT(to_c, kPaid + kHtlc);
-  EXPECT_GT(to_b, kFundingSat - kPaid - kHtlc - 10'000);
+  EXPECT_EQ(to_b + kPaid + kHtlc + t.net.node_fee(ctx), kFundingSat);
   EXPECT_NE(c.home->log_text().find("we force closed"), std::string::npos);
   EXPECT_EQ(b.home->log_text().find("to_local_for_revoked_ctx"), std::string::npos);
   EXPECT_TRUE(t.net.wait_confirmed_sat(c, c_onchain + to_c, 90s));
@@ -266,20 +301,24 @@ TEST(LNRegtestForceClose, ForwarderForceClosesUpstreamAndClaimsTheHtlcOnChain) {
   }
   ASSERT_GE(htlc_out, 0) << ctx_tx.dump();
   const std::map<int, Fate> fates = t.settle(ctx, height, {&a, &b});
+  t.net.mine(1);
   const Fate& htlc = fates.at(htlc_out);
-  EXPECT_EQ(htlc.owner, "b");
+  EXPECT_EQ(htlc.owner, "b") << log_lines(b, "redeem") << log_lines(b, "sweep") << log_lines(b, "htlc");
   ASSERT_EQ(htlc.spenders.size(), 2u);
   EXPECT_TRUE(spends_with_preimage(t.net.decoded_tx(htlc.spenders[0]), hash));
-  EXPECT_GT(htlc.sat, htlc_sat - 10'000);
   std::int64_t to_a = 0;
   std::int64_t to_b = 0;
   for (const auto& [n, fate] : fates) {
     SCOPED_TRACE("output " + std::to_string(n));
-    EXPECT_FALSE(fate.owner.empty());
     (fate.owner == "a" ? to_a : to_b) += fate.sat;
+    // A's output is paid to its wallet by the commitment itself.
+    if (fate.owner == "a") {
+      EXPECT_TRUE(fate.spenders.empty());
+    }
   }
-  // A kept its part, paid by the commitment itself; B got the HTLC.
-  EXPECT_GT(to_a, kFundingSat - htlc_sat - 10'000);
+  // A kept its part less the commitment's fee; B got the HTLC (B had
+  // nothing of its own in the channel).
+  EXPECT_EQ(to_a + htlc_sat + t.net.node_fee(ctx), kFundingSat);
   EXPECT_EQ(to_b, htlc.sat);
   EXPECT_EQ(a.home->log_text().find("to_local_for_revoked_ctx"), std::string::npos);
   EXPECT_TRUE(t.net.wait_confirmed_sat(b, b_onchain + to_b, 90s));
