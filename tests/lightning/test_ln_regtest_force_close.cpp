@@ -243,6 +243,9 @@ TEST(LNRegtestForceClose, PayeeForceClosesWithAnIncomingHtlcAndClaimsItOnChain) 
   EXPECT_LT(to_c, kPaid + kHtlc);
   EXPECT_EQ(to_b + kPaid + kHtlc + t.net.node_fee(ctx), kFundingSat);
   EXPECT_NE(c.home->log_text().find("we force closed"), std::string::npos);
+  // C never settled the held HTLC (its second) off chain.
+  const std::string scid = t.net.channel(c, point).value("short_channel_id", "?");
+  EXPECT_EQ(log_lines(c, "_fulfill_htlc. chan " + scid + ". htlc_id 1"), "");
   EXPECT_EQ(b.home->log_text().find("to_local_for_revoked_ctx"), std::string::npos);
   EXPECT_TRUE(t.net.wait_confirmed_sat(c, c_onchain + to_c, 90s));
   EXPECT_TRUE(t.net.wait_confirmed_sat(b, b_onchain + to_b, 90s));
@@ -321,6 +324,10 @@ TEST(LNRegtestForceClose, ForwarderForceClosesUpstreamAndClaimsTheHtlcOnChain) {
   EXPECT_EQ(to_a + htlc_sat + t.net.node_fee(ctx), kFundingSat);
   EXPECT_EQ(to_b, htlc.sat);
   EXPECT_EQ(a.home->log_text().find("to_local_for_revoked_ctx"), std::string::npos);
+  // B settled A's HTLC on chain only, never off chain on the broadcast
+  // commitment.
+  const std::string scid = t.net.channel(b, ab).value("short_channel_id", "?");
+  EXPECT_EQ(log_lines(b, "_fulfill_htlc. chan " + scid), "");
   EXPECT_TRUE(t.net.wait_confirmed_sat(b, b_onchain + to_b, 90s));
   EXPECT_TRUE(t.net.wait_confirmed_sat(a, a_onchain + to_a, 90s));
   // A learnt the preimage from B's claim.
