@@ -752,8 +752,15 @@ void LNWallet::save_preimage(ByteSpan payment_hash, ByteSpan preimage) {
     const ChannelState s = chan->get_state();
     on_chain = on_chain || s == ChannelState::FORCE_CLOSING || s == ChannelState::CLOSED;
   }
-  if (on_chain)
-    if (auto group = taskgroup()) group->spawn(initial_watcher_check());
+  if (!on_chain) return;
+  if (auto group = taskgroup()) {
+    try {
+      group->spawn(initial_watcher_check());
+    } catch (const std::exception& e) {
+      // Stopping: the next start checks the chain anyway.
+      logger().infof("no on-chain check for the new preimage: {}", e.what());
+    }
+  }
 }
 
 void LNWallet::add_payment(ByteSpan payment_hash, std::optional<std::int64_t> amount_sat, Direction direction,
