@@ -418,6 +418,9 @@ struct Channel::Impl {
   // checked in this process, with the commitment's number: revoking the
   // commitment before it need not check that signature again.
   std::optional<std::pair<std::int64_t, Bytes>> verified_local_sig;
+  // Offered HTLC id -> (closing txid, whether that transaction has an
+  // output for it).
+  mutable std::map<std::int64_t, std::pair<std::string, bool>> htlc_in_closing_tx;
 
   // The channel's base points, parsed once (holding `mutex`).
   mutable std::map<Bytes, secp256k1_pubkey> parsed_basepoints;
@@ -589,9 +592,19 @@ std::string Channel::get_state_for_GUI() const {
 // Update permissions and freeze flags
 
 bool Channel::can_send_ctx_updates() const {
-  if (!is_open() && !is_closing()) return false;
+  // Not once a closing transaction may be out: every update would need a
+  // new commitment, and with it the revocation of the one on chain.
+  const ChannelState s = get_state();
+  if (s != ChannelState::OPEN && s != ChannelState::SHUTDOWN) return false;
   if (peer_state() != PeerState::GOOD) return false;
   return impl_->can_send_ctx_updates.load();
+}
+
+bool Channel::can_change_commitments() const { return get_state() < ChannelState::CLOSING; }
+
+void Channel::check_can_change_commitments(const char* what) const {
+  if (!can_change_commitments())
+    throw LightningError(fmt::format("refusing to {}: chan state {}", what, channel_state_name(get_state())));
 }
 
 bool Channel::can_send_update_add_htlc() const { return can_send_ctx_updates() && !is_closing(); }
@@ -706,6 +719,68 @@ json Channel::fail_reason_json(const std::optional<Bytes>& error_bytes,
   entry.push_back(hex_or_null(error_bytes));
   entry.push_back(message ? json(bh2u(message->to_bytes())) : json(nullptr));
   return entry;
+}
+
+Channel::OfferedHtlcOnChain Channel::offered_htlc_on_chain(std::int64_t htlc_id, std::int64_t local_height,
+                                                           int min_conf) const {
+  using R = OfferedHtlcOnChain;
+  if (can_change_commitments()) return R::Undecided;
+  std::optional<HeightTriple> closing;
+  {
+    const ChannelLocks locks(db_lock(), hm_->lock());
+    if (htlc_id < 0 || htlc_id >= hm_->get_next_htlc_id(LOCAL)) return R::Undecided;
+    // Both unrevoked commitments of each side: a signature exists for each.
+    bool committed = false;
+    for (const HTLCOwner side : {LOCAL, REMOTE})
+      for (const std::int64_t ctn : {get_oldest_unrevoked_ctn(side), get_latest_ctn(side)})
+        committed = committed || hm_->is_htlc_active_at_ctn(side, ctn, LOCAL, htlc_id);
+    if (!committed) return R::NeverCommitted;
+    closing = get_closing_height();
+  }
+  if (!closing || closing->height <= 0 || !lnworker_) return R::Undecided;
+  if (local_height - closing->height + 1 < min_conf) return R::Undecided;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    const auto it = impl_->htlc_in_closing_tx.find(htlc_id);
+    if (it != impl_->htlc_in_closing_tx.end() && it->second.first == closing->txid)
+      return it->second.second ? R::Undecided : R::NotInClosingCommitment;
+  }
+  const std::shared_ptr<Transaction> ctx = lnworker_->get_watched_transaction(closing->txid);
+  if (!ctx) return R::Undecided;
+  const bool present = closing_tx_has_offered_htlc(*ctx, htlc_id);
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->htlc_in_closing_tx[htlc_id] = {closing->txid, present};
+  }
+  return present ? R::Undecided : R::NotInClosingCommitment;
+}
+
+bool Channel::closing_tx_has_offered_htlc(const Transaction& ctx, std::int64_t htlc_id) const {
+  std::uint64_t ctn_u = 0;
+  try {
+    ctn_u = extract_ctn_from_tx_and_chan(ctx, *this);
+  } catch (const std::exception&) {
+    // Not shaped like a commitment (a cooperative close): no HTLC outputs.
+    return false;
+  }
+  const std::optional<std::string> txid = ctx.txid();
+  for (const HTLCOwner side : {LOCAL, REMOTE}) {
+    // A number beyond what this side ever signed is no commitment we know.
+    if (ctn_u > static_cast<std::uint64_t>(std::max<std::int64_t>(get_latest_ctn(side), 0))) continue;
+    const auto ctn = static_cast<std::int64_t>(ctn_u);
+    const Direction direction = side == LOCAL ? SENT : RECEIVED;
+    bool included = false;
+    for (const UpdateAddHtlc& h : included_htlcs(side, direction, ctn))
+      included = included || h.htlc_id() == htlc_id;
+    if (!included) continue;
+    try {
+      if (get_commitment(side, ctn).txid() == txid) return true;
+    } catch (const std::exception& e) {
+      logger().infof("cannot rebuild the commitment {} of side {}: {}", ctn, static_cast<int>(side), e.what());
+      return true;
+    }
+  }
+  return false;
 }
 
 void Channel::receive_fail_htlc(std::int64_t htlc_id, const std::optional<Bytes>& error_bytes,
@@ -1338,6 +1413,7 @@ Bytes Channel::htlc_sighash(const Built& built, std::size_t index) const {
 
 std::pair<Bytes, std::vector<Bytes>> Channel::sign_next_commitment() {
   const ChannelLocks locks(db_lock(), hm_->lock());
+  check_can_change_commitments("sign a new commitment");
   const std::int64_t ctn = get_next_ctn(REMOTE);
   const Bytes point = get_secret_and_point(REMOTE, ctn).second;
   const std::shared_ptr<const Built> shared = build_commitment(REMOTE, point, ctn);
@@ -1358,6 +1434,8 @@ std::pair<Bytes, std::vector<Bytes>> Channel::sign_next_commitment() {
 
 void Channel::receive_new_commitment(ByteSpan sig, const std::vector<Bytes>& htlc_sigs) {
   const ChannelLocks locks(db_lock(), hm_->lock());
+  // Our broadcast commitment stays the latest one we hold.
+  check_can_change_commitments("accept a new commitment");
   const std::int64_t ctn = get_next_ctn(LOCAL);
   const Bytes point = get_secret_and_point(LOCAL, ctn).second;
   const std::shared_ptr<const Built> shared = build_commitment(LOCAL, point, ctn);
@@ -1405,6 +1483,8 @@ RevokeAndAck Channel::revoke_current_commitment() {
   RevokeAndAck rev;
   {
     const ChannelLocks locks(db_lock(), hm_->lock());
+    // The commitment we may have broadcast is never revoked.
+    check_can_change_commitments("revoke");
     const std::int64_t ctn = get_latest_ctn(LOCAL);
     const std::optional<Bytes> remote_sig = local_config_->current_commitment_signature();
     bool checked = false;

@@ -26,6 +26,11 @@ namespace vantorel::ln {
 
 class OnionRoutingFailureMessage;
 
+// Confirmations of a closing commitment after which an HTLC we offered and
+// that has no output in it counts as failed (its incoming HTLC is failed
+// back).
+inline constexpr int CLOSING_DEPTH_TO_FAIL_MISSING_HTLCS = 6;
+
 // ---------------------------------------------------------------------------
 // A live channel over its record
 
@@ -73,7 +78,13 @@ class Channel : public AbstractChannel {
   std::string get_state_for_GUI() const override;
 
   // ---- Update permissions and freeze flags
+  // OPEN or SHUTDOWN, the peer GOOD and the flag set.
   bool can_send_ctx_updates() const;
+  // Whether commitments may still be signed, accepted or revoked: not from
+  // CLOSING on (a closing transaction, maybe our commitment, may be on
+  // chain).  sign_next_commitment, receive_new_commitment and
+  // revoke_current_commitment refuse otherwise.
+  bool can_change_commitments() const;
   bool can_send_update_add_htlc() const;
   void set_can_send_ctx_updates(bool b);
   bool is_frozen_for_sending() const override;
@@ -104,6 +115,17 @@ class Channel : public AbstractChannel {
                                                                         const std::vector<Bytes>& route_node_ids,
                                                                         std::int64_t htlc_id) const;
   void extract_preimage_from_htlc_txin(const TxInput& txin) override;
+
+  // What the chain says of an HTLC we offered, for failing its incoming
+  // HTLC back.  Undecided while commitments may still change, while the
+  // HTLC may be on chain, or while the closing transaction is less than
+  // `min_conf` deep at `local_height`.
+  enum class OfferedHtlcOnChain {
+    Undecided,
+    NeverCommitted,        // in no commitment either side holds a signature for
+    NotInClosingCommitment,  // the mined closing transaction has no output for it
+  };
+  OfferedHtlcOnChain offered_htlc_on_chain(std::int64_t htlc_id, std::int64_t local_height, int min_conf) const;
 
   // ---- Limits (PaymentFailure with the user's text)
   void _assert_can_add_htlc(HTLCOwner htlc_proposer, std::int64_t amount_msat,
@@ -206,7 +228,12 @@ class Channel : public AbstractChannel {
   void remember_built(HTLCOwner subject, std::int64_t ctn, ByteSpan point, std::shared_ptr<const Built> built) const;
   Bytes htlc_sighash(const Built& built, std::size_t index) const;
   void check_can_send_ctx_updates() const;
+  // LightningError "refusing to <what>: chan state <state>".
+  void check_can_change_commitments(const char* what) const;
   std::int64_t available_to_spend_locked(HTLCOwner subject) const;
+  // Whether `ctx` is a commitment of ours or the peer's with an output for
+  // our HTLC `htlc_id` (true when it cannot be told).
+  bool closing_tx_has_offered_htlc(const Transaction& ctx, std::int64_t htlc_id) const;
   json fail_reason_json(const std::optional<Bytes>& error_bytes, const OnionRoutingFailureMessage* message) const;
 
   std::unique_ptr<Impl> impl_;

@@ -11,6 +11,14 @@
 //    resolved (fulfilled, failed, timed out on chain, or its channel gone):
 //    once the outgoing HTLC is in the outgoing channel's log it may still
 //    be committed, so failing upstream early would pay without being paid.
+//    A closed outgoing channel resolves it too: at once when no commitment
+//    ever held it, else once the mined closing commitment, without it, is
+//    CLOSING_DEPTH_TO_FAIL_MISSING_HTLCS deep.
+//  - Nothing is sent on a channel whose closing transaction may be on chain
+//    (FORCE_CLOSING and later): no update, no commitment_signed, and above
+//    all no revoke_and_ack, which would hand the peer our broadcast
+//    commitment.  Its HTLCs are settled on chain, with the preimages we
+//    know or learn.
 //  - Every wait of the close flows ends with the network time-out or with
 //    the connection.
 #include "lightning/lnpeer.h"
@@ -155,6 +163,9 @@ struct Peer::HtlcState {
   std::set<Bytes> closing;
   // Channels we sent shutdown for on this connection.
   std::set<Bytes> shutdown_sent;
+  // (channel id, HTLC id) of the pending HTLCs the switch has reported:
+  // one that waits is looked at every round, and logged once.
+  std::set<std::pair<Bytes, std::int64_t>> reported_unfulfilled;
 };
 
 namespace {
@@ -238,7 +249,9 @@ UpdateAddHtlc Peer::pay(const std::vector<RouteEdge>& route_in, Channel& chan, s
 // The commitment dance
 
 bool Peer::maybe_send_commitment(Channel& chan) {
-  // Nothing while the remote owes us a revocation, or without changes.
+  // Nothing once a closing transaction may be on chain, while the remote
+  // owes us a revocation, or without changes.
+  if (!chan.can_change_commitments()) return false;
   if (chan.hm().is_revack_pending(REMOTE)) return false;
   if (!chan.has_pending_changes(REMOTE)) return false;
   logger().infof("send_commitment. chan {}. ctn: {}.", scid_text(chan), chan.get_next_ctn(REMOTE));
@@ -268,6 +281,13 @@ void Peer::send_revoke_and_ack(Channel& chan) {
 
 void Peer::on_commitment_signed(Channel& chan, const json& payload) {
   if (chan.peer_state() == PeerState::BAD) return;
+  // Accepting it would end in the revocation of the commitment we may have
+  // broadcast.
+  if (!chan.can_change_commitments()) {
+    logger().infof("({}) ignoring commitment_signed: chan state {}", chan.get_id_for_log(),
+                   channel_state_name(chan.get_state()));
+    return;
+  }
   if (!chan.has_pending_changes(LOCAL)) throw RemoteMisbehaving("received commitment_signed without pending changes");
   if (chan.hm().is_revack_pending(LOCAL))
     throw RemoteMisbehaving("received commitment_signed before we revoked previous ctx");
@@ -356,6 +376,11 @@ void Peer::on_update_fail_malformed_htlc(Channel& chan, const json& payload) {
 
 void Peer::on_update_fee(Channel& chan, const json& payload) {
   const std::uint64_t feerate = field_uint(payload, "feerate_per_kw");
+  if (!chan.can_change_commitments()) {
+    logger().infof("({}) ignoring update_fee: chan state {}", chan.get_id_for_log(),
+                   channel_state_name(chan.get_state()));
+    return;
+  }
   // Only the funder may change the rate; the channel refuses the others.
   if (chan.is_initiator()) {
     chan.update_fee(static_cast<std::int64_t>(feerate), false);
@@ -604,7 +629,8 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
       done.push_back(htlc_id);
       continue;
     }
-    logger().infof("found unfulfilled htlc: {}", htlc_id);
+    if (htlc_st_->reported_unfulfilled.emplace(chan->channel_id(), htlc_id).second)
+      logger().infof("found unfulfilled htlc: {}", htlc_id);
     const UpdateAddHtlc htlc = chan->hm().get_htlc_by_id(REMOTE, htlc_id);
     Bytes onion_bytes;
     try {
@@ -675,12 +701,27 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
             // showing up: the outgoing HTLC timed out.
             logger().infof("outgoing htlc {} of htlc {} timed out on chain", next_htlc_id, htlc_id);
             reason = failure(OnionFailureCode::TEMPORARY_CHANNEL_FAILURE, channel_update_field(next_chan.get()));
+          } else {
+            // The outgoing channel closes: an outgoing HTLC that no
+            // commitment holds can never be paid, and one missing from the
+            // mined closing commitment neither, once that is deep enough.
+            using OnChain = Channel::OfferedHtlcOnChain;
+            const OnChain fate = next_chan->offered_htlc_on_chain(next_htlc_id, w.local_height(),
+                                                                  CLOSING_DEPTH_TO_FAIL_MISSING_HTLCS);
+            if (fate != OnChain::Undecided) {
+              logger().infof("outgoing htlc {} of htlc {} {}: failing it", next_htlc_id, htlc_id,
+                             fate == OnChain::NeverCommitted ? "was never committed before its channel closed"
+                                                             : "is not in the mined closing commitment");
+              reason = failure(OnionFailureCode::PERMANENT_CHANNEL_FAILURE);
+            }
           }
         }
       }
     }
     if (preimage) {
       co_await w.enable_htlc_settle().wait();
+      // The channel may have been force-closed while settling was held:
+      // the preimage is then claimed on chain, not by a new commitment.
       if (!chan->can_send_ctx_updates()) break;
       fulfill_htlc(*chan, htlc_id, *preimage);
       done.push_back(htlc_id);
@@ -702,7 +743,10 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
       done.push_back(htlc_id);
     }
   }
-  for (const std::int64_t id : done) chan->hm().remove_unfulfilled_htlc(id);
+  for (const std::int64_t id : done) {
+    chan->hm().remove_unfulfilled_htlc(id);
+    htlc_st_->reported_unfulfilled.erase({chan->channel_id(), id});
+  }
 }
 #pragma GCC diagnostic pop
 
@@ -725,6 +769,8 @@ Awaitable<void> Peer::htlc_switch() {
 // Cooperative close
 
 bool Peer::can_send_shutdown(const Channel& chan) const {
+  // Never once our commitment may be on chain.
+  if (chan.get_state() >= ChannelState::FORCE_CLOSING) return false;
   // The channel exists for the remote once the first signatures went out:
   // also before OPENING when we sent funding_created (funder) or
   // funding_signed (fundee).

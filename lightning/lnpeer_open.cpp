@@ -596,6 +596,13 @@ Awaitable<void> Peer::reestablish_channel(std::shared_ptr<Channel> chan) {
       if (!is_closed()) logger().info("waiting to receive channel_reestablish...");
     }
   }
+  // Force-closed meanwhile: no update and no revocation of ours goes out
+  // again over a commitment that may be on chain.
+  if (!chan->can_change_commitments()) {
+    logger().infof("channel_reestablish ({}): chan state {}: nothing replayed", id,
+                   channel_state_name(chan->get_state()));
+    co_return;
+  }
   const std::int64_t their_next_local_ctn = payload_int(theirs, "next_commitment_number");
   const std::int64_t their_oldest_unrevoked_remote_ctn = payload_int(theirs, "next_revocation_number");
   const bool has_point = payload_has(theirs, "my_current_per_commitment_point");

@@ -744,6 +744,23 @@ std::optional<Bytes> LNWallet::get_preimage(ByteSpan payment_hash) const {
 void LNWallet::save_preimage(ByteSpan payment_hash, ByteSpan preimage) {
   wallet_dict(*wallet_, "lightning_preimages")->set(bh2u(payment_hash), bh2u(preimage));
   save_db();
+  // A channel closed on chain may hold an HTLC of this hash that only the
+  // preimage claims: its sweeps are looked at again now, not at the next
+  // block.
+  bool on_chain = false;
+  for (const auto& [id, chan] : channels()) {
+    const ChannelState s = chan->get_state();
+    on_chain = on_chain || s == ChannelState::FORCE_CLOSING || s == ChannelState::CLOSED;
+  }
+  if (!on_chain) return;
+  if (auto group = taskgroup()) {
+    try {
+      group->spawn(initial_watcher_check());
+    } catch (const std::exception& e) {
+      // Stopping: the next start checks the chain anyway.
+      logger().infof("no on-chain check for the new preimage: {}", e.what());
+    }
+  }
 }
 
 void LNWallet::add_payment(ByteSpan payment_hash, std::optional<std::int64_t> amount_sat, Direction direction,

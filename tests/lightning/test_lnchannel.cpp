@@ -1017,6 +1017,166 @@ TEST(LnChannelClosing, RevokedPeerCommitmentIsPunishable) {
   EXPECT_FALSE(p.alice->sweep_ctx(ctx).empty());
 }
 
+// Moves a channel from OPEN to `state` along allowed transitions.
+void move_to(Channel& chan, ChannelState state) {
+  using CS = ChannelState;
+  std::vector<CS> path;
+  switch (state) {
+    case CS::SHUTDOWN: path = {CS::SHUTDOWN}; break;
+    case CS::CLOSING: path = {CS::SHUTDOWN, CS::CLOSING}; break;
+    case CS::FORCE_CLOSING: path = {CS::FORCE_CLOSING}; break;
+    case CS::CLOSED: path = {CS::FORCE_CLOSING, CS::CLOSED}; break;
+    case CS::REDEEMED: path = {CS::FORCE_CLOSING, CS::CLOSED, CS::REDEEMED}; break;
+    default: break;
+  }
+  for (const CS s : path) chan.set_state(s);
+  ASSERT_EQ(chan.get_state(), state);
+}
+
+// Once a closing transaction may be on chain (from CLOSING on, above all
+// once our own commitment is broadcast) no update, signature or revocation
+// of ours changes the channel: a new commitment would come with the
+// revocation of the one out there.  SHUTDOWN still settles and fails.
+TEST(LnChannelClosing, NothingChangesTheCommitmentsOnceAClosingTransactionMayBeOut) {
+  struct Flow {
+    const char* name;
+    // Run while OPEN; what the flow then needs.
+    std::function<void(ChannelPair&)> prepare;
+    bool on_bob;  // the receiver of alice's committed HTLC 0 acts, else alice
+    std::function<void(ChannelPair&)> act;
+    bool in_shutdown;  // allowed in SHUTDOWN
+  };
+  std::optional<std::pair<Bytes, std::vector<Bytes>>> signed_for_bob;
+  const std::vector<Flow> flows = {
+      {"add an htlc", [](ChannelPair&) {}, false, [](ChannelPair& p) { p.alice->add_htlc(make_htlc(1'000'000, 30)); },
+       false},
+      {"fulfil", [](ChannelPair&) {}, true, [](ChannelPair& p) { p.bob->settle_htlc(preimage_of(7), 0); }, true},
+      {"fail", [](ChannelPair&) {}, true, [](ChannelPair& p) { p.bob->fail_htlc(0); }, true},
+      {"update the fee", [](ChannelPair&) {}, false, [](ChannelPair& p) { p.alice->update_fee(3000, true); }, true},
+      {"sign the peer's next commitment", [](ChannelPair& p) { p.alice->update_fee(3000, true); }, false,
+       [](ChannelPair& p) { (void)p.alice->sign_next_commitment(); }, true},
+      {"accept a new commitment",
+       [&](ChannelPair& p) {
+         testing::settle(*p.bob, *p.alice, 0, 7);
+         signed_for_bob = p.alice->sign_next_commitment();
+       },
+       true, [&](ChannelPair& p) { p.bob->receive_new_commitment(signed_for_bob->first, signed_for_bob->second); },
+       true},
+      {"revoke the current commitment",
+       [](ChannelPair& p) {
+         testing::settle(*p.bob, *p.alice, 0, 7);
+         testing::send_commitment(*p.alice, *p.bob);
+       },
+       true, [](ChannelPair& p) { (void)p.bob->revoke_current_commitment(); }, true},
+  };
+  using CS = ChannelState;
+  for (const CS state : {CS::SHUTDOWN, CS::CLOSING, CS::FORCE_CLOSING, CS::CLOSED, CS::REDEEMED}) {
+    for (const Flow& f : flows) {
+      SCOPED_TRACE(channel_state_name(state) + ": " + f.name);
+      ChannelPair p = pair_with_committed_htlc();
+      f.prepare(p);
+      Channel& actor = f.on_bob ? *p.bob : *p.alice;
+      move_to(actor, state);
+      EXPECT_EQ(actor.can_change_commitments(), state == CS::SHUTDOWN);
+      EXPECT_EQ(actor.can_send_ctx_updates(), state == CS::SHUTDOWN);
+      const std::string before = record_text(actor);
+      const std::string error = text_of([&] { f.act(p); });
+      if (state == CS::SHUTDOWN && f.in_shutdown) {
+        EXPECT_EQ(error, "(nothing raised)");
+        EXPECT_NE(record_text(actor), before);
+        continue;
+      }
+      EXPECT_NE(error, "(nothing raised)");
+      EXPECT_EQ(record_text(actor), before);
+    }
+  }
+}
+
+// The switch fails an incoming HTLC back once its outgoing HTLC cannot be
+// paid any more: at once when no commitment ever held it and the channel
+// will sign no more; when it was committed, only once the mined closing
+// commitment lacks it (or trimmed it) at the required depth.
+TEST(LnChannelClosing, OfferedHtlcMissingOnChainIsDecidedOnlyWhenCertain) {
+  using R = Channel::OfferedHtlcOnChain;
+  constexpr int kMinConf = 6;
+  constexpr int kMined = 500;
+  struct Case {
+    const char* name;
+    std::int64_t amount_msat;
+    // Builds the situation (alice offered HTLC 0); the closing commitment
+    // (none: not closed on chain yet).
+    std::function<std::optional<PartialTransaction>(ChannelPair&)> make;
+    R before_deep;  // at kMinConf - 1 confirmations
+    R once_deep;
+  };
+  const std::vector<Case> cases = {
+      {"never signed", 10'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(10'000'000, 7));
+         return std::nullopt;
+       },
+       R::NeverCommitted, R::NeverCommitted},
+      {"signed, the peer's older commitment mined", 10'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         const PartialTransaction older = p.bob->get_latest_commitment(LOCAL);
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(10'000'000, 7));
+         testing::send_commitment(*p.alice, *p.bob);
+         return older;
+       },
+       R::Undecided, R::NotInClosingCommitment},
+      {"the peer's commitment with it mined", 10'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(10'000'000, 7));
+         testing::commit_both_ways(*p.alice, *p.bob);
+         return p.bob->get_latest_commitment(LOCAL);
+       },
+       R::Undecided, R::Undecided},
+      {"our commitment with it mined", 10'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(10'000'000, 7));
+         testing::commit_both_ways(*p.alice, *p.bob);
+         return p.alice->get_latest_commitment(LOCAL);
+       },
+       R::Undecided, R::Undecided},
+      {"trimmed in our mined commitment", 1'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(1'000'000, 7));
+         testing::commit_both_ways(*p.alice, *p.bob);
+         return p.alice->get_latest_commitment(LOCAL);
+       },
+       R::Undecided, R::NotInClosingCommitment},
+      {"a cooperative close", 10'000'000,
+       [](ChannelPair& p) -> std::optional<PartialTransaction> {
+         testing::send_htlc(*p.alice, *p.bob, make_htlc(10'000'000, 7));
+         testing::commit_both_ways(*p.alice, *p.bob);
+         const Bytes script = p2wpkh_output_script(privkey_to_pubkey(sha256(std::string("a"))));
+         return p.alice->make_closing_tx(script, script, 1000).second;
+       },
+       R::Undecided, R::NotInClosingCommitment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorker worker;
+    ChannelPair p = make_channel_pair();
+    p.alice->set_lnworker(&worker);
+    const std::optional<PartialTransaction> closing = c.make(p);
+    // Nothing is decided while the channel may still sign.
+    EXPECT_EQ(p.alice->offered_htlc_on_chain(0, kMined + 100, kMinConf), R::Undecided);
+    p.alice->set_state(ChannelState::FORCE_CLOSING);
+    if (closing) {
+      EXPECT_EQ(p.alice->offered_htlc_on_chain(0, kMined + 100, kMinConf), R::Undecided) << "not mined yet";
+      const Transaction tx(closing->serialize_to_network());
+      worker.watched[tx.txid().value()] = std::make_shared<Transaction>(tx);
+      p.alice->save_closing_height(tx.txid().value(), kMined, std::nullopt);
+      p.alice->set_state(ChannelState::CLOSED);
+    }
+    EXPECT_EQ(p.alice->offered_htlc_on_chain(0, kMined + kMinConf - 2, kMinConf), c.before_deep);
+    EXPECT_EQ(p.alice->offered_htlc_on_chain(0, kMined + kMinConf - 1, kMinConf), c.once_deep);
+    // An id we never offered has no outcome.
+    EXPECT_EQ(p.alice->offered_htlc_on_chain(5, kMined + 100, kMinConf), R::Undecided);
+  }
+}
+
 TEST(LnChannelFlags, FreezeFlagsPersistAndTellTheWorker) {
   FakeWorker worker;
   ChannelPair p = make_channel_pair();

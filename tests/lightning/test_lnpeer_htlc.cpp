@@ -262,6 +262,46 @@ TEST(LNPeerHtlc, ForwardWhoseSendFailsStaysPending) {
   });
 }
 
+// Like the above, but B's outgoing channel then closes (B force-closes it,
+// or the peer's commitment reached the chain): the outgoing HTLC was in no
+// commitment and can never be, so A's HTLC is failed at once.
+TEST(LNPeerHtlc, ForwardNeverCommittedIsFailedOnceItsChannelCloses) {
+  LogCapture log(true);
+  ThreeNodes t;
+  const Bytes hash = t.expect_at_c(310);
+  bool dropped = false;
+  t.net.h.on_loop([&] {
+    HtlcNet::w(t.b).on_channel_lookup = [&](const ShortChannelID& scid) {
+      if (scid != t.bc.scid || dropped) return;
+      dropped = true;
+      HtlcNet::w(t.b).peer(t.c.node_id())->transport()->close();
+    };
+  });
+  const auto route = t.route();
+  const std::int64_t id = t.net.start_pay(t.a, t.ab, route, 100'000, hash, 576);
+  ASSERT_TRUE(LnNodeHarness::wait_until([&] {
+    return t.net.h.on_loop([&] {
+      const auto table = t.ab.y_side->hm().get_unfulfilled_htlcs();
+      return t.bc.x_side->peer_state() == PeerState::DISCONNECTED && table.size() == 1 &&
+             table.begin()->second.forwarding_info.has_value();
+    });
+  }));
+  // While the outgoing channel may still sign, A's HTLC waits.
+  std::this_thread::sleep_for(300ms);
+  HtlcNet::Outcome out;
+  EXPECT_FALSE(t.net.outcome_of(t.a, t.ab, route, hash, id, out));
+  t.net.h.on_loop([&] { HtlcNet::w(t.b).try_force_closing(t.bc.x_side->channel_id()); });
+  out = t.net.wait_outcome(t.a, t.ab, route, hash, id);
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->code(), Code::PERMANENT_CHANNEL_FAILURE) << out.failure->code_name();
+  EXPECT_EQ(out.index, 0u);
+  EXPECT_TRUE(log.contains("was never committed before its channel closed"));
+  // A pending HTLC is reported once, not at every round of the switch.
+  std::size_t found = 0;
+  for (const std::string& line : log.lines()) found += line.find("found unfulfilled htlc: 0") != std::string::npos;
+  EXPECT_EQ(found, 1u);
+}
+
 // An outgoing HTLC resolved without a reason for the incoming side fails the
 // incoming one with TEMPORARY_CHANNEL_FAILURE instead of leaving it pending.
 TEST(LNPeerHtlc, StuckForwardsAreFailedUpstream) {
@@ -680,6 +720,130 @@ TEST(LNPeerHtlc, HostileChannelMessages) {
     }
     EXPECT_EQ(after, before);
   }
+}
+
+// Once our commitment is broadcast (FORCE_CLOSING), no flow sends an update,
+// a signature or a revocation on the channel: not the switch when settling
+// is allowed again, not a fulfil, fail, payment, fee update or shutdown,
+// and not the answer to the remote's fulfil and commitment_signed, whose
+// preimage is kept for the claim on chain.  The commitment out there stays
+// our latest and unrevoked one.
+TEST(LNPeerHtlc, NothingGoesOutOnAForceClosingChannel) {
+  ScriptedRemote s;
+  const Bytes offered_preimage = testing::preimage_of(701);
+  const Bytes received_preimage = testing::preimage_of(702);
+  const Bytes received_hash = sha256(received_preimage);
+  s.net.h.on_loop([&] {
+    HtlcNet::w(s.a).add_payment(received_hash, 1000, Direction::RECEIVED, PR_UNPAID);
+    HtlcNet::w(s.a).add_preimage(received_preimage);
+    HtlcNet::w(s.a).enable_htlc_settle().clear();
+  });
+  const std::shared_ptr<Peer> peer = s.peer();
+  const std::vector<RouteEdge> to_remote{edge_to(s.remote->node_id(), s.scid)};
+  s.net.h.run([&]() -> Awaitable<void> {
+    // We offer one HTLC, committed both ways.
+    const UpdateAddHtlc ours = peer->pay(to_remote, *s.ours, 10'000'000, sha256(offered_preimage), 576);
+    co_await s.remote->expect("update_add_htlc");
+    s.theirs->receive_htlc(ours);
+    co_await s.take_commitment();
+    s.remote_revoke();
+    s.remote_sign();
+    co_await s.take_revocation();
+    // The remote offers one that we hold (settling is disabled).
+    auto [hops, amount, expiry] = calc_hops_data_for_payment({edge_to(s.a.node_id(), s.scid)}, 1'000'000, 1600);
+    const OnionPacket onion = new_onion_packet({s.a.node_id()}, sha256(to_bytes("session")), hops, received_hash);
+    const UpdateAddHtlc theirs =
+        s.theirs->add_htlc(UpdateAddHtlc(UpdateAddHtlc::Fields{amount, received_hash, expiry, 0, std::nullopt}));
+    s.remote->send("update_add_htlc", s.add_fields(theirs, onion.to_bytes()));
+    s.remote_sign();
+    co_await s.take_revocation();
+    co_await s.take_commitment();
+    s.remote_revoke();
+    // The switch now waits to settle it.
+    co_await sleep(std::chrono::milliseconds(300));
+  }());
+
+  s.net.h.on_loop([&] { HtlcNet::w(s.a).try_force_closing(s.ours->channel_id()); });
+  ASSERT_EQ(s.record()["state"], "FORCE_CLOSING");
+  struct Ctns {
+    std::int64_t oldest_local, latest_local, oldest_remote, latest_remote;
+    std::string broadcast;
+    bool operator==(const Ctns&) const = default;
+  };
+  const auto ctns = [&] {
+    return s.net.h.on_loop([&] {
+      return Ctns{s.ours->get_oldest_unrevoked_ctn(LOCAL), s.ours->get_latest_ctn(LOCAL),
+                  s.ours->get_oldest_unrevoked_ctn(REMOTE), s.ours->get_latest_ctn(REMOTE),
+                  s.ours->force_close_tx().txid().value_or("")};
+    });
+  };
+  const Ctns before = ctns();
+  const std::vector<std::string> updates{"update_add_htlc", "update_fulfill_htlc", "update_fail_htlc",
+                                         "update_fail_malformed_htlc", "update_fee", "commitment_signed",
+                                         "revoke_and_ack", "shutdown"};
+  const auto sent_updates = [&] {
+    return s.net.h.on_loop([&] {
+      std::size_t n = 0;
+      for (const std::string& name : updates) n += s.remote->count(name);
+      return n;
+    });
+  };
+  const std::size_t sent_before = sent_updates();
+
+  struct Flow {
+    const char* name;
+    std::function<void()> act;  // on the loop
+    bool raises;
+  };
+  const std::vector<Flow> flows = {
+      {"the switch once settling is allowed", [&] { HtlcNet::w(s.a).enable_htlc_settle().set(); }, false},
+      {"the remote fulfils ours and signs",
+       [&] {
+         s.theirs->settle_htlc(offered_preimage, 0);
+         s.remote->send("update_fulfill_htlc", {{"channel_id", json_bytes(s.ours->channel_id())},
+                                                {"id", 0},
+                                                {"payment_preimage", json_bytes(offered_preimage)}});
+         s.remote_sign();
+       },
+       false},
+      {"fulfil", [&] { peer->fulfill_htlc(*s.ours, 0, received_preimage); }, true},
+      {"fail", [&] { peer->fail_htlc(*s.ours, 0, Bytes(32, 1)); }, true},
+      {"fail malformed",
+       [&] {
+         peer->fail_malformed_htlc(*s.ours, 0,
+                                   OnionRoutingFailureMessage(OnionFailureCode::INVALID_ONION_VERSION, Bytes(32, 2)));
+       },
+       true},
+      {"pay", [&] { peer->pay(to_remote, *s.ours, 20'000'000, sha256(testing::preimage_of(703)), 576); }, true},
+      {"fee upkeep",
+       [&] {
+         HtlcNet::w(s.a).feerate_per_kw = 4 * s.ours->get_latest_feerate(REMOTE);
+         peer->maybe_update_fee(*s.ours);
+       },
+       false},
+      {"commitment", [&] { EXPECT_FALSE(peer->maybe_send_commitment(*s.ours)); }, false},
+      {"shutdown", [&] { EXPECT_FALSE(peer->can_send_shutdown(*s.ours)); }, false},
+  };
+  for (const Flow& f : flows) {
+    SCOPED_TRACE(f.name);
+    bool raised = false;
+    s.net.h.on_loop([&] {
+      try {
+        f.act();
+      } catch (const std::exception&) {
+        raised = true;
+      }
+    });
+    EXPECT_EQ(raised, f.raises);
+    // Several switch rounds.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sent_updates(), sent_before);
+    EXPECT_TRUE(ctns() == before);
+  }
+  EXPECT_TRUE(s.net.h.on_loop([&] { return !s.remote->closed(); }));
+  // The remote's preimage is ours to claim on chain.
+  EXPECT_EQ(s.net.h.on_loop([&] { return HtlcNet::w(s.a).get_preimage(sha256(offered_preimage)); }),
+            std::optional<Bytes>(offered_preimage));
 }
 
 TEST(LNPeerHtlc, UpdateFeeWithinBoundsIsTaken) {
