@@ -835,6 +835,13 @@ void set_chain_rules(ChainRules rules) {
   rules_net = &net();
 }
 
+std::optional<std::string> conflicting_checkpoint_hash(std::int64_t height, const std::string& header_hash) {
+  const auto rules = chain_rules();
+  auto listed = rules->checkpoint_hashes.find(height);
+  if (listed == rules->checkpoint_hashes.end() || listed->second == header_hash) return std::nullopt;
+  return listed->second;
+}
+
 ChainRules chain_rules_for(const SimpleConfig& config) {
   ChainRules rules = network_rules();
   if (net().NET_NAME != "regtest") return rules;

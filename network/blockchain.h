@@ -178,6 +178,9 @@ void set_chain_rules(ChainRules rules);
 // "checkpoint_hashes.json") replace them, for tests.  A setting that does
 // not parse is ignored with a warning.
 ChainRules chain_rules_for(const SimpleConfig& config);
+// The hash listed for that height when it is not `header_hash` (none when
+// nothing is listed there or the hashes agree).
+std::optional<std::string> conflicting_checkpoint_hash(std::int64_t height, const std::string& header_hash);
 
 // ---------------------------------------------------------------------------
 // Checkpoints

@@ -62,7 +62,10 @@ class DaemonChainRules : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) return;
     if (server_) std::cerr << "--- wallet server output ---\n" << server_->log_tail() << "\n";
-    if (home_) std::cerr << "--- daemon log ---\n" << home_->log_text().substr(0, 30000) << "\n";
+    if (home_) {
+      const std::string log = home_->log_text();
+      std::cerr << "--- daemon log (end) ---\n" << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
+    }
   }
 
   // The node's accumulated work at its tip, as a number.
@@ -189,7 +192,9 @@ TEST_F(DaemonChainRules, CheckpointHashDecidesWhetherTheServersChainIsTaken) {
       // it, the server dropped for it, nothing proved.
       EXPECT_TRUE(eventually(
           [&] { return home_->log_text().find("server chain conflicts with checkpoints") != std::string::npos; }, 60s));
-      EXPECT_NE(home_->log_text().find("hash mismatches with expected: " + c.listed_hash), std::string::npos);
+      EXPECT_NE(home_->log_text().find("server chain conflicts with checkpoints: block 50 is " + node_hash + ", not " +
+                                       c.listed_hash),
+                std::string::npos);
       EXPECT_FALSE(ever(
           [&] { return info().value("blockchain_height", 0) >= listed_height || verified(txid); }, 3s));
       const json item = history_item(txid);
