@@ -100,6 +100,9 @@ Awaitable cmd_getinfo(Commands& runner, CommandArgs&) {
     out["spv_nodes"] = network->get_interfaces().size();
     out["connected"] = network->is_connected();
     out["auto_connect"] = parameters.auto_connect;
+    // The followed chain still lacks the minimum work: nothing on it
+    // counts as confirmed yet.
+    out["headers_syncing"] = network->is_syncing_headers();
   } else {
     // An offline daemon has no network: nothing is connected.
     out["path"] = config.path();
@@ -109,6 +112,7 @@ Awaitable cmd_getinfo(Commands& runner, CommandArgs&) {
     out["spv_nodes"] = 0;
     out["connected"] = false;
     out["auto_connect"] = config.get_bool("auto_connect", true);
+    out["headers_syncing"] = false;
   }
   out["version"] = std::string(VANTOREL_VERSION);
   out["default_wallet"] = config.get_wallet_path();

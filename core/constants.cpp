@@ -1,6 +1,8 @@
 #include "core/constants.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/simple_config.h"
 
 namespace vantorel {
@@ -30,6 +33,20 @@ std::shared_ptr<const json> servers_from(const json& value) {
 
 std::shared_ptr<const json> checkpoints_from(const json& value) {
   return std::make_shared<const json>(value.is_array() ? value : json::array());
+}
+
+using HashMap = std::map<std::int64_t, std::string>;
+
+// The checkpoint hashes of a data file.  A missing file means none; a file
+// that is there but malformed is ignored as a whole, with a warning, so that
+// a damaged file cannot half-apply.
+std::shared_ptr<const HashMap> checkpoint_hashes_from_file(const std::string& filename) {
+  const json value = read_json(filename, json());
+  if (value.is_null()) return std::make_shared<const HashMap>();
+  std::string error;
+  HashMap hashes = parse_checkpoint_hashes(value, &error);
+  if (!error.empty()) get_logger("constants").warningf("ignoring {}: {}", filename, error);
+  return std::make_shared<const HashMap>(std::move(hashes));
 }
 
 template <typename K, typename V>
@@ -59,6 +76,10 @@ AbstractNet make_mainnet() {
   n.DEFAULT_PORTS = {{"t", "50001"}, {"s", "50002"}};
   n.default_servers_data = servers_from(read_json("servers.json", json::object()));
   n.checkpoints_data = checkpoints_from(read_json("checkpoints.json", json::array()));
+  // The chain work and the block hashes that the reference node's chain
+  // parameters publish (its assumed-valid block is at height 2,772,730).
+  n.MINIMUM_CHAIN_WORK = "146878abee06fa883e0a";
+  n.checkpoint_hashes_data = checkpoint_hashes_from_file("checkpoint_hashes.json");
   n.BLOCK_HEIGHT_FIRST_LIGHTNING_CHANNELS = 497000;
   n.BIP44_COIN_TYPE = 2;
   n.LN_REALM_BYTE = 0;
@@ -91,6 +112,9 @@ AbstractNet make_testnet() {
   n.DEFAULT_PORTS = {{"t", "51001"}, {"s", "51002"}};
   n.default_servers_data = servers_from(read_json("servers_testnet.json", json::object()));
   n.checkpoints_data = checkpoints_from(read_json("checkpoints_testnet.json", json::array()));
+  // Height 1,737,876.
+  n.MINIMUM_CHAIN_WORK = "4260a1758f04aa";
+  n.checkpoint_hashes_data = checkpoint_hashes_from_file("checkpoint_hashes_testnet.json");
   n.BLOCK_HEIGHT_FIRST_LIGHTNING_CHANNELS = 0;
   n.BIP44_COIN_TYPE = 1;
   n.LN_REALM_BYTE = 1;
@@ -116,6 +140,8 @@ AbstractNet make_regtest() {
   n.GENESIS = "530827f38f93b43ed12af0b3ad25a288dc02ed74d6d7857862df51fc56c416f9";
   n.default_servers_data = servers_from(read_json("servers_regtest.json", json::object()));
   n.checkpoints_data = checkpoints_from(json::array());
+  n.MINIMUM_CHAIN_WORK.clear();
+  n.checkpoint_hashes_data = std::make_shared<const HashMap>();
   return n;
 }
 
@@ -129,6 +155,8 @@ AbstractNet make_simnet() {
   n.GENESIS = "683e86bd5c6d110d91b94b97137ba6bfe02dbbdb8e3dff722a669b5d69d77af6";
   n.default_servers_data = servers_from(read_json("servers_regtest.json", json::object()));
   n.checkpoints_data = checkpoints_from(json::array());
+  n.MINIMUM_CHAIN_WORK.clear();
+  n.checkpoint_hashes_data = std::make_shared<const HashMap>();
   return n;
 }
 
@@ -157,6 +185,39 @@ void AbstractNet::set_default_servers(const json& servers) {
 
 void AbstractNet::set_checkpoints(const json& checkpoints) {
   checkpoints_data = checkpoints_from(checkpoints);
+}
+
+const std::map<std::int64_t, std::string>& AbstractNet::CHECKPOINT_HASHES() const {
+  static const HashMap none;
+  return checkpoint_hashes_data ? *checkpoint_hashes_data : none;
+}
+
+void AbstractNet::set_checkpoint_hashes(std::map<std::int64_t, std::string> hashes) {
+  checkpoint_hashes_data = std::make_shared<const HashMap>(std::move(hashes));
+}
+
+std::map<std::int64_t, std::string> parse_checkpoint_hashes(const json& value, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return HashMap{};
+  };
+  if (error) error->clear();
+  if (!value.is_object()) return fail("not an object of heights and block hashes");
+  HashMap out;
+  for (const auto& [key, hash] : value.items()) {
+    const bool digits = !key.empty() && key.size() <= 10 &&
+                        std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (key.size() > 1 && key[0] == '0')) return fail("\"" + key + "\" is not a block height");
+    const std::int64_t height = std::stoll(key);
+    if (!hash.is_string()) return fail("the hash at height " + key + " is not a text");
+    std::string text = hash.get<std::string>();
+    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+      return fail("the hash at height " + key + " is not 64 hexadecimal digits");
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    out[height] = std::move(text);
+  }
+  return out;
 }
 
 std::int64_t AbstractNet::max_checkpoint() const {

@@ -72,6 +72,15 @@ struct AbstractNet {
   void set_default_servers(const json& servers);
   void set_checkpoints(const json& checkpoints);
 
+  // The least accumulated work (lower-case hex digits of the number, no
+  // "0x"; empty: none) a header chain must carry before the wallet takes it
+  // as its chain: below it nothing on the chain counts as confirmed.
+  std::string MINIMUM_CHAIN_WORK;
+  // Block hashes (display order hex) that a chain must have at the given
+  // heights, from "checkpoint_hashes.json" (or "..._testnet.json").
+  const std::map<std::int64_t, std::string>& CHECKPOINT_HASHES() const;
+  void set_checkpoint_hashes(std::map<std::int64_t, std::string> hashes);
+
   // Height of the last block covered by the checkpoints:
   // max(0, entries * 2016 - 1).
   std::int64_t max_checkpoint() const;
@@ -83,6 +92,7 @@ struct AbstractNet {
   // Shared, immutable data; copying a set shares it.
   std::shared_ptr<const json> default_servers_data;
   std::shared_ptr<const json> checkpoints_data;
+  std::shared_ptr<const std::map<std::int64_t, std::string>> checkpoint_hashes_data;
 };
 
 const AbstractNet& BitcoinMainnet();
@@ -98,6 +108,13 @@ void set_mainnet();
 void set_testnet();
 void set_regtest();
 void set_simnet();
+
+// A list of block hashes by height in its file shape: an object whose keys
+// are heights in decimal and whose values are 64 hexadecimal digits, e.g.
+// {"1500": "841a...2967"}.  Anything else gives an empty map and, when
+// `error` is given, the reason there (a list is taken whole or not at all).
+// Hashes come back in lower case.
+std::map<std::int64_t, std::string> parse_checkpoint_hashes(const json& value, std::string* error = nullptr);
 
 // Known wallet layouts for BIP39 account discovery, from
 // "bip39_wallet_formats.json"; always a JSON array.

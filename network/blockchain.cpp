@@ -56,6 +56,33 @@ void store_work(const std::string& hash, const Target& work) {
   chainwork_cache()[hash] = work;
 }
 
+// The same from the headers' own bits, for the test networks (where the
+// chunk targets are not checked, so get_chainwork counts heights).
+std::map<std::string, Target>& real_chainwork_cache() {
+  static std::map<std::string, Target> cache{{NULL_HASH_HEX, Target(0)}};
+  return cache;
+}
+
+std::optional<Target> cached_real_work(const std::string& hash) {
+  std::lock_guard guard(chainwork_mutex);
+  auto& cache = real_chainwork_cache();
+  auto it = cache.find(hash);
+  if (it == cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void store_real_work(const std::string& hash, const Target& work) {
+  std::lock_guard guard(chainwork_mutex);
+  real_chainwork_cache()[hash] = work;
+}
+
+// ---- Chain rules.
+// The rules in force and the network they were made for: a change of the
+// active network (tests switch) brings that network's own rules.
+std::mutex rules_mutex;
+std::shared_ptr<const ChainRules> current_rules;
+const AbstractNet* rules_net = nullptr;
+
 bool is_hex_digits(const std::string& text, std::size_t length) {
   if (text.size() != length) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -105,7 +132,7 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a,
 
 std::string target_text(const Target& t) { return t.str(); }
 
-bool is_zero_record(const Bytes& data) {
+bool is_zero_record(ByteSpan data) {
   return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -667,6 +694,22 @@ Target work_of_target(const Target& target) {
   return (two_256 - target - 1) / (target + 1) + 1;
 }
 
+Target work_of_bits(std::uint32_t bits) {
+  const std::uint32_t exponent = bits >> 24;
+  const std::uint32_t mantissa = bits & 0x007fffff;
+  // The sign bit makes a negative target; a node counts no work for it.
+  if ((bits & 0x00800000) != 0 || mantissa == 0) return 0;
+  Target target = mantissa;
+  if (exponent <= 3) {
+    target >>= 8 * (3 - exponent);
+  } else {
+    target <<= 8 * (exponent - 3);
+  }
+  static const Target two_256 = Target(1) << 256;
+  if (target == 0 || target >= two_256) return 0;
+  return work_of_target(target);
+}
+
 // ---------------------------------------------------------------------------
 // Checkpoints
 
@@ -759,6 +802,68 @@ std::vector<std::shared_ptr<Blockchain>> BlockchainMap::values() const {
 void clear_chainwork_cache() {
   std::lock_guard guard(chainwork_mutex);
   chainwork_cache() = {{NULL_HASH_HEX, Target(0)}};
+  real_chainwork_cache() = {{NULL_HASH_HEX, Target(0)}};
+}
+
+// ---------------------------------------------------------------------------
+// Chain rules
+
+namespace {
+
+ChainRules network_rules() {
+  ChainRules rules;
+  if (!net().MINIMUM_CHAIN_WORK.empty()) rules.minimum_work = Target("0x" + net().MINIMUM_CHAIN_WORK);
+  rules.checkpoint_hashes = net().CHECKPOINT_HASHES();
+  return rules;
+}
+
+}  // namespace
+
+std::shared_ptr<const ChainRules> chain_rules() {
+  std::lock_guard guard(rules_mutex);
+  if (!current_rules || rules_net != &net()) {
+    current_rules = std::make_shared<const ChainRules>(network_rules());
+    rules_net = &net();
+  }
+  return current_rules;
+}
+
+void set_chain_rules(ChainRules rules) {
+  auto value = std::make_shared<const ChainRules>(std::move(rules));
+  std::lock_guard guard(rules_mutex);
+  current_rules = std::move(value);
+  rules_net = &net();
+}
+
+std::optional<std::string> conflicting_checkpoint_hash(std::int64_t height, const std::string& header_hash) {
+  const auto rules = chain_rules();
+  auto listed = rules->checkpoint_hashes.find(height);
+  if (listed == rules->checkpoint_hashes.end() || listed->second == header_hash) return std::nullopt;
+  return listed->second;
+}
+
+ChainRules chain_rules_for(const SimpleConfig& config) {
+  ChainRules rules = network_rules();
+  if (net().NET_NAME != "regtest") return rules;
+  const json work = config.get("regtest_minimum_chain_work");
+  if (!work.is_null()) {
+    if (std::optional<Target> value = parse_target(work)) {
+      rules.minimum_work = *value;
+    } else {
+      module_logger().warning("ignoring regtest_minimum_chain_work: not a non-negative number");
+    }
+  }
+  const json hashes = config.get("regtest_checkpoint_hashes");
+  if (!hashes.is_null()) {
+    std::string error;
+    std::map<std::int64_t, std::string> parsed = parse_checkpoint_hashes(hashes, &error);
+    if (error.empty()) {
+      rules.checkpoint_hashes = std::move(parsed);
+    } else {
+      module_logger().warning("ignoring regtest_checkpoint_hashes: " + error);
+    }
+  }
+  return rules;
 }
 
 // ---------------------------------------------------------------------------
@@ -979,6 +1084,7 @@ void Blockchain::verify_chunk(std::int64_t index, ByteSpan data) const {
   std::string prev_hash = get_hash(start_height - 1);
   const Target target = get_target(index - 1);
   const std::size_t count = (data.size() + HEADER_SIZE - 1) / HEADER_SIZE;
+  const auto rules = chain_rules();
   // Everything but the proof of work, header by header, up to the first
   // failure; then the proof of work of the headers before it, in parallel.
   // A proof-of-work failure before that header is the first failure.
@@ -991,9 +1097,13 @@ void Blockchain::verify_chunk(std::int64_t index, ByteSpan data) const {
     try {
       BlockHeader header = deserialize_header(raw, height);
       std::optional<std::string> expected_header_hash;
-      try {
-        expected_header_hash = get_hash(height);
-      } catch (const MissingHeader&) {
+      if (auto listed = rules->checkpoint_hashes.find(height); listed != rules->checkpoint_hashes.end()) {
+        expected_header_hash = listed->second;
+      } else {
+        try {
+          expected_header_hash = get_hash(height);
+        } catch (const MissingHeader&) {
+        }
       }
       prev_hash = verify_header_links(header, raw, prev_hash, target, expected_header_hash);
     } catch (...) {
@@ -1029,8 +1139,14 @@ bool Blockchain::can_connect(const std::optional<BlockHeader>& header, bool chec
   } catch (const MissingHeader&) {
     return false;
   }
+  std::optional<std::string> listed_hash;
+  {
+    const auto rules = chain_rules();
+    if (auto listed = rules->checkpoint_hashes.find(height); listed != rules->checkpoint_hashes.end())
+      listed_hash = listed->second;
+  }
   try {
-    verify_header(*header, prev_hash, target);
+    verify_header(*header, prev_hash, target, listed_hash);
   } catch (const std::exception& e) {
     logger().debugf("can_connect: {}", e.what());
     return false;
@@ -1146,6 +1262,110 @@ Target Blockchain::get_chainwork(std::optional<std::int64_t> height_arg) const {
   cached_height += CHUNK_SIZE;
   const Target partial = (floor_mod(height, CHUNK_SIZE) + 1) * chainwork_of_header_at_height(cached_height);
   return *running_total + partial;
+}
+
+Target Blockchain::get_real_chainwork(std::optional<std::int64_t> height_arg) const {
+  const std::int64_t height = height_arg ? *height_arg : std::max<std::int64_t>(0, this->height());
+  if (!net().TESTNET) return get_chainwork(height);
+  if (height < 0) return 0;
+  if (height > this->height()) throw MissingHeader(height);
+  // The work of the headers from `first` to `last` of one chunk: each its
+  // own bits; a header of the checkpointed region that is not stored counts
+  // with the target its chunk was checked against.
+  std::map<std::uint32_t, Target> work_by_bits;
+  auto bits_work = [&](std::uint32_t bits) -> const Target& {
+    auto it = work_by_bits.find(bits);
+    if (it == work_by_bits.end()) it = work_by_bits.emplace(bits, work_of_bits(bits)).first;
+    return it->second;
+  };
+  auto range_work = [&](std::int64_t first, std::int64_t last) {
+    Target total = 0;
+    const std::int64_t index = floor_div(first, CHUNK_SIZE);
+    std::optional<Target> absent_work;
+    const Bytes raw = read_raw_headers(first, last - first + 1);
+    for (std::int64_t h = first; h <= last; ++h) {
+      const ByteSpan record = ByteSpan(raw).subspan(static_cast<std::size_t>(h - first) * HEADER_SIZE, HEADER_SIZE);
+      if (!is_zero_record(record)) {
+        total += bits_work(get_u32(record.data() + 72));
+        continue;
+      }
+      if (index >= static_cast<std::int64_t>(checkpoints_->size())) throw MissingHeader(h);
+      if (!absent_work) {
+        Target t = index == 0 ? FIRST_PERIOD_TARGET() : (*checkpoints_)[static_cast<std::size_t>(index - 1)].target;
+        // A list taken on a test network carries no targets: count the
+        // least work a header can have.
+        if (t == 0) t = MAX_TARGET();
+        absent_work = work_of_target(t);
+      }
+      total += *absent_work;
+    }
+    return total;
+  };
+  const std::int64_t last_retarget = floor_div(height, CHUNK_SIZE) * CHUNK_SIZE - 1;
+  std::int64_t cached_height = last_retarget;
+  std::optional<Target> running_total;
+  while (true) {
+    running_total = cached_real_work(get_hash(cached_height));
+    if (running_total) break;
+    if (cached_height <= -1) {
+      running_total = Target(0);
+      break;
+    }
+    cached_height -= CHUNK_SIZE;
+  }
+  while (cached_height < last_retarget) {
+    *running_total += range_work(cached_height + 1, cached_height + CHUNK_SIZE);
+    cached_height += CHUNK_SIZE;
+    store_real_work(get_hash(cached_height), *running_total);
+  }
+  return *running_total + range_work(last_retarget + 1, height);
+}
+
+Bytes Blockchain::read_raw_headers(std::int64_t first, std::int64_t count) const {
+  Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)) * HEADER_SIZE, 0);
+  if (count <= 0 || first < 0) return out;
+  std::int64_t own_start;
+  std::shared_ptr<Blockchain> below;
+  {
+    std::lock_guard registry(blockchains_lock);
+    own_start = forkpoint_;
+    below = parent_;
+  }
+  const std::int64_t end = first + count;
+  if (first < own_start && below) {
+    const Bytes part = below->read_raw_headers(first, std::min(end, own_start) - first);
+    std::copy(part.begin(), part.end(), out.begin());
+  }
+  std::lock_guard guard(lock_);
+  const std::int64_t from = std::max(first, own_start);
+  const std::int64_t to = std::min(end, own_start + size_);
+  if (from < to) {
+    const Bytes part = read_file_range((from - own_start) * HEADER_SIZE, (to - from) * HEADER_SIZE);
+    std::copy(part.begin(), part.end(), out.begin() + (from - first) * HEADER_SIZE);
+  }
+  return out;
+}
+
+bool Blockchain::has_minimum_work() const {
+  const auto rules = chain_rules();
+  if (!rules->minimum_work) return true;
+  try {
+    const std::int64_t tip = height();
+    if (tip < 0) return *rules->minimum_work <= 0;
+    const std::string tip_hash = get_hash(tip);
+    {
+      std::lock_guard guard(lock_);
+      if (enough_work_memo_ && enough_work_memo_->first == tip_hash && enough_work_memo_->second == *rules->minimum_work)
+        return true;
+    }
+    if (get_real_chainwork(tip) < *rules->minimum_work) return false;
+    std::lock_guard guard(lock_);
+    enough_work_memo_.emplace(tip_hash, *rules->minimum_work);
+    return true;
+  } catch (const std::exception& e) {
+    logger().debugf("cannot tell the chain's work: {}", e.what());
+    return false;
+  }
 }
 
 void Blockchain::swap_with_parent() {
@@ -1373,6 +1593,7 @@ void read_blockchains(const SimpleConfig& config) {
 }
 
 void read_blockchains(const SimpleConfig& config, const json& checkpoint_list) {
+  set_chain_rules(chain_rules_for(config));
   auto checkpoints = std::make_shared<const Checkpoints>(parse_checkpoints(checkpoint_list, "the header chain"));
   blockchains.clear();
   if (!scrypt_library_available()) {

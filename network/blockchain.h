@@ -150,6 +150,37 @@ std::uint32_t target_to_bits(const Target& target);
 
 // Work of one header meeting `target`: floor((2^256 - t - 1) / (t + 1)) + 1.
 Target work_of_target(const Target& target);
+// Work of one header from its own compact bits, as a full node counts it:
+// any exponent (regtest headers carry 0x20), and 0 for bits that give no
+// usable target (zero, negative or at least 2^256).
+Target work_of_bits(std::uint32_t bits);
+
+// ---------------------------------------------------------------------------
+// Rules every accepted chain must meet beyond its own checks
+
+struct ChainRules {
+  // The least accumulated work (from the headers' bits) of a chain the
+  // wallet takes as its chain; none: no minimum.
+  std::optional<Target> minimum_work;
+  // Block hashes (display order) a chain must have at these heights: a
+  // header there with another hash is refused like one that fails its
+  // checks.
+  std::map<std::int64_t, std::string> checkpoint_hashes;
+};
+
+// The process's rules: the active network's unless set for it (rules set
+// while another network was active give way to the network's own).
+std::shared_ptr<const ChainRules> chain_rules();
+void set_chain_rules(ChainRules rules);
+// The active network's rules; on regtest the settings
+// `regtest_minimum_chain_work` (a number, or a text of decimal digits or of
+// "0x" and hex digits) and `regtest_checkpoint_hashes` (an object as in
+// "checkpoint_hashes.json") replace them, for tests.  A setting that does
+// not parse is ignored with a warning.
+ChainRules chain_rules_for(const SimpleConfig& config);
+// The hash listed for that height when it is not `header_hash` (none when
+// nothing is listed there or the hashes agree).
+std::optional<std::string> conflicting_checkpoint_hash(std::int64_t height, const std::string& header_hash);
 
 // ---------------------------------------------------------------------------
 // Checkpoints
@@ -253,6 +284,15 @@ class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain
   // Accumulated work up to a height (default: the tip, at least 0).
   Target get_chainwork(std::optional<std::int64_t> height = std::nullopt) const;
   Target chainwork_of_header_at_height(std::int64_t height) const;
+  // The work up to a height (default: the tip) as a full node counts it,
+  // from each header's own bits; the checkpoint targets stand for headers
+  // of the checkpointed region that are not stored.  Cached per chunk.  On
+  // mainnet, where every header meets its period's target exactly, it is
+  // get_chainwork.  MissingHeader for a height above the tip.
+  Target get_real_chainwork(std::optional<std::int64_t> height = std::nullopt) const;
+  // Whether the chain carries at least the minimum work of chain_rules()
+  // (always without a minimum); remembered per tip.
+  bool has_minimum_work() const;
 
   // Swaps with the parent while this chain has strictly more work.
   void swap_with_parent();
@@ -277,6 +317,9 @@ class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain
   std::string relative_path() const;
   std::int64_t file_size_records() const;
   Bytes read_file_range(std::int64_t offset, std::int64_t length) const;
+  // `count` records from height `first` on, below the forkpoint from the
+  // parents; 80 zero bytes for each height the chain does not hold.
+  Bytes read_raw_headers(std::int64_t first, std::int64_t count) const;
   Blockchain* main_chain();
 
   const SimpleConfig* config_;
@@ -288,6 +331,9 @@ class Blockchain : public Logger, public std::enable_shared_from_this<Blockchain
   std::string forkpoint_hash_;
   std::optional<std::string> prev_hash_;
   mutable std::int64_t size_ = 0;  // guarded by lock_
+  // The tip hash and the minimum has_minimum_work last found enough work
+  // for (lock_).
+  mutable std::optional<std::pair<std::string, Target>> enough_work_memo_;
 };
 
 // ---------------------------------------------------------------------------
@@ -314,8 +360,9 @@ class BlockchainMap {
 extern std::recursive_mutex blockchains_lock;
 extern BlockchainMap blockchains;
 
-// Loads the registry from the data directory (clearing it first).  The
-// overload takes a checkpoint list in file shape instead of the network's.
+// Loads the registry from the data directory (clearing it first), and sets
+// the chain rules (chain_rules_for).  The overload takes a checkpoint list in
+// file shape instead of the network's.
 void read_blockchains(const SimpleConfig& config);
 void read_blockchains(const SimpleConfig& config, const json& checkpoints);
 // Pre-sizes the main header file and refreshes the best chain's size.
@@ -329,7 +376,7 @@ std::shared_ptr<Blockchain> can_connect(const std::optional<BlockHeader>& header
 std::vector<std::shared_ptr<Blockchain>> get_chains_that_contain_header(std::int64_t height,
                                                                         const std::string& header_hash);
 
-// The process-wide chain-work cache (chunk-end hash -> work up to it).
+// The process-wide chain-work caches (chunk-end hash -> work up to it).
 void clear_chainwork_cache();
 
 // A swap rewrites two chain files and renames one.  It first writes a

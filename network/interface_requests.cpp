@@ -77,6 +77,20 @@ std::int64_t coins_to_base_units(const json& value) {
 
 std::int64_t Interface::max_checkpoint() const { return net().max_checkpoint(); }
 
+namespace {
+
+// A server that sends another block than the one listed for a checkpoint
+// height is on another chain: it is dropped at once, before its headers
+// cost a search or a proof-of-work check.
+void refuse_checkpoint_conflict(std::int64_t height, const std::string& header_hash) {
+  if (auto listed = conflicting_checkpoint_hash(height, header_hash))
+    throw GracefulDisconnect(fmt::format("server chain conflicts with checkpoints: block {} is {}, not {}", height,
+                                         header_hash, *listed),
+                             LogLevel::WARNING);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Typed requests.
 
@@ -89,7 +103,9 @@ asio::awaitable<BlockHeader> Interface::get_block_header(std::int64_t height, st
   assert_hex_str(res);
   if (!res.is_string()) throw RequestCorrupted(debug_repr(res) + " should be a hex str");
   const Bytes raw = bfh(res.get_ref<const std::string&>());
-  co_return deserialize_header(ByteSpan(raw.data(), raw.size()), height);
+  BlockHeader header = deserialize_header(ByteSpan(raw.data(), raw.size()), height);
+  refuse_checkpoint_conflict(height, hash_header(header));
+  co_return header;
 }
 
 asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> Interface::request_chunk(
@@ -120,6 +136,17 @@ asio::awaitable<std::optional<std::pair<bool, std::int64_t>>> Interface::request
     throw RequestCorrupted("inconsistent chunk hex and count");
   if (static_cast<std::int64_t>(n) != size)
     throw RequestCorrupted(fmt::format("expected {} headers but only got {}", size, n));
+  {
+    const auto rules = chain_rules();
+    const std::int64_t first = index * CHUNK_SIZE;
+    const std::string& text = hex.get_ref<const std::string&>();
+    for (auto it = rules->checkpoint_hashes.lower_bound(first);
+         it != rules->checkpoint_hashes.end() && it->first < first + static_cast<std::int64_t>(n); ++it) {
+      const std::size_t at = static_cast<std::size_t>(it->first - first) * HEADER_SIZE * 2;
+      const Bytes raw = bfh(text.substr(at, HEADER_SIZE * 2));
+      refuse_checkpoint_conflict(it->first, hash_raw_header(ByteSpan(raw.data(), raw.size())));
+    }
+  }
   const bool connected = blockchain()->connect_chunk(index, hex.get<std::string>());
   if (!connected) co_return std::make_pair(false, std::int64_t{0});
   co_return std::make_pair(true, static_cast<std::int64_t>(n));
@@ -309,6 +336,7 @@ asio::awaitable<void> Interface::run_fetch_blocks() {
     const Bytes raw = bfh(hex.get_ref<const std::string&>());
     const BlockHeader header = deserialize_header(ByteSpan(raw.data(), raw.size()), height);
     const std::pair<std::int64_t, std::string> announced{height, hash_header(header)};
+    refuse_checkpoint_conflict(height, announced.second);
     if (last_tip && height <= last_tip->first) {
       // Going back (a reorganisation to a branch no longer than the old
       // one) happens; again and again it does not.

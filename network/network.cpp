@@ -940,6 +940,11 @@ int Network::get_local_height() const {
   return chain ? static_cast<int>(chain->height()) : 0;
 }
 
+bool Network::is_syncing_headers() const {
+  const auto chain = blockchain();
+  return !chain || !chain->has_minimum_work();
+}
+
 std::shared_ptr<Blockchain> Network::blockchain() const {
   const auto main = interface();
   const auto chain = main ? main->blockchain() : nullptr;

@@ -342,6 +342,10 @@ class Network : public Logger,
   std::int64_t get_server_height() const;
   // The height of the chain the main connection follows.
   int get_local_height() const override;
+  // Whether the followed chain still lacks the minimum work of the chain
+  // rules: its headers are still syncing, and nothing on it counts as
+  // confirmed (the verifier proves nothing, the wallet is not up to date).
+  bool is_syncing_headers() const;
   // That chain (the last known one without a main connection).
   std::shared_ptr<Blockchain> blockchain() const;
   // Chain id -> open connections on it (chains without one left out).

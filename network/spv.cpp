@@ -117,6 +117,9 @@ asio::awaitable<void> SPV::main() {
 
 asio::awaitable<void> SPV::_request_proofs() {
   if (!blockchain_) co_return;
+  // Nothing is proved on a chain that lacks the minimum work: a server can
+  // make up such a chain with a payment in it.
+  if (!blockchain_->has_minimum_work()) co_return;
   const std::int64_t local_height = blockchain_->height();
   const std::map<std::string, int> unverified = wallet_.get_unverified_txs();
   const auto now = std::chrono::steady_clock::now();
@@ -214,6 +217,11 @@ asio::awaitable<bool> SPV::verify_proof(std::string tx_hash, int tx_height, json
   {
     EventLoopLock::Guard guard = co_await network_.bhi_lock().lock();
     std::shared_ptr<Blockchain> chain = network_.blockchain();
+    if (chain && !chain->has_minimum_work()) {
+      // The main server moved to a chain without enough work meanwhile.
+      logger().info(fmt::format("chain lacks the minimum work; {} not verified", tx_hash));
+      co_return false;
+    }
     if (chain) {
       try {
         header = chain->read_header(block_height);

@@ -330,7 +330,9 @@ asio::awaitable<void> Synchronizer::main() {
   while (true) {
     AddressSynchronizer* wallet = &wallet_;
     co_await run_on_worker_thread([wallet] { wallet->synchronize(); });
-    const bool up_to_date = is_up_to_date();
+    // A chain without enough work is not the wallet's chain yet: the
+    // wallet stays synchronising until the headers have it.
+    const bool up_to_date = is_up_to_date() && !net().is_syncing_headers();
     if (up_to_date != wallet_.is_up_to_date() || (up_to_date && processed_some_notifications_)) {
       processed_some_notifications_ = false;
       if (up_to_date) reset_request_counters();

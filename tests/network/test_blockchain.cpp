@@ -127,6 +127,7 @@ class ChainStore : public ::testing::Test {
   void TearDown() override {
     blockchains.clear();
     set_mainnet();
+    set_chain_rules(chain_rules_for(*config_));  // mainnet's own
   }
   void make_config() {
     const std::string d = dir_.str();
@@ -290,6 +291,28 @@ TEST(CompactTarget, WorkOfTarget) {
   // MAX_TARGET + 1 is 0xfffff << 216 + 1; roughly 2^256 / 2^236.
   EXPECT_EQ(work_of_target(MAX_TARGET()), (two_256 - MAX_TARGET() - 1) / (MAX_TARGET() + 1) + 1);
   EXPECT_EQ(work_of_target(MAX_TARGET()), Target("0x100001"));
+}
+
+// Work from a header's own bits, as a full node counts it (the values are
+// those of the node's chain work: Litecoin's genesis 0x100010, Bitcoin's
+// difficulty-1 block 0x100010001, a regtest block 2).
+TEST(CompactTarget, WorkOfBits) {
+  struct Case {
+    std::uint32_t bits;
+    const char* work;  // hex
+  } cases[] = {
+      {0x1e0ffff0, "100010"},          {0x1d00ffff, "100010001"},
+      {0x207fffff, "2"},               {0x1a01a0f6, "9d2ce6adbe2e4e"},
+      {0x1e0fffff, "100001"},          // MAX_TARGET
+      {0x1e8fffff, "0"},               // sign bit: negative
+      {0x1e000000, "0"},               // no mantissa
+      {0x01003456, "0"},               // shifted out to zero
+      {0x22010000, "0"},               // 2^264: too large
+      {0x217fffff, "0"},               // 0x7fffff << 240: too large
+  };
+  for (const auto& c : cases) EXPECT_EQ(work_of_bits(c.bits), hex_target(c.work)) << std::hex << c.bits;
+  // Within the range both conversions know, the two agree.
+  EXPECT_EQ(work_of_bits(0x1e0ffff0), work_of_target(bits_to_target(0x1e0ffff0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -878,6 +901,237 @@ TEST_F(Checkpointed, MainnetTargetsAndWorkFromCheckpoints) {
 }
 
 // ---------------------------------------------------------------------------
+// Chain rules: the work a full node counts, the minimum work, checkpoint hashes
+
+// Headers whose bits differ from one to the next (regtest checks none).
+std::vector<BlockHeader> mixed_bits_chain(int count, std::uint32_t salt = 1) {
+  static constexpr std::uint32_t kBits[] = {0x207fffff, 0x1e0ffff0, 0x1d00ffff, 0x1a01a0f6};
+  std::vector<BlockHeader> out{regtest_genesis()};
+  for (int h = 1; h < count; ++h)
+    out.push_back(make_header(h, hash_header(out.back()), salt, 0, kBits[(h * 7 + salt) % 4]));
+  return out;
+}
+
+Target summed_work(const std::vector<BlockHeader>& headers, std::size_t to) {
+  Target total = 0;
+  for (std::size_t i = 0; i <= to; ++i) total += work_of_bits(headers[i].bits);
+  return total;
+}
+
+ChainRules rules_with(std::optional<Target> minimum, std::map<std::int64_t, std::string> hashes = {}) {
+  ChainRules rules;
+  rules.minimum_work = std::move(minimum);
+  rules.checkpoint_hashes = std::move(hashes);
+  return rules;
+}
+
+TEST_F(ChainStore, RealChainWorkSumsEveryHeadersBitsAcrossChunksAndForks) {
+  NetScope scope(set_regtest);
+  const auto chain = mixed_bits_chain(CHUNK_SIZE + 20);
+  auto best = main_with(chain);
+  ASSERT_EQ(best->height(), CHUNK_SIZE + 19);
+  // The tip first (it fills the per-chunk cache), then heights inside and at
+  // the end of the cached chunk, in and after the first chunk.
+  for (std::int64_t h : {std::int64_t{CHUNK_SIZE + 19}, std::int64_t{2015}, std::int64_t{10}, std::int64_t{0},
+                         std::int64_t{2016}, std::int64_t{CHUNK_SIZE + 19}})
+    EXPECT_EQ(best->get_real_chainwork(h), summed_work(chain, static_cast<std::size_t>(h))) << h;
+  EXPECT_EQ(best->get_real_chainwork(), summed_work(chain, chain.size() - 1));
+  // The height count stays what the test networks compare forks by.
+  EXPECT_EQ(best->get_chainwork(2016), 2016);
+  EXPECT_THROW(best->get_real_chainwork(CHUNK_SIZE + 20), MissingHeader);
+  // A fork counts the parent's headers below its forkpoint and its own above.
+  std::vector<BlockHeader> forked(chain.begin(), chain.begin() + 2020);
+  for (int h = 2020; h < 2030; ++h) forked.push_back(make_header(h, hash_header(forked.back()), 7, 0, 0x1d00ffff));
+  auto fork = Blockchain::fork(best, forked[2020]);
+  for (int h = 2021; h < 2030; ++h) fork->save_header(forked[static_cast<std::size_t>(h)]);
+  for (std::int64_t h : {2019, 2020, 2029})
+    EXPECT_EQ(fork->get_real_chainwork(h), summed_work(forked, static_cast<std::size_t>(h))) << h;
+}
+
+TEST_F(Checkpointed, RealChainWorkTakesTheCheckpointTargetForAbsentHeaders) {
+  NetScope scope(set_regtest);
+  const auto chain = mixed_bits_chain(2 * CHUNK_SIZE + 5);
+  auto best = load(write_checkpoints(chain, 1));
+  for (std::size_t h = 2016; h < chain.size(); ++h) best->save_header(chain[h]);
+  ASSERT_EQ(best->read_header(100), std::nullopt);
+  // Chunk 0 is not stored: its headers count with the first period's target.
+  const Target first_chunk = CHUNK_SIZE * work_of_target(FIRST_PERIOD_TARGET());
+  Target above = 0;
+  for (std::size_t h = 2016; h <= 2020; ++h) above += work_of_bits(chain[h].bits);
+  EXPECT_EQ(best->get_real_chainwork(2020), first_chunk + above);
+  EXPECT_EQ(best->get_real_chainwork(2015), first_chunk);
+  // Below the last checkpoint a partial chunk with absent headers counts the
+  // same way.
+  EXPECT_EQ(best->get_real_chainwork(9), 10 * work_of_target(FIRST_PERIOD_TARGET()));
+}
+
+TEST_F(ChainStore, MinimumWorkDecidesWhetherTheChainCounts) {
+  NetScope scope(set_regtest);
+  const auto chain = mixed_bits_chain(30);
+  auto best = main_with(std::vector<BlockHeader>(chain.begin(), chain.begin() + 20));
+  const Target work = best->get_real_chainwork();
+  struct Case {
+    const char* what;
+    std::optional<Target> minimum;
+    bool enough;
+  } cases[] = {
+      {"no minimum", std::nullopt, true},
+      {"below the chain's work", work - 1, true},
+      {"the chain's work", work, true},
+      {"one more than the chain's work", work + 1, false},
+      {"the work of a longer chain", summed_work(chain, 29), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chain_rules(rules_with(c.minimum));
+    EXPECT_EQ(best->has_minimum_work(), c.enough);
+  }
+  // Growing past it: the last minimum is reached with the last header.
+  for (std::size_t h = 20; h < 29; ++h) {
+    best->save_header(chain[h]);
+    EXPECT_FALSE(best->has_minimum_work()) << h;
+  }
+  best->save_header(chain[29]);
+  EXPECT_TRUE(best->has_minimum_work());
+  // Remembered per tip and minimum: a higher minimum is checked again.
+  set_chain_rules(rules_with(summed_work(chain, 29) + 1));
+  EXPECT_FALSE(best->has_minimum_work());
+}
+
+TEST_F(ChainStore, ListedCheckpointHashRefusesOtherHeadersAtItsHeight) {
+  NetScope scope(set_regtest);
+  LogCapture log(true);
+  const auto chain = regtest_chain(30);
+  const auto other = make_branch(5, hash_header(chain[4]), 25, 99);  // leaves the chain at 5
+  struct Case {
+    const char* what;
+    std::string listed_at_5;
+    bool accepted;
+  } cases[] = {
+      {"the chain's own hash", hash_header(chain[5]), true},
+      {"another block's hash", hash_header(other[0]), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    blockchains.clear();
+    fs::remove(headers_file());
+    fs::remove_all(forks_dir());
+    auto best = load();
+    set_chain_rules(rules_with(std::nullopt, {{5, c.listed_at_5}}));
+    // As a chunk: refused whole, nothing stored.
+    EXPECT_EQ(best->connect_chunk(0, bh2u(concat(chain))), c.accepted);
+    EXPECT_EQ(best->height(), c.accepted ? 29 : -1);
+    if (!c.accepted) {
+      EXPECT_TRUE(log.contains("verify_chunk idx 0 failed: hash mismatches with expected: " + c.listed_at_5 + " vs " +
+                               hash_header(chain[5])));
+      // Header by header: up to the listed height, not at it.
+      for (std::size_t h = 0; h < 5; ++h) best->save_header(chain[h]);
+      EXPECT_FALSE(best->can_connect(chain[5]));
+      EXPECT_TRUE(best->can_connect(other[0]));
+    } else {
+      // A branch that replaces the listed block cannot fork off.
+      EXPECT_FALSE(best->can_connect(other[0], /*check_height=*/false));
+      EXPECT_THAT(error_text<BlockchainError>([&] { Blockchain::fork(best, other[0]); }),
+                  ::testing::HasSubstr("does not connect"));
+      // One above the listed height can.
+      const auto late = make_branch(6, hash_header(chain[5]), 1, 98);
+      EXPECT_NO_THROW(Blockchain::fork(best, late[0]));
+    }
+  }
+}
+
+TEST(CheckpointHashes, FileShapeAndRefusals) {
+  const std::string a(64, 'a');
+  struct Case {
+    const char* text;
+    std::map<std::int64_t, std::string> parsed;
+    const char* error;  // empty: none
+  } cases[] = {
+      {R"({"1500": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "0": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+       {{0, a}, {1500, a}}, ""},
+      {"{}", {}, ""},
+      {"[]", {}, "not an object of heights and block hashes"},
+      {R"([[1500, "aa"]])", {}, "not an object of heights and block hashes"},
+      {R"({"x": "aa"})", {}, "\"x\" is not a block height"},
+      {R"({"-1": "aa"})", {}, "\"-1\" is not a block height"},
+      {R"({"015": "aa"})", {}, "\"015\" is not a block height"},
+      {R"({"99999999999": "aa"})", {}, "\"99999999999\" is not a block height"},
+      {R"({"5": 5})", {}, "the hash at height 5 is not a text"},
+      {R"({"5": "abc"})", {}, "the hash at height 5 is not 64 hexadecimal digits"},
+      // One bad entry drops the good ones with it.
+      {R"({"1": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "2": "zz"})", {},
+       "the hash at height 2 is not 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error = "stale";
+    EXPECT_EQ(parse_checkpoint_hashes(json::parse(c.text), &error), c.parsed);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(CheckpointHashes, ShippedListsAndMinimumWorkOfEachNetwork) {
+  const auto& main_hashes = BitcoinMainnet().CHECKPOINT_HASHES();
+  EXPECT_EQ(main_hashes.size(), 16u);
+  EXPECT_EQ(main_hashes.at(1500), "841a2965955dd288cfa707a755d05a54e45f8bd476835ec9af4402a2b59a2967");
+  EXPECT_EQ(main_hashes.at(721000), "198a7b4de1df9478e2463bd99d75b714eab235a2e63e741641dc8a759a9840e5");
+  const auto& test_hashes = BitcoinTestnet().CHECKPOINT_HASHES();
+  EXPECT_EQ(test_hashes.size(), 2u);
+  EXPECT_EQ(test_hashes.at(2056), "17748a31ba97afdc9a4f86837a39d287e3e7c7290a08a1d816c5969c78a83289");
+  EXPECT_TRUE(BitcoinRegtest().CHECKPOINT_HASHES().empty());
+  EXPECT_TRUE(BitcoinSimnet().CHECKPOINT_HASHES().empty());
+  EXPECT_EQ(hex_target(BitcoinMainnet().MINIMUM_CHAIN_WORK),
+            hex_target("00000000000000000000000000000000000000000000146878abee06fa883e0a"));
+  EXPECT_EQ(hex_target(BitcoinTestnet().MINIMUM_CHAIN_WORK),
+            hex_target("000000000000000000000000000000000000000000000000004260a1758f04aa"));
+  EXPECT_TRUE(BitcoinRegtest().MINIMUM_CHAIN_WORK.empty());
+  EXPECT_TRUE(BitcoinSimnet().MINIMUM_CHAIN_WORK.empty());
+  // The header store's rules are the network's.
+  NetScope scope(set_testnet);
+  EXPECT_EQ(chain_rules()->minimum_work, hex_target(BitcoinTestnet().MINIMUM_CHAIN_WORK));
+  EXPECT_EQ(chain_rules()->checkpoint_hashes, test_hashes);
+}
+
+TEST_F(ChainStore, RegtestSettingsReplaceTheRulesOnRegtestOnly) {
+  const std::string h(64, 'b');
+  struct Case {
+    const char* what;
+    void (*select)();
+    json options;
+    std::optional<Target> minimum;
+    std::map<std::int64_t, std::string> hashes;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"hex text", set_regtest, {{"regtest_minimum_chain_work", "0x1f4"}}, Target(500), {}, ""},
+      {"number", set_regtest, {{"regtest_minimum_chain_work", 500}}, Target(500), {}, ""},
+      {"decimal text", set_regtest, {{"regtest_minimum_chain_work", "500"}}, Target(500), {}, ""},
+      {"bad text", set_regtest, {{"regtest_minimum_chain_work", "zz"}}, std::nullopt, {},
+       "ignoring regtest_minimum_chain_work: not a non-negative number"},
+      {"hashes", set_regtest, {{"regtest_checkpoint_hashes", {{"7", h}}}}, std::nullopt, {{7, h}}, ""},
+      {"bad hashes", set_regtest, {{"regtest_checkpoint_hashes", {{"7", "x"}}}}, std::nullopt, {},
+       "ignoring regtest_checkpoint_hashes: the hash at height 7 is not 64 hexadecimal digits"},
+      {"ignored on testnet", set_testnet,
+       {{"regtest_minimum_chain_work", 5}, {"regtest_checkpoint_hashes", {{"7", h}}}},
+       hex_target(BitcoinTestnet().MINIMUM_CHAIN_WORK), BitcoinTestnet().CHECKPOINT_HASHES(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    NetScope scope(c.select);
+    const std::string d = dir_.str();
+    SimpleConfig config(c.options, SimpleConfig::ReadUserConfig{}, [d] { return std::optional<std::string>(d); });
+    const ChainRules rules = chain_rules_for(config);
+    EXPECT_EQ(rules.minimum_work, c.minimum);
+    EXPECT_EQ(rules.checkpoint_hashes, c.hashes);
+    if (*c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.warning;
+    // Loading the chains puts them in force.
+    read_blockchains(config);
+    EXPECT_EQ(chain_rules()->minimum_work, c.minimum);
+    blockchains.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Loading at start
 
 TEST_F(ChainStore, BestChainAfterLastCheckpointMustConnect) {
@@ -1351,6 +1605,11 @@ TEST_F(ChainStore, RealRegtestChainFromLitecoind) {
   const json cps = best->get_checkpoints();
   ASSERT_EQ(cps.size(), 1u);
   EXPECT_EQ(cps[0][0], hashes[2015]);
+  // The work the node counts, inside and across the first chunk.
+  for (int h : {0, 1, 2015, 2016, want - 1}) {
+    const json header = node.rpc("getblockheader", json::array({hashes[static_cast<std::size_t>(h)], true}));
+    EXPECT_EQ(best->get_real_chainwork(h), hex_target(header["chainwork"].get<std::string>())) << h;
+  }
 }
 
 }  // namespace

@@ -893,3 +893,77 @@ TEST_F(WalletServerTest, HeaderCatchUpFollowingForksAndRestart) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Checkpoint hashes: a server that has another block at a listed height is
+// dropped wherever the block comes (its announced tip, a single header, a
+// chunk), and nothing from that height on is stored.
+
+// A regtest chain of `count` headers, genesis first, as hex.
+std::vector<std::string> regtest_chain_hex(int count, std::vector<std::string>* hashes) {
+  std::vector<std::string> out;
+  BlockHeader h;
+  h.version = 1;
+  h.prev_block_hash = NULL_HASH_HEX;
+  h.merkle_root = "97ddfbbae6be97fd6cdf3e7ca13232a3afff2353e29badfab7f73011edd4ced9";
+  h.timestamp = 1296688602;
+  h.bits = 0x207fffff;
+  for (int height = 0; height < count; ++height) {
+    if (height > 0) {
+      h.version = 0x20000000;
+      h.prev_block_hash = hashes->back();
+      h.merkle_root = bh2u(sha256(std::to_string(height)));
+      h.timestamp = 1600000000 + static_cast<std::uint32_t>(height) * 150;
+      h.nonce = static_cast<std::uint32_t>(height);
+    }
+    h.block_height = height;
+    out.push_back(bh2u(serialize_header(h)));
+    hashes->push_back(hash_header(h));
+  }
+  return out;
+}
+
+TEST(CheckpointHashesOfServers, AnotherBlockAtAListedHeightDropsTheServer) {
+  struct Case {
+    const char* what;
+    int count;
+    int listed;
+    bool listed_is_the_servers;
+    std::int64_t stored_height;  // the local chain's height afterwards
+  } cases[] = {
+      {"a single header below the tip", 6, 3, false, 2},
+      {"the announced tip", 6, 5, false, -1},
+      // The genesis header is found by the backward search first.
+      {"a header inside a chunk", 20, 12, false, 0},
+      {"the server's own block, in a chunk", 20, 12, true, 19},
+      {"the server's own block, header by header", 6, 3, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> hashes;
+    test_support::HeaderChainServer server(regtest_chain_hex(c.count, &hashes));
+    const std::string listed = c.listed_is_the_servers ? hashes[static_cast<std::size_t>(c.listed)] : std::string(64, 'c');
+    NetworkEnv env(json{{"regtest_checkpoint_hashes", {{std::to_string(c.listed), listed}}}});
+    env.start_network();
+    LogCapture log(/*debug=*/true);
+    auto iface = env.connect(server.server_string());
+    if (c.listed_is_the_servers) {
+      ASSERT_TRUE(env.wait_ready(iface));
+      EXPECT_TRUE(wait_until([&] { return iface->blockchain() && iface->blockchain()->height() == c.stored_height; },
+                             20s));
+      EXPECT_FALSE(iface->got_disconnected());
+    } else {
+      ASSERT_TRUE(env.wait_disconnected(iface));
+      EXPECT_TRUE(log.contains(fmt::format("server chain conflicts with checkpoints: block {} is {}, not {}", c.listed,
+                                           hashes[static_cast<std::size_t>(c.listed)], listed)));
+      EXPECT_EQ(get_best_chain()->height(), c.stored_height);
+    }
+    env.run(iface->close());
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

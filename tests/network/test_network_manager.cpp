@@ -694,6 +694,28 @@ TEST_F(LowWorkChains, AChosenServerWithLessWorkIsNotTheWalletsChain) {
             1);
 }
 
+// With one server nothing is there to compare its chain with: the minimum
+// work is.  Three mainnet headers are far below it, so the chain is still
+// syncing; with a minimum they reach, it is the wallet's chain.
+TEST_F(LowWorkChains, AOneServerChainBelowTheMinimumWorkIsStillSyncing) {
+  Network& n = start(json{{"auto_connect", false}, {"oneserver", true}}, false);
+  ASSERT_TRUE(wait_until([&] { return n.is_connected() && n.get_local_height() == 1; }, kSwitch)) << tail_of(log_);
+  EXPECT_TRUE(n.is_syncing_headers());
+  const auto chain = n.blockchain();
+  // Each of the two headers carries the first period's bits 0x1e0ffff0.
+  EXPECT_EQ(chain->get_real_chainwork(), 2 * Target(0x100010));
+  ChainRules rules = *chain_rules();
+  EXPECT_EQ(rules.minimum_work, Target("0x" + BitcoinMainnet().MINIMUM_CHAIN_WORK));
+  EXPECT_EQ(rules.checkpoint_hashes.size(), 16u);
+  rules.minimum_work = 2 * Target(0x100010);
+  set_chain_rules(rules);
+  EXPECT_FALSE(n.is_syncing_headers());
+  rules.minimum_work = 2 * Target(0x100010) + 1;
+  set_chain_rules(rules);
+  EXPECT_TRUE(n.is_syncing_headers());
+  set_chain_rules(chain_rules_for(*env_->config));  // the network's own again
+}
+
 TEST_F(LowWorkChains, OneServerIsTrustedForItsChainAndTheStartSaysSo) {
   Network& n = start(json{{"auto_connect", false}, {"oneserver", true}}, false);
   EXPECT_TRUE(wait_until([&] { return n.is_connected() && n.get_local_height() == 1; }, kSwitch)) << tail_of(log_);
