@@ -198,7 +198,9 @@ TEST_F(DaemonChainRules, CheckpointHashDecidesWhetherTheServersChainIsTaken) {
       EXPECT_FALSE(ever(
           [&] { return info().value("blockchain_height", 0) >= listed_height || verified(txid); }, 3s));
       const json item = history_item(txid);
-      if (!item.is_null()) EXPECT_EQ(item.value("confirmations", -1), 0) << item.dump();
+      if (!item.is_null()) {
+        EXPECT_EQ(item.value("confirmations", -1), 0) << item.dump();
+      }
     }
     home_->stop_daemon(pid);
   }

@@ -1123,7 +1123,9 @@ TEST_F(ChainStore, RegtestSettingsReplaceTheRulesOnRegtestOnly) {
     const ChainRules rules = chain_rules_for(config);
     EXPECT_EQ(rules.minimum_work, c.minimum);
     EXPECT_EQ(rules.checkpoint_hashes, c.hashes);
-    if (*c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.warning;
+    if (*c.warning) {
+      EXPECT_TRUE(log.contains(c.warning)) << c.warning;
+    }
     // Loading the chains puts them in force.
     read_blockchains(config);
     EXPECT_EQ(chain_rules()->minimum_work, c.minimum);

@@ -232,7 +232,9 @@ TEST(QtWindowGeometry, StoredPositionOnlyWhenItLiesInsideTheScreen) {
     SCOPED_TRACE(c.name);
     const QRect got = fit_into_screen(c.rect, c.available);
     EXPECT_EQ(got, c.expected);
-    if (!c.available.isEmpty()) EXPECT_TRUE(c.available.contains(got));
+    if (!c.available.isEmpty()) {
+      EXPECT_TRUE(c.available.contains(got));
+    }
   }
 
   // The window itself: a bad value gives the default rectangle, and closing
