@@ -5,7 +5,14 @@
 // their directory, body limits, and the parsing of forms and paths.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <poll.h>
+#include <signal.h>
+#include <regex>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +32,7 @@
 
 #include "app/commands.h"
 #include "app/payserver.h"
+#include "core/net_accept.h"
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/crypto.h"
@@ -89,7 +97,10 @@ class RecordingWorker : public LightningWorkerBase {
                                            std::int64_t expiry) override {
     std::lock_guard guard(mutex);
     calls.push_back({amount_sat, message, expiry});
-    co_return kCreatedHash;
+    if (store_in == nullptr) co_return kCreatedHash;
+    // A real request in the wallet, on a fresh receiving address.
+    const std::string address = store_in->get_receiving_addresses().at(next_address++);
+    co_return store_in->add_payment_request(store_in->make_payment_request(address, amount_sat, message, expiry));
   }
   std::vector<Call> recorded() {
     std::lock_guard guard(mutex);
@@ -98,6 +109,10 @@ class RecordingWorker : public LightningWorkerBase {
 
   std::mutex mutex;
   std::vector<Call> calls;
+  // Set: the requests are stored in this wallet (from its receiving address
+  // 10 on) and their keys returned.
+  Abstract_Wallet* store_in = nullptr;
+  std::size_t next_address = 10;
 };
 
 class FakeDaemon : public CommandDaemon {
@@ -113,6 +128,69 @@ class FakeDaemon : public CommandDaemon {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A blocking TCP connection to the loopback port from a chosen loopback
+// source address (127.0.0.0/8 is all local); -1 on failure.
+int connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One request from `source` on a new connection; what came back until the
+// server closed (or 10 s passed).
+std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  const int fd = connect_from(source, port);
+  if (fd < 0) return "";
+  std::string reply;
+  if (send_all(fd, request)) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+const std::string kGetIndex = "GET /r/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+std::string create_invoice_request(const std::string& body) {
+  return "POST /api/create_invoice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status code of a raw reply; 0 for none.
+int status_of(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return std::stoi(reply.substr(9, 3));
 }
 
 Transaction payment_to(const std::string& address, std::int64_t value, int salt) {
@@ -160,9 +238,10 @@ class PayServerTest : public ::testing::Test {
 
   SimpleConfig& config() { return env.config(); }
 
-  void start_server(bool with_wallet = true) {
+  void start_server(bool with_wallet = true, const std::function<void(PayServer&)>& prepare = {}) {
     if (with_wallet) daemon.wallets["/wallets/a"] = wallet;
     server = std::make_shared<PayServer>(config(), daemon, www.string());
+    if (prepare) prepare(*server);
     task.emplace(start_coroutine_threadsafe(loop->get_executor(), server->run()));
     ASSERT_TRUE(wait_until([&] { return server->is_listening(); }, 5000ms));
     port = server->bound_port();
@@ -330,6 +409,116 @@ TEST_F(PayServerTest, CreateInvoiceChecksTheAmountAndRedirectsToThePage) {
   ClientRequest wrong_method;
   wrong_method.target = "/api/create_invoice";
   EXPECT_EQ(http_call(port, wrong_method).status, 405);
+}
+
+TEST_F(PayServerTest, InvoiceCreationIsLimitedByRate) {
+  config().set_key("payserver_allow_create_invoice", true);
+  using Limits = PayServer::InvoiceLimits;
+  struct Case {
+    const char* what;
+    Limits limits;
+    std::vector<std::string> sources;  // one POST from each, in order
+    std::vector<int> statuses;
+  };
+  const auto slow = std::chrono::milliseconds(std::chrono::hours(1));
+  const std::vector<Case> cases = {
+      {"one address beyond its burst",
+       Limits{100, 100, slow, 2, slow},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+       {302, 302, 429, 302, 429}},
+      {"the server beyond its burst, whatever the address",
+       Limits{100, 3, slow, 100, slow},
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"},
+       {302, 302, 302, 429, 429}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t calls_before = worker->recorded().size();
+    start_server(true, [&](PayServer& s) { s.set_invoice_limits(c.limits); });
+    std::size_t created = 0;
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      const std::string reply = exchange_from(c.sources[i], port, create_invoice_request("amount_sat=1000"));
+      EXPECT_EQ(status_of(reply), c.statuses[i]) << i << ": " << reply;
+      if (c.statuses[i] == 302) ++created;
+      if (c.statuses[i] == 429) {
+        EXPECT_NE(reply.find("Too many invoices requested; try again later"), std::string::npos) << reply;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, std::regex("\r\nRetry-After: (\\d+)\r\n"))) << reply;
+        EXPECT_GE(std::stol(m[1]), 1);
+      }
+    }
+    // A refused request never reaches the Lightning worker.
+    EXPECT_EQ(worker->recorded().size() - calls_before, created);
+    stop_server();
+  }
+}
+
+// At the cap the server deletes its own expired requests, oldest first; the
+// user's own requests stay, and with nothing expired it refuses.
+TEST_F(PayServerTest, InvoiceCreationAtTheCapMakesRoomFromItsOwnExpiredRequests) {
+  config().set_key("payserver_allow_create_invoice", true);
+  worker->store_in = wallet.get();
+  const std::string own = add_request(9, 5000, 60);
+  const auto slow = std::chrono::milliseconds(std::chrono::hours(1));
+  start_server(true, [&](PayServer& s) { s.set_invoice_limits({3, 100, slow, 100, slow}); });
+  auto create = [&]() -> std::pair<int, std::string> {
+    ClientReply reply = post_form("amount_sat=1000");
+    std::string key;
+    const std::string location = reply.header("Location").value_or("");
+    if (const auto at = location.find("id="); at != std::string::npos) key = location.substr(at + 3);
+    return {reply.status, reply.status == 302 ? key : reply.body};
+  };
+  auto stored = [&](const std::string& key) { return wallet->get_request(key) != nullptr; };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto [status, key] = create();
+    ASSERT_EQ(status, 302);
+    keys.push_back(key);
+  }
+  auto refused = create();
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_EQ(refused.second, "Too many open invoices; try again later");
+  EXPECT_EQ(wallet->get_sorted_requests().size(), 4u);  // three and the user's
+
+  clock.advance(PayServer::kInvoiceExpiry + 1);
+  ASSERT_EQ(wallet->get_request_status(keys[0]), PR_EXPIRED);
+  ASSERT_EQ(wallet->get_request_status(own), PR_EXPIRED);
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [status, key] = create();
+    ASSERT_EQ(status, 302);
+    keys.push_back(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      // The oldest go first: after round r the first r + 1 are gone.
+      EXPECT_EQ(stored(keys[i]), i > round) << i;
+    }
+    EXPECT_TRUE(stored(own));
+    EXPECT_EQ(wallet->get_sorted_requests().size(), 4u);
+  }
+  refused = create();
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_TRUE(stored(own));
+}
+
+TEST_F(PayServerTest, ConnectionsAreCappedInTotalAndPerAddress) {
+  start_server(true, [](PayServer& s) { s.set_max_connections(2, 1); });
+  const int held_a = connect_from("127.0.0.1", port);
+  ASSERT_GE(held_a, 0);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  // The second from the same address is turned away, another address is
+  // served.
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", port, kGetIndex)), 503);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.2", port, kGetIndex)), 200);
+  const int held_b = connect_from("127.0.0.2", port);
+  ASSERT_GE(held_b, 0);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 2; }, 5000ms));
+  EXPECT_EQ(status_of(exchange_from("127.0.0.3", port, kGetIndex)), 503);
+  // A place given back is taken again.
+  ::close(held_a);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", port, kGetIndex)), 200);
+  ::close(held_b);
+  EXPECT_TRUE(wait_until([&] { return server->active_connections() == 0; }, 5000ms));
 }
 
 TEST_F(PayServerTest, CreateRouteIsAbsentWithoutTheSetting) {
