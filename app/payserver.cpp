@@ -609,7 +609,7 @@ Awaitable<void> PayServer::run() {
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     if (is_cancellation(error)) throw;
-    logger().exception("failed to start the pay server", error);
+    logger().exception("failed to start the pay server: " + exception_text(error), error);
     if (start_report_) start_report_->failed(exception_text(error));
     co_return;
   }
