@@ -134,17 +134,19 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 boost::asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const NamedLogger& log, std::string label,
                                                 std::function<void(tcp::socket)> on_accept) {
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
   bool failing = false;
+  bool reported = false;
+  std::optional<Clock::time_point> last_report;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (!ec) {
-      if (failing) {
-        log.info(fmt::format("{}: accepting connections again", label));
-        failing = false;
-        backoff = kAcceptBackoffMin;
-      }
+      if (failing && reported) log.info(fmt::format("{}: accepting connections again", label));
+      failing = false;
+      reported = false;
+      backoff = kAcceptBackoffMin;
       on_accept(std::move(socket));
       continue;
     }
@@ -154,9 +156,16 @@ boost::asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const N
       throw boost::system::system_error(ec);
     }
     if (!failing) {
-      // Once per run of errors: a full file table repeats at every try.
-      log.error(fmt::format("{}: accept failed: {}; pausing and going on", label, ec.message()));
       failing = true;
+      // Once per run of errors, and at most once in kAcceptErrorReportInterval:
+      // a full file table repeats at every try, and a flood that keeps it
+      // full starts run after run.
+      const Clock::time_point now = Clock::now();
+      if (!last_report || now - *last_report >= kAcceptErrorReportInterval) {
+        log.error(fmt::format("{}: accept failed: {}; pausing and going on", label, ec.message()));
+        last_report = now;
+        reported = true;
+      }
     }
     co_await sleep_for(backoff);
     backoff = std::min(backoff * 2, kAcceptBackoffMax);

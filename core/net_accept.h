@@ -63,6 +63,8 @@ inline constexpr std::size_t kMaxRefusing = 16;
 // while they go on.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{50};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// A listener logs its accept errors at most once in this interval.
+inline constexpr std::chrono::seconds kAcceptErrorReportInterval{60};
 
 struct ConnectionLimits {
   std::size_t max_total = 0;
@@ -154,10 +156,11 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 
 // Accepts connections on `acceptor` until cancelled and hands each to
 // `on_accept` (on the acceptor's executor).  An accept error never ends the
-// loop: the first of a run of errors is logged at error level with
-// `label` (the listener and its address), the loop pauses (kAcceptBackoffMin,
-// doubling up to kAcceptBackoffMax) and goes on; the first success after
-// them is logged too.  Cancellation and a closed acceptor end it.
+// loop: the first of a run of errors is logged at error level with `label`
+// (the listener and its address; at most once per
+// kAcceptErrorReportInterval), the loop pauses (kAcceptBackoffMin, doubling
+// up to kAcceptBackoffMax) and goes on; the first success after a logged
+// run is logged too.  Cancellation and a closed acceptor end it.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, const NamedLogger& log,
                                                 std::string label,
                                                 std::function<void(boost::asio::ip::tcp::socket)> on_accept);

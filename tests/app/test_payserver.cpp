@@ -842,7 +842,7 @@ TEST(DaemonServers, AFloodOfStatusSocketsLeavesTheDaemonServing) {
     if (c.accept_errors) {
       EXPECT_NE(log.find("accept failed: Too many open files"), std::string::npos) << log;
       // Once per run of failures, not once per try.
-      EXPECT_LE(count_of(log, "accept failed"), 10u);
+      EXPECT_EQ(count_of(log, "accept failed"), 1u);
     } else {
       EXPECT_EQ(log.find("accept failed"), std::string::npos);
     }
