@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -579,8 +580,13 @@ void Daemon::set_running(bool running) {
 }
 
 bool Daemon::is_running() const {
+  // Without its command server nobody can reach or stop a daemon: its
+  // failure ends the daemon mode (the other servers do not).
+  const bool commands_failed =
+      std::any_of(commands_reports_.begin(), commands_reports_.end(),
+                  [](const auto& report) { return report->state() == ListenerStartReport::State::failed; });
   std::lock_guard guard(running_lock_);
-  return running_ && !taskgroup_closed();
+  return running_ && !taskgroup_closed() && !commands_failed;
 }
 
 void Daemon::stop() {

@@ -101,7 +101,8 @@ class Daemon : public Logger, public CommandDaemon {
   void on_rpc_credential_changed(const std::string& key, const json& value) override;
 
   void set_running(bool running);
-  // The running flag, and the task group not closed.
+  // The running flag, the task group not closed, and the command server
+  // (when there is one) not failed.
   bool is_running() const;
   // Clears the running flag (the stop command).  In daemon mode the poll
   // loop then ends, and the lockfile is emptied at once (it then names no

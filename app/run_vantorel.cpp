@@ -575,7 +575,9 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
       if (!daemon.wait_until_listening()) {
         // A listener did not start (its failure is logged), or a stop
         // signal came first: nothing was served.
-        report_start_failure(daemon.start_failures());
+        std::vector<std::string> failures = daemon.start_failures();
+        if (failures.empty() && !stop_signal_received()) failures.push_back("the daemon's servers did not start");
+        report_start_failure(failures);
         daemon.on_stop();
         sys_exit(1);
       }
