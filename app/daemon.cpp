@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "app/daemon_rpc.h"
 #include "app/payserver.h"
 #include "core/asyncio.h"
+#include "core/net_accept.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "network/exchange_rate.h"
@@ -95,6 +97,35 @@ asio::awaitable<void> run_taskgroup(const NamedLogger* log, std::shared_ptr<Task
   }
 }
 
+// One server of the group.  Its failure ends only itself: it is logged at
+// error level and handed to the start reports of the listeners the job
+// built, and the daemon goes on.
+asio::awaitable<void> run_daemon_job(const NamedLogger* log, std::string name, std::function<asio::awaitable<void>()> job,
+                                     std::vector<std::shared_ptr<ListenerStartReport>> reports) {
+  try {
+    co_await job();
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (is_cancellation(error)) throw;
+    const std::string text = exception_text(error);
+    for (const auto& report : reports) report->failed(text);
+    // A listener's own error names it and its address.
+    log->error(text.rfind(name, 0) == 0 ? text : name + " failed: " + text);
+  }
+  for (const auto& report : reports) report->ended();
+}
+
+// The reports added to `starts` since it held `first` of them.
+std::vector<std::shared_ptr<ListenerStartReport>> reports_since(const ListenerStarts& starts, std::size_t first) {
+  std::vector<std::shared_ptr<ListenerStartReport>> all = starts.reports();
+  if (first >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+}
+
+// Below this the caps of the servers (core/net_accept.h) and the daemon's
+// own files may not fit.
+constexpr std::size_t kComfortableOpenFiles = 1024;
+
 }  // namespace
 
 void install_daemon_stop_signals() {
@@ -154,8 +185,17 @@ asio::awaitable<void> run_fx_job(std::shared_ptr<FxThread> fx) { co_await fx->ru
 }  // namespace
 
 Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
-    : Logger("daemon.Daemon"), config_(&config), taskgroup_ended_(std::make_shared<std::atomic<bool>>(false)) {
+    : Logger("daemon.Daemon"),
+      config_(&config),
+      taskgroup_ended_(std::make_shared<std::atomic<bool>>(false)) {
+  listener_starts_ = std::make_shared<ListenerStarts>();
   lockfile_path_ = get_lockfile(config);
+  // Every connection of the servers is a file: use what the system allows.
+  const std::size_t open_files = raise_open_file_limit();
+  if (open_files != 0 && open_files < kComfortableOpenFiles) {
+    logger().warning("the limit on open files is " + std::to_string(open_files) +
+                     ": the servers may run out of files before their connection caps");
+  }
   if (!fd && listen_jsonrpc) {
     fd = get_file_descriptor(config);
     if (!fd) throw VantorelError("failed to lock daemon; already running?");
@@ -193,9 +233,12 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
           throw FileSystemError(error, std::string("cannot use the lockfile: ") + std::strerror(error));
         }
       }
+      ListenerStarts::Scope scope(*listener_starts_);
+      const std::size_t first = listener_starts_->size();
       auto server = std::make_shared<CommandsServer>(
           config, server_fd, this, network_.get(),
           [this](const json& options) -> json { return gui_request(options); });
+      commands_reports_ = reports_since(*listener_starts_, first);
       set_commands_server(std::move(server));
     } else if (lockfile_fd_ >= 0) {
       ::close(std::exchange(lockfile_fd_, -1));
@@ -231,18 +274,28 @@ Daemon::Daemon(SimpleConfig& config, std::optional<int> fd, bool listen_jsonrpc)
 }
 
 void Daemon::start_jobs() {
-  std::vector<std::function<asio::awaitable<void>()>> jobs;
+  struct Job {
+    std::string name;
+    std::function<asio::awaitable<void>()> run;
+    std::vector<std::shared_ptr<ListenerStartReport>> reports;
+  };
+  std::vector<Job> jobs;
   if (auto server = commands_server()) {
-    jobs.push_back([server]() -> asio::awaitable<void> { co_await server->run(); });
+    jobs.push_back({"the JSON-RPC server", [server]() -> asio::awaitable<void> { co_await server->run(); },
+                    commands_reports_});
   }
   if (network_) {
+    // Servers built here report their start to this daemon.
+    ListenerStarts::Scope scope(*listener_starts_);
     if (config().get_netaddress("payserver_address")) {
+      const std::size_t first = listener_starts_->size();
       auto server = std::make_shared<PayServer>(config(), *this);
       {
         std::lock_guard guard(server_lock_);
         pay_server_ = server;
       }
-      jobs.push_back([server]() -> asio::awaitable<void> { co_await server->run(); });
+      jobs.push_back({"the pay server", [server]() -> asio::awaitable<void> { co_await server->run(); },
+                      reports_since(*listener_starts_, first)});
     }
     std::vector<DaemonJobFactory> factories;
     {
@@ -250,7 +303,15 @@ void Daemon::start_jobs() {
       factories = job_factories();
     }
     for (const auto& factory : factories) {
-      if (DaemonJob job = factory(*this)) jobs.push_back(std::move(job));
+      const std::size_t first = listener_starts_->size();
+      DaemonJob job = factory(*this);
+      std::vector<std::shared_ptr<ListenerStartReport>> reports = reports_since(*listener_starts_, first);
+      if (!job) {
+        for (const auto& report : reports) report->ended();
+        continue;
+      }
+      std::string name = reports.empty() ? std::string("a daemon job") : reports.front()->name();
+      jobs.push_back({std::move(name), std::move(job), std::move(reports)});
     }
   }
   std::shared_ptr<EventLoop> loop = get_event_loop();
@@ -258,8 +319,14 @@ void Daemon::start_jobs() {
     if (!jobs.empty()) throw std::logic_error("the daemon's servers need a running event loop");
     return;
   }
+  std::vector<std::function<asio::awaitable<void>()>> wrapped;
+  for (Job& job : jobs) {
+    wrapped.push_back([log = &logger(), job = std::move(job)]() {
+      return run_daemon_job(log, job.name, job.run, job.reports);
+    });
+  }
   taskgroup_ = std::make_shared<TaskGroup>(*loop);
-  spawn_detached(*loop, run_taskgroup(&logger(), taskgroup_, std::move(jobs), taskgroup_ended_));
+  spawn_detached(*loop, run_taskgroup(&logger(), taskgroup_, std::move(wrapped), taskgroup_ended_));
 }
 
 Daemon::~Daemon() {
@@ -295,15 +362,17 @@ json Daemon::gui_request(const json& config_options) {
 }
 
 bool Daemon::wait_until_listening() {
-  auto server = commands_server();
-  if (!server) return true;
   if (std::shared_ptr<EventLoop> loop = get_event_loop()) assert_not_on_loop_thread(*loop, "wait_until_listening");
-  while (!server->is_listening()) {
-    if (taskgroup_closed() || stop_signal_received()) return server->is_listening();
+  auto server = commands_server();
+  auto done = [&] { return listener_starts_->settled() && (!server || server->is_listening() || !start_failures().empty()); };
+  while (!done()) {
+    if (taskgroup_closed() || stop_signal_received()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
+  return start_failures().empty() && (!server || server->is_listening());
 }
+
+std::vector<std::string> Daemon::start_failures() const { return listener_starts_->failures(); }
 
 void Daemon::run_daemon() {
   daemon_mode_.store(true);
@@ -511,8 +580,13 @@ void Daemon::set_running(bool running) {
 }
 
 bool Daemon::is_running() const {
+  // Without its command server nobody can reach or stop a daemon: its
+  // failure ends the daemon mode (the other servers do not).
+  const bool commands_failed =
+      std::any_of(commands_reports_.begin(), commands_reports_.end(),
+                  [](const auto& report) { return report->state() == ListenerStartReport::State::failed; });
   std::lock_guard guard(running_lock_);
-  return running_ && !taskgroup_closed();
+  return running_ && !taskgroup_closed() && !commands_failed;
 }
 
 void Daemon::stop() {

@@ -28,6 +28,8 @@ class Abstract_Wallet;
 class CommandsServer;
 class Daemon;
 class FxThread;
+class ListenerStartReport;
+class ListenerStarts;
 class Network;
 class PayServer;
 class Plugins;
@@ -99,7 +101,8 @@ class Daemon : public Logger, public CommandDaemon {
   void on_rpc_credential_changed(const std::string& key, const json& value) override;
 
   void set_running(bool running);
-  // The running flag, and the task group not closed.
+  // The running flag, the task group not closed, and the command server
+  // (when there is one) not failed.
   bool is_running() const;
   // Clears the running flag (the stop command).  In daemon mode the poll
   // loop then ends, and the lockfile is emptied at once (it then names no
@@ -107,10 +110,17 @@ class Daemon : public Logger, public CommandDaemon {
   // front end ends.
   void stop() override;
 
-  // Waits until the command server listens and has written the lockfile
-  // (true; at once without a server), or until the task group has ended or
-  // a stop signal has come (false).  Not on the loop thread.
+  // Waits until every listener of the start (the command server, the pay
+  // server, the servers of registered jobs) listens or has failed, or
+  // until the task group has ended or a stop signal has come.  True when
+  // all listen (the command server with its lockfile written); else
+  // start_failures() says why.  Not on the loop thread.
   bool wait_until_listening();
+  // The failures of the listeners' start, one text each naming the server
+  // and its address ("the pay server cannot listen on 127.0.0.1:8080:
+  // Address already in use").  A listener never ends the daemon: after the
+  // start its failure is only logged, at error level.
+  std::vector<std::string> start_failures() const;
   // Daemon mode: polls every 0.1 s while running (SIGINT, SIGTERM or SIGHUP
   // clears the flag), then on_stop().  Called on the main thread.
   void run_daemon();
@@ -151,6 +161,9 @@ class Daemon : public Logger, public CommandDaemon {
   mutable std::mutex server_lock_;
   std::shared_ptr<CommandsServer> commands_server_;
   std::shared_ptr<PayServer> pay_server_;
+  // The start reports of the listeners, and those of the command server.
+  std::shared_ptr<ListenerStarts> listener_starts_;
+  std::vector<std::shared_ptr<ListenerStartReport>> commands_reports_;
   std::shared_ptr<TaskGroup> taskgroup_;
   std::shared_ptr<std::atomic<bool>> taskgroup_ended_;
   std::unique_ptr<VantorelGui> gui_object_;

@@ -30,6 +30,7 @@
 #include "core/decimal.h"
 #include "core/http_session.h"
 #include "core/literal.h"
+#include "core/net_accept.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/util.h"
@@ -340,14 +341,57 @@ struct AuthenticatedServer::AuthLock {
   EventLoopLock lock;
 };
 
+namespace {
+
+// "daemon.CommandsServer" -> "the commands server".
+std::string listener_words(std::string_view logger_name) {
+  const std::size_t dot = logger_name.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? logger_name : logger_name.substr(dot + 1);
+  std::string words = "the";
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    const char c = last[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (i == 0 || upper) words.push_back(' ');
+    words.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return words;
+}
+
+}  // namespace
+
 AuthenticatedServer::AuthenticatedServer(std::string rpc_user, std::string rpc_password,
                                          std::string logger_name)
-    : Logger(std::move(logger_name)),
+    : Logger(logger_name),
       auth_lock_(std::make_unique<AuthLock>()),
       rpc_user_(std::move(rpc_user)),
-      rpc_password_(std::move(rpc_password)) {}
+      rpc_password_(std::move(rpc_password)),
+      limiter_(std::make_unique<ConnectionLimiter>(
+          ConnectionLimits{kDefaultMaxConnections, kDefaultMaxConnectionsPerAddress})),
+      start_report_(ListenerStarts::claim_report(logger_name)),
+      listener_name_(listener_words(logger_name)) {}
 
-AuthenticatedServer::~AuthenticatedServer() = default;
+AuthenticatedServer::~AuthenticatedServer() {
+  // A server that never ran tells the daemon waiting for it.
+  if (start_report_) start_report_->ended();
+}
+
+void AuthenticatedServer::set_max_connections(std::size_t count) {
+  ConnectionLimits limits = limiter_->limits();
+  limits.max_total = count;
+  limiter_->set_limits(limits);
+}
+
+std::size_t AuthenticatedServer::max_connections() const { return limiter_->limits().max_total; }
+
+void AuthenticatedServer::set_max_connections_per_address(std::size_t count) {
+  ConnectionLimits limits = limiter_->limits();
+  limits.max_per_address = count;
+  limiter_->set_limits(limits);
+}
+
+std::size_t AuthenticatedServer::max_connections_per_address() const { return limiter_->limits().max_per_address; }
+
+std::size_t AuthenticatedServer::active_connections() const { return limiter_->active(); }
 
 void AuthenticatedServer::set_credentials(std::string user, std::string password) {
   std::lock_guard lock(mutex_);
@@ -706,65 +750,70 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
     std::string host, std::uint16_t port,
     std::function<void(const std::string& host, std::uint16_t port)> on_listening) {
   auto executor = co_await boost::asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   tcp::resolver::numeric_service, boost::asio::use_awaitable);
-  if (endpoints.empty()) throw VantorelError("cannot resolve " + host);
-  const tcp::endpoint wanted = endpoints.begin()->endpoint();
   tcp::acceptor acceptor(executor);
-  acceptor.open(wanted.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(wanted);
-  acceptor.listen();
-  const tcp::endpoint bound = acceptor.local_endpoint();
-  if (on_listening) on_listening(bound.address().to_string(), bound.port());
+  std::string address;
+  try {
+    co_await open_listener(acceptor, listener_name_, host, port);
+    const tcp::endpoint bound = acceptor.local_endpoint();
+    address = address_text(bound.address().to_string(), bound.port());
+    if (on_listening) on_listening(bound.address().to_string(), bound.port());
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (!is_cancellation(error) && start_report_) start_report_->failed(exception_text(error));
+    throw;
+  }
+  if (start_report_) start_report_->listening(address);
 
   const std::shared_ptr<boost::asio::ssl::context> tls = ssl_context();
   TaskGroup connections(executor, TaskGroup::FailurePolicy::keep_going);
-  // Connections being turned away with a 503; as many again as are served
-  // at most, the rest are closed at once.
+  // Connections being turned away with a 503; beyond kMaxRefusing they are
+  // closed at once.
   auto refusing = std::make_shared<std::size_t>(0);
-  std::exception_ptr ended;
-  try {
-    for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
-      const std::size_t limit = max_connections();
-      if (active_connections_.load() >= limit) {
-        // A TLS client cannot read a plain reply: it is closed at once.
-        if (*refusing >= limit || tls) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-          continue;
-        }
-        ++*refusing;
-        connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> boost::asio::awaitable<void> {
-          struct Release {
-            std::shared_ptr<std::size_t> count;
-            ~Release() { --*count; }
-          } release{count};
-          try {
-            co_await refuse_busy(std::move(s));
-          } catch (...) {
-            if (is_cancellation(std::current_exception())) throw;
-          }
-        }(refusing, std::move(socket)));
-        continue;
+  // Named before the co_await below (g++ 12 destroys a temporary closure
+  // of an awaited expression twice).
+  std::function<void(tcp::socket)> on_accept = [&](tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) {
+      socket.close(ec);
+      return;
+    }
+    ConnectionLimiter::Slot slot = limiter_->admit(connection_address_key(peer.address()));
+    if (!slot) {
+      // A TLS client cannot read a plain reply: it is closed at once.
+      if (*refusing >= kMaxRefusing || tls) {
+        socket.close(ec);
+        return;
       }
-      ++active_connections_;
-      connections.spawn([](AuthenticatedServer& self, tcp::socket s,
-                           std::shared_ptr<boost::asio::ssl::context> context) -> boost::asio::awaitable<void> {
+      ++*refusing;
+      connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> boost::asio::awaitable<void> {
         struct Release {
-          std::atomic<std::size_t>& count;
-          ~Release() { --count; }
-        } release{self.active_connections_};
+          std::shared_ptr<std::size_t> count;
+          ~Release() { --*count; }
+        } release{count};
         try {
-          co_await serve_connection(self, std::move(s), std::move(context));
+          co_await refuse_busy(std::move(s));
         } catch (...) {
           if (is_cancellation(std::current_exception())) throw;
-          // A broken connection ends only itself.
         }
-      }(*this, std::move(socket), tls));
+      }(refusing, std::move(socket)));
+      return;
     }
+    connections.spawn([](AuthenticatedServer& self, tcp::socket s, ConnectionLimiter::Slot held,
+                         std::shared_ptr<boost::asio::ssl::context> context) -> boost::asio::awaitable<void> {
+      const ConnectionLimiter::Slot place = std::move(held);
+      try {
+        co_await serve_connection(self, std::move(s), std::move(context));
+      } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        // A broken connection ends only itself.
+      }
+    }(*this, std::move(socket), std::move(slot), tls));
+  };
+  std::exception_ptr ended;
+  try {
+    std::string label = listener_name_ + " on " + address;
+    co_await accept_connections(acceptor, logger(), std::move(label), std::move(on_accept));
   } catch (...) {
     ended = std::current_exception();
   }
@@ -826,6 +875,9 @@ CommandsServer::CommandsServer(SimpleConfig& config, int lockfile_fd, CommandDae
   if (host_.empty()) host_ = "127.0.0.1";
   auto [user, password] = get_rpc_credentials(config);
   set_credentials(std::move(user), std::move(password));
+  set_listener_name("the JSON-RPC server");
+  set_max_connections(kRpcMaxConnections);
+  set_max_connections_per_address(kRpcMaxConnectionsPerAddress);
   cmd_runner_ = std::make_unique<Commands>(Commands::Options{.config = &config, .network = network, .daemon = daemon});
   if (!gui_) gui_ = [](const json&) -> json { return kDaemonModeText; };
   register_commands();

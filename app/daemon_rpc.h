@@ -40,6 +40,8 @@ namespace vantorel {
 
 class SimpleConfig;
 class CommandDaemon;
+class ConnectionLimiter;
+class ListenerStartReport;
 class Commands;
 class Network;
 
@@ -143,7 +145,9 @@ RpcReply forward_request(SimpleConfig& config, const std::string& endpoint, cons
 // "Forbidden" after a 0.05 s pause, 500 for credentials that are not Base64
 // or UTF-8, 500 "Invalid Request", 413 for a body above max_body_size(), 400
 // for malformed HTTP, 404 for another path, 405 for another method, 503
-// "Service Unavailable" for a connection beyond max_connections().  Empty
+// "Service Unavailable" for a connection beyond max_connections() or beyond
+// max_connections_per_address() from one address (a few at a time get that
+// reply, the others are closed at once).  Empty
 // credentials are never accepted.  The credentials are checked once the
 // request header has arrived, before any of the body is read: a refused
 // request may bring at most kUnauthenticatedBodyLimit bytes of body (which
@@ -161,7 +165,10 @@ class AuthenticatedServer : public Logger {
 
   static constexpr std::size_t kDefaultMaxBodySize = 16 * 1024 * 1024;
   static constexpr std::size_t kUnauthenticatedBodyLimit = 64 * 1024;
+  // The caps of a server open to other hosts (the watchtower server); the
+  // command server sets its own.
   static constexpr std::size_t kDefaultMaxConnections = 64;
+  static constexpr std::size_t kDefaultMaxConnectionsPerAddress = 8;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
   static constexpr std::chrono::seconds kRequestHeaderTimeout{5};
 
@@ -196,11 +203,19 @@ class AuthenticatedServer : public Logger {
   std::chrono::milliseconds idle_timeout() const { return idle_timeout_.load(); }
   void set_request_header_timeout(std::chrono::milliseconds timeout) { header_timeout_.store(timeout); }
   std::chrono::milliseconds request_header_timeout() const { return header_timeout_.load(); }
-  // Connections served at once; one beyond is answered 503 and closed.
-  void set_max_connections(std::size_t count) { max_connections_.store(count); }
-  std::size_t max_connections() const { return max_connections_.load(); }
+  // Connections served at once, in total and from one address (see
+  // connection_address_key); one beyond is answered 503 and closed.
+  void set_max_connections(std::size_t count);
+  std::size_t max_connections() const;
+  void set_max_connections_per_address(std::size_t count);
+  std::size_t max_connections_per_address() const;
   // Connections being served now.
-  std::size_t active_connections() const { return active_connections_.load(); }
+  std::size_t active_connections() const;
+
+  // How the server is named in its start failure ("the JSON-RPC server");
+  // by default the words of its logger's last name part.
+  void set_listener_name(std::string name) { listener_name_ = std::move(name); }
+  const std::string& listener_name() const { return listener_name_; }
 
   // Throws AuthenticationInvalidOrMissing, AuthenticationCredentialsInvalid
   // (also whenever the configured user or password is empty), or
@@ -219,7 +234,10 @@ class AuthenticatedServer : public Logger {
 
   // Binds `host`:`port` (0: any free port), calls `on_listening` with the
   // bound address, then accepts connections until cancelled; every
-  // connection ends with it.
+  // connection ends with it.  A bind failure raises ListenError naming the
+  // server and the address; accept errors never end it (they are logged
+  // and waited out).  A server built while a daemon starts its listeners
+  // (ListenerStarts::Scope) reports there that it listens or why it cannot.
   Awaitable<void> listen_and_serve(
       std::string host, std::uint16_t port,
       std::function<void(const std::string& host, std::uint16_t port)> on_listening);
@@ -235,8 +253,9 @@ class AuthenticatedServer : public Logger {
   std::atomic<std::size_t> max_body_size_{kDefaultMaxBodySize};
   std::atomic<std::chrono::milliseconds> idle_timeout_{kDefaultIdleTimeout};
   std::atomic<std::chrono::milliseconds> header_timeout_{kRequestHeaderTimeout};
-  std::atomic<std::size_t> max_connections_{kDefaultMaxConnections};
-  std::atomic<std::size_t> active_connections_{0};
+  std::unique_ptr<ConnectionLimiter> limiter_;
+  std::shared_ptr<ListenerStartReport> start_report_;
+  std::string listener_name_;
 };
 
 // The daemon's command server: `ping`, `gui`, `run_cmdline` and every command

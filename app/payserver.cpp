@@ -1,6 +1,7 @@
 #include "app/payserver.h"
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,10 @@
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/json.h"
+#include "core/net_accept.h"
 #include "core/payment_uri.h"
 #include "core/simple_config.h"
+#include "core/threads.h"
 #include "core/transaction.h"
 #include "wallet/bip70.h"
 #include "wallet/invoices.h"
@@ -257,8 +260,59 @@ Awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
 
 }  // namespace
 
+struct PayServer::InvoiceGate {
+  using Clock = TokenBucket::Clock;
+  // More addresses than this are not followed one by one: the full buckets
+  // are forgotten first, then all of them (the server's bucket still holds).
+  static constexpr std::size_t kMaxTrackedAddresses = 4096;
+
+  explicit InvoiceGate(const InvoiceLimits& limits)
+      : limits(limits), server_bucket({limits.server_burst, limits.server_refill}, Clock::now()) {}
+
+  // None when one may be created now, else how long to wait.
+  std::optional<Clock::duration> take(const std::string& address) {
+    const Clock::time_point now = Clock::now();
+    auto it = per_address.find(address);
+    if (it == per_address.end()) {
+      if (per_address.size() >= kMaxTrackedAddresses) {
+        std::erase_if(per_address, [&](const auto& entry) { return entry.second.is_full(now); });
+        if (per_address.size() >= kMaxTrackedAddresses) per_address.clear();
+      }
+      it = per_address.emplace(address, TokenBucket({limits.address_burst, limits.address_refill}, now)).first;
+    }
+    if (!it->second.try_take(now)) return it->second.wait_time(now);
+    if (!server_bucket.try_take(now)) return server_bucket.wait_time(now);
+    return std::nullopt;
+  }
+
+  InvoiceLimits limits;
+  TokenBucket server_bucket;
+  std::map<std::string, TokenBucket> per_address;
+  // The keys of the requests this server created, oldest first.
+  std::deque<std::string> created;
+};
+
 struct PayServer::Impl {
   using Request = http::request<http::string_body>;
+
+  // Makes room for one more request of this server: forgets the requests
+  // that are gone or paid, and at the cap deletes its expired ones, oldest
+  // first.  False when every remaining one is still open.
+  static bool make_room(PayServer& server, Abstract_Wallet& w) {
+    InvoiceGate& gate = *server.invoice_gate_;
+    std::erase_if(gate.created, [&](const std::string& key) {
+      return !w.get_request(key) || w.get_request_status(key) == PR_PAID;
+    });
+    for (auto it = gate.created.begin(); gate.created.size() >= gate.limits.max_open && it != gate.created.end();) {
+      if (w.get_request_status(*it) == PR_EXPIRED) {
+        w.delete_request(*it);
+        it = gate.created.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return gate.created.size() < gate.limits.max_open;
+  }
 
   static std::shared_ptr<Abstract_Wallet> wallet(PayServer& server) {
     auto wallets = server.daemon_.get_wallets();
@@ -271,16 +325,31 @@ struct PayServer::Impl {
     return target.substr(0, target.find('?'));
   }
 
-  static Awaitable<Reply> create_invoice(PayServer& server, const Request& req) {
+  static Awaitable<Reply> create_invoice(PayServer& server, const Request& req, const std::string& peer) {
     const auto fields = parse_form(req.body());
     std::optional<std::int64_t> amount_sat;
     if (auto it = fields.find("amount_sat"); it != fields.end()) amount_sat = parse_amount_sat(it->second);
     if (!amount_sat) co_return text_reply(http::status::unsupported_media_type, "Unsupported Media Type");
     std::string message = "donation";
     if (auto it = fields.find("message"); it != fields.end() && !it->second.empty()) message = it->second;
-    std::shared_ptr<LightningWorkerBase> worker = wallet(server)->lnworker();
+    std::shared_ptr<Abstract_Wallet> w = wallet(server);
+    std::shared_ptr<LightningWorkerBase> worker = w->lnworker();
     if (!worker) throw VantorelError("Lightning is not enabled");
+    if (const auto wait = server.invoice_gate_->take(peer)) {
+      Reply reply = text_reply(http::status::too_many_requests, "Too many invoices requested; try again later");
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+      reply.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
+      co_return reply;
+    }
+    if (!make_room(server, *w)) {
+      server.logger().warning("invoice creation refused: " + std::to_string(server.invoice_gate_->created.size()) +
+                              " invoices of the pay server are open");
+      Reply reply = text_reply(http::status::service_unavailable, "Too many open invoices; try again later");
+      reply.headers.emplace_back("Retry-After", "60");
+      co_return reply;
+    }
     const std::string key = co_await worker->_add_request_coro(*amount_sat, message, kInvoiceExpiry);
+    server.invoice_gate_->created.push_back(key);
     Reply reply = text_reply(http::status::found, "Found");
     reply.headers.emplace_back("Location", server.root_ + "/pay?id=" + key);
     co_return reply;
@@ -326,7 +395,7 @@ struct PayServer::Impl {
                                             path[root.size()] == '/');
   }
 
-  static Awaitable<Reply> route(PayServer& server, const Request& req) {
+  static Awaitable<Reply> route(PayServer& server, const Request& req, const std::string& peer) {
     const std::string path = path_of(req);
     const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
     auto method_not_allowed = [](const char* allow) {
@@ -341,7 +410,7 @@ struct PayServer::Impl {
     }
     if (path == "/api/create_invoice" && server.allow_create_invoice_) {
       if (req.method() != http::verb::post) co_return method_not_allowed("POST");
-      co_return co_await create_invoice(server, req);
+      co_return co_await create_invoice(server, req, peer);
     }
     if (path.size() > 13 && path.compare(0, 7, "/bip70/") == 0 && path.compare(path.size() - 6, 6, ".bip70") == 0)
       co_return get ? get_bip70(server, path) : method_not_allowed("GET");
@@ -349,9 +418,9 @@ struct PayServer::Impl {
     co_return text_reply(http::status::not_found, "Not Found");
   }
 
-  static Awaitable<Reply> handle(PayServer& server, const Request& req) {
+  static Awaitable<Reply> handle(PayServer& server, const Request& req, const std::string& peer) {
     try {
-      co_return co_await route(server, req);
+      co_return co_await route(server, req, peer);
     } catch (...) {
       std::exception_ptr error = std::current_exception();
       if (is_cancellation(error)) throw;
@@ -423,7 +492,7 @@ struct PayServer::Impl {
   }
 
   template <typename Stream>
-  static Awaitable<void> serve_stream(PayServer& server, Stream stream) {
+  static Awaitable<void> serve_stream(PayServer& server, Stream stream, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -450,7 +519,7 @@ struct PayServer::Impl {
         co_return;
       }
       const bool keep_alive = req.keep_alive();
-      Reply reply = co_await handle(server, req);
+      Reply reply = co_await handle(server, req, peer);
       if (req.method() == http::verb::head) reply.body.clear();
       co_await write_reply(stream, reply, req.version(), keep_alive);
       if (!keep_alive) break;
@@ -460,9 +529,10 @@ struct PayServer::Impl {
     beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
-  static Awaitable<void> serve(PayServer& server, tcp::socket socket, std::shared_ptr<ssl::context> tls) {
+  static Awaitable<void> serve(PayServer& server, tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                               std::string peer) {
     if (!tls) {
-      co_await serve_stream(server, beast::tcp_stream(std::move(socket)));
+      co_await serve_stream(server, beast::tcp_stream(std::move(socket)), std::move(peer));
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
@@ -470,12 +540,26 @@ struct PayServer::Impl {
     boost::system::error_code ec;
     co_await stream.async_handshake(ssl::stream_base::server, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await serve_stream(server, std::move(stream));
+    co_await serve_stream(server, std::move(stream), std::move(peer));
+  }
+
+  // A connection beyond the caps: a short busy reply, then the close.
+  static Awaitable<void> refuse_busy(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    Reply reply = text_reply(http::status::service_unavailable, "Service Unavailable");
+    co_await write_reply(stream, reply, 11, false);
+    co_await lingering_close(stream);
   }
 };
 
 PayServer::PayServer(SimpleConfig& config, CommandDaemon& daemon, std::string www_dir)
-    : Logger("payserver.PayServer"), config_(config), daemon_(daemon), www_dir_(std::move(www_dir)) {
+    : Logger("payserver.PayServer"),
+      config_(config),
+      daemon_(daemon),
+      www_dir_(std::move(www_dir)),
+      limiter_(std::make_unique<ConnectionLimiter>(
+          ConnectionLimits{kPayServerMaxConnections, kPayServerMaxConnectionsPerAddress})),
+      start_report_(ListenerStarts::claim_report("payserver.PayServer")) {
   if (www_dir_.empty()) www_dir_ = resource_path({"data", "www"});
   root_ = normalized_root(config.get_string("payserver_root", "/r"));
   allow_create_invoice_ = config.get_bool("payserver_allow_create_invoice", false);
@@ -486,7 +570,18 @@ PayServer::PayServer(SimpleConfig& config, CommandDaemon& daemon, std::string ww
       }));
 }
 
-PayServer::~PayServer() { callback_.reset(); }
+PayServer::~PayServer() {
+  callback_.reset();
+  if (start_report_) start_report_->ended();
+}
+
+void PayServer::set_invoice_limits(const InvoiceLimits& limits) { invoice_limits_ = limits; }
+
+void PayServer::set_max_connections(std::size_t total, std::size_t per_address) {
+  limiter_->set_limits({total, per_address});
+}
+
+std::size_t PayServer::active_connections() const { return limiter_->active(); }
 
 void PayServer::on_payment(const std::string& key, std::int64_t status) {
   if (status != PR_PAID) return;
@@ -500,44 +595,76 @@ Awaitable<void> PayServer::run() {
   auto executor = co_await boost::asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   std::shared_ptr<ssl::context> tls;
+  std::string address;
   try {
-    const std::optional<SimpleConfig::NetAddress> address = config_.get_netaddress("payserver_address");
-    if (!address) throw VantorelError("payserver_address is not a host:port address");
+    const std::optional<SimpleConfig::NetAddress> wanted = config_.get_netaddress("payserver_address");
+    if (!wanted) throw VantorelError("payserver_address is not a host:port address");
+    if (wanted->port < 0 || wanted->port > 65535) throw VantorelError("bad port in payserver_address");
     tls = config_.get_ssl_context();
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(address->host, std::to_string(address->port),
-                                                     tcp::resolver::numeric_service, boost::asio::use_awaitable);
-    if (endpoints.empty()) throw VantorelError("cannot resolve " + address->host);
-    const tcp::endpoint wanted = endpoints.begin()->endpoint();
-    acceptor.open(wanted.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(wanted);
-    acceptor.listen();
-    bound_port_.store(acceptor.local_endpoint().port());
-    logger().info("now running and listening. addr=" + wanted.address().to_string() + ":" +
-                  std::to_string(bound_port_.load()) + (tls ? " (https)" : ""));
+    co_await open_listener(acceptor, "the pay server", wanted->host, static_cast<std::uint16_t>(wanted->port));
+    const tcp::endpoint bound = acceptor.local_endpoint();
+    bound_port_.store(bound.port());
+    address = address_text(bound.address().to_string(), bound.port());
+    logger().info("now running and listening. addr=" + address + (tls ? " (https)" : ""));
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     if (is_cancellation(error)) throw;
-    logger().exception("failed to start the pay server", error);
+    logger().exception("failed to start the pay server: " + exception_text(error), error);
+    if (start_report_) start_report_->failed(exception_text(error));
     co_return;
   }
+  invoice_gate_ = std::make_unique<InvoiceGate>(invoice_limits_);
   listening_.store(true);
+  if (start_report_) start_report_->listening(address);
 
   TaskGroup connections(executor, TaskGroup::FailurePolicy::keep_going);
-  std::exception_ptr ended;
-  try {
-    for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
-      connections.spawn([](PayServer& self, tcp::socket s, std::shared_ptr<ssl::context> context) -> Awaitable<void> {
+  // Connections being turned away with a 503; beyond kMaxRefusing they are
+  // closed at once.
+  auto refusing = std::make_shared<std::size_t>(0);
+  // Named before the co_await below (g++ 12 destroys a temporary closure
+  // of an awaited expression twice).
+  std::function<void(tcp::socket)> on_accept = [&](tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) {
+      socket.close(ec);
+      return;
+    }
+    std::string key = connection_address_key(peer.address());
+    ConnectionLimiter::Slot slot = limiter_->admit(key);
+    if (!slot) {
+      if (*refusing >= kMaxRefusing || tls) {
+        socket.close(ec);
+        return;
+      }
+      ++*refusing;
+      connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> Awaitable<void> {
+        struct Release {
+          std::shared_ptr<std::size_t> count;
+          ~Release() { --*count; }
+        } release{count};
         try {
-          co_await Impl::serve(self, std::move(s), std::move(context));
+          co_await Impl::refuse_busy(std::move(s));
         } catch (...) {
           if (is_cancellation(std::current_exception())) throw;
-          // A broken connection ends only itself.
         }
-      }(*this, std::move(socket), tls));
+      }(refusing, std::move(socket)));
+      return;
     }
+    connections.spawn([](PayServer& self, tcp::socket s, [[maybe_unused]] ConnectionLimiter::Slot place,
+                         std::shared_ptr<ssl::context> context, std::string from) -> Awaitable<void> {
+      try {
+        co_await Impl::serve(self, std::move(s), std::move(context), std::move(from));
+      } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        // A broken connection ends only itself.
+      }
+    }(*this, std::move(socket), std::move(slot), tls, std::move(key)));
+  };
+  std::exception_ptr ended;
+  try {
+    std::string label = "the pay server on " + address;
+    co_await accept_connections(acceptor, logger(), std::move(label), std::move(on_accept));
   } catch (...) {
     ended = std::current_exception();
   }

@@ -15,9 +15,19 @@
 // "." or ".." segment is refused, and so is one whose real path (symbolic
 // links resolved) lies outside it.  Request bodies are limited to
 // kMaxBodySize bytes (413).
+//
+// Connections are capped in total and per remote address (see
+// core/net_accept.h); those beyond get a short 503 or are closed.  Invoice
+// creation is limited twice: by rate (a token bucket for the server and one
+// per address; beyond it 429 "Too Many Requests" with Retry-After) and by
+// the number of the server's own requests that are stored and unpaid: at
+// that cap its expired requests are deleted, oldest first, and when none has
+// expired the request is refused with 503 and a short text.  The server
+// remembers the requests it created while it runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +42,8 @@ namespace vantorel {
 
 class SimpleConfig;
 class CommandDaemon;
+class ConnectionLimiter;
+class ListenerStartReport;
 class Event;
 class CallbackHandle;
 
@@ -66,6 +78,20 @@ class PayServer : public Logger {
   static constexpr std::size_t kMaxBodySize = 64 * 1024;
   static constexpr std::size_t kMaxHeaderSize = 16 * 1024;
   static constexpr std::int64_t kInvoiceExpiry = 3600;
+  // Stored, unpaid requests created through the server (about 3 kB of
+  // wallet file each).
+  static constexpr std::size_t kMaxCreatedRequests = 100;
+
+  // The limits of invoice creation; the defaults allow a burst of 20 and
+  // then one every 3 s for the server, a burst of 5 and then one every 12 s
+  // for one address.
+  struct InvoiceLimits {
+    std::size_t max_open = kMaxCreatedRequests;
+    double server_burst = 20;
+    std::chrono::milliseconds server_refill{3000};
+    double address_burst = 5;
+    std::chrono::milliseconds address_refill{12000};
+  };
 
   // Address from `payserver_address`, root from `payserver_root` (default
   // "/r"), TLS from `ssl_keyfile` and `ssl_certfile`.  `www_dir` empty: the
@@ -82,6 +108,13 @@ class PayServer : public Logger {
 
   std::uint16_t bound_port() const { return bound_port_.load(); }
   bool is_listening() const { return listening_.load(); }
+
+  // Set before run() (event loop afterwards).
+  void set_invoice_limits(const InvoiceLimits& limits);
+  const InvoiceLimits& invoice_limits() const { return invoice_limits_; }
+  // Connections served at once, in total and from one address.
+  void set_max_connections(std::size_t total, std::size_t per_address);
+  std::size_t active_connections() const;
   const std::string& root() const { return root_; }
   const std::string& www_dir() const { return www_dir_; }
 
@@ -102,6 +135,11 @@ class PayServer : public Logger {
   std::unique_ptr<CallbackHandle> callback_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::atomic<bool> listening_{false};
+  std::unique_ptr<ConnectionLimiter> limiter_;
+  std::shared_ptr<ListenerStartReport> start_report_;
+  InvoiceLimits invoice_limits_;
+  struct InvoiceGate;  // event loop only
+  std::unique_ptr<InvoiceGate> invoice_gate_;
 };
 
 }  // namespace vantorel

@@ -236,31 +236,57 @@ bool crypto_libraries_usable() {
 
 // ---------------------------------------------------------------------------
 // Detached start: the child of `daemon -d` tells its parent over a socket
-// pair that it holds the lockfile and its command server listens; the
-// parent prints "starting daemon (PID n)" only then.  A child that ends
-// before has shown its own error, and the parent ends with its status.
+// pair that it holds the lockfile and all its listeners listen (one byte,
+// 1); the parent prints "starting daemon (PID n)" only then.  When a
+// listener cannot start, the child sends a 0 byte and the error texts, one
+// a line, and ends after its orderly stop; the parent prints them and ends
+// with status 1 once the child has gone.  A child that ends before has
+// shown its own error, and the parent ends with its status.
 
 // The child's end, until it has reported (-1 otherwise).
 int detached_report_fd = -1;
 
 // Parent: waits for the report or the child's end.  Returns the status.
 int await_detached_start(pid_t child, int fd) {
-  char byte = 0;
-  ssize_t n;
-  do n = ::read(fd, &byte, 1);
-  while (n < 0 && errno == EINTR);
+  std::string report;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+    // A started child keeps its end open: the one byte is all it sends.
+    if (report.front() == 1) break;
+  }
   ::close(fd);
-  if (n == 1) {
+  if (!report.empty() && report.front() == 1) {
     print_stderr(fmt::format("starting daemon (PID {})", child));
     return 0;
+  }
+  if (!report.empty()) {
+    std::string texts = report.substr(1);
+    while (!texts.empty() && texts.back() == '\n') texts.pop_back();
+    if (!texts.empty()) print_stderr(texts);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return 1;
   }
+  if (!report.empty()) return 1;
   // Ending without having listened is a failure, whatever the status said.
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
   return 1;
+}
+
+void send_to_parent(const std::string& bytes) {
+  std::string_view data = bytes;
+  while (!data.empty()) {
+    // The parent may be gone (interrupted): no SIGPIPE for that.
+    const ssize_t n = ::send(detached_report_fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Child: puts its standard streams on the null device, then reports that
@@ -278,12 +304,26 @@ void report_detached_start() {
     ::dup2(null_fd, STDERR_FILENO);
     if (null_fd > STDERR_FILENO) ::close(null_fd);
   }
-  const char ok = 1;
-  // The parent may be gone (interrupted): no SIGPIPE for that.
-  ssize_t n;
-  do n = ::send(detached_report_fd, &ok, 1, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  send_to_parent(std::string(1, '\1'));
   ::close(std::exchange(detached_report_fd, -1));
+}
+
+// The start failed: a detached child hands the texts to its parent (which
+// prints them once this process has ended); in the foreground they go to
+// standard error.
+void report_start_failure(const std::vector<std::string>& texts) {
+  std::string lines;
+  for (const auto& text : texts) lines += "Error: " + text + "\n";
+  if (detached_report_fd < 0) {
+    if (!lines.empty()) {
+      lines.pop_back();
+      print_stderr(lines);
+    }
+    return;
+  }
+  send_to_parent(std::string(1, '\0') + lines);
+  // The descriptor stays open until this process ends: the parent waits for
+  // that, so that no daemon and no lockfile are left when it returns.
 }
 
 // Stops the loop and waits for its thread at most 1 s.  False when the
@@ -533,8 +573,11 @@ void handle_cmd(const std::string& cmdname, SimpleConfig& config, json& config_o
     {
       Daemon daemon(config, fd);
       if (!daemon.wait_until_listening()) {
-        // The command server did not start (its failure is logged), or a
-        // stop signal came first: nothing was served.
+        // A listener did not start (its failure is logged), or a stop
+        // signal came first: nothing was served.
+        std::vector<std::string> failures = daemon.start_failures();
+        if (failures.empty() && !stop_signal_received()) failures.push_back("the daemon's servers did not start");
+        report_start_failure(failures);
         daemon.on_stop();
         sys_exit(1);
       }

@@ -254,9 +254,14 @@ TEST_F(DaemonLifecycle, ServerThatCannotBindEndsTheDaemon) {
   env_.config().set_key("rpcport", taken.local_endpoint().port());
   Daemon daemon(env_.config());
   std::thread poll([&] { daemon.run_daemon(); });
-  poll.join();  // ends by itself once the task group has closed
-  EXPECT_TRUE(daemon.taskgroup_closed());
-  EXPECT_TRUE(log_.contains("taskgroup died."));
+  poll.join();  // ends by itself: nobody could reach it
+  const std::string refused = "the JSON-RPC server cannot listen on 127.0.0.1:" +
+                              std::to_string(taken.local_endpoint().port()) + ": Address already in use";
+  EXPECT_FALSE(daemon.wait_until_listening());
+  EXPECT_EQ(daemon.start_failures(), std::vector<std::string>{refused});
+  EXPECT_TRUE(log_.contains(refused));
+  // The failure ended the server, not the task group of the others.
+  EXPECT_FALSE(log_.contains("taskgroup died."));
   EXPECT_FALSE(std::filesystem::exists(lockfile()));
 }
 

@@ -613,11 +613,15 @@ TEST_F(DaemonProcess, DetachedStartFailsWhenItsDaemonDoesNotListen) {
   Outcome unbound = run({"daemon", "-d"}, "", Stdin::Null);
   EXPECT_EQ(unbound.status, 1) << unbound.err;
   EXPECT_EQ(unbound.err.find("starting daemon"), std::string::npos) << unbound.err;
-  EXPECT_NE(unbound.err.find("taskgroup died."), std::string::npos) << unbound.err;
+  // The error names the address that could not be taken.
+  const std::string refused = "Error: the JSON-RPC server cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                              ": Address already in use";
+  EXPECT_NE(unbound.err.find(refused), std::string::npos) << unbound.err;
   EXPECT_FALSE(fs::exists(lockfile()));
   // In the foreground the same failure is a failure too.
   Outcome foreground = run({"daemon"}, "", Stdin::Null);
   EXPECT_EQ(foreground.status, 1) << foreground.err;
+  EXPECT_NE(foreground.err.find(refused), std::string::npos) << foreground.err;
   EXPECT_FALSE(fs::exists(lockfile()));
 }
 

@@ -30,6 +30,7 @@
 #include "core/asyncio.h"
 #include "core/crypto.h"
 #include "core/http_session.h"
+#include "core/net_accept.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
 #include "core/util.h"
@@ -98,8 +99,9 @@ Reply post(std::uint16_t port, const std::string& body, std::optional<std::strin
   return http_exchange(port, std::move(req));
 }
 
-// Sends raw bytes and reads what comes back until the server closes.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+// Sends raw bytes and reads what comes back until the server closes; from
+// a chosen loopback source address when one is given.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, const std::string& source = "") {
   asio::io_context io;
   std::string received;
   bool done = false;
@@ -107,6 +109,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
       io,
       [&]() -> asio::awaitable<void> {
         tcp::socket socket(io);
+        if (!source.empty()) {
+          socket.open(tcp::v4());
+          socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        }
         co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
         co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
         char buf[4096];
@@ -628,6 +634,58 @@ TEST_F(DaemonRpc, CredentialsAreCheckedBeforeTheBodyIsRead) {
     EXPECT_EQ(got.find("100 Continue") != std::string::npos, c.continued) << c.what;
   }
   EXPECT_EQ(post(port, kPing, auth()).status, 200);
+}
+
+TEST_F(DaemonRpc, ConnectionsFromOneAddressBeyondItsShareGet503) {
+  start_server();
+  EXPECT_EQ(server->max_connections(), kRpcMaxConnections);
+  EXPECT_EQ(server->max_connections_per_address(), kRpcMaxConnectionsPerAddress);
+  server->set_max_connections_per_address(1);
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.open(tcp::v4());
+  idle.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  const std::string ping = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + auth() +
+                           "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  struct Case {
+    const char* source;
+    const char* status;
+  };
+  // The held connection's address is full; any other has its own share.
+  for (const Case& c : {Case{"127.0.0.1", "503"}, Case{"127.0.0.2", "200"}, Case{"127.0.0.3", "200"}}) {
+    EXPECT_EQ(raw_exchange(port, ping, c.source).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.source;
+  }
+  idle.close();
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 0; }, 5000ms));
+  EXPECT_EQ(raw_exchange(port, ping, "127.0.0.1").substr(0, 12), "HTTP/1.1 200");
+}
+
+// A server that cannot bind says which one and where, and a server built
+// while a daemon starts its listeners reports it there too.
+TEST_F(DaemonRpc, APortInUseIsAListenErrorNamingTheAddress) {
+  test_support::SilentListener taken;
+  ListenerStarts starts;
+  std::unique_ptr<AuthenticatedServer> tower;
+  {
+    ListenerStarts::Scope scope(starts);
+    tower = std::make_unique<AuthenticatedServer>("u", "p", "lnwatcher.WatchTowerServer");
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  std::function<void(const std::string&, std::uint16_t)> on_listening;
+  auto done = run_coroutine_threadsafe(*loop, tower->listen_and_serve("127.0.0.1", taken.port(), on_listening));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const std::string expected =
+      "the watch tower server cannot listen on 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use";
+  try {
+    done.get();
+    ADD_FAILURE() << "no error";
+  } catch (const ListenError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  EXPECT_TRUE(starts.settled());
+  EXPECT_EQ(starts.failures(), std::vector<std::string>{expected});
 }
 
 TEST_F(DaemonRpc, ConnectionsBeyondTheCapGet503) {

@@ -1,33 +1,46 @@
 // The pay server over real HTTP, HTTPS and WebSocket connections on
 // loopback: the request API, the live status socket (unknown, paid,
 // expired, waiting then paid, expiring while watched), invoice creation
-// through the wallet's Lightning worker, the static pages that stay inside
-// their directory, body limits, and the parsing of forms and paths.
+// through the wallet's Lightning worker with its rate and its cap on open
+// requests, the connection caps, the static pages that stay inside their
+// directory, body limits, and the parsing of forms and paths; and in the
+// real program, floods of status sockets and invoice requests, and ports
+// that are in use.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/daemon_rpc.h"
 #include "app/payserver.h"
 #include "core/asyncio.h"
 #include "core/callback_mgr.h"
 #include "core/crypto.h"
+#include "core/net_accept.h"
 #include "core/simple_config.h"
 #include "core/transaction.h"
 #include "core/util.h"
@@ -89,7 +102,10 @@ class RecordingWorker : public LightningWorkerBase {
                                            std::int64_t expiry) override {
     std::lock_guard guard(mutex);
     calls.push_back({amount_sat, message, expiry});
-    co_return kCreatedHash;
+    if (store_in == nullptr) co_return kCreatedHash;
+    // A real request in the wallet, on a fresh receiving address.
+    const std::string address = store_in->get_receiving_addresses().at(next_address++);
+    co_return store_in->add_payment_request(store_in->make_payment_request(address, amount_sat, message, expiry));
   }
   std::vector<Call> recorded() {
     std::lock_guard guard(mutex);
@@ -98,6 +114,10 @@ class RecordingWorker : public LightningWorkerBase {
 
   std::mutex mutex;
   std::vector<Call> calls;
+  // Set: the requests are stored in this wallet (from its receiving address
+  // 10 on) and their keys returned.
+  Abstract_Wallet* store_in = nullptr;
+  std::size_t next_address = 10;
 };
 
 class FakeDaemon : public CommandDaemon {
@@ -113,6 +133,69 @@ class FakeDaemon : public CommandDaemon {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A blocking TCP connection to the loopback port from a chosen loopback
+// source address (127.0.0.0/8 is all local); -1 on failure.
+int connect_from(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One request from `source` on a new connection; what came back until the
+// server closed (or 10 s passed).
+std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  const int fd = connect_from(source, port);
+  if (fd < 0) return "";
+  std::string reply;
+  if (send_all(fd, request)) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+const std::string kGetIndex = "GET /r/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+std::string create_invoice_request(const std::string& body) {
+  return "POST /api/create_invoice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status code of a raw reply; 0 for none.
+int status_of(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return std::stoi(reply.substr(9, 3));
 }
 
 Transaction payment_to(const std::string& address, std::int64_t value, int salt) {
@@ -170,9 +253,10 @@ class PayServerTest : public ::testing::Test {
 
   SimpleConfig& config() { return env.config(); }
 
-  void start_server(bool with_wallet = true) {
+  void start_server(bool with_wallet = true, const std::function<void(PayServer&)>& prepare = {}) {
     if (with_wallet) daemon.wallets["/wallets/a"] = wallet;
     server = std::make_shared<PayServer>(config(), daemon, www.string());
+    if (prepare) prepare(*server);
     task.emplace(start_coroutine_threadsafe(loop->get_executor(), server->run()));
     ASSERT_TRUE(wait_until([&] { return server->is_listening(); }, 5000ms));
     port = server->bound_port();
@@ -352,6 +436,116 @@ TEST_F(PayServerTest, CreateInvoiceChecksTheAmountAndRedirectsToThePage) {
   EXPECT_EQ(http_call(port, wrong_method).status, 405);
 }
 
+TEST_F(PayServerTest, InvoiceCreationIsLimitedByRate) {
+  config().set_key("payserver_allow_create_invoice", true);
+  using Limits = PayServer::InvoiceLimits;
+  struct Case {
+    const char* what;
+    Limits limits;
+    std::vector<std::string> sources;  // one POST from each, in order
+    std::vector<int> statuses;
+  };
+  const auto slow = std::chrono::milliseconds(std::chrono::hours(1));
+  const std::vector<Case> cases = {
+      {"one address beyond its burst",
+       Limits{100, 100, slow, 2, slow},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+       {302, 302, 429, 302, 429}},
+      {"the server beyond its burst, whatever the address",
+       Limits{100, 3, slow, 100, slow},
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"},
+       {302, 302, 302, 429, 429}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t calls_before = worker->recorded().size();
+    start_server(true, [&](PayServer& s) { s.set_invoice_limits(c.limits); });
+    std::size_t created = 0;
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      const std::string reply = exchange_from(c.sources[i], port, create_invoice_request("amount_sat=1000"));
+      EXPECT_EQ(status_of(reply), c.statuses[i]) << i << ": " << reply;
+      if (c.statuses[i] == 302) ++created;
+      if (c.statuses[i] == 429) {
+        EXPECT_NE(reply.find("Too many invoices requested; try again later"), std::string::npos) << reply;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, std::regex("\r\nRetry-After: (\\d+)\r\n"))) << reply;
+        EXPECT_GE(std::stol(m[1]), 1);
+      }
+    }
+    // A refused request never reaches the Lightning worker.
+    EXPECT_EQ(worker->recorded().size() - calls_before, created);
+    stop_server();
+  }
+}
+
+// At the cap the server deletes its own expired requests, oldest first; the
+// user's own requests stay, and with nothing expired it refuses.
+TEST_F(PayServerTest, InvoiceCreationAtTheCapMakesRoomFromItsOwnExpiredRequests) {
+  config().set_key("payserver_allow_create_invoice", true);
+  worker->store_in = wallet.get();
+  const std::string own = add_request(9, 5000, 60);
+  const auto slow = std::chrono::milliseconds(std::chrono::hours(1));
+  start_server(true, [&](PayServer& s) { s.set_invoice_limits({3, 100, slow, 100, slow}); });
+  auto create = [&]() -> std::pair<int, std::string> {
+    ClientReply reply = post_form("amount_sat=1000");
+    std::string key;
+    const std::string location = reply.header("Location").value_or("");
+    if (const auto at = location.find("id="); at != std::string::npos) key = location.substr(at + 3);
+    return {reply.status, reply.status == 302 ? key : reply.body};
+  };
+  auto stored = [&](const std::string& key) { return wallet->get_request(key) != nullptr; };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto [status, key] = create();
+    ASSERT_EQ(status, 302);
+    keys.push_back(key);
+  }
+  auto refused = create();
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_EQ(refused.second, "Too many open invoices; try again later");
+  EXPECT_EQ(wallet->get_sorted_requests().size(), 4u);  // three and the user's
+
+  clock.advance(PayServer::kInvoiceExpiry + 1);
+  ASSERT_EQ(wallet->get_request_status(keys[0]), PR_EXPIRED);
+  ASSERT_EQ(wallet->get_request_status(own), PR_EXPIRED);
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [status, key] = create();
+    ASSERT_EQ(status, 302);
+    keys.push_back(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      // The oldest go first: after round r the first r + 1 are gone.
+      EXPECT_EQ(stored(keys[i]), i > round) << i;
+    }
+    EXPECT_TRUE(stored(own));
+    EXPECT_EQ(wallet->get_sorted_requests().size(), 4u);
+  }
+  refused = create();
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_TRUE(stored(own));
+}
+
+TEST_F(PayServerTest, ConnectionsAreCappedInTotalAndPerAddress) {
+  start_server(true, [](PayServer& s) { s.set_max_connections(2, 1); });
+  const int held_a = connect_from("127.0.0.1", port);
+  ASSERT_GE(held_a, 0);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  // The second from the same address is turned away, another address is
+  // served.
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", port, kGetIndex)), 503);
+  EXPECT_EQ(status_of(exchange_from("127.0.0.2", port, kGetIndex)), 200);
+  const int held_b = connect_from("127.0.0.2", port);
+  ASSERT_GE(held_b, 0);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 2; }, 5000ms));
+  EXPECT_EQ(status_of(exchange_from("127.0.0.3", port, kGetIndex)), 503);
+  // A place given back is taken again.
+  ::close(held_a);
+  ASSERT_TRUE(wait_until([&] { return server->active_connections() == 1; }, 5000ms));
+  EXPECT_EQ(status_of(exchange_from("127.0.0.1", port, kGetIndex)), 200);
+  ::close(held_b);
+  EXPECT_TRUE(wait_until([&] { return server->active_connections() == 0; }, 5000ms));
+}
+
 TEST_F(PayServerTest, CreateRouteIsAbsentWithoutTheSetting) {
   start_server();
   EXPECT_EQ(post_form("amount_sat=1000").status, 404);
@@ -507,6 +701,270 @@ TEST(DaemonServers, PayAndWatchtowerServersRunAsJobsOfTheDaemon) {
   EXPECT_FALSE(answers(tower_port, rpc).has_value());
   home.stop_daemon(pid);
   EXPECT_NE(home.log_text().find("no watchtower server"), std::string::npos);
+}
+
+std::vector<std::string> home_env(const test_support::RegtestHome& home) {
+  return {"HOME=" + home.home().string(), "VANTORELDIR=" + home.data().string(), "PATH=/usr/bin:/bin", "LANG=C"};
+}
+
+// `daemon -d` under a limit on open files (soft and hard, as prlimit sets
+// them); the daemon's process id, -1 on failure (reported).
+pid_t start_daemon_with_file_limit(test_support::RegtestHome& home, int files) {
+  const std::string limit = "--nofile=" + std::to_string(files) + ":" + std::to_string(files);
+  const test_support::Outcome r =
+      test_support::run_program("/usr/bin/prlimit", {limit, VANTOREL_BINARY, "--regtest", "daemon", "-d"},
+                                home_env(home), "", test_support::Stdin::Null);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  if (!std::regex_search(r.err, m, std::regex(R"((?:^|\n)starting daemon \(PID (\d+)\)\n$)"))) {
+    ADD_FAILURE() << "unexpected start text: " << r.err;
+    return -1;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+  EXPECT_TRUE(wait_until([&] { return read_lockfile(home.lockfile().string()).has_value(); }, 20000ms, 50ms));
+  return pid;
+}
+
+// Stops (or kills) a daemon the home did not start itself.
+struct StopsDaemon {
+  test_support::RegtestHome& home;
+  pid_t pid;
+  ~StopsDaemon() {
+    if (pid <= 0 || !test_support::process_alive(pid)) return;
+    home.run({"stop"});
+    if (!wait_until([&] { return !test_support::process_alive(pid); }, 10000ms, 50ms)) ::kill(pid, SIGKILL);
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// 1,100 status sockets from ten loopback addresses: the pay server serves
+// up to its caps and turns the rest away, the daemon never runs out of
+// files for its own commands at the desktop limit, and below the caps a
+// full file table only pauses the listener.  Afterwards a status socket
+// works again.
+TEST(DaemonServers, AFloodOfStatusSocketsLeavesTheDaemonServing) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2500) GTEST_SKIP() << "this test needs 2,500 files";
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 4096 : files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  struct Case {
+    const char* what;
+    int file_limit;
+    bool accept_errors;  // the limit is below the caps
+  };
+  const std::vector<Case> cases = {
+      {"at the desktop limit", 1024, false},
+      {"at a limit below the caps", 128, true},
+  };
+  constexpr int kFlood = 1100;
+  constexpr int kSources = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::RegtestHome home;
+    const std::uint16_t pay_port = free_port();
+    ASSERT_EQ(home.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
+    ASSERT_EQ(home.run({"--offline", "setconfig", "payserver_address", "127.0.0.1:" + std::to_string(pay_port)}).status,
+              0);
+    const std::string wallet = home.wallet_path("shop");
+    ASSERT_EQ(home.run({"--offline", "create", "-w", wallet}).status, 0);
+    StopsDaemon daemon{home, start_daemon_with_file_limit(home, c.file_limit)};
+    ASSERT_GT(daemon.pid, 0);
+    ASSERT_EQ(home.run({"load_wallet", "-w", wallet}).out, "true\n");
+    const std::string key = home.run_json({"add_request", "0.001", "-w", wallet}).at("address").get<std::string>();
+    const std::string upgrade = "GET /api/get_status?" + key +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+    std::vector<int> sockets;
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = connect_from("127.0.0." + std::to_string(1 + i % kSources), pay_port);
+      ASSERT_GE(fd, 0) << i;
+      send_all(fd, upgrade);  // a socket already turned away may be reset
+      sockets.push_back(fd);
+    }
+    // What each got first: the WebSocket's acceptance, a busy reply or the
+    // close; or nothing yet (waiting in the listen queue).
+    enum class Got { nothing, accepted, turned_away };
+    std::vector<Got> got(sockets.size(), Got::nothing);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      std::vector<pollfd> waiting;
+      std::vector<std::size_t> index;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (got[i] != Got::nothing) continue;
+        waiting.push_back({sockets[i], POLLIN, 0});
+        index.push_back(i);
+      }
+      if (waiting.empty() || std::chrono::steady_clock::now() > deadline) break;
+      // At the desktop limit every socket is answered; below it the queue
+      // waits while the flood holds every file.
+      if (c.accept_errors && std::chrono::steady_clock::now() > deadline - 10s) break;
+      ::poll(waiting.data(), waiting.size(), 100);
+      for (std::size_t j = 0; j < waiting.size(); ++j) {
+        if (waiting[j].revents == 0) continue;
+        char buffer[512];
+        const ssize_t n = ::recv(waiting[j].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        const bool accepted = n >= 12 && std::string_view(buffer, 12) == "HTTP/1.1 101";
+        got[index[j]] = accepted ? Got::accepted : Got::turned_away;
+      }
+    }
+    std::vector<std::size_t> accepted_from(kSources, 0);
+    std::size_t accepted = 0, unanswered = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (got[i] == Got::accepted) {
+        ++accepted;
+        ++accepted_from[i % kSources];
+      }
+      if (got[i] == Got::nothing) ++unanswered;
+    }
+    SCOPED_TRACE(testing::Message() << accepted << " accepted, " << unanswered << " unanswered");
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LE(accepted, kPayServerMaxConnections);
+    for (std::size_t n : accepted_from) EXPECT_LE(n, kPayServerMaxConnectionsPerAddress);
+    EXPECT_TRUE(test_support::process_alive(daemon.pid));
+    if (!c.accept_errors) {
+      // Round robin over the addresses: the total cap is the one reached.
+      EXPECT_EQ(accepted, kPayServerMaxConnections);
+      EXPECT_EQ(unanswered, 0u);
+      // The local user's command is answered during the flood.
+      const test_support::Outcome during = home.run({"getconfig", "payserver_address"});
+      EXPECT_EQ(during.status, 0) << during.out << during.err;
+      EXPECT_EQ(during.out, "127.0.0.1:" + std::to_string(pay_port) + "\n");
+    }
+    for (int fd : sockets) ::close(fd);
+
+    test_support::SocketTranscript status;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          try {
+            status = websocket_messages(pay_port, "/api/get_status?" + key, std::nullopt, {}, 1, 5000ms);
+          } catch (const std::exception&) {
+            return false;  // still turned away
+          }
+          return status.status == 101 && status.messages == std::vector<std::string>{"waiting"};
+        },
+        30000ms, 200ms))
+        << status.status;
+    const test_support::Outcome after = home.run({"getconfig", "payserver_address"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(test_support::process_alive(daemon.pid));
+    home.stop_daemon(daemon.pid);
+    const std::string log = home.log_text();
+    EXPECT_EQ(log.find("taskgroup died"), std::string::npos);
+    if (c.accept_errors) {
+      EXPECT_NE(log.find("accept failed: Too many open files"), std::string::npos) << log;
+      // Once per run of failures, not once per try.
+      EXPECT_EQ(count_of(log, "accept failed"), 1u);
+    } else {
+      EXPECT_EQ(log.find("accept failed"), std::string::npos);
+    }
+  }
+}
+
+// A port in use fails the start of every listener: `daemon -d` says which
+// address, in the foreground too, and leaves neither a daemon nor a
+// lockfile behind.
+TEST(DaemonServers, APortInUseFailsTheStartNamingTheAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> settings;  // "PORT" stands for the port in use
+    const char* server;
+  };
+  const std::vector<Case> cases = {
+      {"the command server", {{"rpcport", "PORT"}}, "the JSON-RPC server"},
+      {"the pay server", {{"payserver_address", "127.0.0.1:PORT"}}, "the pay server"},
+      {"the watchtower server",
+       {{"watchtower_address", "127.0.0.1:PORT"}, {"watchtower_user", "tower"}, {"watchtower_password", "s3cret"}},
+       "watch tower server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::RegtestHome home;
+    test_support::SilentListener taken;
+    const std::string port = std::to_string(taken.port());
+    ASSERT_EQ(home.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
+    for (auto [key, value] : c.settings) {
+      if (const auto at = value.find("PORT"); at != std::string::npos) value.replace(at, 4, port);
+      ASSERT_EQ(home.run({"--offline", "setconfig", key, value}).status, 0) << key;
+    }
+    for (const bool detached : {true, false}) {
+      SCOPED_TRACE(detached ? "daemon -d" : "daemon");
+      std::vector<std::string> args{"daemon"};
+      if (detached) args.push_back("-d");
+      const test_support::Outcome r = home.run(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.find("starting daemon"), std::string::npos) << r.err;
+      const std::string expected = "cannot listen on 127.0.0.1:" + port + ": Address already in use";
+      EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.server), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(home.lockfile()));
+      const test_support::Outcome ping = home.run({"stop"});
+      EXPECT_EQ(ping.status, 1);
+      EXPECT_NE(ping.out.find("Daemon not running"), std::string::npos) << ping.out;
+    }
+    // The log holds it at error level.
+    EXPECT_TRUE(std::regex_search(home.log_text(), std::regex("ERROR \\| [^\n]*cannot listen on 127\\.0\\.0\\.1:" + port)))
+        << home.log_text();
+  }
+}
+
+// Unauthenticated invoice creation through the real program: one address
+// gets its burst, the server its own, the rest a clean 429, and the wallet
+// holds only what was allowed.
+TEST(DaemonServers, AnInvoiceCreationFloodIsRefusedCleanly) {
+  test_support::RegtestHome home;
+  const std::uint16_t pay_port = free_port();
+  for (const std::vector<std::string>& setting :
+       std::vector<std::vector<std::string>>{{"log_to_file", "true"},
+                                             {"payserver_address", "127.0.0.1:" + std::to_string(pay_port)},
+                                             {"payserver_allow_create_invoice", "true"}}) {
+    ASSERT_EQ(home.run({"--offline", "setconfig", setting[0], setting[1]}).status, 0) << setting[0];
+  }
+  const std::string wallet = home.wallet_path("shop");
+  ASSERT_EQ(home.run({"--offline", "create", "-w", wallet}).status, 0);
+  const pid_t pid = home.start_daemon({});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(home.run({"load_wallet", "-w", wallet}).out, "true\n");
+  const PayServer::InvoiceLimits limits;
+  const auto started = std::chrono::steady_clock::now();
+  auto flood = [&](int count, bool one_address) {
+    std::map<int, int> statuses;
+    for (int i = 0; i < count; ++i) {
+      const std::string source = one_address ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i);
+      const std::string reply = exchange_from(source, pay_port, create_invoice_request("amount_sat=1000"));
+      const int status = status_of(reply);
+      ++statuses[status];
+      if (status == 429) {
+        EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+        EXPECT_NE(reply.find("Too many invoices requested; try again later"), std::string::npos) << reply;
+      }
+    }
+    return statuses;
+  };
+  std::map<int, int> one = flood(40, true);
+  EXPECT_EQ(one[302], static_cast<int>(limits.address_burst));
+  EXPECT_EQ(one[429], 40 - one[302]);
+  std::map<int, int> many = flood(40, false);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int server_left = static_cast<int>(limits.server_burst - limits.address_burst);
+  EXPECT_GE(many[302], server_left);
+  EXPECT_LE(many[302], server_left + 1 + static_cast<int>(elapsed * 1000 / limits.server_refill.count()));
+  EXPECT_EQ(many[429], 40 - many[302]);
+  const json requests = home.run_json({"list_requests", "-w", wallet});
+  ASSERT_TRUE(requests.is_array());
+  EXPECT_EQ(static_cast<int>(requests.size()), one[302] + many[302]);
+  EXPECT_LE(requests.size(), limits.max_open);
+  EXPECT_TRUE(test_support::process_alive(pid));
+  home.stop_daemon(pid);
 }
 
 // ---------------------------------------------------------------------------
