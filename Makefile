@@ -73,7 +73,7 @@ bench: configure
 $(FUZZ_DIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVANTOREL_FUZZ=ON -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function"
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
 
 # Every header compiled on its own with clang (-fsyntax-only, the project's
 # include directories and definitions from the fuzz build's
@@ -93,6 +93,7 @@ fuzz-run: fuzz
 	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f"; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$(basename $$f); \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  "$$f" -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$(basename $$f) \
 	    fuzz/corpus/$$(basename $$f) || exit 1; \
 	done

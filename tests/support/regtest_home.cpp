@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "app/daemon_rpc.h"
 
@@ -30,6 +32,22 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return wait_until(pred, limit, 100ms);
 }
 
+// The sanitizer settings of this run (a sanitized build's tests set them),
+// passed on to the programs the home starts with their reports written to
+// files in the home: a detached daemon's standard error is the null device.
+std::vector<std::string> sanitizer_environment(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (!value) continue;
+    std::string options = value;
+    if (!options.empty()) options += ':';
+    options += "log_path=" + (home / "sanitizer").string();
+    out.push_back(std::string(name) + "=" + options);
+  }
+  return out;
+}
+
 }  // namespace
 
 RegtestHome::~RegtestHome() {
@@ -38,14 +56,21 @@ RegtestHome::~RegtestHome() {
     run({"stop"});
     if (!eventually([&] { return !process_alive(pid); }, 5s)) ::kill(pid, SIGKILL);
   }
+  // Whatever a sanitizer reported in the programs of this home fails the
+  // test that ran them.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home_.path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("sanitizer.", 0) == 0) ADD_FAILURE() << "sanitizer report " << name << ":\n" << file_text(entry.path());
+  }
 }
 
 Outcome RegtestHome::run(std::vector<std::string> args) const {
   args.insert(args.begin(), "--regtest");
-  return run_program(VANTOREL_BINARY, args,
-                     {"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(), "PATH=/usr/bin:/bin",
-                      "LANG=C"},
-                     "", Stdin::Null);
+  std::vector<std::string> env{"HOME=" + home_.path().string(), "VANTORELDIR=" + data().string(),
+                               "PATH=/usr/bin:/bin", "LANG=C"};
+  for (std::string& setting : sanitizer_environment(home_.path())) env.push_back(std::move(setting));
+  return run_program(VANTOREL_BINARY, args, env, "", Stdin::Null);
 }
 
 std::string RegtestHome::run_ok(const std::vector<std::string>& args) const {
