@@ -781,22 +781,7 @@ boost::asio::awaitable<void> AuthenticatedServer::listen_and_serve(
     ConnectionLimiter::Slot slot = limiter_->admit(connection_address_key(peer.address()));
     if (!slot) {
       // A TLS client cannot read a plain reply: it is closed at once.
-      if (*refusing >= kMaxRefusing || tls) {
-        socket.close(ec);
-        return;
-      }
-      ++*refusing;
-      connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> boost::asio::awaitable<void> {
-        struct Release {
-          std::shared_ptr<std::size_t> count;
-          ~Release() { --*count; }
-        } release{count};
-        try {
-          co_await refuse_busy(std::move(s));
-        } catch (...) {
-          if (is_cancellation(std::current_exception())) throw;
-        }
-      }(refusing, std::move(socket)));
+      turn_away(connections, refusing, std::move(socket), !tls, &refuse_busy);
       return;
     }
     connections.spawn([](AuthenticatedServer& self, tcp::socket s, ConnectionLimiter::Slot held,

@@ -633,22 +633,7 @@ Awaitable<void> PayServer::run() {
     std::string key = connection_address_key(peer.address());
     ConnectionLimiter::Slot slot = limiter_->admit(key);
     if (!slot) {
-      if (*refusing >= kMaxRefusing || tls) {
-        socket.close(ec);
-        return;
-      }
-      ++*refusing;
-      connections.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s) -> Awaitable<void> {
-        struct Release {
-          std::shared_ptr<std::size_t> count;
-          ~Release() { --*count; }
-        } release{count};
-        try {
-          co_await Impl::refuse_busy(std::move(s));
-        } catch (...) {
-          if (is_cancellation(std::current_exception())) throw;
-        }
-      }(refusing, std::move(socket)));
+      turn_away(connections, refusing, std::move(socket), !tls, &Impl::refuse_busy);
       return;
     }
     connections.spawn([](PayServer& self, tcp::socket s, [[maybe_unused]] ConnectionLimiter::Slot place,

@@ -132,6 +132,28 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec && ec != boost::asio::error::operation_aborted && ec != boost::asio::error::bad_descriptor;
 }
 
+void turn_away(TaskGroup& group, const std::shared_ptr<std::size_t>& refusing, tcp::socket socket, bool reply,
+               std::function<boost::asio::awaitable<void>(tcp::socket)> refuse) {
+  if (*refusing >= kMaxRefusing || !reply || !refuse) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  ++*refusing;
+  group.spawn([](std::shared_ptr<std::size_t> count, tcp::socket s,
+                 std::function<boost::asio::awaitable<void>(tcp::socket)> answer) -> boost::asio::awaitable<void> {
+    struct Release {
+      std::shared_ptr<std::size_t> count;
+      ~Release() { --*count; }
+    } release{count};
+    try {
+      co_await answer(std::move(s));
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
+    }
+  }(refusing, std::move(socket), std::move(refuse)));
+}
+
 boost::asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const NamedLogger& log, std::string label,
                                                 std::function<void(tcp::socket)> on_accept) {
   using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@
 namespace vantorel {
 
 class NamedLogger;
+class TaskGroup;
 
 // A listener cannot bind or listen on its address.
 VANTOREL_DEFINE_ERROR(ListenError, VantorelError)
@@ -164,6 +165,14 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, const NamedLogger& log,
                                                 std::string label,
                                                 std::function<void(boost::asio::ip::tcp::socket)> on_accept);
+
+// Turns away a connection that its server has no place for: while fewer
+// than kMaxRefusing connections are being turned away (counted in
+// `refusing`) and `reply` holds, `refuse` answers it with a short reply as
+// a task of `group`; otherwise it is closed at once (a TLS client, say,
+// cannot read a plain reply).
+void turn_away(TaskGroup& group, const std::shared_ptr<std::size_t>& refusing, boost::asio::ip::tcp::socket socket,
+               bool reply, std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> refuse);
 
 // Binds and listens on host:port (numeric host, port 0: any free one).
 // Every failure raises ListenError naming the listener and the address,

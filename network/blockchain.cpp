@@ -43,19 +43,6 @@ std::map<std::string, Target>& chainwork_cache() {
   return cache;
 }
 
-std::optional<Target> cached_work(const std::string& hash) {
-  std::lock_guard guard(chainwork_mutex);
-  auto& cache = chainwork_cache();
-  auto it = cache.find(hash);
-  if (it == cache.end()) return std::nullopt;
-  return it->second;
-}
-
-void store_work(const std::string& hash, const Target& work) {
-  std::lock_guard guard(chainwork_mutex);
-  chainwork_cache()[hash] = work;
-}
-
 // The same from the headers' own bits, for the test networks (where the
 // chunk targets are not checked, so get_chainwork counts heights).
 std::map<std::string, Target>& real_chainwork_cache() {
@@ -63,18 +50,22 @@ std::map<std::string, Target>& real_chainwork_cache() {
   return cache;
 }
 
-std::optional<Target> cached_real_work(const std::string& hash) {
+std::optional<Target> cached_in(std::map<std::string, Target>& cache, const std::string& hash) {
   std::lock_guard guard(chainwork_mutex);
-  auto& cache = real_chainwork_cache();
   auto it = cache.find(hash);
   if (it == cache.end()) return std::nullopt;
   return it->second;
 }
 
-void store_real_work(const std::string& hash, const Target& work) {
+void store_in(std::map<std::string, Target>& cache, const std::string& hash, const Target& work) {
   std::lock_guard guard(chainwork_mutex);
-  real_chainwork_cache()[hash] = work;
+  cache[hash] = work;
 }
+
+std::optional<Target> cached_work(const std::string& hash) { return cached_in(chainwork_cache(), hash); }
+void store_work(const std::string& hash, const Target& work) { store_in(chainwork_cache(), hash, work); }
+std::optional<Target> cached_real_work(const std::string& hash) { return cached_in(real_chainwork_cache(), hash); }
+void store_real_work(const std::string& hash, const Target& work) { store_in(real_chainwork_cache(), hash, work); }
 
 // ---- Chain rules.
 // The rules in force and the network they were made for: a change of the

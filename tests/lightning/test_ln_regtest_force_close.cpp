@@ -52,6 +52,25 @@ class ForceCloseNet {
   ForceCloseNet() = default;
   LnDaemonNet net;
 
+  // A -> B -> C: B forwards, A and B funded, both channels OPEN.
+  struct Line {
+    LnDaemon* a = nullptr;
+    LnDaemon* b = nullptr;
+    LnDaemon* c = nullptr;
+    std::string ab, bc;  // channel points ("" when an open failed)
+  };
+  Line line_of_three() {
+    Line l;
+    l.a = &net.add("a");
+    l.b = &net.add("b", {{"lightning_forward_payments", true}});
+    l.c = &net.add("c");
+    net.fund(*l.a, "0.01");
+    net.fund(*l.b, "0.01");
+    l.ab = net.open(*l.a, *l.b, kFundingSat);
+    l.bc = net.open(*l.b, *l.c, kFundingSat);
+    return l;
+  }
+
   // The daemon whose wallet has `address`, or null.
   const LnDaemon* owner_of(const std::vector<const LnDaemon*>& owners, const std::string& address) const {
     if (address.empty()) return nullptr;
@@ -262,14 +281,13 @@ TEST(LNRegtestForceClose, PayeeForceClosesWithAnIncomingHtlcAndClaimsItOnChain) 
 TEST(LNRegtestForceClose, ForwarderForceClosesUpstreamAndClaimsTheHtlcOnChain) {
   ForceCloseNet t;
   if (!t.net.ready()) GTEST_SKIP() << t.net.skip_reason();
-  LnDaemon& a = t.net.add("a");
-  LnDaemon& b = t.net.add("b", {{"lightning_forward_payments", true}});
-  LnDaemon& c = t.net.add("c");
-  t.net.fund(a, "0.01");
-  t.net.fund(b, "0.01");
-  const std::string ab = t.net.open(a, b, kFundingSat);
-  const std::string bc = t.net.open(b, c, kFundingSat);
-  ASSERT_FALSE(ab.empty() || bc.empty());
+  const ForceCloseNet::Line line = t.line_of_three();
+  ASSERT_FALSE(line.ab.empty() || line.bc.empty());
+  LnDaemon& a = *line.a;
+  LnDaemon& b = *line.b;
+  LnDaemon& c = *line.c;
+  const std::string& ab = line.ab;
+  const std::string& bc = line.bc;
 
   constexpr std::int64_t kAmount = 100'000;
   c.ok({"enable_htlc_settle", "false"});
@@ -343,14 +361,13 @@ TEST(LNRegtestForceClose, ForwarderForceClosesUpstreamAndClaimsTheHtlcOnChain) {
 TEST(LNRegtestForceClose, PaymentIntoAJustForceClosedChannelFailsBack) {
   ForceCloseNet t;
   if (!t.net.ready()) GTEST_SKIP() << t.net.skip_reason();
-  LnDaemon& a = t.net.add("a");
-  LnDaemon& b = t.net.add("b", {{"lightning_forward_payments", true}});
-  LnDaemon& c = t.net.add("c");
-  t.net.fund(a, "0.01");
-  t.net.fund(b, "0.01");
-  const std::string ab = t.net.open(a, b, kFundingSat);
-  const std::string bc = t.net.open(b, c, kFundingSat);
-  ASSERT_FALSE(ab.empty() || bc.empty());
+  const ForceCloseNet::Line line = t.line_of_three();
+  ASSERT_FALSE(line.ab.empty() || line.bc.empty());
+  LnDaemon& a = *line.a;
+  LnDaemon& b = *line.b;
+  LnDaemon& c = *line.c;
+  const std::string& ab = line.ab;
+  const std::string& bc = line.bc;
 
   const std::string invoice = t.net.invoice(c, 30'000, "too late");
   const std::string ctx = c.ok({"close_channel", bc, "--force"});
