@@ -258,6 +258,25 @@ class TxCommandsDaemon : public ::testing::Test {
     home_.start_daemon({"--server", server_->server_string('t'), "--oneserver"});
     ASSERT_EQ(home_.run_ok({"load_wallet", "-w", path}), "true");
   }
+  // Waits for the wallet's view of `txid`: the server may tell it of the
+  // transaction only after the block, so until then it is not in the wallet.
+  bool wait_tx_status(const std::string& path, const std::string& txid, const json& expected) {
+    std::string last;
+    const bool ok = test_support::wait_until(
+        [&] {
+          const auto r = home_.run({"get_tx_status", txid, "-w", path});
+          last = r.out + r.err;
+          if (r.status != 0) return false;
+          try {
+            return json::parse(r.out) == expected;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        60s, 200ms);
+    EXPECT_TRUE(ok) << last << " != " << expected.dump();
+    return ok;
+  }
   bool wait_balance(const std::string& path, std::int64_t sats) {
     json balance;
     const bool ok = test_support::wait_until(
@@ -329,22 +348,9 @@ TEST_F(TxCommandsDaemon, PaymentsAreAcceptedByTheNodeAndMatchItsFigures) {
   EXPECT_EQ(txid1, decode(hex1)["txid"].get<std::string>());
   EXPECT_TRUE(node_->rpc("getrawmempool").get<std::vector<std::string>>() == std::vector<std::string>{txid1});
   mine();
-  json status;
-  EXPECT_TRUE(test_support::wait_until(
-      [&] {
-        status = home_.run_decoded({"get_tx_status", txid1, "-w", path});
-        return status == json{{"confirmations", 1}};
-      },
-      60s, 200ms))
-      << status.dump();
+  wait_tx_status(path, txid1, json{{"confirmations", 1}});
   mine();
-  EXPECT_TRUE(test_support::wait_until(
-      [&] {
-        status = home_.run_decoded({"get_tx_status", txid1, "-w", path});
-        return status == json{{"confirmations", 2}};
-      },
-      60s, 200ms))
-      << status.dump();
+  wait_tx_status(path, txid1, json{{"confirmations", 2}});
   ASSERT_TRUE(wait_balance(path, 300000000 - 50000000 - fee1));
 
   // gettransaction: the wallet's copy, and the server's for a transaction

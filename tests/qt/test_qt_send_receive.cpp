@@ -638,6 +638,14 @@ TEST_F(QtSendReceive, TabGoesFromFieldToField) {
   expected.resize(4);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(payto_text(), "") << "the keys went into the field";
+
+  // Return presses the button that has the focus.
+  send_->message_e->setText("lunch");
+  send_->clear_button->setFocus();
+  ASSERT_TRUE(process_until([&] { return QApplication::focusWidget() == send_->clear_button; }));
+  QTest::keyClick(send_->clear_button, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(send_->message_e->text(), "");
 }
 
 // ---------------------------------------------------------------------------
