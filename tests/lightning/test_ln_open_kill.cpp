@@ -81,18 +81,20 @@ struct KillCase {
   const char* point;
   // The funder keeps the channel, which then opens.
   bool channel_kept;
+  // Without a kept channel: the fundee stored its (never funded) record.
+  bool fundee_record;
 };
 
 void PrintTo(const KillCase& k, std::ostream* os) { *os << k.name; }
 
 const KillCase kKillCases[] = {
-    {"FundeeOnFundingCreated", false, "funding_created_received", false},
-    {"FunderOnFundingSigned", true, "funding_signed_received", false},
-    {"FunderOnceTheChannelIsSaved", true, "channel_saved", true},
-    {"FunderAfterTheBroadcast", true, "funding_broadcast", true},
+    {"FundeeOnFundingCreated", false, "funding_created_received", false, false},
+    {"FunderOnFundingSigned", true, "funding_signed_received", false, true},
+    {"FunderOnceTheChannelIsSaved", true, "channel_saved", true, true},
+    {"FunderAfterTheBroadcast", true, "funding_broadcast", true, true},
     // funding_signed is still queued when the fundee dies: it never leaves.
-    {"FundeeOnceTheChannelIsSaved", false, "channel_saved", false},
-    {"FundeeAfterFundingSigned", false, "", true},
+    {"FundeeOnceTheChannelIsSaved", false, "channel_saved", false, true},
+    {"FundeeAfterFundingSigned", false, "", true, true},
 };
 
 class LnOpenKill : public ::testing::TestWithParam<KillCase> {
@@ -159,7 +161,9 @@ TEST_P(LnOpenKill, BothSidesAgreeAfterTheRestartAndNoCoinIsLost) {
     EXPECT_TRUE(net.wait_confirmed_sat(a, a_before, 30s));
     const json balance = a.run_json({"getbalance"});
     EXPECT_FALSE(balance.contains("unconfirmed")) << balance.dump();
-    for (const std::string& p : channel_points(b)) {
+    const std::set<std::string> b_points = channel_points(b);
+    EXPECT_EQ(b_points.size(), k.fundee_record ? 1u : 0u);
+    for (const std::string& p : b_points) {
       const json c = net.channel(b, p);
       EXPECT_EQ(c.value("state", ""), "OPENING") << c.dump();
       EXPECT_FALSE(net.in_mempool(txid_of(p)));
