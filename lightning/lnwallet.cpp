@@ -426,6 +426,7 @@ void LNWallet::add_new_channel(std::shared_ptr<Channel> chan, const PartialTrans
     if (added_txid) {
       try {
         wallet_->remove_transaction(*added_txid);
+        wallet_->set_label(*added_txid, std::nullopt);
       } catch (const std::exception& e) {
         logger().infof("could not remove the funding transaction {}: {}", *added_txid, e.what());
       }
