@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -258,6 +259,11 @@ std::shared_ptr<LocalConfig> Peer::make_local_config(std::int64_t funding_sat, s
   return conf;
 }
 
+void maybe_kill_during_open(const SimpleConfig& config, std::string_view point) {
+  if (config.get_string("test_kill_during_open") != point) return;
+  std::raise(SIGKILL);
+}
+
 // ---------------------------------------------------------------------------
 // Opening as funder
 
@@ -376,12 +382,15 @@ Awaitable<std::pair<std::shared_ptr<Channel>, std::shared_ptr<PartialTransaction
     open_st_->funding_created_sent.insert(channel_id);
 
     const json signed_msg = co_await wait_for_message("funding_signed", channel_id);
+    maybe_kill_during_open(w.config(), "funding_signed_received");
     const Bytes remote_sig = payload_bytes(signed_msg, "signature");
     chan->receive_new_commitment(remote_sig, {});
     chan->open_with_first_pcp(remote_config->next_per_commitment_point(), remote_sig);
     chan->set_state(ChannelState::OPENING);
-    w.add_new_channel(chan);
-    result = {chan, std::make_shared<PartialTransaction>(std::move(funding_tx))};
+    auto funded = std::make_shared<PartialTransaction>(std::move(funding_tx));
+    w.add_new_channel(chan, funded.get());
+    maybe_kill_during_open(w.config(), "channel_saved");
+    result = {chan, std::move(funded)};
   } catch (...) {
     error = std::current_exception();
   }
@@ -456,6 +465,7 @@ Awaitable<void> Peer::on_open_channel(json payload) {
     send_message("accept_channel", accept);
 
     const json created = co_await wait_for_message("funding_created", temp_channel_id);
+    maybe_kill_during_open(w.config(), "funding_created_received");
     const std::string funding_txid = bh2u(reversed(payload_bytes(created, "funding_txid")));
     const std::int64_t funding_index = payload_int(created, "funding_output_index");
     const Bytes channel_id = channel_id_from_funding_tx(funding_txid, funding_index).first;
@@ -478,7 +488,8 @@ Awaitable<void> Peer::on_open_channel(json payload) {
     open_st_->funding_signed_sent.insert(channel_id);
     chan->open_with_first_pcp(remote_config->next_per_commitment_point(), remote_sig);
     chan->set_state(ChannelState::OPENING);
-    w.add_new_channel(chan);
+    w.add_new_channel(chan, nullptr);
+    maybe_kill_during_open(w.config(), "channel_saved");
   } catch (...) {
     error = std::current_exception();
   }

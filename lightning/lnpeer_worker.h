@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/asyncio_fwd.h"
 #include "core/crypto.h"
@@ -60,9 +61,12 @@ class LNPeerWorker : public LNChannelWorker {
 
   // ---- Channels
   // Enters a channel whose first commitment signatures were exchanged in
-  // the table and the wallet file.  Raises after removing it again when
-  // that fails.
-  virtual void add_new_channel(std::shared_ptr<Channel> chan) = 0;
+  // the table and the wallet file.  A channel we fund comes with its
+  // funding transaction, which goes into the wallet in the same write: the
+  // peer holds a signed commitment spending it, so a node stopped before
+  // the broadcast must find it again (fundee: null).  Raises after removing
+  // both again when that fails.
+  virtual void add_new_channel(std::shared_ptr<Channel> chan, const PartialTransaction* funding_tx) = 0;
   // Our channel with that short id, of any peer, or null.
   virtual std::shared_ptr<Channel> get_channel_by_short_id(const ShortChannelID& scid) const = 0;
   // Sets FORCE_CLOSING, then broadcasts our latest commitment; a broadcast
@@ -87,5 +91,14 @@ class LNPeerWorker : public LNChannelWorker {
   // opened (the wallet's node: with the wallet); nothing by default.
   virtual void notify_channel(Channel& chan) { (void)chan; }
 };
+
+// Test setting "test_kill_during_open": the process kills itself (SIGKILL,
+// no clean-up) when the open reaches the point it names:
+// "funding_created_received" (fundee, nothing stored yet),
+// "funding_signed_received" (funder, before the channel is stored),
+// "channel_saved" (either role, once the channel is in the wallet file),
+// "funding_broadcast" (funder, once the funding transaction went out).
+// Unset by default: nothing happens.
+void maybe_kill_during_open(const SimpleConfig& config, std::string_view point);
 
 }  // namespace vantorel::ln

@@ -401,12 +401,20 @@ void LNWallet::add_channel(std::shared_ptr<Channel> chan) {
   watch_channel(*chan);
 }
 
-void LNWallet::add_new_channel(std::shared_ptr<Channel> chan) {
+void LNWallet::add_new_channel(std::shared_ptr<Channel> chan, const PartialTransaction* funding_tx) {
+  std::optional<std::string> added_txid;
   try {
     add_channel(chan);
     wallet_dict(*wallet_, "channels")->set(bh2u(chan->channel_id()), StoredValue(chan->storage()));
     for (const std::string& address : chan->get_wallet_addresses_channel_might_want_reserved())
       wallet_->set_reserved_state_of_address(address, true);
+    // The funding transaction is written with the channel: a node stopped
+    // before the broadcast finds both again and broadcasts on restart.
+    if (funding_tx) {
+      const std::optional<std::string> txid = funding_tx->txid();
+      if (wallet_->add_transaction(*funding_tx)) added_txid = txid;
+      if (txid) wallet_->set_label(*txid, _("Open channel"));
+    }
     save_channel(*chan);
     wallet_->save_backup();
   } catch (...) {
@@ -415,6 +423,14 @@ void LNWallet::add_new_channel(std::shared_ptr<Channel> chan) {
     } catch (const std::exception&) {
     }
     remove_channel(chan->channel_id());
+    if (added_txid) {
+      try {
+        wallet_->remove_transaction(*added_txid);
+        wallet_->set_label(*added_txid, std::nullopt);
+      } catch (const std::exception& e) {
+        logger().infof("could not remove the funding transaction {}: {}", *added_txid, e.what());
+      }
+    }
     throw;
   }
 }
@@ -452,6 +468,8 @@ void LNWallet::on_channel_update(AbstractChannel& abstract) {
       chan->should_be_closed_due_to_expiring_htlcs(local_height())) {
     logger().info("force-closing due to expiring htlcs");
     try_force_closing(chan->channel_id());
+  } else if (state == ChannelState::OPENING) {
+    maybe_rebroadcast_funding(*chan);
   } else if (state == ChannelState::FUNDED) {
     if (peer && peer->is_initialized()) peer->send_funding_locked(chan);
   } else if (state == ChannelState::OPEN) {
@@ -469,6 +487,20 @@ void LNWallet::on_channel_update(AbstractChannel& abstract) {
       logger().infof("no closing transaction to rebroadcast: {}", e.what());
     }
   }
+}
+
+// A channel we fund whose funding transaction the wallet holds but neither
+// the mempool nor a block has (the node stopped before the broadcast, or
+// the broadcast failed): it goes out again.
+void LNWallet::maybe_rebroadcast_funding(const Channel& chan) {
+  if (!chan.is_initiator()) return;
+  const std::string txid = chan.funding_outpoint().txid();
+  if (wallet_->get_tx_height(txid).height != TX_HEIGHT_LOCAL) return;
+  const std::shared_ptr<Transaction> tx = wallet_->db()->get_transaction(txid);
+  if (!tx) return;
+  Transaction raw(tx->serialize_to_network());
+  logger().infof("rebroadcasting funding transaction {}", txid);
+  if (auto group = taskgroup()) group->spawn(broadcast_logged(std::move(raw), "funding transaction"));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,9 +545,11 @@ Awaitable<LNWallet::OpenResult> LNWallet::open_channel_flow(std::string connect_
   auto [chan, tx] = co_await peer->channel_establishment_flow(std::move(password), std::move(funding_tx), funding_sat,
                                                              push_sat * 1000, temp_channel_id);
   trigger_callback("channels_updated", wallet_ptr());
-  wallet_->add_transaction(*tx);
-  if (const auto txid = tx->txid()) wallet_->set_label(*txid, _("Open channel"));
-  if (tx->is_complete()) co_await broadcast_logged(Transaction(tx->serialize_to_network()), "funding");
+  // The funding transaction entered the wallet with the channel.
+  if (tx->is_complete()) {
+    co_await broadcast_logged(Transaction(tx->serialize_to_network()), "funding");
+    maybe_kill_during_open(config(), "funding_broadcast");
+  }
   co_return OpenResult{chan, *tx};
 }
 

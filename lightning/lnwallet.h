@@ -157,7 +157,7 @@ class LNWallet : public LNWorker,
   void save_channel(Channel& chan) override;
   // Enters a loaded channel in the table (and the watcher).
   void add_channel(std::shared_ptr<Channel> chan);
-  void add_new_channel(std::shared_ptr<Channel> chan) override;
+  void add_new_channel(std::shared_ptr<Channel> chan, const PartialTransaction* funding_tx) override;
   // Only a REDEEMED channel is removed (false otherwise, nothing changed).
   bool remove_channel(ByteSpan channel_id) override;
   void peer_closed(Peer& peer) override;
@@ -350,6 +350,7 @@ class LNWallet : public LNWorker,
   void fire_channel(const std::shared_ptr<Channel>& chan);
   void watch_channel(const Channel& chan);
   Awaitable<void> broadcast_logged(Transaction tx, std::string what);
+  void maybe_rebroadcast_funding(const Channel& chan);
   Awaitable<void> initial_watcher_check();
 
   Abstract_Wallet* wallet_;

@@ -122,7 +122,7 @@ class FlowWorker : public LNWorker, public LNPeerWorker {
   void set_address_reserved(const std::string& address, bool reserved) override {
     reservations.emplace_back(address, reserved);
   }
-  void add_new_channel(std::shared_ptr<Channel> chan) override { add(std::move(chan)); }
+  void add_new_channel(std::shared_ptr<Channel> chan, const PartialTransaction*) override { add(std::move(chan)); }
   std::shared_ptr<Channel> get_channel_by_short_id(const ShortChannelID&) const override { return nullptr; }
   void try_force_closing(ByteSpan channel_id) override { force_closed.emplace_back(channel_id.begin(), channel_id.end()); }
   Awaitable<void> add_and_broadcast(Transaction) override { co_return; }

@@ -109,7 +109,9 @@ void FixtureWorker::save_channel(Channel&) {
   if (on_save) on_save();
 }
 
-void FixtureWorker::add_new_channel(std::shared_ptr<Channel> chan) { add_channel(std::move(chan)); }
+void FixtureWorker::add_new_channel(std::shared_ptr<Channel> chan, const PartialTransaction*) {
+  add_channel(std::move(chan));
+}
 
 std::shared_ptr<Channel> FixtureWorker::get_channel_by_short_id(const ShortChannelID& scid) const {
   if (on_channel_lookup) on_channel_lookup(scid);

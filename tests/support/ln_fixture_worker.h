@@ -131,7 +131,7 @@ class FixtureWorker : public ln::LNWorker, public ln::LNPeerWorker {
   void sign_funding_transaction(PartialTransaction& tx, const std::optional<std::string>& password) override;
   bool is_change_address(const std::string& address) const override;
   void set_address_reserved(const std::string& address, bool reserved) override;
-  void add_new_channel(std::shared_ptr<ln::Channel> chan) override;
+  void add_new_channel(std::shared_ptr<ln::Channel> chan, const PartialTransaction* funding_tx) override;
   std::shared_ptr<ln::Channel> get_channel_by_short_id(const ln::ShortChannelID& scid) const override;
   void try_force_closing(ByteSpan channel_id) override;
   Awaitable<void> add_and_broadcast(Transaction tx) override;
