@@ -193,9 +193,16 @@ class QtListsOnRegtest : public ::testing::Test {
   // holds, the GUI thread running meanwhile.
   bool synced(const std::function<bool()>& check = {}) {
     server_->wait_synced();
-    return process_until(
+    const bool ok = process_until(
         [&] { return wallet_->is_up_to_date() && wallet_->get_local_height() == payer_->height() && (!check || check()); },
         60s);
+    if (!ok) {
+      const auto network = daemon_->network();
+      std::cerr << "not synced: up to date " << wallet_->is_up_to_date() << ", wallet height "
+                << wallet_->get_local_height() << ", chain " << payer_->height() << ", coins "
+                << wallet_->get_utxos().size() << ", connected " << (network && network->is_connected()) << "\n";
+    }
+    return ok;
   }
   // Makes a list's tab the current one (a hidden list defers its updates).
   void show_tab(QWidget* list) {

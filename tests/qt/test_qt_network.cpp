@@ -902,9 +902,34 @@ TEST_F(QtNetworkOnRegtest, ASplitShowsBothChainsAndTheOtherBranchCanBeFollowed) 
   std::unique_ptr<QMenu> menu(tree->build_menu(other_chain));
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menu->actions().at(0)->text().toStdString(), "Follow this branch");
+  std::string followed_id = other_chain->data(0, NodesListWidget::CHAIN_ID_ROLE).toString().toStdString();
   menu->actions().at(0)->trigger();
   ASSERT_TRUE(wait_applied(l));
-  ASSERT_TRUE(process_until([&] { return main_server() == server(1); }, 30s));
+  // A chain is named by its fork point's hash, and a branch that overtakes
+  // its parent swaps names with it: a tree drawn just before that names a
+  // chain that is gone, and following it does nothing.  Follow it again
+  // from the tree as it is now.
+  ASSERT_TRUE(process_until(
+      [&] {
+        if (main_server() == server(1)) return true;
+        l.update();
+        NodesListWidget* now = l.nodes_list_widget();
+        for (int i = 0; i < now->connected_item()->childCount(); ++i) {
+          QTreeWidgetItem* chain = now->connected_item()->child(i);
+          const std::string id = chain->data(0, NodesListWidget::CHAIN_ID_ROLE).toString().toStdString();
+          if (id == followed_id || chain->childCount() != 1 ||
+              chain->child(0)->data(0, NodesListWidget::SERVER_ADDR_ROLE).toString().toStdString() != server(1))
+            continue;
+          followed_id = id;
+          std::unique_ptr<QMenu> again(now->build_menu(chain));
+          if (again && !again->actions().isEmpty() && again->actions().at(0)->text() == "Follow this branch") {
+            again->actions().at(0)->trigger();
+            wait_applied(l);
+          }
+        }
+        return main_server() == server(1);
+      },
+      30s));
   EXPECT_EQ(seam_->get_network_parameters().server, server(1));
 }
 
