@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -133,6 +134,11 @@ class WizardDriver {
     Seen s;
     s.title = wizard_.title_label()->isVisible() ? wizard_.title_label()->text() : QString();
     s.back_text = wizard_.back_button()->text();
+    // A screen reader reads the buttons as they show ("Cancel", not "Back").
+    for (QPushButton* b : {wizard_.back_button(), wizard_.next_button()}) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+      if (a) EXPECT_EQ(a->text(QAccessible::Name).toStdString(), b->text().remove('&').toStdString());
+    }
     s.next_enabled = wizard_.next_button()->isEnabled();
     for (const auto& item : wizard_.stack()) s.stack.push_back(item.action.name);
     s.data = wizard_.BaseWizard::data;
