@@ -55,7 +55,7 @@ struct TaskThread::State {
   std::deque<std::optional<Task>> queue;  // nullopt: the end marker
   QObject* receiver = nullptr;
 
-  void run() {
+  void run(const std::shared_ptr<State>& self) {
     for (;;) {
       std::optional<Task> item;
       {
@@ -74,7 +74,11 @@ struct TaskThread::State {
       }
       std::lock_guard lock(mutex);
       if (receiver == nullptr) continue;  // the owner is gone: nobody to tell
-      auto deliver = [t = std::move(*item), result = std::move(result), error = std::move(error)]() {
+      // Qt orders the posting before the delivery with locks of its own;
+      // taking ours at delivery, which this thread holds until the posting is
+      // done, makes that order one that every checker of this program sees.
+      auto deliver = [self, t = std::move(*item), result = std::move(result), error = std::move(error)]() {
+        { const std::lock_guard posted(self->mutex); }
         try {
           if (t.on_done) t.on_done();
           if (error) {
@@ -94,7 +98,7 @@ struct TaskThread::State {
 TaskThread::TaskThread(QObject* parent, TaskError on_error)
     : QObject(parent), state_(std::make_shared<State>()), on_error_(std::move(on_error)) {
   state_->receiver = this;
-  thread_ = QThread::create([state = state_] { state->run(); });
+  thread_ = QThread::create([state = state_] { state->run(state); });
   connect(thread_, &QThread::finished, this, &TaskThread::finished);
   thread_->start();
 }
