@@ -128,10 +128,10 @@ sanitize: deps
 # printed one exits with 66, and any report or failed test fails the run.
 # The test output is in $(TSAN_DIR)/tsan/<program>.out.  tests/tsan.supp
 # holds the reports shown to be impossible, each with its reason.  About 7
-# minutes on 6 cores; CI does not run it.
+# minutes on 6 cores; CI does not run it.  TSAN_TESTS="..." picks programs.
 TSAN_DIR   ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
-TSAN_TESTS := test_lightning test_network test_wallet test_app test_qt
+TSAN_TESTS ?= test_lightning test_network test_wallet test_app test_qt
 TSAN_OUT    = $(abspath $(TSAN_DIR))/tsan
 
 .PHONY: tsan

@@ -40,6 +40,15 @@ ExcInfo make_exc_info(std::exception_ptr e) {
   return info;
 }
 
+// Held while a result is posted to the GUI thread and taken first on its
+// delivery.  Qt orders the two with locks of its own that race checkers
+// cannot see (the system's Qt is not built for them); this lock, known to
+// the delivery without reading anything the posting thread wrote, makes
+// that order visible.
+namespace {
+std::mutex result_handoff;
+}  // namespace
+
 struct Task {
   TaskFunc task;
   TaskSuccess on_success;
@@ -55,7 +64,7 @@ struct TaskThread::State {
   std::deque<std::optional<Task>> queue;  // nullopt: the end marker
   QObject* receiver = nullptr;
 
-  void run(const std::shared_ptr<State>& self) {
+  void run() {
     for (;;) {
       std::optional<Task> item;
       {
@@ -74,11 +83,8 @@ struct TaskThread::State {
       }
       std::lock_guard lock(mutex);
       if (receiver == nullptr) continue;  // the owner is gone: nobody to tell
-      // Qt orders the posting before the delivery with locks of its own;
-      // taking ours at delivery, which this thread holds until the posting is
-      // done, makes that order one that every checker of this program sees.
-      auto deliver = [self, t = std::move(*item), result = std::move(result), error = std::move(error)]() {
-        { const std::lock_guard posted(self->mutex); }
+      auto deliver = [t = std::move(*item), result = std::move(result), error = std::move(error)]() {
+        { const std::lock_guard posted(result_handoff); }
         try {
           if (t.on_done) t.on_done();
           if (error) {
@@ -90,6 +96,7 @@ struct TaskThread::State {
           logger().exception("task callback failed");
         }
       };
+      const std::lock_guard posting(result_handoff);
       QMetaObject::invokeMethod(receiver, std::move(deliver), Qt::QueuedConnection);
     }
   }
@@ -98,7 +105,7 @@ struct TaskThread::State {
 TaskThread::TaskThread(QObject* parent, TaskError on_error)
     : QObject(parent), state_(std::make_shared<State>()), on_error_(std::move(on_error)) {
   state_->receiver = this;
-  thread_ = QThread::create([state = state_] { state->run(state); });
+  thread_ = QThread::create([state = state_] { state->run(); });
   connect(thread_, &QThread::finished, this, &TaskThread::finished);
   thread_->start();
 }
