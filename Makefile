@@ -119,19 +119,45 @@ sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_XCB_GL_INTEGRATION=none \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-# The Lightning program built with ThreadSanitizer and run whole: the route
-# searches on worker threads, the gossip store's worker and the event loop
-# meet there.  Any report fails the run.  Slow; CI does not run it.
+# The threaded programs built with ThreadSanitizer and their whole test
+# programs run: the Lightning node (route searches on worker threads, the
+# gossip store's worker, the event loop), the network, the wallet store, the
+# daemon and the Qt task thread.  Every test runs (halt_on_error=0, so one
+# report hides nothing behind it); the programs run side by side, each
+# report goes to a file of its own process under $(TSAN_DIR)/tsan/logs/ (the
+# daemons and windows the tests start write there too), a program that
+# printed one exits with 66, and any report or failed test fails the run.
+# The test output is in $(TSAN_DIR)/tsan/<program>.out.  tests/tsan.supp
+# holds the reports shown to be impossible, each with its reason.  About 7
+# minutes on 6 cores; CI does not run it.  TSAN_TESTS="..." picks programs.
 TSAN_DIR   ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+TSAN_TESTS ?= test_lightning test_network test_wallet test_app test_qt
+TSAN_OUT    = $(abspath $(TSAN_DIR))/tsan
 
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BENCH=OFF \
 	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_lightning
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/test_lightning
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@rm -rf $(TSAN_OUT); mkdir -p $(TSAN_OUT)/logs; \
+	for t in $(TSAN_TESTS); do \
+	  ( TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp:log_path=$(TSAN_OUT)/logs/$$t" \
+	      QT_QPA_PLATFORM=offscreen $(TSAN_DIR)/tests/$$t > $(TSAN_OUT)/$$t.out 2>&1; \
+	    echo $$? > $(TSAN_OUT)/$$t.status ) & \
+	done; wait; \
+	failed=""; for t in $(TSAN_TESTS); do \
+	  rc=$$(cat $(TSAN_OUT)/$$t.status); echo "== $$t: exit status $$rc"; \
+	  [ "$$rc" = 0 ] || { failed="$$failed $$t"; grep -E '^\[  FAILED  \]' $(TSAN_OUT)/$$t.out | sort -u; }; \
+	done; \
+	reports=$$(cat $(TSAN_OUT)/logs/* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer:'); \
+	if [ "$$reports" -gt 0 ]; then \
+	  echo "== Distinct reports (full ones in $(TSAN_OUT)/logs/):"; \
+	  cat $(TSAN_OUT)/logs/* | grep '^SUMMARY: ThreadSanitizer:' | sed 's/+0x[0-9a-f]*//' | sort | uniq -c | sort -rn; \
+	fi; \
+	echo "== ThreadSanitizer reports: $$reports; programs that failed:$${failed:- none}"; \
+	[ "$$reports" -eq 0 ] && [ -z "$$failed" ]
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

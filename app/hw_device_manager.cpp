@@ -134,12 +134,18 @@ void run_in_hwd_thread_impl(const std::function<void()>& f) {
   std::promise<void> done;
   std::future<void> result = done.get_future();
   hwd_worker().submit([&f, &done] {
+    // The failure is handed over after its handler has ended, so that this
+    // thread lets go of the exception through its exception_ptr alone.
+    std::exception_ptr error;
     try {
       f();
-      done.set_value();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    if (error)
+      done.set_exception(std::move(error));
+    else
+      done.set_value();
   });
   result.get();
 }

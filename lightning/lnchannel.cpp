@@ -92,6 +92,9 @@ std::string htlc_text(const UpdateAddHtlc& h) {
 std::string direction_text(Direction d) { return d == SENT ? "Direction.SENT" : "Direction.RECEIVED"; }
 
 // The record's lock, then the log's: the order every path takes them in.
+// The log's map shares the record's lock (one lock for a record and its
+// maps, in a wallet database or not), so the log's own operations, which
+// take the map's lock and then the log's, keep this order too.
 struct ChannelLocks {
   ChannelLocks(std::recursive_mutex& db, std::recursive_mutex& log) : db_guard(db), log_guard(log) {}
   std::lock_guard<std::recursive_mutex> db_guard;

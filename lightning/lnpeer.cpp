@@ -1,6 +1,7 @@
 #include "lightning/lnpeer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -158,7 +159,8 @@ struct Peer::State {
   Bytes our_node_id;
   bool sent_init = false;
   bool received_init = false;
-  bool initialized = false;
+  // Written on the loop; read from other threads too (the worker's peer count).
+  std::atomic<bool> initialized{false};
   std::exception_ptr init_error;
   Event init_event;
   double ping_time = 0;
@@ -236,7 +238,7 @@ std::string Peer::diagnostic_name() const { return lnworker_.class_name() + ", "
 const Bytes& Peer::pubkey() const { return pubkey_; }
 const std::shared_ptr<LNTransportBase>& Peer::transport() const { return transport_; }
 LNWorker& Peer::lnworker() const { return lnworker_; }
-bool Peer::is_initialized() const { return st_->initialized; }
+bool Peer::is_initialized() const { return st_->initialized.load(); }
 bool Peer::is_closed() const { return st_->closed; }
 LnFeatures Peer::features() const { return st_->features; }
 LnFeatures Peer::their_features() const { return st_->their_features; }
@@ -264,7 +266,7 @@ Awaitable<void> Peer::wait_initialized() {
 
 void Peer::set_initialized_if_done() {
   if (st_->sent_init && st_->received_init && !st_->init_error && !st_->initialized) {
-    st_->initialized = true;
+    st_->initialized.store(true);
     st_->init_event.set();
   }
 }

@@ -274,7 +274,7 @@ Awaitable<void> LNWorker::main_loop() {
 Awaitable<void> LNWorker::stop_async() {
   stopped_ = true;
   proxy_callback_.reset();
-  if (auto server = std::static_pointer_cast<tcp::acceptor>(server_)) {
+  if (auto server = std::static_pointer_cast<tcp::acceptor>(listening_server())) {
     boost::system::error_code ec;
     server->close(ec);
   }
@@ -300,7 +300,7 @@ void LNWorker::stop() {
   if (!loop_ || stopped_.exchange(true)) return;
   if (loop_->is_loop_thread()) {
     // Cannot wait here: close what can be closed and let the tasks end.
-    if (auto server = std::static_pointer_cast<tcp::acceptor>(server_)) {
+    if (auto server = std::static_pointer_cast<tcp::acceptor>(listening_server())) {
       boost::system::error_code ec;
       server->close(ec);
     }
@@ -624,11 +624,17 @@ void LNWorker::flush_throttled_logs() {
   }
 }
 
+// Set on the loop, read from the threads that start and stop the worker too.
+std::shared_ptr<void> LNWorker::listening_server() const {
+  std::lock_guard lock(lock_);
+  return server_;
+}
+
 Awaitable<void> LNWorker::maybe_listen() {
   // Not a coroutine itself: the attempt counts as pending from the call on,
   // so that a caller asking right after start sees it coming.
   const std::string listen = config().get_string("lightning_listen");
-  if (!listen.empty() && !server_) listen_pending_ = true;
+  if (!listen.empty() && !listening_server()) listen_pending_ = true;
   return listen_now();
 }
 
@@ -638,7 +644,7 @@ Awaitable<void> LNWorker::listen_now() {
     ~EndPending() { flag = false; }
   } end_pending{listen_pending_};
   const std::string listen = config().get_string("lightning_listen");
-  if (listen.empty() || server_) co_return;
+  if (listen.empty() || listening_server()) co_return;
   logger().infof("lightning_listen enabled. will try to bind: {}", listen);
   auto fail = [this](std::string text) {
     logger().error(text);
@@ -666,7 +672,7 @@ Awaitable<void> LNWorker::listen_now() {
     auto results = co_await resolver.async_resolve(host, service, asio::use_awaitable);
     if (results.empty()) throw ValueError("no address for " + host);
     // Already listening (a second call while the first resolved).
-    if (server_) co_return;
+    if (listening_server()) co_return;
     const tcp::endpoint ep = results.begin()->endpoint();
     acceptor = std::make_shared<tcp::acceptor>(ex);
     acceptor->open(ep.protocol());
@@ -678,7 +684,10 @@ Awaitable<void> LNWorker::listen_now() {
     fail(fmt::format("cannot listen for lightning p2p. error: {}: {}", address, e.what()));
     co_return;
   }
-  server_ = acceptor;
+  {
+    std::lock_guard lock(lock_);
+    server_ = acceptor;
+  }
   const int bound = acceptor->local_endpoint().port();
   listening_port_ = bound;
   {

@@ -262,6 +262,7 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   Awaitable<void> listen_now();
   Awaitable<void> accept_loop(std::shared_ptr<void> server);
   Awaitable<void> listener_log_upkeep(std::shared_ptr<void> server);
+  std::shared_ptr<void> listening_server() const;  // under the lock
   struct PendingHandshake;
   class ActivityStream;
   // Takes an accepted connection into the handshake pool (dropping the
@@ -305,7 +306,7 @@ class LNWorker : public Logger, public NetworkRetryManager<LNPeerAddr> {
   // wallet's node connects only to its channel peers).
   bool connect_configured_peers_ = true;
   std::optional<std::shared_ptr<const MySocksProxy>> proxy_override_;
-  std::shared_ptr<void> server_;  // the listening acceptor
+  std::shared_ptr<void> server_;  // the listening acceptor; under lock_
   std::atomic<int> listening_port_{0};
   std::atomic<bool> listen_pending_{false};
   std::optional<std::string> listening_address_;  // under lock_

@@ -393,9 +393,9 @@ StoredValue StoredDict::prepare(const std::string& key, StoredValue value) {
     StoredItems items = items_of_object(std::move(value).take_json());
     if (db) db->_convert_dict(path_, key, items);
     if (!db || db->_should_convert_to_stored_dict(key)) {
-      auto child_state = db ? state_ : std::make_shared<detail::StoreState>();
-      value = StoredValue(std::make_shared<StoredDict>(Private{}, std::move(items), std::move(child_state),
-                                                       path_.child(key)));
+      // A child shares its parent's lock, in a database or not, so that the
+      // locks of one record and its maps are one lock in either case.
+      value = StoredValue(std::make_shared<StoredDict>(Private{}, std::move(items), state_, path_.child(key)));
     } else {
       value = StoredValue(object_of_items(std::move(items)));
     }

@@ -19,7 +19,10 @@
 //     `StoredObject` record as a map of its public fields).
 //
 // Locking: one re-entrant lock per database guards the root and every map
-// bound to it; a map that belongs to no database has a lock of its own.
+// bound to it; a map that belongs to no database has a lock of its own,
+// which every map set into it (and their maps in turn) shares, so a record
+// built outside a database and its child maps are guarded by one lock, as
+// they are once stored.
 // Every single-key operation takes the lock; listings are snapshots taken
 // under it.  A map that is being bound into a database (set as a value of a
 // bound map) must not be used by another thread at the same time.

@@ -40,6 +40,15 @@ ExcInfo make_exc_info(std::exception_ptr e) {
   return info;
 }
 
+// Held while a result is posted to the GUI thread and taken first on its
+// delivery.  Qt orders the two with locks of its own that race checkers
+// cannot see (the system's Qt is not built for them); this lock, known to
+// the delivery without reading anything the posting thread wrote, makes
+// that order visible.
+namespace {
+std::mutex result_handoff;
+}  // namespace
+
 struct Task {
   TaskFunc task;
   TaskSuccess on_success;
@@ -75,6 +84,7 @@ struct TaskThread::State {
       std::lock_guard lock(mutex);
       if (receiver == nullptr) continue;  // the owner is gone: nobody to tell
       auto deliver = [t = std::move(*item), result = std::move(result), error = std::move(error)]() {
+        { const std::lock_guard posted(result_handoff); }
         try {
           if (t.on_done) t.on_done();
           if (error) {
@@ -86,6 +96,7 @@ struct TaskThread::State {
           logger().exception("task callback failed");
         }
       };
+      const std::lock_guard posting(result_handoff);
       QMetaObject::invokeMethod(receiver, std::move(deliver), Qt::QueuedConnection);
     }
   }

@@ -3,12 +3,14 @@
 // refusals of peer input, the limits and the closing decisions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -1190,6 +1192,61 @@ TEST(LnChannelFlags, FreezeFlagsPersistAndTellTheWorker) {
   EXPECT_FALSE(p.alice->can_receive(1000, true));
   EXPECT_EQ(worker.state_changes, 2);
   EXPECT_TRUE(testing::reopen_from_json(*p.alice).chan->is_frozen_for_receiving());
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// The record's lock and the lock of every map below it are one lock,
+// whether the record is in a wallet database or not yet, so the record
+// lock -> log lock order the channel keeps holds for both.
+TEST(LnChannelLocks, RecordAndItsMapsShareOneLockStoredOrNot) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "in a wallet database" : "outside a database");
+    WalletDB alice_db("", false), bob_db("", false);
+    ChannelPair p = stored ? make_channel_pair({}, &alice_db, &bob_db) : make_channel_pair();
+    std::recursive_mutex* const expected = stored ? &alice_db.lock() : &p.alice_record->lock();
+    EXPECT_EQ(&p.alice->db_lock(), expected);
+    const std::vector<std::vector<std::string>> paths = {
+        {"log"}, {"log", "1"}, {"log", "-1"}, {"log", "1", "adds"}, {"log", "-1", "fee_updates"}};
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.back());
+      std::shared_ptr<StoredDict> dict = p.alice_record;
+      for (const auto& key : path) {
+        dict = dict->get_dict(key);
+        ASSERT_TRUE(dict);
+      }
+      EXPECT_EQ(&dict->lock(), expected);
+    }
+  }
+}
+
+// Queries from another thread (the GUI's, a command's) while the loop
+// changes the channel: each sees a consistent channel.  Under
+// ThreadSanitizer this also checks that both sides keep one lock order.
+TEST(LnChannelLocks, QueriesFromAnotherThreadDuringExchanges) {
+  ChannelPair p = make_channel_pair();
+  const std::int64_t total = p.alice->balance(LOCAL) + p.alice->balance(REMOTE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> inconsistent{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::int64_t a = p.alice->available_to_spend(LOCAL);
+      if (a < 0) ++inconsistent;
+      (void)p.alice->get_payments();
+    }
+  });
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    const UpdateAddHtlc sent = testing::send_htlc(*p.alice, *p.bob, make_htlc(1'000'000, n));
+    testing::commit_both_ways(*p.alice, *p.bob);
+    testing::settle(*p.bob, *p.alice, *sent.htlc_id(), n);
+    testing::commit_both_ways(*p.bob, *p.alice);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(p.alice->balance(LOCAL) + p.alice->balance(REMOTE), total);
+  EXPECT_EQ(p.alice->balance(REMOTE), p.bob->balance(LOCAL));
 }
 
 TEST(LnChannelPayments, ListingsFollowTheLog) {

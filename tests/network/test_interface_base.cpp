@@ -413,9 +413,11 @@ class RpcTestServer {
   ~RpcTestServer() {
     stopping_ = true;
     boost::system::error_code ec;
+    // The shutdown wakes the accepting thread; the acceptor is closed only
+    // once that thread is done with it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     accept_thread_.join();
+    acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
       for (auto* s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);

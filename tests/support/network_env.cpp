@@ -162,9 +162,11 @@ HeaderChainServer::HeaderChainServer(std::vector<std::string> headers_hex) : imp
 HeaderChainServer::~HeaderChainServer() {
   impl_->stopping = true;
   boost::system::error_code ec;
+  // The shutdown wakes the accepting thread; the acceptor is closed only
+  // once that thread is done with it.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->acceptor.close(ec);
   impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
   {
     std::lock_guard lock(impl_->mutex);
     for (auto* s : impl_->sockets) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);

@@ -242,7 +242,8 @@ std::vector<std::string> QtDesktop::environment(const std::vector<std::string>& 
   if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
   // The time zone, and the settings of a sanitizer run (its sanitizer
   // options and its choice of no OpenGL integration), reach the programs too.
-  for (const char* name : {"TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "QT_XCB_GL_INTEGRATION"})
+  for (const char* name :
+       {"TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "QT_XCB_GL_INTEGRATION"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return merge_env(std::move(env), extra);
 }

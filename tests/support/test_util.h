@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -56,7 +57,7 @@ class LogCapture {
     reset_logging_for_tests();
     if (debug) apply_log_filters(nlohmann::ordered_json("*"), nlohmann::ordered_json(""));
     set_console_writer_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(*mutex_);
       lines_.emplace_back(line);
     });
   }
@@ -65,7 +66,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     return lines_;
   }
   bool contains(const std::string& text) const {
@@ -75,7 +76,10 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // On the heap: captures live on test stacks, and a mutex there is never
+  // destroyed as far as ThreadSanitizer knows, so a later object's mutex at
+  // the same stack address (in another test) would count as the same lock.
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
 };
 

@@ -647,6 +647,52 @@ TEST(JsonDBLock, OneLockForTheWholeTree) {
   EXPECT_TRUE(db->put("k", 1));
 }
 
+// A record built outside a database (a channel before it is stored) and
+// every map below it are guarded by one lock, whichever way a child map
+// came in, so code that nests the record's lock and a child's takes one
+// lock, in one order, before and after the record is stored.
+TEST(JsonDBLock, UnboundTreeSharesOneLock) {
+  auto record = StoredDict::create(json{{"from_create", {{"deep", {{"k", 1}}}}}});
+  record->set("from_object", json{{"inner", json::object()}});
+  auto made = StoredDict::create(json{{"inner", json::object()}});
+  record->set("from_map", made);
+  record->get_dict("from_object")->set("later", json::object());
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"created with the record", {"from_create"}},
+      {"created with the record, two down", {"from_create", "deep"}},
+      {"set as a JSON object", {"from_object"}},
+      {"inside a JSON object set", {"from_object", "inner"}},
+      {"set into a child later", {"from_object", "later"}},
+      {"set as a map", {"from_map"}},
+      {"inside a map set", {"from_map", "inner"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StoredDict> dict = record;
+    for (const auto& key : c.keys) {
+      dict = dict->get_dict(key);
+      ASSERT_TRUE(dict);
+    }
+    EXPECT_EQ(dict->db(), nullptr);
+    EXPECT_EQ(&dict->lock(), &record->lock());
+    EXPECT_EQ(dict->lock_ptr(), record->lock_ptr());
+  }
+  // Two records outside a database stay apart.
+  EXPECT_NE(StoredDict::create(json{{"a", json::object()}})->get_dict("a")->lock_ptr(), record->lock_ptr());
+  // Stored, the whole tree moves to the database's lock.
+  auto db = loaded_db();
+  db->root()->get_dict("channels")->set("c3", record);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StoredDict> dict = record;
+    for (const auto& key : c.keys) dict = dict->get_dict(key);
+    EXPECT_EQ(dict->lock_ptr(), db->lock_ptr());
+  }
+}
+
 TEST(JsonDBLock, ConcurrentWritersAndDumps) {
   auto db = loaded_db();
   auto labels = db->root()->get_dict("labels");
