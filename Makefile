@@ -121,18 +121,27 @@ sanitize: deps
 
 # The threaded programs built with ThreadSanitizer and their whole test
 # programs run: the Lightning node (route searches on worker threads, the
-# gossip store's worker, the event loop), the network, the wallet store, the
-# daemon and the Qt task thread.  Every test runs (halt_on_error=0, so one
-# report hides nothing behind it); the programs run side by side, each
+# gossip store's worker, the event loop), the network, the wallet store and
+# the daemon.  Every test runs (halt_on_error=0, so one report hides nothing
+# behind it); the programs run side by side, each
 # report goes to a file of its own process under $(TSAN_DIR)/tsan/logs/ (the
 # daemons and windows the tests start write there too), a program that
 # printed one exits with 66, and any report or failed test fails the run.
 # The test output is in $(TSAN_DIR)/tsan/<program>.out.  tests/tsan.supp
 # holds the reports shown to be impossible, each with its reason.  About 7
 # minutes on 6 cores; CI does not run it.  TSAN_TESTS="..." picks programs.
+#
+# test_qt is not in the default list: the system's Qt is not built for the
+# checker, so its own hand-overs (a QString's shared count, the wait
+# condition and thread data QThread frees after wait(), D-Bus) look like
+# races inside libQt6Core that cannot be told from real ones.  Our own
+# hand-overs to the GUI thread take a lock of ours so that they are seen;
+# `make tsan TSAN_TESTS=test_qt` runs the task-thread tests (TSAN_QT_FILTER)
+# and lists what remains, all of it inside Qt.
 TSAN_DIR   ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
-TSAN_TESTS ?= test_lightning test_network test_wallet test_app test_qt
+TSAN_TESTS ?= test_lightning test_network test_wallet test_app
+TSAN_QT_FILTER ?= QtWidgets.TaskThread*:QtWizardTasks.*
 TSAN_OUT    = $(abspath $(TSAN_DIR))/tsan
 
 .PHONY: tsan
@@ -144,7 +153,8 @@ tsan: deps
 	@rm -rf $(TSAN_OUT); mkdir -p $(TSAN_OUT)/logs; \
 	for t in $(TSAN_TESTS); do \
 	  ( TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp:log_path=$(TSAN_OUT)/logs/$$t" \
-	      QT_QPA_PLATFORM=offscreen $(TSAN_DIR)/tests/$$t > $(TSAN_OUT)/$$t.out 2>&1; \
+	      QT_QPA_PLATFORM=offscreen $(TSAN_DIR)/tests/$$t $$([ $$t = test_qt ] && echo "--gtest_filter=$(TSAN_QT_FILTER)") \
+	      > $(TSAN_OUT)/$$t.out 2>&1; \
 	    echo $$? > $(TSAN_OUT)/$$t.status ) & \
 	done; wait; \
 	failed=""; for t in $(TSAN_TESTS); do \
