@@ -708,12 +708,16 @@ std::vector<std::string> home_env(const test_support::RegtestHome& home) {
 }
 
 // `daemon -d` under a limit on open files (soft and hard, as prlimit sets
-// them); the daemon's process id, -1 on failure (reported).
-pid_t start_daemon_with_file_limit(test_support::RegtestHome& home, int files) {
+// them); the daemon's process id, -1 on failure (reported).  With
+// `port_taken`, a port that another program took since it was picked is
+// no failure: it is set and -1 returned, for the caller to pick another.
+pid_t start_daemon_with_file_limit(test_support::RegtestHome& home, int files, bool* port_taken = nullptr) {
   const std::string limit = "--nofile=" + std::to_string(files) + ":" + std::to_string(files);
   const test_support::Outcome r =
       test_support::run_program("/usr/bin/prlimit", {limit, VANTOREL_BINARY, "--regtest", "daemon", "-d"},
                                 home_env(home), "", test_support::Stdin::Null);
+  if (port_taken) *port_taken = r.status != 0 && r.err.find("Address already in use") != std::string::npos;
+  if (port_taken && *port_taken) return -1;
   EXPECT_EQ(r.status, 0) << r.err;
   std::smatch m;
   if (!std::regex_search(r.err, m, std::regex(R"((?:^|\n)starting daemon \(PID (\d+)\)\n$)"))) {
@@ -768,13 +772,20 @@ TEST(DaemonServers, AFloodOfStatusSocketsLeavesTheDaemonServing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::RegtestHome home;
-    const std::uint16_t pay_port = free_port();
     ASSERT_EQ(home.run({"--offline", "setconfig", "log_to_file", "true"}).status, 0);
-    ASSERT_EQ(home.run({"--offline", "setconfig", "payserver_address", "127.0.0.1:" + std::to_string(pay_port)}).status,
-              0);
     const std::string wallet = home.wallet_path("shop");
     ASSERT_EQ(home.run({"--offline", "create", "-w", wallet}).status, 0);
-    StopsDaemon daemon{home, start_daemon_with_file_limit(home, c.file_limit)};
+    // The port was free when picked; the other tests' connections may take
+    // it before the daemon listens: then another one.
+    std::uint16_t pay_port = 0;
+    StopsDaemon daemon{home, -1};
+    bool port_taken = true;
+    for (int attempt = 0; attempt < 5 && port_taken; ++attempt) {
+      pay_port = free_port();
+      ASSERT_EQ(
+          home.run({"--offline", "setconfig", "payserver_address", "127.0.0.1:" + std::to_string(pay_port)}).status, 0);
+      daemon.pid = start_daemon_with_file_limit(home, c.file_limit, &port_taken);
+    }
     ASSERT_GT(daemon.pid, 0);
     ASSERT_EQ(home.run({"load_wallet", "-w", wallet}).out, "true\n");
     const std::string key = home.run_json({"add_request", "0.001", "-w", wallet}).at("address").get<std::string>();
