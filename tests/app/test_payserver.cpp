@@ -44,6 +44,7 @@
 #include "core/simple_config.h"
 #include "core/transaction.h"
 #include "core/util.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/regtest_home.h"
 #include "tests/support/test_cert.h"
 #include "tests/support/test_http_client.h"
@@ -644,18 +645,7 @@ TEST_F(PayServerTest, AStartFailureIsLoggedAndTheJobEnds) {
 // In the daemon
 
 // A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return ::vantorel::test::unused_loopback_port(); }
 
 // The real binary: with a network both servers run as jobs of the daemon
 // (the pay server serving the program's own pages); without a watchtower

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -250,8 +251,33 @@ std::size_t HttpTestServer::connections() const {
 
 // ---------------------------------------------------------------------------
 
+// Picked below the kernel's range of ephemeral ports, so that no outgoing
+// connection (of this test or any other running beside it) takes the port
+// between the pick and the bind of the program that is to listen on it; a
+// random start keeps tests that pick at once apart.
 std::uint16_t unused_loopback_port() {
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    if (range >> first && first > 0) low = first;
+  }
   asio::io_context ioc;
+  if (low >= 4096) {
+    const int from = low / 2, count = low - from;
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(from + static_cast<int>(pick() % static_cast<unsigned>(count)));
+      tcp::acceptor a(ioc);
+      boost::system::error_code ec;
+      a.open(tcp::v4(), ec);
+      // No address reuse: a port with connections still in TIME_WAIT is
+      // not free for every program.
+      if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) return port;
+    }
+  }
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }

@@ -1,5 +1,7 @@
 #include "tests/support/ln_daemon_net.h"
 
+#include "tests/support/http_test_server.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -71,22 +73,7 @@ std::string output_address(const json& vout) {
   return "";
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_loopback_port() { return ::vantorel::test::unused_loopback_port(); }
 
 // ---------------------------------------------------------------------------
 // One daemon
