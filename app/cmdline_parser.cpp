@@ -571,10 +571,10 @@ std::string error_option_name(const std::string& message) {
 }  // namespace
 
 std::vector<ArgumentHelp> command_argument_help(const Command& command) {
-  const SubSpec spec = command_spec(command);
+  const SubSpec layout = command_spec(command);
   std::vector<ArgumentHelp> out;
-  for (const PositionalSpec& p : spec.positionals) out.push_back({p.dest, true, p.help});
-  for (const OptSpec& o : spec.options)
+  for (const PositionalSpec& p : layout.positionals) out.push_back({p.dest, true, p.help});
+  for (const OptSpec& o : layout.options)
     if (o.group.empty()) out.push_back({o.dest, false, o.help});
   return out;
 }
