@@ -8,9 +8,10 @@
 // sides are quiet again:
 //
 //   A: update_add_htlc, commitment_signed        B: revoke_and_ack, commitment_signed
-//   A: revoke_and_ack                            B's switch: peels the onion, decides
-//   B: update_fulfill_htlc                       A: commitment_signed
-//   B: revoke_and_ack, commitment_signed         A: revoke_and_ack
+//   A: revoke_and_ack                            B's switch, woken by it: peels the
+//                                                onion, decides
+//   B: update_fulfill_htlc, commitment_signed    A: commitment_signed (on the fulfil)
+//   both: revoke_and_ack; the one whose commitment crossed signs no more
 //
 // What a payment needs of libsecp256k1 at the very least (BM_PayBareSignatures):
 // four commitment_signed messages, each one commitment signature plus one
@@ -22,16 +23,15 @@
 // transport's ChaCha20-Poly1305, and whatever the channel's bookkeeping
 // costs; those are what the ratio shows.
 //
-// Variants:
+// Every variant runs with the product's own peer timings (no pause after a
+// message, the switch's 100 ms step as its upper bound), so that the figure
+// is the latency of a payment in a running node:
 //  - records in memory (saves counted only);
 //  - records bound to a wallet database whose file is written on every
 //    save, as a wallet's node saves it (the writes of each exchange:
 //    twice per revoke_and_ack, once sent and once received);
-//  - the product's own peer timings (a 10 ms pause after each message and
-//    the switch's 100 ms step), which set the latency of a payment in a
-//    running node.
-// The fast variants use no pause after a message and a switch step of
-// 0.2 ms.
+//  - records in memory with a switch step of 30 s: the same figure as the
+//    first shows that no payment waits for the step.
 #include <benchmark/benchmark.h>
 
 #include <secp256k1.h>
@@ -78,17 +78,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kAmountMsat = 10'000'000;  // above the dust limit: the HTLC has its output
 constexpr std::int64_t kMinFinalCltv = 600;
 
-double g_pay_ns = 0, g_pay_db_ns = 0, g_pay_default_ns = 0, g_bare_ns = 0, g_bare_all_ns = 0;
+double g_pay_ns = 0, g_pay_db_ns = 0, g_pay_long_step_ns = 0, g_bare_ns = 0, g_bare_all_ns = 0;
 double g_db_file_kb = 0;
 
 std::string address_of(const std::string& tag) {
   return public_key_to_p2wpkh(privkey_to_pubkey(sha256(to_bytes("bench sweep " + tag))));
 }
 
-PeerTimings fast_timings() {
+// The product's timings with a switch step no payment can wait for.
+PeerTimings long_step_timings() {
   PeerTimings t;
-  t.message_yield = 0;
-  t.htlc_switch_interval = 0.0002;
+  t.htlc_switch_interval = 30;
   return t;
 }
 
@@ -96,7 +96,7 @@ PeerTimings fast_timings() {
 struct PayNet {
   enum class Records { InMemory, WalletFile };
 
-  PayNet(Records records, bool product_timings) {
+  PayNet(Records records, bool long_step) {
     a = &h.add_node(LnNodeOptions().listening().with_worker(FixtureWorker::factory()));
     b = &h.add_node(LnNodeOptions().listening().with_worker(FixtureWorker::factory()));
     testing::ChannelPairOptions o;
@@ -137,9 +137,9 @@ struct PayNet {
       throw std::runtime_error("the nodes did not connect");
     h.on_loop([&] {
       pa = wa().peer(b->node_id());
-      if (!product_timings) {
-        pa->set_timings(fast_timings());
-        wb().peer(a->node_id())->set_timings(fast_timings());
+      if (long_step) {
+        pa->set_timings(long_step_timings());
+        wb().peer(a->node_id())->set_timings(long_step_timings());
       }
     });
     route = {RouteEdge{PathEdge{b->node_id(), scid}, 0, 0, 0, LNWorker::default_features()}};
@@ -195,8 +195,8 @@ struct PayNet {
   const ShortChannelID scid = ShortChannelID::from_components(100, 1, 0);
 };
 
-void run_payments(benchmark::State& state, PayNet::Records records, bool product_timings, double& out_ns) {
-  PayNet net(records, product_timings);
+void run_payments(benchmark::State& state, PayNet::Records records, bool long_step, double& out_ns) {
+  PayNet net(records, long_step);
   std::uint64_t n = 0;
   // One payment before the clock starts (first use of everything).
   net.pay(net.prepare(++n));
@@ -229,10 +229,10 @@ void BM_PayLoopbackWalletFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PayLoopbackWalletFile)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PayLoopbackProductTimings(benchmark::State& state) {
-  run_payments(state, PayNet::Records::InMemory, true, g_pay_default_ns);
+void BM_PayLoopbackLongSwitchStep(benchmark::State& state) {
+  run_payments(state, PayNet::Records::InMemory, true, g_pay_long_step_ns);
 }
-BENCHMARK(BM_PayLoopbackProductTimings)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayLoopbackLongSwitchStep)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The 6 signatures and 6 verifications of one payment, bare, over
 // precomputed hashes and parsed keys.
@@ -350,9 +350,9 @@ int main(int argc, char** argv) {
       std::printf("payments over loopback, wallet file written on every save: %.0f/s, %.1f us each; ratio %.2fx "
                   "(file %.0f KiB at the end)\n",
                   1e9 / g_pay_db_ns, g_pay_db_ns / 1e3, g_pay_db_ns / g_bare_ns, g_db_file_kb);
-    if (g_pay_default_ns > 0)
-      std::printf("payments with the product's peer timings: %.1f/s, %.1f ms each\n", 1e9 / g_pay_default_ns,
-                  g_pay_default_ns / 1e6);
+    if (g_pay_long_step_ns > 0)
+      std::printf("payments with a switch step of 30 s, records in memory: %.0f/s, %.1f us each\n",
+                  1e9 / g_pay_long_step_ns, g_pay_long_step_ns / 1e3);
   }
   return 0;
 }

@@ -728,6 +728,7 @@ Awaitable<void> Peer::query_gossip() {
 // Lifecycle
 
 Awaitable<void> Peer::message_loop() {
+  const auto ex = co_await asio::this_coro::executor;
   const double timeout = st_->timings.network_timeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(timeout));
   try {
@@ -760,7 +761,14 @@ Awaitable<void> Peer::message_loop() {
       msg = co_await transport_->read_message();
     }
     process_message(msg);
-    co_await sleep(Seconds(st_->timings.message_yield));
+    // Lets what this message started (a flow reading an ordered queue, an
+    // asynchronous handler, a woken switch) and the loop's other
+    // connections run before the next message of this one.
+    if (st_->timings.message_yield > 0) {
+      co_await sleep(Seconds(st_->timings.message_yield));
+    } else {
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 }
 

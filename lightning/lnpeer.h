@@ -85,8 +85,14 @@ struct PeerTimings {
   double network_timeout = 20;        // initialize, wait_for_message, the gossip queries
   double ping_interval = 120;         // a ping when this long passed since the last one
   double gossip_interval = 5;         // process_gossip's pause between batches
-  double message_yield = 0.01;        // the message loop's pause after each message
-  double htlc_switch_interval = 0.1;  // the HTLC switch's step
+  // The message loop's pause after each message.  0: it only lets the
+  // loop's other work run before the next message of this peer is handled,
+  // so that one busy connection cannot hold up the others.
+  double message_yield = 0;
+  // The HTLC switch's step: its upper bound, and the period of the work no
+  // message announces (expiries, forwards whose outgoing channel closed,
+  // pings).  Work that arrives wakes the switch at once.
+  double htlc_switch_interval = 0.1;
   double query_idle = 1;              // query_gossip's pause when nothing is to be queried
 };
 
@@ -330,6 +336,16 @@ class Peer : public Logger, public std::enable_shared_from_this<Peer> {
   // One pass of the switch over one channel's received HTLCs (what
   // htlc_switch does every step for each channel that can send updates).
   Awaitable<void> process_unfulfilled_htlcs(std::shared_ptr<Channel> chan);
+  // Wakes the switch for one channel of this peer: its next pass over that
+  // channel (signing what waits, then deciding the received HTLCs) runs as
+  // soon as the loop gets to it instead of at the next step.  Wakes that
+  // arrive before that pass make one pass; a pass with nothing to do sends
+  // nothing.
+  void wake_htlc_switch(ByteSpan channel_id);
+  // Wakes the switch of every peer whose channel forwarded an HTLC into
+  // `outgoing` that has an outcome there now (the remote's preimage, or a
+  // failure that became final): it goes back upstream at once.
+  static void wake_upstream_of(LNWorker& worker, const Channel& outgoing);
 
   // Handlers.
   void on_update_add_htlc(Channel& chan, const json& payload);

@@ -166,6 +166,11 @@ struct Peer::HtlcState {
   // (channel id, HTLC id) of the pending HTLCs the switch has reported:
   // one that waits is looked at every round, and logged once.
   std::set<std::pair<Bytes, std::int64_t>> reported_unfulfilled;
+  // The switch waits on this timer until its next step; a wake cancels the
+  // wait.  Made when the switch starts.
+  std::optional<asio::steady_timer> switch_timer;
+  // Channels woken since the switch's last pass.
+  std::set<Bytes> woken;
 };
 
 namespace {
@@ -277,6 +282,8 @@ void Peer::send_revoke_and_ack(Channel& chan) {
   fields["next_per_commitment_point"] = json_bytes(rev.next_per_commitment_point);
   send_message("revoke_and_ack", fields);
   maybe_send_commitment(chan);
+  // Our side's revocation may have made received HTLCs irrevocable.
+  wake_htlc_switch(chan.channel_id());
 }
 
 void Peer::on_commitment_signed(Channel& chan, const json& payload) {
@@ -308,6 +315,10 @@ void Peer::on_revoke_and_ack(Channel& chan, const json& payload) {
   chan.receive_revocation(rev);
   lnworker_.save_channel(chan);
   maybe_send_commitment(chan);
+  // Received HTLCs may be irrevocable now; failures of HTLCs we forwarded
+  // into this channel are final.
+  wake_htlc_switch(chan.channel_id());
+  wake_upstream_of(lnworker_, chan);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +367,8 @@ void Peer::on_update_fulfill_htlc(Channel& chan, const json& payload) {
   chan.receive_htlc_settle(preimage, htlc_id);
   peer_worker_of(lnworker_).save_preimage(payment_hash, preimage);
   maybe_send_commitment(chan);
+  // A forwarded HTLC is fulfilled upstream with this preimage.
+  wake_upstream_of(lnworker_, chan);
 }
 
 void Peer::on_update_fail_htlc(Channel& chan, const json& payload) {
@@ -605,6 +618,9 @@ Peer::HtlcForwardDecision Peer::maybe_forward_htlc(Channel& chan, const UpdateAd
   } catch (const std::exception& e) {
     logger().infof("failed to forward htlc: error sending message. {}", e.what());
   }
+  // The outgoing peer's switch signs it (with whatever else this pass
+  // forwards into that channel).
+  next_peer->wake_htlc_switch(next_chan->channel_id());
   return {next_scid, *next_htlc.htlc_id(), nullptr};
 }
 
@@ -750,17 +766,81 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
 }
 #pragma GCC diagnostic pop
 
+void Peer::wake_htlc_switch(ByteSpan channel_id) {
+  if (!htlc_st_) return;
+  htlc_st_->woken.emplace(channel_id.begin(), channel_id.end());
+  // Ends the switch's wait if it waits; a pass under way sees the channel
+  // when it is done.  A second wake before that pass costs nothing.
+  if (htlc_st_->switch_timer) htlc_st_->switch_timer->cancel();
+}
+
+void Peer::wake_upstream_of(LNWorker& worker, const Channel& outgoing) {
+  LNPeerWorker* pw = worker.peer_worker();
+  if (!pw) return;
+  const std::optional<ShortChannelID> scid = outgoing.short_channel_id();
+  if (!scid) return;
+  const HTLCManager& out = outgoing.hm();
+  for (const auto& [node_id, peer] : worker.peers()) {
+    (void)node_id;
+    if (!peer || peer->is_closed()) continue;
+    for (const auto& [chan_id, chan] : peer->channels()) {
+      if (!chan) continue;
+      for (const auto& [htlc_id, entry] : chan->hm().get_unfulfilled_htlcs()) {
+        (void)htlc_id;
+        if (!entry.forwarding_info || entry.forwarding_info->first != *scid) continue;
+        const std::int64_t next_id = entry.forwarding_info->second;
+        if (out.was_htlc_preimage_released(next_id, LOCAL) || out.get_fail_htlc_reason(next_id)) {
+          peer->wake_htlc_switch(chan_id);
+          break;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+std::chrono::steady_clock::duration switch_step(double seconds) {
+  // Far enough for "never" without overflowing the clock.
+  return std::chrono::ceil<std::chrono::steady_clock::duration>(Seconds(std::clamp(seconds, 0.0, 1e9)));
+}
+}  // namespace
+
 Awaitable<void> Peer::htlc_switch() {
+  HtlcState& st = *htlc_st_;
+  st.switch_timer.emplace(co_await asio::this_coro::executor);
+  // The step is read afresh on every wait: a change of the timings holds
+  // from the next wait on.
+  const auto step_after = [this](std::chrono::steady_clock::time_point t) {
+    return t + switch_step(timings().htlc_switch_interval);
+  };
+  auto last_step = std::chrono::steady_clock::now();
   for (;;) {
-    co_await sleep(Seconds(timings().htlc_switch_interval));
+    if (st.woken.empty()) {
+      st.switch_timer->expires_at(step_after(last_step));
+      boost::system::error_code ec;
+      co_await st.switch_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // A wake ends the wait the same way as our own cancellation: only the
+      // latter ends the switch.
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool step = now >= step_after(last_step);
+    if (step) last_step = now;
+    const std::set<Bytes> woken = std::exchange(st.woken, {});
+    if (!step && woken.empty()) continue;  // a wait that a changed step cut short
     if (!is_initialized() || is_closed()) continue;
-    ping_if_required();
+    if (step) ping_if_required();
     if (!lnworker_.peer_worker()) continue;
     for (auto& [id, chan] : channels()) {
-      (void)id;
+      if (!step && !woken.count(id)) continue;
       if (!chan || !chan->can_send_ctx_updates()) continue;
       maybe_send_commitment(*chan);
       co_await process_unfulfilled_htlcs(chan);
+      // What this pass decided goes out in one commitment, not at the next
+      // step.
+      if (chan->can_send_ctx_updates()) maybe_send_commitment(*chan);
     }
   }
 }

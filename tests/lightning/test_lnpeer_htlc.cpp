@@ -341,6 +341,67 @@ TEST(LNPeerHtlc, StuckForwardsAreFailedUpstream) {
   }
 }
 
+// The switch acts when its work arrives, not at its step: with a step that
+// no wait here reaches, a payment through a forwarder settles, is failed
+// back from downstream or by the forwarder itself, is held by the payee
+// until settling is allowed, and every commitment it needs goes out.
+TEST(LNPeerHtlc, ForwardsDoNotWaitForTheSwitchStep) {
+  ThreeNodes t;
+  PeerTimings never;
+  never.htlc_switch_interval = 3600;
+  t.net.h.on_loop([&] {
+    const std::vector<std::pair<LnTestNode*, LnTestNode*>> peers{{&t.a, &t.b}, {&t.b, &t.a}, {&t.b, &t.c}, {&t.c, &t.b}};
+    for (const auto& [x, y] : peers) HtlcNet::w(*x).peer(y->node_id())->set_timings(never);
+  });
+  enum class What { Settles, FailsDownstream, FailsAtForwarder, HeldByPayee };
+  struct Case {
+    const char* name;
+    What what;
+    std::optional<Code> code;  // none: settled
+    std::size_t index;
+  };
+  const std::vector<Case> cases{
+      {"settled by the payee", What::Settles, std::nullopt, 0},
+      {"failed by the payee", What::FailsDownstream, Code::INCORRECT_OR_UNKNOWN_PAYMENT_DETAILS, 1},
+      {"failed by the forwarder", What::FailsAtForwarder, Code::FEE_INSUFFICIENT, 0},
+      {"held by the payee, then settled", What::HeldByPayee, std::nullopt, 0},
+      {"settled again", What::Settles, std::nullopt, 0},
+  };
+  std::uint64_t n = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes hash = c.what == What::FailsDownstream ? sha256(testing::preimage_of(++n)) : t.expect_at_c(++n);
+    const auto route = t.route(c.what == What::FailsAtForwarder ? OUR_FEE_BASE_MSAT - 1 : OUR_FEE_BASE_MSAT);
+    if (c.what == What::HeldByPayee) t.net.h.on_loop([&] { HtlcNet::w(t.c).enable_htlc_settle().clear(); });
+    const std::int64_t id = t.net.start_pay(t.a, t.ab, route, 100'000, hash, 576);
+    if (c.what == What::HeldByPayee) {
+      // C holds it once it is irrevocably committed there.
+      ASSERT_TRUE(LnNodeHarness::wait_until([&] {
+        return t.net.h.on_loop([&] {
+          const auto table = t.bc.y_side->hm().get_unfulfilled_htlcs();
+          return table.size() == 1 &&
+                 t.bc.y_side->get_oldest_unrevoked_ctn(LOCAL) > table.begin()->second.local_ctn &&
+                 t.bc.y_side->get_oldest_unrevoked_ctn(REMOTE) > table.begin()->second.remote_ctn;
+        });
+      }));
+      t.net.h.on_loop([&] { HtlcNet::w(t.c).enable_htlc_settle().set(); });
+    }
+    const auto out = t.net.wait_outcome(t.a, t.ab, route, hash, id);
+    if (!c.code) {
+      EXPECT_TRUE(out.settled);
+    } else {
+      ASSERT_TRUE(out.failure);
+      EXPECT_EQ(out.failure->code(), *c.code) << out.failure->code_name();
+      EXPECT_EQ(out.index, c.index);
+    }
+    // The removals are signed both ways without the step.
+    EXPECT_TRUE(LnNodeHarness::wait_until([&] { return t.net.quiet(t.ab) && t.net.quiet(t.bc); }));
+    EXPECT_TRUE(t.net.h.on_loop([&] {
+      return t.ab.y_side->hm().get_unfulfilled_htlcs().empty() && t.bc.y_side->hm().get_unfulfilled_htlcs().empty();
+    }));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Cooperative close
 
@@ -562,6 +623,52 @@ TEST(LNPeerHtlc, ReceivedHtlcWaitsForBothRevocations) {
     s.remote_revoke();
     const auto fulfil = co_await s.remote->expect("update_fulfill_htlc");
     EXPECT_EQ(bytes_of(fulfil.payload, "payment_preimage"), preimage);
+  }());
+}
+
+// Wakes of the switch that find nothing to sign send nothing: the fulfil
+// goes out with one commitment_signed at once (the step is never reached),
+// however often the switch is woken afterwards.
+TEST(LNPeerHtlc, WakesSignEachUpdateOnce) {
+  ScriptedRemote s;
+  const Bytes preimage = testing::preimage_of(610);
+  const Bytes hash = sha256(preimage);
+  const std::shared_ptr<Peer> peer = s.peer();
+  s.net.h.on_loop([&] {
+    HtlcNet::w(s.a).add_payment(hash, 1000, Direction::RECEIVED, PR_UNPAID);
+    HtlcNet::w(s.a).add_preimage(preimage);
+    PeerTimings never;
+    never.htlc_switch_interval = 3600;
+    peer->set_timings(never);
+  });
+  s.net.h.run([&]() -> Awaitable<void> {
+    auto [hops, amount, expiry] = calc_hops_data_for_payment({edge_to(s.a.node_id(), s.scid)}, 1'000'000, 1600);
+    const OnionPacket onion = new_onion_packet({s.a.node_id()}, sha256(to_bytes("session")), hops, hash);
+    const UpdateAddHtlc h = s.theirs->add_htlc(UpdateAddHtlc(UpdateAddHtlc::Fields{amount, hash, expiry, 0, std::nullopt}));
+    s.remote->send("update_add_htlc", s.add_fields(h, onion.to_bytes()));
+    s.remote_sign();
+    co_await s.take_revocation();
+    co_await s.take_commitment();
+    s.remote_revoke();
+    const auto fulfil = co_await s.remote->expect("update_fulfill_htlc");
+    EXPECT_EQ(bytes_of(fulfil.payload, "payment_preimage"), preimage);
+    s.theirs->receive_htlc_settle(preimage, *h.htlc_id());
+    co_await s.take_commitment();
+    EXPECT_EQ(s.remote->count("commitment_signed"), 2u);
+    // Wakes while our commitment waits for its revocation, and after it.
+    for (int i = 0; i < 50; ++i) peer->wake_htlc_switch(s.ours->channel_id());
+    Peer::wake_upstream_of(HtlcNet::w(s.a), *s.ours);
+    s.remote_revoke();
+    for (int i = 0; i < 50; ++i) peer->wake_htlc_switch(s.ours->channel_id());
+    s.remote_sign();
+    // Our revocation answers the remote's last message: whatever the wakes
+    // had sent would have come before it.
+    co_await s.take_revocation();
+    EXPECT_EQ(s.remote->count("commitment_signed"), 2u);
+    EXPECT_EQ(s.remote->count("update_fulfill_htlc"), 1u);
+    EXPECT_FALSE(s.ours->has_pending_changes(LOCAL));
+    EXPECT_FALSE(s.ours->has_pending_changes(REMOTE));
+    EXPECT_TRUE(s.ours->hm().get_unfulfilled_htlcs().empty());
   }());
 }
 
@@ -797,6 +904,12 @@ TEST(LNPeerHtlc, NothingGoesOutOnAForceClosingChannel) {
   };
   const std::vector<Flow> flows = {
       {"the switch once settling is allowed", [&] { HtlcNet::w(s.a).enable_htlc_settle().set(); }, false},
+      {"wakes of the switch",
+       [&] {
+         peer->wake_htlc_switch(s.ours->channel_id());
+         Peer::wake_upstream_of(HtlcNet::w(s.a), *s.ours);
+       },
+       false},
       {"the remote fulfils ours and signs",
        [&] {
          s.theirs->settle_htlc(offered_preimage, 0);
