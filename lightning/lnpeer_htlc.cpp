@@ -171,6 +171,15 @@ struct Peer::HtlcState {
   std::optional<asio::steady_timer> switch_timer;
   // Channels woken since the switch's last pass.
   std::set<Bytes> woken;
+  // The peeled onions of pending HTLCs that wait for a decision (a forward
+  // pending downstream, a payment without its preimage yet), by (channel
+  // id, HTLC id): a pass that finds nothing new peels nothing again.
+  struct Peeled {
+    Bytes onion_hash;
+    OnionPacket packet;
+    ProcessedOnionPacket processed;
+  };
+  std::map<std::pair<Bytes, std::int64_t>, Peeled> peeled;
 };
 
 namespace {
@@ -660,18 +669,26 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
     Failure reason;
     std::optional<Bytes> error_bytes;
     std::optional<Bytes> preimage;
-    try {
-      packet = OnionPacket::from_bytes(onion_bytes);
-      processed = process_onion_packet(*packet, htlc.payment_hash(), our_key);
-    } catch (const UnsupportedOnionPacketVersion&) {
-      reason = failure(OnionFailureCode::INVALID_ONION_VERSION, onion_hash);
-    } catch (const InvalidOnionPubkey&) {
-      reason = failure(OnionFailureCode::INVALID_ONION_KEY, onion_hash);
-    } catch (const InvalidOnionMac&) {
-      reason = failure(OnionFailureCode::INVALID_ONION_HMAC, onion_hash);
-    } catch (const std::exception& e) {
-      logger().infof("error processing onion packet: {}", e.what());
-      reason = failure(OnionFailureCode::INVALID_ONION_VERSION, onion_hash);
+    const auto peeled_key = std::make_pair(chan->channel_id(), htlc_id);
+    const auto peeled = htlc_st_->peeled.find(peeled_key);
+    if (peeled != htlc_st_->peeled.end() && peeled->second.onion_hash == onion_hash) {
+      packet = peeled->second.packet;
+      processed = peeled->second.processed;
+    } else {
+      try {
+        packet = OnionPacket::from_bytes(onion_bytes);
+        processed = process_onion_packet(*packet, htlc.payment_hash(), our_key);
+        htlc_st_->peeled.insert_or_assign(peeled_key, HtlcState::Peeled{onion_hash, *packet, *processed});
+      } catch (const UnsupportedOnionPacketVersion&) {
+        reason = failure(OnionFailureCode::INVALID_ONION_VERSION, onion_hash);
+      } catch (const InvalidOnionPubkey&) {
+        reason = failure(OnionFailureCode::INVALID_ONION_KEY, onion_hash);
+      } catch (const InvalidOnionMac&) {
+        reason = failure(OnionFailureCode::INVALID_ONION_HMAC, onion_hash);
+      } catch (const std::exception& e) {
+        logger().infof("error processing onion packet: {}", e.what());
+        reason = failure(OnionFailureCode::INVALID_ONION_VERSION, onion_hash);
+      }
     }
     if (processed) {
       const SimpleConfig& cfg = lnworker_.config();
@@ -762,6 +779,7 @@ Awaitable<void> Peer::process_unfulfilled_htlcs(std::shared_ptr<Channel> chan) {
   for (const std::int64_t id : done) {
     chan->hm().remove_unfulfilled_htlc(id);
     htlc_st_->reported_unfulfilled.erase({chan->channel_id(), id});
+    htlc_st_->peeled.erase({chan->channel_id(), id});
   }
 }
 #pragma GCC diagnostic pop
