@@ -81,6 +81,8 @@ class RegtestLn {
   };
 
   watch_test::RegtestWatchHarness chain;
+  // The peers' timings of the nodes started from here on.
+  PeerTimings timings = fast_timings();
   test_support::TempDir files;  // outlives the nodes, which write their files when they stop
   std::unique_ptr<LnNodeHarness> h;
   std::vector<Slot> slots;
@@ -275,7 +277,7 @@ class RegtestLn {
     o.config["lightning_listen"] = fmt::format("127.0.0.1:{}", slots[slot].port);
     o.with_setup([this, slot](LNWorker& worker) {
       auto& t = dynamic_cast<TestLNWallet&>(worker);
-      t.set_peer_timings(fast_timings());
+      t.set_peer_timings(timings);
       t.set_reestablish_interval(0.05, /*without_retry_delay=*/true);
       t.set_feerate(slots[slot].feerate);
       t.message_hook = [this, slot](Peer& peer, std::string_view name, bool sent) {
@@ -475,6 +477,61 @@ Bytes be(std::uint64_t v, std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
   return out;
+}
+
+// The HTLC switch acts when its work arrives: with a step that no wait here
+// reaches, wallet nodes pay each other directly and through a forwarder,
+// and a failure of the last hop travels back.
+TEST(LNRegtestPayments, PaymentsDoNotWaitForTheSwitchStep) {
+  RegtestLn net;
+  if (!net.ready()) GTEST_SKIP() << net.chain.skip_reason();
+  net.timings.htlc_switch_interval = 3600;
+  const int A = net.add();
+  const int B = net.add(json{{"lightning_forward_payments", true}});
+  const int C = net.add();
+  net.fund_and_sync({A, B});
+  if (::testing::Test::HasFatalFailure()) return;
+  const Bytes ab = net.open(A, B, 300'000);
+  const Bytes bc = net.open(B, C, 300'000);
+  const Bytes id_b = net.node(B).node_id();
+  const Bytes id_c = net.node(C).node_id();
+  const std::vector<RouteEdge> direct{edge_to(id_b, net.scid(A, ab))};
+  const std::vector<RouteEdge> via_b{edge_to(id_b, net.scid(A, ab)),
+                                     edge_to(id_c, net.scid(B, bc), OUR_FEE_BASE_MSAT,
+                                             OUR_FEE_PROPORTIONAL_MILLIONTHS, NBLOCK_OUR_CLTV_EXPIRY_DELTA)};
+  const std::int64_t amount = 1'000'000;
+  const auto all_agree = [&] { return net.disagreement(A, B, ab).empty() && net.disagreement(B, C, bc).empty(); };
+  ASSERT_TRUE(LnNodeHarness::wait_until(all_agree)) << net.disagreement(A, B, ab) << net.disagreement(B, C, bc);
+  struct Case {
+    const char* name;
+    const std::vector<RouteEdge>* route;
+    int payee;
+    std::int64_t expected_sat;  // what the payee's invoice asks
+    int status;                 // A's status of the payment at the end
+  };
+  const std::vector<Case> cases{
+      {"direct", &direct, B, amount / 1000, PR_PAID},
+      {"forwarded", &via_b, C, amount / 1000, PR_PAID},
+      {"forwarded, refused by the last hop", &via_b, C, 2 * amount / 1000, PR_UNPAID},
+      {"direct again", &direct, B, amount / 1000, PR_PAID},
+  };
+  std::uint64_t n = 7000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes preimage = testing::preimage_of(++n);
+    const Bytes hash = sha256(preimage);
+    net.expect_payment(c.payee, preimage, c.expected_sat);
+    const std::int64_t id = net.start_pay(A, ab, *c.route, amount, hash);
+    ASSERT_TRUE(LnNodeHarness::wait_until([&] { return net.status(A, hash) == c.status && all_agree(); }, 30s))
+        << net.disagreement(A, B, ab) << net.disagreement(B, C, bc);
+    EXPECT_EQ(net.status(c.payee, hash), c.status);
+    if (c.status == PR_UNPAID) {
+      const auto failure = net.failure_of(A, ab, *c.route, hash, id);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->first.code(), Code::INCORRECT_OR_UNKNOWN_PAYMENT_DETAILS) << failure->first.code_name();
+      EXPECT_EQ(failure->second, 1u);
+    }
+  }
 }
 
 TEST(LNRegtestPayments, DirectAndForwardedPaymentsSurviveDropsAndCrashes) {
