@@ -44,8 +44,18 @@ const Decimal& coin_decimal() {
 // The local date-time of a time stamp as a JSON value, null when there is
 // none or it is out of range.
 json date_json(std::optional<std::int64_t> timestamp) {
-  if (!timestamp || !timestamp_to_datetime(timestamp)) return nullptr;
-  return json(local_datetime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(*timestamp))));
+  const auto tm = timestamp_to_datetime(timestamp);
+  if (!tm) return nullptr;
+  // The local wall-clock time of whole seconds, as local_datetime gives it,
+  // from the one conversion already made.
+  DateTime dt;
+  dt.year = tm->tm_year + 1900;
+  dt.month = tm->tm_mon + 1;
+  dt.day = tm->tm_mday;
+  dt.hour = tm->tm_hour;
+  dt.minute = tm->tm_min;
+  dt.second = tm->tm_sec;
+  return json(dt);
 }
 
 template <typename T>
@@ -786,7 +796,7 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
   if (!ln_onchain.is_object()) ln_onchain = json::object();
   for (auto& item : onchain_items(*this, onchain_domain)) {
     Entry entry;
-    entry.key = item.item.txid;
+    entry.key = std::move(item.item.txid);  // not read again
     entry.value_msat = item.item.delta * 1000;
     entry.fee_sat = item.item.fee;
     entry.data = std::move(item.data);
