@@ -329,18 +329,21 @@ void AddressSynchronizer::load_and_cleanup() {
   auto start = std::chrono::steady_clock::now();
   impl_->history_local.clear();
   impl_->txi_count.clear();
-  std::set<std::string> txids;
+  // Every txid with a "txi" or a "txo" entry, once each, in text order.
+  std::vector<std::string> txids;
   for (auto& txid : db_->list_txi()) {
     for (const auto& addr : db_->get_txi_addresses(txid))
       for (const auto& [outpoint, value] : db_->get_txi_addr(txid, addr)) impl_->add_txi(txid, addr, outpoint, value);
-    txids.insert(std::move(txid));
+    txids.push_back(std::move(txid));
   }
   for (auto& txid : db_->list_txo()) {
     for (const auto& addr : db_->get_txo_addresses(txid))
       for (const auto& [n, entry] : db_->get_txo_addr(txid, addr))
         impl_->add_txo(txid, addr, n, entry.first, entry.second);
-    txids.insert(std::move(txid));
+    txids.push_back(std::move(txid));
   }
+  std::sort(txids.begin(), txids.end());
+  txids.erase(std::unique(txids.begin(), txids.end()), txids.end());
   impl_->verified.clear();
   for (const auto& txid : db_->list_verified_tx())
     if (auto info = db_->get_verified_tx(txid)) impl_->verified.emplace(txid, *info);

@@ -562,23 +562,33 @@ void WalletDB::after_upgrade_tasks() {
   }
   // Transactions that no table entry refers to.
   auto transactions = table(kTransactions);
+  const auto txi = table(kTxi);
+  const auto txo = table(kTxo);
+  const auto has_addresses = [](const StoredDict& t, const std::string& txid) {
+    auto d = t.get_dict(txid);
+    return d && !d->empty();
+  };
   for (const auto& txid : transactions->keys()) {
-    if (get_txi_addresses(txid).empty() && get_txo_addresses(txid).empty()) {
+    if (!has_addresses(*txi, txid) && !has_addresses(*txo, txid)) {
       logger().info("removing unreferenced tx: " + txid);
       transactions->erase(txid);
     }
   }
   // Spent outpoints whose spending transaction is not stored.
-  for (const auto& [prevout_hash, value] : table(kSpentOutpoints)->items()) {
+  std::vector<std::string> unreferenced;
+  table(kSpentOutpoints)->for_each([&](const std::string&, const StoredValue& value) {
     auto d = value.as_dict();
-    if (!d) continue;
-    for (const auto& [prevout_n, spender] : d->items()) {
+    if (!d) return;
+    unreferenced.clear();
+    d->for_each([&](const std::string& prevout_n, const StoredValue& spender) {
       const std::string* txid = json_text(spender);
-      if (txid && transactions->contains(*txid)) continue;
+      if (!(txid && transactions->contains(*txid))) unreferenced.push_back(prevout_n);
+    });
+    for (const auto& prevout_n : unreferenced) {
       logger().info("removing unreferenced spent outpoint");
       d->erase(prevout_n);
     }
-  }
+  });
 }
 
 bool WalletDB::is_ready_to_be_used_by_wallet() const {
