@@ -1,8 +1,12 @@
 // json_decode on a 40 MB wallet-like document: the hand-written reader
-// against the earlier nlohmann-based one, in the same run (MB/s of each).
+// against the earlier nlohmann-based one, in the same run (MB/s of each);
+// and the same document read straight into stored maps (the wallet
+// database's one-pass load, no conversions) against decoding it and then
+// wrapping the decoded document.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -10,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/json_reference.h"
+#include "wallet/json_db.h"
 
 using namespace vantorel;
 
@@ -106,5 +111,43 @@ void BM_JsonDecodeReference(benchmark::State& state) {
   report(state, text.size());
 }
 BENCHMARK(BM_JsonDecodeReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A store without conversions, read from the text in one pass or wrapped
+// from the decoded document.
+class PlainStore : public JsonDB {
+ public:
+  using JsonDB::JsonDB;
+  using JsonDB::adopt_root;
+  using JsonDB::build_root_from_text;
+  bool _converts_dict_items(const std::string&) const override { return false; }
+};
+
+void BM_JsonReadIntoStore(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto db = std::make_unique<PlainStore>();
+    db->adopt_root(db->build_root_from_text(text));
+    benchmark::DoNotOptimize(db.get());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_JsonReadIntoStore)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_JsonDecodeThenWrap(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto db = std::make_unique<PlainStore>(json_decode(text));
+    db->wrap_root_as_stored_dict();
+    benchmark::DoNotOptimize(db.get());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_JsonDecodeThenWrap)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -14,11 +14,13 @@
 // "target_per_s" show them beside the figures.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +34,7 @@
 #include "core/bitcoin.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "bench/peak_memory.h"
 #include "bench/scratch_dir.h"
 #include "bench/large_wallet_document.h"
 #include "bench/wallet_fixture_util.h"
@@ -93,11 +96,63 @@ void check(benchmark::State& state, bool ok, const char* what) {
   if (!ok) state.SkipWithError(what);
 }
 
+// Python's json.loads of the same file (reading it included), the best of
+// three runs in one interpreter, in milliseconds; negative without python3.
+double python_json_loads_ms(const std::string& path) {
+  const std::string command =
+      "python3 -c 'import json,sys,time\n"
+      "best=None\n"
+      "for _ in range(3):\n"
+      "    t=time.perf_counter(); json.loads(open(sys.argv[1]).read()); d=time.perf_counter()-t\n"
+      "    best=d if best is None or d<best else best\n"
+      "print(best*1000)' '" + path + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[64] = {0};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int rc = ::pclose(pipe);
+  if (!got || rc != 0) return -1;
+  return std::strtod(line, nullptr);
+}
+
+// Peak resident memory that one load adds (the loaded wallet kept), measured
+// in a fresh child process; negative when the child failed.
+double load_peak_bytes() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    double result = -1;
+    try {
+      std::shared_ptr<Abstract_Wallet> kept;
+      result = vantorel::bench::measure_peak([&] { kept = load_wallet(); });
+    } catch (...) {
+    }
+    const ssize_t n = ::write(fds[1], &result, sizeof result);
+    ::_exit(n == sizeof result ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double result = -1;
+  if (::read(fds[0], &result, sizeof result) != sizeof result) result = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
 // Loading, with the shares of the database ("db_ms": reading the file and
 // building the database) and of the wallet's own loading steps
-// ("wallet_ms") per load.
+// ("wallet_ms") per load.  Beside it, in the same run: Python's json.loads
+// of the same file ("python_json_loads_ms", "x_python": our load as a
+// multiple of it; the goal is at most 0.5) and the peak memory of one load
+// as a multiple of the file size ("peak_x_file"; the goal is at most 2.5).
 void BM_WalletLoad(benchmark::State& state) {
   fixture();  // built before the clock runs
+  const double file_bytes = static_cast<double>(std::filesystem::file_size(fixture().path));
+  const double peak = load_peak_bytes();
+  const double python_ms = python_json_loads_ms(fixture().path);
   double db_ms = 0, wallet_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -115,6 +170,15 @@ void BM_WalletLoad(benchmark::State& state) {
   }
   state.counters["db_ms"] = benchmark::Counter(db_ms, benchmark::Counter::kAvgIterations);
   state.counters["wallet_ms"] = benchmark::Counter(wallet_ms, benchmark::Counter::kAvgIterations);
+  const double load_ms = (db_ms + wallet_ms) / static_cast<double>(state.iterations());
+  if (python_ms > 0) {
+    state.counters["python_json_loads_ms"] = python_ms;
+    state.counters["x_python"] = load_ms / python_ms;
+  }
+  if (peak >= 0) {
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["peak_x_file"] = peak / file_bytes;
+  }
 }
 
 // The database alone (parse, type the values), to tell how much of

@@ -1,6 +1,7 @@
 // The program's JSON writer and reader.
 #include "core/json.h"
 #include "core/json_reference.h"
+#include "core/json_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace {
 
 // Nesting limits: deeper documents are not decoded (the text comes back
 // unchanged) and deeper values are not written as JSON.
-constexpr std::size_t kDecodeMaxDepth = 1000;
+constexpr std::size_t kDecodeMaxDepth = detail::kJsonDecodeMaxDepth;
 constexpr std::size_t kWriteMaxDepth = 2000;
 
 using ObjectVector = std::vector<json::object_t::value_type>;
@@ -446,6 +447,10 @@ std::optional<json> reference_decode(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The reader json_decode uses: one recursive-descent pass over the text that
 // builds the values directly.  It accepts exactly what nlohmann's strict
 // parser accepts (RFC 8259: no comments, no trailing commas, no NaN words,
@@ -453,422 +458,382 @@ std::optional<json> reference_decode(std::string_view text) {
 // keeps the number rules above.  Members and items wait on scratch stacks
 // until their container closes, so that every container is allocated once
 // at its final size (and keys are moved, never copied).
-class Decoder {
- public:
-  explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<json> run() {
-    json root;
-    skip_ws();
-    if (!parse_value(root, 0)) return std::nullopt;
-    skip_ws();
-    // nlohmann's lexer takes a NUL byte for the end of the input: whatever
-    // follows one after the value is not looked at.
-    if (p_ != end_ && *p_ != '\0') return std::nullopt;
-    return root;
+bool json_text_has_bom(std::string_view text) { return starts_with_bom(text); }
+
+std::optional<json> JsonReader::run() {
+  json root;
+  skip_ws();
+  if (!parse_value(root, 0)) return std::nullopt;
+  skip_ws();
+  // nlohmann's lexer takes a NUL byte for the end of the input: whatever
+  // follows one after the value is not looked at.
+  if (p_ != end_ && *p_ != '\0') return std::nullopt;
+  return root;
+}
+
+bool JsonReader::literal(const char* word, std::size_t n) {
+  if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+  p_ += n;
+  return true;
+}
+
+bool JsonReader::parse_value(json& out, std::size_t depth) {
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{':
+      return parse_object(out, depth);
+    case '[':
+      return parse_array(out, depth);
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!parse_string(s)) return false;
+      out = json(std::move(s));
+      return true;
+    }
+    case 't':
+      if (!literal("true", 4)) return false;
+      out = true;
+      return true;
+    case 'f':
+      if (!literal("false", 5)) return false;
+      out = false;
+      return true;
+    case 'n':
+      if (!literal("null", 4)) return false;
+      out = nullptr;
+      return true;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+      return false;
   }
+}
 
- private:
-  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  static constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool literal(const char* word, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-    p_ += n;
+bool JsonReader::parse_object(json& out, std::size_t depth) {
+  if (depth >= kJsonDecodeMaxDepth) return false;
+  ++p_;  // '{'
+  const std::size_t base = members_.size();
+  skip_ws();
+  if (p_ != end_ && *p_ == '}') {
+    ++p_;
+    out = json::object();
     return true;
   }
-
-  bool parse_value(json& out, std::size_t depth) {
+  while (true) {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    std::string key;
+    if (!parse_string(key)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    json value;
+    if (!parse_value(value, depth + 1)) return false;
+    members_.emplace_back(std::move(key), std::move(value));
+    skip_ws();
     if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return parse_object(out, depth);
-      case '[':
-        return parse_array(out, depth);
-      case '"': {
-        ++p_;
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = json(std::move(s));
-        return true;
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      continue;
+    }
+    if (*p_ != '}') return false;
+    ++p_;
+    break;
+  }
+  out = json::object();
+  auto& vec = object_vector(out);
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t n = members_.size() - base;
+  if (has_duplicates(members_, base)) {
+    // A repeated key keeps its first position and takes the last value.
+    std::unordered_map<std::string_view, std::size_t> pos;
+    std::vector<std::size_t> order;  // member index per output slot
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      auto [it, inserted] = pos.emplace(members_[i].first, order.size());
+      if (inserted) {
+        order.push_back(i);
+      } else {
+        order[it->second] = i;
       }
-      case 't':
-        if (!literal("true", 4)) return false;
-        out = true;
-        return true;
-      case 'f':
-        if (!literal("false", 5)) return false;
-        out = false;
-        return true;
-      case 'n':
-        if (!literal("null", 4)) return false;
-        out = nullptr;
-        return true;
+    }
+    vec.reserve(order.size());
+    for (std::size_t slot = 0; slot < order.size(); ++slot) {
+      // The key comes from the first occurrence (they are all equal).
+      auto& value = members_[order[slot]].second;
+      vec.emplace_back(std::string(members_[order[slot]].first), std::move(value));
+    }
+  } else {
+    vec.reserve(n);
+    for (auto it = first; it != members_.end(); ++it) vec.emplace_back(std::move(it->first), std::move(it->second));
+  }
+  members_.erase(first, members_.end());
+  return true;
+}
+
+bool JsonReader::parse_array(json& out, std::size_t depth) {
+  if (depth >= kJsonDecodeMaxDepth) return false;
+  ++p_;  // '['
+  const std::size_t base = items_.size();
+  skip_ws();
+  if (p_ != end_ && *p_ == ']') {
+    ++p_;
+    out = json::array();
+    return true;
+  }
+  while (true) {
+    json value;
+    if (!parse_value(value, depth + 1)) return false;
+    items_.push_back(std::move(value));
+    skip_ws();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      continue;
+    }
+    if (*p_ != ']') return false;
+    ++p_;
+    break;
+  }
+  out = json::array();
+  auto& arr = out.get_ref<json::array_t&>();
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+  arr.reserve(items_.size() - base);
+  arr.insert(arr.end(), std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
+  return true;
+}
+
+// Length of the run from p_ that needs no attention: no quote, backslash,
+// control character or non-ASCII byte.
+std::size_t JsonReader::plain_run() const {
+  const char* q = p_;
+  while (end_ - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                             ((w - kOnes * 0x20) & ~w) | w;
+    if ((special & kHighs) != 0) break;
+    q += 8;
+  }
+  while (q != end_) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p_);
+}
+
+// One well-formed UTF-8 sequence at p_ (lead byte >= 0x80); false if the
+// bytes are ill-formed.
+bool JsonReader::skip_utf8() {
+  const auto b0 = static_cast<unsigned char>(*p_);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (static_cast<std::size_t>(end_ - p_) < len) return false;
+  const auto b1 = static_cast<unsigned char>(p_[1]);
+  if (b1 < lo || b1 > hi) return false;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(p_[k]);
+    if (b < 0x80 || b > 0xBF) return false;
+  }
+  p_ += len;
+  return true;
+}
+
+int JsonReader::hex4() {
+  if (end_ - p_ < 4) return -1;
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p_[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  p_ += 4;
+  return v;
+}
+
+void JsonReader::put_utf8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The text after an opening quote, up to and past the closing one.
+bool JsonReader::parse_string(std::string& out) {
+  const char* start = p_;
+  // Fast path: no escapes, the text is the bytes themselves.
+  while (true) {
+    p_ += plain_run();
+    if (p_ == end_) return false;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out.assign(start, p_);
+      ++p_;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return false;
+    if (!skip_utf8()) return false;
+  }
+  out.assign(start, p_);
+  while (true) {
+    const char* run = p_;
+    p_ += plain_run();
+    out.append(run, p_);
+    if (p_ == end_) return false;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const char* seq = p_;
+      if (!skip_utf8()) return false;
+      out.append(seq, p_);
+      continue;
+    }
+    // A backslash.
+    ++p_;
+    if (p_ == end_) return false;
+    const char e = *p_++;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const int u1 = hex4();
+        if (u1 < 0) return false;
+        uint32_t cp = static_cast<uint32_t>(u1);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          const int u2 = hex4();
+          if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(u2) - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        put_utf8(out, cp);
+        break;
+      }
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
         return false;
     }
   }
+}
 
-  bool parse_object(json& out, std::size_t depth) {
-    if (depth >= kDecodeMaxDepth) return false;
-    ++p_;  // '{'
-    const std::size_t base = members_.size();
-    skip_ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out = json::object();
-      return true;
-    }
-    while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
-      ++p_;
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
-      json value;
-      if (!parse_value(value, depth + 1)) return false;
-      members_.emplace_back(std::move(key), std::move(value));
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      break;
-    }
-    out = json::object();
-    auto& vec = object_vector(out);
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    const std::size_t n = members_.size() - base;
-    if (has_duplicates(base)) {
-      // A repeated key keeps its first position and takes the last value.
-      std::unordered_map<std::string_view, std::size_t> pos;
-      std::vector<std::size_t> order;  // member index per output slot
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        auto [it, inserted] = pos.emplace(members_[i].first, order.size());
-        if (inserted) {
-          order.push_back(i);
-        } else {
-          order[it->second] = i;
-        }
-      }
-      vec.reserve(order.size());
-      for (std::size_t slot = 0; slot < order.size(); ++slot) {
-        // The key comes from the first occurrence (they are all equal).
-        auto& value = members_[order[slot]].second;
-        vec.emplace_back(std::string(members_[order[slot]].first), std::move(value));
-      }
-    } else {
-      vec.reserve(n);
-      for (auto it = first; it != members_.end(); ++it) vec.emplace_back(std::move(it->first), std::move(it->second));
-    }
-    members_.erase(first, members_.end());
-    return true;
+bool JsonReader::parse_number(json& out) {
+  const char* start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_ || !is_digit(*p_)) return false;
+  const char* digits = p_;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
   }
-
-  bool has_duplicates(std::size_t base) {
-    const std::size_t n = members_.size() - base;
-    if (n < 2) return false;
-    if (n <= 8) {
-      for (std::size_t i = base; i < members_.size(); ++i)
-        for (std::size_t j = i + 1; j < members_.size(); ++j)
-          if (members_[i].first == members_[j].first) return true;
-      return false;
-    }
-    // Open addressing over member indices (+1; 0 is empty), reused between objects.
-    std::size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    slots_.assign(cap, 0);
-    const std::size_t mask = cap - 1;
-    std::hash<std::string_view> hasher;
-    for (std::size_t i = base; i < members_.size(); ++i) {
-      const std::string_view key = members_[i].first;
-      std::size_t h = hasher(key) & mask;
-      while (slots_[h] != 0) {
-        if (members_[slots_[h] - 1].first == key) return true;
-        h = (h + 1) & mask;
-      }
-      slots_[h] = i + 1;
-    }
-    return false;
-  }
-
-  bool parse_array(json& out, std::size_t depth) {
-    if (depth >= kDecodeMaxDepth) return false;
-    ++p_;  // '['
-    const std::size_t base = items_.size();
-    skip_ws();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = json::array();
-      return true;
-    }
-    while (true) {
-      json value;
-      if (!parse_value(value, depth + 1)) return false;
-      items_.push_back(std::move(value));
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      break;
-    }
-    out = json::array();
-    auto& arr = out.get_ref<json::array_t&>();
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
-    arr.reserve(items_.size() - base);
-    arr.insert(arr.end(), std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    items_.erase(first, items_.end());
-    return true;
-  }
-
-  // Length of the run from p_ that needs no attention: no quote, backslash,
-  // control character or non-ASCII byte.
-  std::size_t plain_run() const {
-    const char* q = p_;
-    while (end_ - q >= 8) {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                               ((w - kOnes * 0x20) & ~w) | w;
-      if ((special & kHighs) != 0) break;
-      q += 8;
-    }
-    while (q != end_) {
-      const auto c = static_cast<unsigned char>(*q);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++q;
-    }
-    return static_cast<std::size_t>(q - p_);
-  }
-
-  // One well-formed UTF-8 sequence at p_ (lead byte >= 0x80); false if the
-  // bytes are ill-formed.
-  bool skip_utf8() {
-    const auto b0 = static_cast<unsigned char>(*p_);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < len) return false;
-    const auto b1 = static_cast<unsigned char>(p_[1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(p_[k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    p_ += len;
-    return true;
-  }
-
-  int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = p_[k];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    p_ += 4;
-    return v;
-  }
-
-  static void put_utf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // The text after an opening quote, up to and past the closing one.
-  bool parse_string(std::string& out) {
-    const char* start = p_;
-    // Fast path: no escapes, the text is the bytes themselves.
-    while (true) {
-      p_ += plain_run();
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.assign(start, p_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\') break;
-      if (c < 0x20) return false;
-      if (!skip_utf8()) return false;
-    }
-    out.assign(start, p_);
-    while (true) {
-      const char* run = p_;
-      p_ += plain_run();
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const char* seq = p_;
-        if (!skip_utf8()) return false;
-        out.append(seq, p_);
-        continue;
-      }
-      // A backslash.
-      ++p_;
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          const int u1 = hex4();
-          if (u1 < 0) return false;
-          uint32_t cp = static_cast<uint32_t>(u1);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            const int u2 = hex4();
-            if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(u2) - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool parse_number(json& out) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
+  const char* digits_end = p_;
+  bool is_float = false;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    const char* digits_end = p_;
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      is_float = true;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      is_float = true;
-    }
-    if (!is_float) {
-      const std::size_t nd = static_cast<std::size_t>(digits_end - digits);
-      uint64_t v = 0;
-      bool fits = true;
-      if (nd <= 19) {  // below 10^19 < 2^64: no overflow
-        for (const char* q = digits; q != digits_end; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
-      } else {
-        fits = std::from_chars(digits, digits_end, v).ec == std::errc();
-      }
-      constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      if (fits && !negative) {
-        if (v <= kMaxSigned) {
-          out = static_cast<int64_t>(v);
-        } else {
-          out = v;
-        }
-        return true;
-      }
-      if (fits && v <= kMaxSigned + 1) {
-        out = v == kMaxSigned + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-        return true;
-      }
-      // Beyond 64 bits: an exact decimal like any other number.
-    }
-    auto canonical = Decimal::canonical_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-    if (!canonical) return false;  // exponent beyond the decimal range
-    out = json::binary(std::vector<std::uint8_t>(canonical->begin(), canonical->end()), kJsonDecimalSubtype);
-    return true;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
   }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  if (!is_float) {
+    const std::size_t nd = static_cast<std::size_t>(digits_end - digits);
+    uint64_t v = 0;
+    bool fits = true;
+    if (nd <= 19) {  // below 10^19 < 2^64: no overflow
+      for (const char* q = digits; q != digits_end; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    } else {
+      fits = std::from_chars(digits, digits_end, v).ec == std::errc();
+    }
+    constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (fits && !negative) {
+      if (v <= kMaxSigned) {
+        out = static_cast<int64_t>(v);
+      } else {
+        out = v;
+      }
+      return true;
+    }
+    if (fits && v <= kMaxSigned + 1) {
+      out = v == kMaxSigned + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+      return true;
+    }
+    // Beyond 64 bits: an exact decimal like any other number.
+  }
+  auto canonical = Decimal::canonical_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+  if (!canonical) return false;  // exponent beyond the decimal range
+  out = json::binary(std::vector<std::uint8_t>(canonical->begin(), canonical->end()), kJsonDecimalSubtype);
+  return true;
+}
 
-  const char* p_;
-  const char* end_;
-  std::vector<std::pair<std::string, json>> members_;
-  std::vector<json> items_;
-  std::vector<std::size_t> slots_;
-};
+}  // namespace detail
+
+namespace {
+
 
 std::optional<json> try_decode(std::string_view text) {
   // A byte-order mark is not JSON.
   if (starts_with_bom(text)) return std::nullopt;
   try {
-    return Decoder(text).run();
+    return detail::JsonReader(text).run();
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory: not decodable, like any failure
   }

@@ -114,10 +114,47 @@ DateTime utc_datetime(TimePoint tp, bool aware) {
   return dt;
 }
 
+namespace {
+
+// `v` (0 <= v < 10^width) as exactly `width` digits.
+char* put_digits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
 std::string datetime_isoformat(const DateTime& dt) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", dt.year, dt.month, dt.day, dt.hour,
-                                dt.minute, dt.second);
-  if (dt.microsecond != 0) out += fmt::format(".{:06d}", dt.microsecond);
+  std::string out;
+  const auto within = [](int v, int limit) { return v >= 0 && v < limit; };
+  if (within(dt.year, 10000) && within(dt.month, 100) && within(dt.day, 100) && within(dt.hour, 100) &&
+      within(dt.minute, 100) && within(dt.second, 100) && within(dt.microsecond, 1000000)) {
+    // The common case, written by hand: long lists of dates call this.
+    char buffer[32];
+    char* p = put_digits(buffer, dt.year, 4);
+    *p++ = '-';
+    p = put_digits(p, dt.month, 2);
+    *p++ = '-';
+    p = put_digits(p, dt.day, 2);
+    *p++ = ' ';
+    p = put_digits(p, dt.hour, 2);
+    *p++ = ':';
+    p = put_digits(p, dt.minute, 2);
+    *p++ = ':';
+    p = put_digits(p, dt.second, 2);
+    if (dt.microsecond != 0) {
+      *p++ = '.';
+      p = put_digits(p, dt.microsecond, 6);
+    }
+    out.assign(buffer, p);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                      dt.second);
+    if (dt.microsecond != 0) out += fmt::format(".{:06d}", dt.microsecond);
+  }
   if (dt.utc_offset_minutes) {
     int off = *dt.utc_offset_minutes;
     char sign = off < 0 ? '-' : '+';

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -109,6 +110,40 @@ struct AddressSynchronizer::Impl {
   // The unverified transactions that are stored (what a server's claims
   // keep in the wallet file until they are proved).
   std::unordered_set<std::string> unproved_kept;
+  // The claimed heights of those of them that have one, counted per
+  // height, and how many of those heights are above 0: a count of the
+  // provable ones that needs no look-up per transaction.  Every change to
+  // either map for a txid goes between unindex_kept(txid) and
+  // index_kept(txid).
+  std::map<int, std::size_t> kept_heights;
+  std::size_t kept_positive = 0;
+  void index_kept(const std::string& txid) {
+    if (!unproved_kept.count(txid)) return;
+    auto it = unverified_tx.find(txid);
+    if (it == unverified_tx.end()) return;
+    ++kept_heights[it->second];
+    if (it->second > 0) ++kept_positive;
+  }
+  void unindex_kept(const std::string& txid) {
+    if (!unproved_kept.count(txid)) return;
+    auto it = unverified_tx.find(txid);
+    if (it == unverified_tx.end()) return;
+    auto h = kept_heights.find(it->second);
+    if (--h->second == 0) kept_heights.erase(h);
+    if (it->second > 0) --kept_positive;
+  }
+  // The kept transactions with a claimed height in 1..local_height.
+  std::size_t provable_kept(int local_height) const {
+    std::size_t above = 0;
+    for (auto it = kept_heights.upper_bound(std::max(local_height, 0)); it != kept_heights.end(); ++it)
+      above += it->second;
+    return kept_positive - above;
+  }
+  void clear_kept() {
+    unproved_kept.clear();
+    kept_heights.clear();
+    kept_positive = 0;
+  }
 
   // The balance cache; its own mutex.  The generation counts invalidations,
   // so a result computed while the cache was dropped is not stored.
@@ -178,11 +213,13 @@ struct AddressSynchronizer::Impl {
   }
   // Keeps unproved_kept in step for one transaction; under lock.
   void note_kept(const std::string& txid, WalletDB& db) {
+    unindex_kept(txid);
     if (unverified_tx.count(txid) && is_stored(txid, db)) {
       unproved_kept.insert(txid);
     } else {
       unproved_kept.erase(txid);
     }
+    index_kept(txid);
   }
   // How a query counts heights: a claimed height only once proved, unless
   // claims are trusted up to the local height.
@@ -292,18 +329,21 @@ void AddressSynchronizer::load_and_cleanup() {
   auto start = std::chrono::steady_clock::now();
   impl_->history_local.clear();
   impl_->txi_count.clear();
-  std::set<std::string> txids;
+  // Every txid with a "txi" or a "txo" entry, once each, in text order.
+  std::vector<std::string> txids;
   for (auto& txid : db_->list_txi()) {
     for (const auto& addr : db_->get_txi_addresses(txid))
       for (const auto& [outpoint, value] : db_->get_txi_addr(txid, addr)) impl_->add_txi(txid, addr, outpoint, value);
-    txids.insert(std::move(txid));
+    txids.push_back(std::move(txid));
   }
   for (auto& txid : db_->list_txo()) {
     for (const auto& addr : db_->get_txo_addresses(txid))
       for (const auto& [n, entry] : db_->get_txo_addr(txid, addr))
         impl_->add_txo(txid, addr, n, entry.first, entry.second);
-    txids.insert(std::move(txid));
+    txids.push_back(std::move(txid));
   }
+  std::sort(txids.begin(), txids.end());
+  txids.erase(std::unique(txids.begin(), txids.end()), txids.end());
   impl_->verified.clear();
   for (const auto& txid : db_->list_verified_tx())
     if (auto info = db_->get_verified_tx(txid)) impl_->verified.emplace(txid, *info);
@@ -408,6 +448,7 @@ void AddressSynchronizer::receive_history_callback(const std::string& address,
     const std::set<std::pair<std::string, int>> reported(history.begin(), history.end());
     for (const auto& item : get_address_history(address)) {
       if (reported.count(item)) continue;
+      impl_->unindex_kept(item.first);
       impl_->unverified_tx.erase(item.first);
       impl_->unproved_kept.erase(item.first);
       impl_->verified.erase(item.first);
@@ -445,7 +486,9 @@ void AddressSynchronizer::drop_unlisted_txs(const std::vector<std::string>& txid
       if (listed.count(txid)) continue;
       if (!Impl::is_stored(txid, *db_)) {
         // Never fetched: only its claim goes.
+        impl_->unindex_kept(txid);
         if (impl_->unverified_tx.erase(txid)) forget.push_back(txid);
+        impl_->index_kept(txid);
         continue;
       }
       // The wallet's own transactions stay, as local ones.
@@ -520,6 +563,7 @@ void AddressSynchronizer::remove_unverified_tx(const std::string& txid, int heig
     std::lock_guard g(lock);
     auto it = impl_->unverified_tx.find(txid);
     if (it == impl_->unverified_tx.end() || it->second != height) return;
+    impl_->unindex_kept(txid);
     impl_->unverified_tx.erase(it);
     impl_->unproved_kept.erase(txid);
   }
@@ -533,6 +577,7 @@ bool AddressSynchronizer::drop_unproved_tx(const std::string& txid, int height) 
     auto it = impl_->unverified_tx.find(txid);
     if (it == impl_->unverified_tx.end() || it->second != height) return false;
     if (!Impl::is_stored(txid, *db_)) {
+      impl_->unindex_kept(txid);
       impl_->unverified_tx.erase(it);
       impl_->unproved_kept.erase(txid);
       return true;
@@ -548,10 +593,7 @@ UnprovedTxs AddressSynchronizer::count_unproved_txs(int local_height) const {
   std::lock_guard g(lock);
   UnprovedTxs out;
   out.kept = impl_->unproved_kept.size();
-  for (const auto& txid : impl_->unproved_kept) {
-    auto it = impl_->unverified_tx.find(txid);
-    if (it != impl_->unverified_tx.end() && it->second > 0 && it->second <= local_height) ++out.provable;
-  }
+  out.provable = impl_->provable_kept(local_height);
   return out;
 }
 
@@ -559,6 +601,7 @@ void AddressSynchronizer::add_verified_tx(const std::string& txid, const TxMined
   TxMinedInfo now;
   {
     std::lock_guard g(lock);
+    impl_->unindex_kept(txid);
     impl_->unverified_tx.erase(txid);
     impl_->unproved_kept.erase(txid);
     db_->add_verified_tx(txid, info);
@@ -593,7 +636,9 @@ std::set<std::string> AddressSynchronizer::undo_verifications(const HeaderChainV
       continue;
     }
     db_->remove_verified_tx(txid);
+    impl_->unindex_kept(txid);
     impl_->unverified_tx[txid] = info.height;
+    impl_->index_kept(txid);
     undone.insert(txid);
     it = impl_->verified.erase(it);
   }
@@ -614,14 +659,18 @@ void AddressSynchronizer::add_unverified_tx(const std::string& txid, int height)
         // Back in the mempool: unverified again at the reported height.
         impl_->verified.erase(txid);
         db_->remove_verified_tx(txid);
+        impl_->unindex_kept(txid);
         impl_->unverified_tx[txid] = height;
+        impl_->index_kept(txid);
         forget = true;
         changed = true;
       }
     } else {
+      impl_->unindex_kept(txid);
       auto [it, added] = impl_->unverified_tx.try_emplace(txid, height);
       changed = added || it->second != height;
       it->second = height;
+      impl_->index_kept(txid);
     }
     if (changed) impl_->note_kept(txid, *db_);
   }
@@ -760,6 +809,7 @@ void AddressSynchronizer::remove_transaction(const std::string& txid) {
   db_->remove_tx_fee(txid);
   db_->remove_verified_tx(txid);
   impl_->verified.erase(txid);
+  impl_->unindex_kept(txid);
   impl_->unverified_tx.erase(txid);
   impl_->unproved_kept.erase(txid);
   impl_->future_tx.erase(txid);
@@ -823,7 +873,7 @@ void AddressSynchronizer::clear_history() {
   impl_->txi_count.clear();
   impl_->verified.clear();
   impl_->unverified_tx.clear();
-  impl_->unproved_kept.clear();
+  impl_->clear_kept();
   impl_->future_tx.clear();
   clear_balance_cache();
 }

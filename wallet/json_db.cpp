@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <limits>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/literal.h"
 #include "core/threads.h"
 #include "core/util.h"
@@ -374,8 +376,7 @@ std::shared_ptr<StoredDict> StoredDict::create(StoredItems items, JsonDB* db, St
 StoredDict::StoredDict(Private, StoredItems items, std::shared_ptr<detail::StoreState> state, StoredPath path)
     : state_(std::move(state)), path_(std::move(path)) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  map_.reserve(items.size());
-  order_.reserve(items.size());
+  entries_.reserve(items.size());
   for (auto& [key, value] : items) set(key, std::move(value));
 }
 
@@ -400,6 +401,11 @@ StoredValue StoredDict::prepare(const std::string& key, StoredValue value) {
       value = StoredValue(object_of_items(std::move(items)));
     }
   }
+  return finish(key, std::move(value));
+}
+
+StoredValue StoredDict::finish(const std::string& key, StoredValue value) {
+  JsonDB* db = state_->db;
   if (db && (value.is_dict() || (value.is_json() && (value.as_json().is_object() || value.as_json().is_string())))) {
     value = db->_convert_value(path_, key, std::move(value));
   }
@@ -415,44 +421,94 @@ void StoredDict::rebind(std::shared_ptr<detail::StoreState> state, StoredPath pa
   state_ = std::move(state);
   path_ = std::move(path);
   // Every item again, in place, for its new position.
-  for (auto* entry : order_) {
-    if (!entry) continue;
-    entry->second.value = prepare(entry->first, std::move(entry->second.value));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].live) continue;
+    const std::string key = entries_[i].key;
+    StoredValue value = prepare(key, std::move(entries_[i].value));
+    entries_[i].value = std::move(value);
     mark_modified();
   }
 }
 
-void StoredDict::store(std::string_view key, StoredValue value) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second.value = std::move(value);
-    return;
+namespace {
+constexpr std::size_t kLinearSearchMax = 8;
+}  // namespace
+
+std::size_t StoredDict::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].live && entries_[i].key == key) return i;
+    return npos;
   }
-  auto [pos, inserted] = map_.emplace(std::string(key), Slot{std::move(value), order_.size()});
-  (void)inserted;
-  order_.push_back(&*pos);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
+    const std::uint32_t slot = index_[h];
+    if (slot == 0) return npos;
+    const Entry& e = entries_[slot - 1];
+    if (e.live && e.key == key) return slot - 1;
+  }
 }
 
-void StoredDict::remove(Map::iterator it) {
-  order_[it->second.pos] = nullptr;
+void StoredDict::index_entry(std::size_t pos) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t h = std::hash<std::string_view>{}(entries_[pos].key) & mask;
+  while (index_[h] != 0) h = (h + 1) & mask;
+  index_[h] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void StoredDict::rebuild_index() {
+  index_.clear();
+  if (entries_.size() <= kLinearSearchMax) {
+    index_.shrink_to_fit();
+    return;
+  }
+  std::size_t cap = 16;
+  while (cap < 2 * entries_.size()) cap <<= 1;
+  index_.assign(cap, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].live) index_entry(i);
+}
+
+void StoredDict::insert(std::string key, StoredValue value) {
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("stored map too large");
+  entries_.push_back(Entry{std::move(key), std::move(value), true});
+  ++live_;
+  if (entries_.size() <= kLinearSearchMax) return;
+  // At most half full.
+  if (index_.size() < 2 * entries_.size()) {
+    rebuild_index();
+  } else {
+    index_entry(entries_.size() - 1);
+  }
+}
+
+void StoredDict::store(std::string_view key, StoredValue value) {
+  const std::size_t pos = find(key);
+  if (pos != npos) {
+    entries_[pos].value = std::move(value);
+    return;
+  }
+  insert(std::string(key), std::move(value));
+}
+
+void StoredDict::remove(std::size_t pos) {
+  Entry& e = entries_[pos];
+  e.live = false;
+  e.value = StoredValue();
+  std::string().swap(e.key);
+  --live_;
   ++removed_;
-  map_.erase(it);
-  if (removed_ > 32 && removed_ * 2 > order_.size()) {
-    std::size_t n = 0;
-    for (auto* entry : order_) {
-      if (!entry) continue;
-      entry->second.pos = n;
-      order_[n++] = entry;
-    }
-    order_.resize(n);
+  if (removed_ > 32 && removed_ * 2 > entries_.size()) {
+    std::erase_if(entries_, [](const Entry& entry) { return !entry.live; });
     removed_ = 0;
+    rebuild_index();
   }
 }
 
 void StoredDict::set(std::string_view key_view, StoredValue value) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key_view);
-  if (it != map_.end() && it->second.value == value) return;
+  const std::size_t found = find(key_view);
+  if (found != npos && entries_[found].value == value) return;
   const std::string key(key_view);
   value = prepare(key, std::move(value));
   store(key, std::move(value));
@@ -461,87 +517,87 @@ void StoredDict::set(std::string_view key_view, StoredValue value) {
 
 StoredValue StoredDict::at(std::string_view key) const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key);
-  if (it == map_.end()) throw KeyError(to_literal_string(key));
-  return it->second.value;
+  const std::size_t pos = find(key);
+  if (pos == npos) throw KeyError(to_literal_string(key));
+  return entries_[pos].value;
 }
 
 StoredValue StoredDict::get(std::string_view key, StoredValue default_value) const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key);
-  if (it == map_.end()) return default_value;
-  return it->second.value;
+  const std::size_t pos = find(key);
+  if (pos == npos) return default_value;
+  return entries_[pos].value;
 }
 
 bool StoredDict::contains(std::string_view key) const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  return map_.find(key) != map_.end();
+  return find(key) != npos;
 }
 
 void StoredDict::erase(std::string_view key) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key);
-  if (it == map_.end()) throw KeyError(to_literal_string(key));
-  remove(it);
+  const std::size_t pos = find(key);
+  if (pos == npos) throw KeyError(to_literal_string(key));
+  remove(pos);
   mark_modified();
 }
 
 StoredValue StoredDict::pop(std::string_view key) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key);
-  if (it == map_.end()) throw KeyError(to_literal_string(key));
-  StoredValue value = std::move(it->second.value);
-  remove(it);
+  const std::size_t pos = find(key);
+  if (pos == npos) throw KeyError(to_literal_string(key));
+  StoredValue value = std::move(entries_[pos].value);
+  remove(pos);
   mark_modified();
   return value;
 }
 
 StoredValue StoredDict::pop(std::string_view key, StoredValue default_value) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  auto it = map_.find(key);
+  const std::size_t pos = find(key);
   mark_modified();
-  if (it == map_.end()) return default_value;
-  StoredValue value = std::move(it->second.value);
-  remove(it);
+  if (pos == npos) return default_value;
+  StoredValue value = std::move(entries_[pos].value);
+  remove(pos);
   return value;
 }
 
 std::size_t StoredDict::size() const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  return map_.size();
+  return live_;
 }
 
 std::vector<std::string> StoredDict::keys() const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   std::vector<std::string> out;
-  out.reserve(map_.size());
-  for (const auto* entry : order_)
-    if (entry) out.push_back(entry->first);
+  out.reserve(live_);
+  for (const auto& entry : entries_)
+    if (entry.live) out.push_back(entry.key);
   return out;
 }
 
 std::vector<StoredValue> StoredDict::values() const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   std::vector<StoredValue> out;
-  out.reserve(map_.size());
-  for (const auto* entry : order_)
-    if (entry) out.push_back(entry->second.value);
+  out.reserve(live_);
+  for (const auto& entry : entries_)
+    if (entry.live) out.push_back(entry.value);
   return out;
 }
 
 StoredItems StoredDict::items() const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   StoredItems out;
-  out.reserve(map_.size());
-  for (const auto* entry : order_)
-    if (entry) out.emplace_back(entry->first, entry->second.value);
+  out.reserve(live_);
+  for (const auto& entry : entries_)
+    if (entry.live) out.emplace_back(entry.key, entry.value);
   return out;
 }
 
 void StoredDict::for_each(const std::function<void(const std::string&, const StoredValue&)>& fn) const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  for (const auto* entry : order_)
-    if (entry) fn(entry->first, entry->second.value);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].live) fn(entries_[i].key, entries_[i].value);
 }
 
 json StoredDict::to_json() const {
@@ -550,17 +606,17 @@ json StoredDict::to_json() const {
   // The keys are unique already: append without the ordered map's linear
   // search, which would make a large map quadratic.
   auto& entries = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-  entries.reserve(map_.size());
-  for (const auto* entry : order_)
-    if (entry) entries.emplace_back(entry->first, entry->second.value.to_json());
+  entries.reserve(live_);
+  for (const auto& entry : entries_)
+    if (entry.live) entries.emplace_back(entry.key, entry.value.to_json());
   return out;
 }
 
-std::vector<const StoredDict::Map::value_type*> StoredDict::live_entries() const {
-  std::vector<const Map::value_type*> out;
-  out.reserve(map_.size());
-  for (const auto* entry : order_)
-    if (entry) out.push_back(entry);
+std::vector<const StoredDict::Entry*> StoredDict::live_entries() const {
+  std::vector<const Entry*> out;
+  out.reserve(live_);
+  for (const auto& entry : entries_)
+    if (entry.live) out.push_back(&entry);
   return out;
 }
 
@@ -571,16 +627,16 @@ void StoredDict::write_json(std::string& out, std::size_t depth) const {
     out += "{}";
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key < b->key; });
   out.push_back('{');
   bool first = true;
   for (const auto* entry : entries) {
     if (!first) out.push_back(',');
     first = false;
     newline(out, depth + 1);
-    append_text(out, entry->first);
+    append_text(out, entry->key);
     out += ": ";
-    append_value(out, entry->second.value, depth + 1);
+    append_value(out, entry->value, depth + 1);
   }
   newline(out, depth);
   out.push_back('}');
@@ -589,10 +645,10 @@ void StoredDict::write_json(std::string& out, std::size_t depth) const {
 std::size_t StoredDict::estimate_size(std::size_t depth) const {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   std::size_t n = 2 + depth * 4 + 1;
-  for (const auto* entry : order_) {
-    if (!entry) continue;
-    const StoredValue& v = entry->second.value;
-    n += (depth + 1) * 4 + 4 + (is_plain_text(entry->first) ? entry->first.size() : 12 * entry->first.size());
+  for (const auto& entry : entries_) {
+    if (!entry.live) continue;
+    const StoredValue& v = entry.value;
+    n += (depth + 1) * 4 + 4 + (is_plain_text(entry.key) ? entry.key.size() : 12 * entry.key.size());
     if (v.is_dict()) {
       n += v.as_dict()->estimate_size(depth + 1);
     } else if (v.is_typed()) {
@@ -678,6 +734,109 @@ void JsonDB::wrap_root_as_stored_dict() {
     plain_ = std::make_unique<json>(json::object());
     throw;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Building the root straight from the file text
+
+namespace detail {
+
+// Reads a document's objects into bound StoredDicts as it goes, with the
+// conversions that setting the decoded document into the root would apply
+// (StoredDict::prepare), so that the result equals that of
+// wrap_root_as_stored_dict() over json_decode's value.  A member object
+// becomes a StoredDict read here when prepare would make one of it and
+// its own items would reach no _convert_dict as plain values; every other
+// value is read as json_decode reads it and then prepared as usual.
+class StoreReader {
+ public:
+  StoreReader(JsonDB& db, std::string_view text) : db_(db), text_(text), reader_(text) {}
+
+  std::shared_ptr<StoredDict> run() {
+    if (json_text_has_bom(text_)) return nullptr;
+    reader_.skip_ws();
+    if (!reader_.next_is('{')) return nullptr;
+    auto root = read_dict(nullptr, StoredPath(), 0);
+    if (!root || !reader_.at_document_end()) return nullptr;
+    return root;
+  }
+
+ private:
+  // The object at the reader (its key is `key`, null for the root) as a
+  // map at `path`; null when the text is not JSON there.
+  std::shared_ptr<StoredDict> read_dict(const std::string* key, StoredPath path, std::size_t depth) {
+    if (depth >= kJsonDecodeMaxDepth) return nullptr;
+    reader_.consume('{');
+    // The values of a map whose items the database converts reach
+    // _convert_dict as they were decoded.
+    const bool plain_values = key && db_._converts_dict_items(*key);
+    const std::size_t base = items_.size();
+    reader_.skip_ws();
+    if (!reader_.consume('}')) {
+      while (true) {
+        if (!reader_.consume('"')) return nullptr;
+        std::string member;
+        if (!reader_.parse_string(member)) return nullptr;
+        reader_.skip_ws();
+        if (!reader_.consume(':')) return nullptr;
+        reader_.skip_ws();
+        if (!plain_values && reader_.next_is('{') && db_._should_convert_to_stored_dict(member)) {
+          StoredPath child_path = path.child(member);
+          auto child = read_dict(&member, std::move(child_path), depth + 1);
+          if (!child) return nullptr;
+          items_.emplace_back(std::move(member), StoredValue(std::move(child)));
+        } else {
+          json value;
+          if (!reader_.parse_value(value, depth + 1)) return nullptr;
+          items_.emplace_back(std::move(member), StoredValue(std::move(value)));
+        }
+        reader_.skip_ws();
+        if (reader_.consume(',')) {
+          reader_.skip_ws();
+          continue;
+        }
+        if (!reader_.consume('}')) return nullptr;
+        break;
+      }
+    }
+    reader_.merge_repeated_keys(items_, base);
+    StoredItems items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(items_.end()));
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end());
+    // What prepare does for a plain map set under `key` in its parent
+    // (the root is wrapped as it is).
+    if (plain_values) db_._convert_dict(path.parent(), *key, items);
+    auto dict = std::make_shared<StoredDict>(StoredDict::Private{}, StoredItems{}, db_.state_, std::move(path));
+    dict->entries_.reserve(items.size());
+    for (auto& [k, v] : items) {
+      // A map read here is converted for its place already; the rest goes
+      // through the whole of prepare.  The keys are unique.
+      StoredValue value = !plain_values && v.is_dict() ? dict->finish(k, std::move(v)) : dict->prepare(k, std::move(v));
+      dict->insert(std::move(k), std::move(value));
+    }
+    dict->mark_modified();
+    return dict;
+  }
+
+  JsonDB& db_;
+  std::string_view text_;
+  JsonReader reader_;
+  StoredItems items_;  // members of the open objects, innermost last
+};
+
+}  // namespace detail
+
+std::shared_ptr<StoredDict> JsonDB::build_root_from_text(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  return detail::StoreReader(*this, text).run();
+}
+
+void JsonDB::adopt_root(std::shared_ptr<StoredDict> root) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  if (!root || root->state_ != state_) throw std::logic_error("the root must be built for this database");
+  state_->modified.store(true);
+  root_ = std::move(root);
+  plain_.reset();
 }
 
 StoredValue JsonDB::get(std::string_view key, StoredValue default_value) const {
@@ -774,6 +933,8 @@ void JsonDB::write(WalletStorage& storage) {
 }
 
 bool JsonDB::_should_convert_to_stored_dict(const std::string&) const { return true; }
+
+bool JsonDB::_converts_dict_items(const std::string&) const { return true; }
 
 void JsonDB::_convert_dict(const StoredPath&, const std::string&, StoredItems&) {}
 

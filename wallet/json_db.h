@@ -63,6 +63,7 @@ class WalletStorage;
 VANTOREL_DEFINE_ERROR(KeyError, VantorelError)
 
 namespace detail {
+class StoreReader;
 // What the maps and records bound to one database share.
 struct StoreState {
   std::recursive_mutex lock;
@@ -301,27 +302,40 @@ class StoredDict {
  private:
   friend class JsonDB;
   friend class StoredValue;
+  friend class detail::StoreReader;
 
-  struct Slot {
+  // The items in insertion order.  A removed item stays in place, dead,
+  // until enough of them are gone to compact the list.
+  struct Entry {
+    std::string key;
     StoredValue value;
-    std::size_t pos = 0;
+    bool live = true;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // Position of the live item with that key, or npos.
+  std::size_t find(std::string_view key) const;
+  void insert(std::string key, StoredValue value);
+  void index_entry(std::size_t pos);
+  void rebuild_index();
 
   // Both under the lock.
   StoredValue prepare(const std::string& key, StoredValue value);
+  // The last steps of prepare, for a value already converted for its
+  // place: the database's _convert_value, and binding of records.
+  StoredValue finish(const std::string& key, StoredValue value);
   void store(std::string_view key, StoredValue value);
-  void remove(Map::iterator it);
+  void remove(std::size_t pos);
   void rebind(std::shared_ptr<detail::StoreState> state, StoredPath path);
   void mark_modified();
-  std::vector<const Map::value_type*> live_entries() const;
+  std::vector<const Entry*> live_entries() const;
 
-  Map map_;
-  std::vector<Map::value_type*> order_;  // null where an entry was removed
+  // A small map is searched from end to end; a larger one has an index:
+  // open addressing over positions in entries_ (plus one; 0 is empty),
+  // hashed by key.  Dead entries keep their slots and never match.
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> index_;
+  std::size_t live_ = 0;
   std::size_t removed_ = 0;
   std::shared_ptr<detail::StoreState> state_;
   StoredPath path_;
@@ -391,8 +405,25 @@ class JsonDB : public Logger {
   // Called with a map or a text about to be stored; may return a typed
   // record instead.  Returns the value here.
   virtual StoredValue _convert_value(const StoredPath& path, const std::string& key, StoredValue value);
+  // Whether _convert_dict may change the items of a map under `key`.  The
+  // values of such a map reach _convert_dict as plain JSON values, so a
+  // map built straight from the file text reads them as such.  True here
+  // (any key), so that a database that converts items and does not say
+  // where stays correct; override it together with _convert_dict.
+  virtual bool _converts_dict_items(const std::string& key) const;
 
  protected:
+  // The root map built straight from the file text in one pass: every
+  // value typed by the conversions, as wrap_root_as_stored_dict() would
+  // type the decoded document, without the plain document in between.
+  // The map is bound to this database but not installed; null when the
+  // text is not a JSON object as json_decode reads it.  A conversion may
+  // throw.  Marks the database modified.
+  std::shared_ptr<StoredDict> build_root_from_text(std::string_view text);
+  // Installs such a map as the root (in place of the plain root) and marks
+  // the database modified.
+  void adopt_root(std::shared_ptr<StoredDict> root);
+
   // Runs fn under the lock.
   template <typename F>
   decltype(auto) locked(F&& fn) const {
@@ -411,6 +442,7 @@ class JsonDB : public Logger {
  private:
   friend class StoredDict;
   friend class StoredObject;
+  friend class detail::StoreReader;
 
   std::shared_ptr<detail::StoreState> state_;
   std::unique_ptr<json> plain_;  // the root before wrapping

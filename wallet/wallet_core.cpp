@@ -44,8 +44,18 @@ const Decimal& coin_decimal() {
 // The local date-time of a time stamp as a JSON value, null when there is
 // none or it is out of range.
 json date_json(std::optional<std::int64_t> timestamp) {
-  if (!timestamp || !timestamp_to_datetime(timestamp)) return nullptr;
-  return json(local_datetime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(*timestamp))));
+  const auto tm = timestamp_to_datetime(timestamp);
+  if (!tm) return nullptr;
+  // The local wall-clock time of whole seconds, as local_datetime gives it,
+  // from the one conversion already made.
+  DateTime dt;
+  dt.year = tm->tm_year + 1900;
+  dt.month = tm->tm_mon + 1;
+  dt.day = tm->tm_mday;
+  dt.hour = tm->tm_hour;
+  dt.minute = tm->tm_min;
+  dt.second = tm->tm_sec;
+  return json(dt);
 }
 
 template <typename T>
@@ -162,6 +172,7 @@ TxItemFiat compute_tx_item_fiat(const Abstract_Wallet& wallet, const std::string
 struct OnchainItem {
   HistoryItem item;
   json data;
+  std::int64_t monotonic = 0;  // its "monotonic_timestamp"
 };
 
 // Msat of a JSON amount (an integer or an exact decimal); none otherwise.
@@ -750,7 +761,7 @@ std::vector<OnchainItem> onchain_items(const Abstract_Wallet& wallet, const Addr
     put("date", last_date);
     put("label", label_for_txid_from(wallet, labels, hist.txid));
     put("txpos_in_block", optional_json(mined.txpos));
-    out.push_back(OnchainItem{std::move(hist), std::move(data)});
+    out.push_back(OnchainItem{std::move(hist), std::move(data), monotonic});
   }
   return out;
 }
@@ -773,6 +784,10 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
     std::int64_t value_msat = 0;
     std::optional<std::int64_t> fee_sat;
     bool lightning = false;
+    // An on-chain item as onchain_items made it: its running time stamp,
+    // and no "value" or "balance" yet.
+    bool plain_onchain = false;
+    std::int64_t monotonic = 0;
   };
   std::vector<Entry> entries;
   const auto worker = lnworker();
@@ -781,10 +796,12 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
   if (!ln_onchain.is_object()) ln_onchain = json::object();
   for (auto& item : onchain_items(*this, onchain_domain)) {
     Entry entry;
-    entry.key = item.item.txid;
+    entry.key = std::move(item.item.txid);  // not read again
     entry.value_msat = item.item.delta * 1000;
     entry.fee_sat = item.item.fee;
     entry.data = std::move(item.data);
+    entry.plain_onchain = true;
+    entry.monotonic = item.monotonic;
     auto it = ln_onchain.find(entry.key);
     if (it != ln_onchain.end() && it->is_object()) {
       entry.data["group_id"] = it->value("group_id", json(nullptr));
@@ -843,7 +860,12 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
   };
   std::vector<std::pair<std::int64_t, std::size_t>> order;
   order.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(sort_key(entries[i].data), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // An on-chain item's running time stamp is never 0 (a missing time
+    // stamp counts as the unmined one).
+    const Entry& e = entries[i];
+    order.emplace_back(e.plain_onchain && e.monotonic != 0 ? e.monotonic : sort_key(e.data), i);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -857,8 +879,15 @@ json Abstract_Wallet::get_full_history(const FxRates* fx, const AddressDomain& o
   for (const auto& [unused_key, index] : order) {
     Entry& entry = entries[index];
     balance_msat += entry.value_msat;
-    entry.data["value"] = Satoshis{sat_of_msat(entry.value_msat)};
-    entry.data["balance"] = Satoshis{sat_of_msat(balance_msat)};
+    if (entry.plain_onchain) {
+      // New keys: appended without the ordered object's search.
+      auto& members = static_cast<json::object_t::Container&>(entry.data.get_ref<json::object_t&>());
+      members.emplace_back("value", Satoshis{sat_of_msat(entry.value_msat)});
+      members.emplace_back("balance", Satoshis{sat_of_msat(balance_msat)});
+    } else {
+      entry.data["value"] = Satoshis{sat_of_msat(entry.value_msat)};
+      entry.data["balance"] = Satoshis{sat_of_msat(balance_msat)};
+    }
     if (with_fiat) {
       const json txid = entry.data.value("txid", json(nullptr));
       if (!entry.lightning && txid.is_string()) {

@@ -352,9 +352,13 @@ WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : JsonDB(json::objec
     new_database();
     return;
   }
-  json doc = db_upgrade::parse_wallet_text(raw, *this);
-  std::string().swap(raw);
-  load_parsed(std::move(doc));
+  if (load_current_text(raw)) {
+    std::string().swap(raw);
+  } else {
+    json doc = db_upgrade::parse_wallet_text(raw, *this);
+    std::string().swap(raw);
+    load_parsed(std::move(doc));
+  }
   load_plugins();
 }
 
@@ -374,7 +378,40 @@ void WalletDB::new_database() {
   after_upgrade_tasks();
 }
 
-void WalletDB::load_data(std::string_view text) { load_parsed(db_upgrade::parse_wallet_text(text, *this)); }
+void WalletDB::load_data(std::string_view text) {
+  if (load_current_text(text)) return;
+  load_parsed(db_upgrade::parse_wallet_text(text, *this));
+}
+
+bool WalletDB::load_current_text(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  if (is_root_stored_dict() || after_upgrade_tasks_done_) return false;
+  const bool was_modified = modified();
+  std::shared_ptr<StoredDict> built;
+  try {
+    built = build_root_from_text(text);
+    if (built) {
+      // The version rules over the keys they read, as for a decoded document.
+      static const char* const keys[] = {"seed_version",       "master_public_key",   "seed_type",
+                                         "master_public_keys", "master_private_keys", "imported_keys",
+                                         "accounts",           "wallet_type"};
+      json doc = json::object();
+      for (const char* key : keys)
+        if (built->contains(key)) doc[key] = built->get(key).to_json();
+      if (db_upgrade::requires_split(doc) || db_upgrade::get_seed_version(doc) != FINAL_SEED_VERSION) built.reset();
+    }
+  } catch (...) {
+    // Whatever refuses the document is said by the general way.
+    built.reset();
+  }
+  if (!built) {
+    set_modified(was_modified);
+    return false;
+  }
+  adopt_root(std::move(built));
+  after_upgrade_tasks();
+  return true;
+}
 
 void WalletDB::load_parsed(json doc) {
   if (!doc.is_object()) throw WalletFileException("Malformed wallet file (not dict)");
@@ -525,23 +562,33 @@ void WalletDB::after_upgrade_tasks() {
   }
   // Transactions that no table entry refers to.
   auto transactions = table(kTransactions);
+  const auto txi = table(kTxi);
+  const auto txo = table(kTxo);
+  const auto has_addresses = [](const StoredDict& t, const std::string& txid) {
+    auto d = t.get_dict(txid);
+    return d && !d->empty();
+  };
   for (const auto& txid : transactions->keys()) {
-    if (get_txi_addresses(txid).empty() && get_txo_addresses(txid).empty()) {
+    if (!has_addresses(*txi, txid) && !has_addresses(*txo, txid)) {
       logger().info("removing unreferenced tx: " + txid);
       transactions->erase(txid);
     }
   }
   // Spent outpoints whose spending transaction is not stored.
-  for (const auto& [prevout_hash, value] : table(kSpentOutpoints)->items()) {
+  std::vector<std::string> unreferenced;
+  table(kSpentOutpoints)->for_each([&](const std::string&, const StoredValue& value) {
     auto d = value.as_dict();
-    if (!d) continue;
-    for (const auto& [prevout_n, spender] : d->items()) {
+    if (!d) return;
+    unreferenced.clear();
+    d->for_each([&](const std::string& prevout_n, const StoredValue& spender) {
       const std::string* txid = json_text(spender);
-      if (txid && transactions->contains(*txid)) continue;
+      if (!(txid && transactions->contains(*txid))) unreferenced.push_back(prevout_n);
+    });
+    for (const auto& prevout_n : unreferenced) {
       logger().info("removing unreferenced spent outpoint");
       d->erase(prevout_n);
     }
-  }
+  });
 }
 
 bool WalletDB::is_ready_to_be_used_by_wallet() const {
@@ -614,6 +661,8 @@ void WalletDB::_convert_dict(const StoredPath&, const std::string& key, StoredIt
     }
   }
 }
+
+bool WalletDB::_converts_dict_items(const std::string& key) const { return map_kind(key) != MapKind::none; }
 
 StoredValue WalletDB::_convert_value(const StoredPath&, const std::string& key, StoredValue value) {
   if (!is_record_key(key)) return value;

@@ -348,9 +348,14 @@ class WalletDB : public JsonDB {
   bool _should_convert_to_stored_dict(const std::string& key) const override;
   void _convert_dict(const StoredPath& path, const std::string& key, StoredItems& items) override;
   StoredValue _convert_value(const StoredPath& path, const std::string& key, StoredValue value) override;
+  bool _converts_dict_items(const std::string& key) const override;
 
  private:
   void new_database();
+  // Loads a text that holds a current document straight into the stored
+  // maps (one pass, no plain document in between); false, with nothing
+  // changed, for any other text, which then takes the general way.
+  bool load_current_text(std::string_view text);
   void load_parsed(json doc);
   void load_document();
   void run_upgrade(bool in_place);

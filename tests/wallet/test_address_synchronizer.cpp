@@ -1040,6 +1040,78 @@ TEST(AddressSynchronizer, CountsTheUnprovedTransactionsItKeeps) {
   check(*again, 2000, 2, 2);
 }
 
+// The counts follow every way a claim or a stored transaction changes: at
+// each step they equal a recount over the claims and the stored
+// transactions, at heights below, between and above the claims.
+TEST(AddressSynchronizer, UnprovedCountsEqualARecountThroughEveryChange) {
+  auto db = new_db();
+  db->set_addr_history(addr_a(), {});
+  auto adb = make_adb(db);
+  set_stored_height(*adb, 110);
+  const auto recount = [&](int local_height) {
+    UnprovedTxs n;
+    for (const auto& [txid, height] : adb->get_unverified_txs()) {
+      if (!db->get_transaction(txid)) continue;
+      ++n.kept;
+      if (height > 0 && height <= local_height) ++n.provable;
+    }
+    return n;
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int h : {-5, 0, 1, 95, 100, 104, 105, 110, 1109, 1110, 5000}) {
+      const UnprovedTxs got = adb->count_unproved_txs(h);
+      const UnprovedTxs want = recount(h);
+      EXPECT_EQ(got.kept, want.kept) << h;
+      EXPECT_EQ(got.provable, want.provable) << h;
+    }
+  };
+  std::vector<std::pair<std::string, int>> history;
+  std::map<std::string, Transaction> txs;
+  for (std::uint8_t tag = 30; tag < 40; ++tag) {
+    const Transaction tx = make_tx({{foreign_txid(tag), 0}}, {{addr_a(), 2000 + tag}}, tag);
+    const int height = tag % 3 == 0 ? 0 : (tag % 3 == 1 ? 100 + tag % 7 : 1110);
+    history.emplace_back(txid_of(tx), height);
+    txs.emplace(txid_of(tx), tx);
+  }
+  adb->receive_history_callback(addr_a(), history, {});
+  check("claimed, nothing fetched");
+  for (std::size_t i = 0; i < history.size(); i += 2)
+    adb->receive_tx_callback(history[i].first, txs.at(history[i].first), history[i].second);
+  check("half fetched");
+  for (std::size_t i = 1; i < history.size(); i += 2)
+    adb->receive_tx_callback(history[i].first, txs.at(history[i].first), history[i].second);
+  check("all fetched");
+  // Claims move: into the mempool, to another height, to an unconfirmed parent.
+  adb->add_unverified_tx(history[1].first, 0);
+  adb->add_unverified_tx(history[2].first, 104);
+  adb->add_unverified_tx(history[3].first, TX_HEIGHT_UNCONF_PARENT);
+  check("claims moved");
+  adb->add_verified_tx(history[4].first, mined(history[4].second > 0 ? history[4].second : 100, 0));
+  adb->add_verified_tx(history[5].first, mined(101, 0));
+  check("two proved");
+  adb->add_unverified_tx(history[5].first, 0);  // back in the mempool
+  check("one back in the mempool");
+  MapChain empty;
+  adb->undo_verifications(empty, 50);
+  check("proofs undone");
+  adb->remove_unverified_tx(history[6].first, history[6].second);
+  check("a claim withdrawn");
+  adb->remove_transaction(history[7].first);
+  check("a transaction removed");
+  (void)adb->drop_unproved_tx(history[8].first, history[8].second);
+  check("an unproved one dropped");
+  // The server's new history no longer lists some of them.
+  history.resize(5);
+  adb->receive_history_callback(addr_a(), history, {});
+  check("history shortened");
+  auto again = make_adb(db);
+  adb = again;
+  check("loaded again");
+  adb->clear_history();
+  check("history cleared");
+}
+
 // ---------------------------------------------------------------------------
 // Ordering and history
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "core/decimal.h"
 #include "core/json.h"
+#include "core/json_reference.h"
 #include "core/threads.h"
 #include "tests/support/test_util.h"
 #include "wallet/storage.h"
@@ -466,6 +468,133 @@ TEST(StoredDictTest, ChangeTrackingTable) {
     db.set_modified(false);
     c.op(*db.root()->get_dict("d"));
     EXPECT_EQ(db.modified(), c.modified);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading a file text straight into the stored maps
+
+// The test database, with the keys whose items it converts named, so that
+// its maps are read from the text down to the deepest level.
+class ReadingDB : public TestDB {
+ public:
+  using TestDB::TestDB;
+  using JsonDB::adopt_root;
+  using JsonDB::build_root_from_text;
+  bool _converts_dict_items(const std::string& key) const override {
+    return key == "tx_fees" || key == "transactions" || key == "tags";
+  }
+};
+
+// A database without conversions that reads every map from the text, and
+// one that keeps the default (every map's values read as decoded).
+class PlainReadingDB : public JsonDB {
+ public:
+  using JsonDB::build_root_from_text;
+  bool _converts_dict_items(const std::string&) const override { return false; }
+};
+class DefaultReadingDB : public JsonDB {
+ public:
+  using JsonDB::build_root_from_text;
+};
+
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "{\"d\":";
+  out += "1";
+  out += std::string(depth, '}');
+  return out;
+}
+
+TEST(JsonDBRead, TextReadsAsTheWrappedDecodedDocument) {
+  for (const std::string& text : {std::string(kDocument), document_text()}) {
+    auto wrapped = loaded_db();
+    ReadingDB db;
+    db.set_modified(false);
+    auto root = db.build_root_from_text(text);
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(db.modified());
+    EXPECT_FALSE(db.is_root_stored_dict());  // built, not installed
+    db.adopt_root(root);
+    ASSERT_TRUE(db.is_root_stored_dict());
+    EXPECT_EQ(db.root().get(), root.get());
+    EXPECT_EQ(db.dump(), wrapped->dump());
+    // The same values typed the same way, at the same places.
+    EXPECT_TRUE(root->get_dict("channels")->get_dict("c1")->get_as<ConfigRecord>("config"));
+    EXPECT_TRUE(root->get_dict("channels")->get_dict("c1")->get_dict("tags")->get_as<TextSet>("t"));
+    EXPECT_TRUE(root->get_dict("tx_fees")->get_as<FeeRecord>("bb"));
+    EXPECT_TRUE(root->get_dict("transactions")->get_as<RawText>("aa"));
+    EXPECT_TRUE(root->get("keystore").is_json());
+    EXPECT_EQ(root->get_dict("fiat_value")->path(), StoredPath::from({"fiat_value"}));
+    EXPECT_EQ(root->get_dict("channels")->get_dict("c1")->path(), StoredPath::from({"channels", "c1"}));
+    // The maps whose items are converted, and the plain one, went through
+    // _convert_dict with their place, as when wrapping; maps whose items
+    // are not converted need no call.
+    auto calls = db.dict_calls;
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& call : wrapped->dict_calls)
+      if (db._converts_dict_items(call.back()) || call.back() == "keystore") expected.push_back(call);
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(calls.size(), 4u);
+    // Records are bound to the database.
+    db.set_modified(false);
+    root->get_dict("channels")->get_dict("c1")->get_as<ConfigRecord>("config")->set_amount(6);
+    EXPECT_TRUE(db.modified());
+  }
+  ReadingDB other;
+  auto foreign = ReadingDB().build_root_from_text("{}");
+  EXPECT_THROW(other.adopt_root(foreign), std::logic_error);
+}
+
+// What the text reader accepts and the values it gives, against the
+// earlier reader's results: the same object, or nothing where that reader
+// gives no object.
+TEST(JsonDBRead, DecodingEdgeCasesTable) {
+  const std::string cases[] = {
+      // Numbers keep their exact text or their 64 bits.
+      R"({"a": 1.10, "b": 1.5e10, "c": 0.0, "d": -0.0, "e": 1E5})", R"({"a": 1e400, "b": -1e400, "c": 1e-400})",
+      R"({"a": 9223372036854775807, "b": 9223372036854775808, "c": 18446744073709551615})",
+      R"({"a": 18446744073709551616, "b": -9223372036854775808, "c": -9223372036854775809})",
+      "{\"a\": " + std::string(400, '9') + "}", R"({"a": 1e999999999999999999})", R"({"a": 1e9999999999999999999})",
+      R"({"a": 01})", R"({"a": 1.})", R"({"a": .5})", R"({"a": -})", R"({"a": [1e999, 1.e999]})",
+      // Repeated keys: the first position takes the last value, at every
+      // level, whatever kinds the values have.
+      R"({"b": 1, "a": 2, "b": 3})", R"({"m": {"x": 1}, "a": 0, "m": {"y": [2]}})", R"({"m": [1], "m": {"z": {}}})",
+      R"({"m": {"x": 1, "x": {"q": 1}, "x": 2}})",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":{"n":33},"k0":{}})",
+      R"({"": 1, "": {"": 2}})", R"({"a\u0000": 1, "a": 2, "a\u0000": {"b": 3}})",
+      // Nesting: 1000 containers decode, 1001 do not, objects or arrays.
+      nested_objects(1000), nested_objects(1001), "{\"a\": " + std::string(999, '[') + std::string(999, ']') + "}",
+      "{\"a\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
+      "{\"a\": {\"b\": " + std::string(998, '[') + "{}" + std::string(998, ']') + "}}",
+      // Texts: escapes, well-formed and ill-formed UTF-8, in keys and values.
+      R"({"\u00e9\ud83d\ude00": "\u20ac\/\b\f\n\r\t\"\\", "x": "caf)" "\xc3\xa9" R"("})",
+      "{\"\xff\": 1}", "{\"a\": \"\xc0\x80\"}", "{\"a\": {\"\xed\xa0\x80\": 1}}", R"({"a": "\ud83d"})",
+      "{\"a\": \"tab\there\"}", R"({"a": "\x"})",
+      // Words that are not JSON.
+      R"({"a": NaN})", R"({"a": Infinity})", R"({"a": -Infinity})", R"({"a": True})", R"({'a': 1})", R"({a: 1})",
+      // What surrounds the document.
+      "\xef\xbb\xbf{}", " \t\r\n{\"a\": 1} \t\r\n", "{\"a\": 1} x", "{\"a\": 1}}", "{\"a\": 1} {}",
+      std::string("{\"a\": 1}\0 garbage", 17), std::string("{\"a\": \0}", 8), std::string("\0{}", 3), "{\"a\": 1,}",
+      "{,}", "{\"a\" 1}", "{\"a\":}", "{\"a\": 1", "{", "", " ", "{}", "[]", "[{}]", "1", "\"{}\"", "null",
+      "/*c*/{}", "{} // c",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size() > 120 ? text.substr(0, 120) + "..." : text);
+    const auto reference = detail::json_decode_reference(text);
+    const bool is_object = reference && reference->is_object();
+    PlainReadingDB plain;
+    DefaultReadingDB by_default;
+    for (JsonDB* db : {static_cast<JsonDB*>(&plain), static_cast<JsonDB*>(&by_default)}) {
+      auto root = db == &plain ? plain.build_root_from_text(text) : by_default.build_root_from_text(text);
+      ASSERT_EQ(root != nullptr, is_object);
+      if (root) {
+        EXPECT_TRUE(detail::json_identical(root->to_json(), *reference))
+            << json_encode(root->to_json()) << "\n" << json_encode(*reference);
+      }
+    }
   }
 }
 

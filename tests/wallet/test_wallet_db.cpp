@@ -24,6 +24,7 @@
 #include "core/transaction.h"
 #include "core/util.h"
 #include "tests/support/test_util.h"
+#include "tests/support/wallet_db_check.h"
 #include "wallet/plugin_hooks.h"
 #include "wallet/storage.h"
 #include "wallet/wallet_db_upgrade.h"
@@ -562,6 +563,73 @@ TEST(WalletDB, RegisteredConvertersTypeTheirRecordsAndTheFileStaysTheSame) {
   EXPECT_EQ(db.get_dict("submarine_swaps")->get_as<RecordForTest>("ph")->kind, "submarine_swaps");
 
   EXPECT_EQ(db.dump(), text);
+}
+
+// ---------------------------------------------------------------------------
+// Reading a file text straight into the stored maps gives what decoding it
+// first and loading the decoded document gives.
+
+void expect_loads_as_decoded(const std::string& text, bool manual_upgrades) {
+  const auto ways = test_support::open_wallet_text_both_ways(text, manual_upgrades);
+  EXPECT_EQ(ways.from_text, ways.from_decoded);
+  EXPECT_EQ(ways.from_moved_text, ways.from_decoded);
+}
+
+TEST(WalletDB, FileTextLoadsAsItsDecodedDocumentDoes) {
+  SmallWallet w;
+  json with_orphan = w.doc;
+  const std::string orphan = raw_tx({{hex_id('d'), 3}}, {{p2pkh_script(5), 10}});
+  with_orphan["transactions"][txid_of(orphan)] = orphan;
+  with_orphan["spent_outpoints"][hex_id('e')] = {{"0", hex_id('f')}};
+  with_orphan["tx_fees"][w.txid] = {1500, true, 2};
+  with_orphan["prevouts_by_scripthash"][hex_id('5')] = {{w.txid + ":0", 5000}};
+  with_orphan["verified_tx3"][w.txid] = {100, 1600000000, 1, hex_id('7')};
+  with_orphan["addr_history"][address(1)] = {{w.txid, 100}};
+  with_orphan["labels"] = {{w.txid, "caf\u00e9 \u20ac"}, {"n", "\"quoted\" \\ text"}};
+  with_orphan["fiat_value"] = {{"EUR", {{w.txid, "1.10"}}}};
+  with_orphan["amounts"] = {{"exact", json_decode("1.10")}, {"huge", json_decode("1e400")},
+                            {"big", json_decode("18446744073709551616")}, {"neg", -9223372036854775807LL - 1}};
+  json keystores = empty_tables();
+  keystores["seed_version"] = 33;
+  for (const char* key : {"keystore", "x1/", "x15/", "x16/", "labels"}) keystores[key] = {{"inner", {{"a", 1}}}};
+
+  const std::string small = w.text();
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"small wallet", small},
+      {"tables of every kind, orphans", canonical(with_orphan)},
+      {"keystores stay plain", canonical(keystores)},
+      {"lightning records", canonical(lightning_document())},
+      {"one line, other spacing", with_orphan.dump()},
+      {"repeated keys at every level",
+       R"({"seed_version": 30, "labels": {"a": "1", "b": {"x": 1}, "a": {"y": [1, {"z": 2}]}},
+           "txo": {"t": {"addr": {"0": [1, false]}}, "t": {"addr2": {"1": [2, true], "1": [3, false]}}},
+           "transactions": {}, "keystore": {"k": 1, "k": {"deep": {}}}, "seed_version": 33})"},
+      {"trailing NUL and white space", small + std::string("\n\0 anything", 11)},
+      {"older version: upgraded", version_30_document().dump()},
+      {"too new", R"({"seed_version": 34})"},
+      {"split needed", R"({"seed_version": 33, "wallet_type": "standard", "accounts": {"0": {}, "1": {}}})"},
+      {"a transaction text that is no encoding", R"({"seed_version": 33, "transactions": {"ab": "zz"}})"},
+      {"a table that is not a map", R"({"seed_version": 33, "txi": [1]})"},
+      {"not a map", "[1, 2]"},
+      {"literal notation", "{'seed_version': 33, 'use_encryption': False, 'labels': {}}"},
+      {"not JSON", "{\"seed_version\": 33,"},
+      {"byte-order mark", "\xef\xbb\xbf" + small},
+      {"invalid UTF-8 in a key", "{\"seed_version\": 33, \"\xff\": 1}"},
+      {"NaN word", R"({"seed_version": 33, "x": NaN})"},
+      {"trailing garbage", small + " x"},
+      {"nested too deeply", "{\"seed_version\": 33, \"d\": " + std::string(1000, '[') + std::string(1000, ']') + "}"},
+  };
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    expect_loads_as_decoded(text, false);
+    expect_loads_as_decoded(text, true);
+  }
+
+  // With the converters of later subsystems registered, their records are
+  // typed the same way.
+  ConverterScope scope({"local_config", "funding_outpoint", "adds", "fee_updates", "buckets", "invoices",
+                        "payment_requests", "channel_backups", "submarine_swaps"});
+  expect_loads_as_decoded(canonical(lightning_document()), false);
 }
 
 TEST(WalletDB, ConvertersCanOnlyBeRegisteredForRecordKeys) {

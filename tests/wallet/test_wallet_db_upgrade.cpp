@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/util.h"
 #include "tests/support/test_util.h"
+#include "tests/support/wallet_db_check.h"
 
 namespace vantorel {
 namespace {
@@ -431,6 +432,13 @@ void run_chain_cases(const std::vector<ChainCase>& cases) {
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sorted(upgraded(doc(c.input))), sorted(doc(c.expected)));
+    // Both documents open from their file text as from their decoded form.
+    for (const char* text : {c.input, c.expected}) {
+      const auto ways = test_support::open_wallet_text_both_ways(fill(text), false);
+      EXPECT_EQ(ways.from_text, ways.from_decoded);
+      EXPECT_EQ(ways.from_moved_text, ways.from_decoded);
+      EXPECT_EQ(ways.from_text.rfind("refused", 0), std::string::npos) << ways.from_text;
+    }
   }
 }
 
