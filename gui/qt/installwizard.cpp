@@ -1078,7 +1078,7 @@ std::unique_ptr<interfaces::Wallet> start_wizard_to_select_or_create_wallet(Vant
       std::tie(storage, db) = wizard.create_storage(chosen_path);
     } else {
       storage = opened;
-      db = std::make_shared<WalletDB>(storage->read(), /*manual_upgrades=*/true);
+      db = std::make_shared<WalletDB>(std::string(storage->read()), storage->take_journal(), /*manual_upgrades=*/true);
       wizard.run_upgrades(storage, db);
     }
   } catch (const UserCancelled&) {
