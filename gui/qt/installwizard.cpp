@@ -826,7 +826,10 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
     state->storage.reset();
     state->loaded.reset();
     QString msg;
-    try {
+    // A wallet's journal or temporary file is not a wallet of its own.
+    if (!text.empty() && is_wallet_side_file(wallet_path))
+      msg = qtr("This file is not a wallet: it belongs to the wallet file beside it.");
+    if (msg.isEmpty()) try {
       if (!text.empty()) {
         state->loaded = get_wallet_from_daemon ? get_wallet_from_daemon(wallet_path) : nullptr;
         state->storage = std::make_shared<WalletStorage>(wallet_path);

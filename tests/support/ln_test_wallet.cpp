@@ -10,6 +10,7 @@
 #include "lightning/lnchannel.h"
 #include "lightning/lnutil.h"
 #include "network/network.h"
+#include "tests/support/test_util.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -45,7 +46,7 @@ std::shared_ptr<Abstract_Wallet> TestLNWallet::open_wallet_file(const std::strin
   if (!std::filesystem::exists(path))
     create_new_wallet(path, config, std::nullopt, std::nullopt, /*encrypt_file=*/false);
   auto storage = std::make_shared<WalletStorage>(path);
-  auto db = std::make_shared<WalletDB>(storage->take_text(), /*manual_upgrades=*/false);
+  auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), /*manual_upgrades=*/false);
   auto wallet = Wallet(db, storage, config);
   if (wallet->txin_type() != "p2wpkh") throw std::logic_error("a Lightning test wallet must be p2wpkh");
   return wallet;
@@ -143,7 +144,7 @@ std::int64_t TestLNWallet::current_feerate_per_kw() const {
 }
 
 void TestLNWallet::copy_wallet_file(const std::string& copy_path) const {
-  std::filesystem::copy_file(wallet().storage_path(), copy_path, std::filesystem::copy_options::overwrite_existing);
+  test_support::copy_wallet_file(wallet().storage_path(), copy_path);
 }
 
 void TestLNWallet::simulate_crash(const std::string& copy_path) {
