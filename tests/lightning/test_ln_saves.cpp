@@ -107,7 +107,7 @@ TEST(LnSaves, KilledAfterEveryMessageOfAPaymentOverALongHistoryReopensAsSaved) {
     alice.save();
   };
   const std::vector<Step> steps = {
-      {"update_add_htlc", [&] { htlc_id = send_htlc(*p.alice, *p.bob, make_htlc(1'000'000, kHistory + 1)).htlc_id(); }},
+      {"update_add_htlc", [&] { htlc_id = send_htlc(*p.alice, *p.bob, make_htlc(1'000'000, kHistory + 1)).htlc_id().value(); }},
       {"commitment_signed (alice)", alice_signs},
       {"revoke_and_ack (bob)", bob_revokes},
       {"commitment_signed (bob)", bob_signs},

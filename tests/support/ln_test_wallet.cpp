@@ -10,7 +10,6 @@
 #include "lightning/lnchannel.h"
 #include "lightning/lnutil.h"
 #include "network/network.h"
-#include "tests/support/test_util.h"
 #include "wallet/storage.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_db.h"
@@ -141,6 +140,17 @@ void TestLNWallet::on_peer_successfully_established(ln::Peer& peer) {
 
 std::int64_t TestLNWallet::current_feerate_per_kw() const {
   return feerate_ ? *feerate_ : ln::LNWallet::current_feerate_per_kw();
+}
+
+void copy_wallet_file(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  if (fs::exists(from + ".journal", ec)) {
+    fs::copy_file(from + ".journal", to + ".journal", fs::copy_options::overwrite_existing);
+  } else {
+    fs::remove(to + ".journal", ec);
+  }
 }
 
 void TestLNWallet::copy_wallet_file(const std::string& copy_path) const {

@@ -165,18 +165,4 @@ bool child_running(pid_t& pid);
 // sets `pid` to -1.  Does nothing when `pid` is not positive.
 void reap_or_kill_child(pid_t& pid, std::chrono::milliseconds limit);
 
-// Copies a wallet file as it is on disk: the file and the journal of saves
-// beside it ("<path>.journal"), replacing both at the target (a target
-// journal goes when the source has none).
-inline void copy_wallet_file(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  std::error_code ec;
-  if (fs::exists(from + ".journal", ec)) {
-    fs::copy_file(from + ".journal", to + ".journal", fs::copy_options::overwrite_existing);
-  } else {
-    fs::remove(to + ".journal", ec);
-  }
-}
-
 }  // namespace vantorel::test_support
