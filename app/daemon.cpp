@@ -471,13 +471,15 @@ std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const std::string& path, co
                                                      bool manual_upgrades) {
   const std::string key = standardize_path(path);
   if (auto open = get_wallet(key)) return open;
+  // A wallet's journal or temporary file is not a wallet of its own.
+  if (is_wallet_side_file(key)) return nullptr;
   auto storage = std::make_shared<WalletStorage>(key);
   if (!storage->file_exists()) return nullptr;
   if (storage->is_encrypted()) {
     if (!password) return nullptr;
     storage->decrypt(*password);
   }
-  auto db = std::make_shared<WalletDB>(storage->take_text(), manual_upgrades);
+  auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), manual_upgrades);
   if (db->requires_split()) return nullptr;
   if (db->requires_upgrade()) return nullptr;
   if (db->get_action()) return nullptr;
@@ -530,8 +532,12 @@ bool Daemon::delete_wallet(const std::string& path) {
   stop_wallet(path);
   const std::string key = standardize_path(path);
   std::error_code ec;
+  if (is_wallet_side_file(key)) return false;
   if (!std::filesystem::exists(key, ec)) return false;
-  return std::filesystem::remove(key, ec);
+  if (!std::filesystem::remove(key, ec)) return false;
+  // Its journal goes with it.
+  std::filesystem::remove(WalletStorage::journal_path_of(key), ec);
+  return true;
 }
 
 void Daemon::stop_all_wallets() {

@@ -272,6 +272,8 @@ Awaitable<void> LNWallet::initial_watcher_check() {
 void LNWallet::stop() {
   if (stopped_here_) return;
   stopped_here_ = true;
+  // The wallet writes whatever is pending when it closes.
+  deferred_save_->stopped.store(true);
   EventLoop* loop = event_loop();
   if (loop && loop->is_running() && loop->is_loop_thread()) {
     // A wallet closed by a command on the loop: the loop cannot wait for
@@ -712,6 +714,23 @@ Awaitable<void> LNWallet::request_remote_force_close(std::string funding_txid, s
 
 void LNWallet::save_db() { wallet_->save_db(); }
 
+void LNWallet::save_db_soon() {
+  EventLoop* loop = event_loop();
+  std::weak_ptr<LNWallet> weak = weak_from_this();
+  if (!loop || !loop->is_running() || weak.expired() || deferred_save_->stopped.load()) {
+    save_db();
+    return;
+  }
+  if (deferred_save_->pending.exchange(true)) return;
+  auto task = [](std::weak_ptr<LNWallet> node, std::shared_ptr<DeferredSave> deferred) -> Awaitable<void> {
+    co_await sleep(kDeferredSaveDelay);
+    deferred->pending.store(false);
+    if (deferred->stopped.load()) co_return;
+    if (auto self = node.lock()) self->save_db();
+  }(std::move(weak), deferred_save_);
+  spawn_detached(*loop, std::move(task));
+}
+
 std::shared_ptr<Transaction> LNWallet::get_watched_transaction(const std::string& txid) const {
   if (auto w = lnwatcher())
     if (auto tx = w->db()->get_transaction(txid)) return tx;
@@ -777,7 +796,6 @@ std::optional<Bytes> LNWallet::get_preimage(ByteSpan payment_hash) const {
 
 void LNWallet::save_preimage(ByteSpan payment_hash, ByteSpan preimage) {
   wallet_dict(*wallet_, "lightning_preimages")->set(bh2u(payment_hash), bh2u(preimage));
-  save_db();
   // A channel closed on chain may hold an HTLC of this hash that only the
   // preimage claims: its sweeps are looked at again now, not at the next
   // block.
@@ -786,7 +804,13 @@ void LNWallet::save_preimage(ByteSpan payment_hash, ByteSpan preimage) {
     const ChannelState s = chan->get_state();
     on_chain = on_chain || s == ChannelState::FORCE_CLOSING || s == ChannelState::CLOSED;
   }
-  if (!on_chain) return;
+  // A sweep may reveal it on chain: written first.  Otherwise no message
+  // waits for it (the channel saves before its next commitment message).
+  if (!on_chain) {
+    save_db_soon();
+    return;
+  }
+  save_db();
   if (auto group = taskgroup()) {
     try {
       group->spawn(initial_watcher_check());
@@ -801,7 +825,9 @@ void LNWallet::add_payment(ByteSpan payment_hash, std::optional<std::int64_t> am
                            int status) {
   json entry = json::array({amount_sat ? json(*amount_sat) : json(nullptr), static_cast<int>(direction), status});
   wallet_dict(*wallet_, "lightning_payments")->set(bh2u(payment_hash), entry);
-  save_db();
+  // Bookkeeping that no message depends on: it goes with the channel's
+  // next save, or shortly after.
+  save_db_soon();
 }
 
 void LNWallet::set_payment_status(ByteSpan payment_hash, int status) {

@@ -22,6 +22,8 @@
 //    exporting one asks for the wallet's password when it has one.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -361,6 +363,16 @@ class LNWallet : public LNWorker,
   RemoteTowerFactory remote_tower_factory_;
   bool stopped_here_ = false;
   void stop_watcher();
+  // Saves that no message depends on (payment records, preimages): written
+  // with the next save, or by one on the event loop shortly after; the
+  // wallet writes everything pending when it closes.
+  void save_db_soon();
+  static constexpr std::chrono::milliseconds kDeferredSaveDelay{50};
+  struct DeferredSave {
+    std::atomic<bool> pending{false};
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<DeferredSave> deferred_save_ = std::make_shared<DeferredSave>();
   // Payments (event loop): hash hex -> attempt logs; hashes being routed.
   std::map<std::string, std::vector<PaymentAttemptLog>> logs_;
   std::set<std::string> routing_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_reader.h"
@@ -31,6 +32,31 @@ const JsonWriteOptions& file_write_options() {
     return o;
   }();
   return options;
+}
+
+// Journal records: one line, sorted keys, the file's forms of bytes and
+// decimals.
+const JsonWriteOptions& journal_write_options() {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.indent = -1;
+    o.sort_keys = true;
+    o.ensure_ascii = true;
+    o.compact = true;
+    o.decimals_as_text = true;
+    return o;
+  }();
+  return options;
+}
+
+// More pending entries than this are saved as a whole rewrite.
+constexpr std::size_t kMaxPendingEntries = 50000;
+
+// One key of a full path, in a form that keeps the path's keys apart.
+void encode_key(std::string& out, std::string_view key) {
+  out += std::to_string(key.size());
+  out.push_back(':');
+  out += key;
 }
 
 // Whether the text is written as it is between quotes: printable ASCII
@@ -230,18 +256,40 @@ StoredObject::~StoredObject() = default;
 
 void StoredObject::set_db(JsonDB* db) { bind_state(db ? db->state_ : nullptr); }
 
+void StoredObject::bind_state(std::shared_ptr<detail::StoreState> state, StoredPath path, std::string key) {
+  if (state) {
+    std::lock_guard<std::recursive_mutex> guard(state->lock);
+    place_.emplace(std::move(path), std::move(key));
+    state_.store(std::move(state));
+    return;
+  }
+  state_.store(nullptr);
+}
+
 JsonDB* StoredObject::db() const {
   auto state = state_.load();
   return state ? state->db : nullptr;
 }
 
-void StoredObject::bind_state(std::shared_ptr<detail::StoreState> state) { state_.store(std::move(state)); }
+void StoredObject::bind_state(std::shared_ptr<detail::StoreState> state) {
+  if (state) {
+    std::lock_guard<std::recursive_mutex> guard(state->lock);
+    place_.reset();
+  }
+  state_.store(std::move(state));
+}
 
 void StoredObject::touch() {
   auto state = state_.load();
   if (!state || !state->db) return;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   state->modified.store(true);
+  if (!state->db) return;
+  if (place_) {
+    state->db->record_change(place_->first, place_->second);
+  } else {
+    state->whole = true;
+  }
 }
 
 json StoredObject::to_json() const {
@@ -384,6 +432,10 @@ StoredDict::~StoredDict() = default;
 
 void StoredDict::mark_modified() { state_->modified.store(true); }
 
+void StoredDict::note_change(std::string_view key) {
+  if (state_->db) state_->db->record_change(path_, key);
+}
+
 StoredValue StoredDict::prepare(const std::string& key, StoredValue value) {
   JsonDB* db = state_->db;
   if (value.is_dict()) {
@@ -411,7 +463,11 @@ StoredValue StoredDict::finish(const std::string& key, StoredValue value) {
   }
   if (value.is_typed()) {
     if (auto* record = dynamic_cast<StoredObject*>(value.as_typed().get())) {
-      record->bind_state(db ? state_ : nullptr);
+      if (db) {
+        record->bind_state(state_, path_, key);
+      } else {
+        record->bind_state(nullptr);
+      }
     }
   }
   return value;
@@ -513,6 +569,7 @@ void StoredDict::set(std::string_view key_view, StoredValue value) {
   value = prepare(key, std::move(value));
   store(key, std::move(value));
   mark_modified();
+  note_change(key);
 }
 
 StoredValue StoredDict::at(std::string_view key) const {
@@ -540,6 +597,7 @@ void StoredDict::erase(std::string_view key) {
   if (pos == npos) throw KeyError(to_literal_string(key));
   remove(pos);
   mark_modified();
+  note_change(key);
 }
 
 StoredValue StoredDict::pop(std::string_view key) {
@@ -549,6 +607,7 @@ StoredValue StoredDict::pop(std::string_view key) {
   StoredValue value = std::move(entries_[pos].value);
   remove(pos);
   mark_modified();
+  note_change(key);
   return value;
 }
 
@@ -559,6 +618,7 @@ StoredValue StoredDict::pop(std::string_view key, StoredValue default_value) {
   if (pos == npos) return default_value;
   StoredValue value = std::move(entries_[pos].value);
   remove(pos);
+  note_change(key);
   return value;
 }
 
@@ -697,7 +757,48 @@ std::shared_ptr<std::recursive_mutex> JsonDB::lock_ptr() const {
 
 void JsonDB::set_modified(bool flag) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  state_->modified.store(flag);
+  if (flag) {
+    state_->whole = true;
+    state_->changed.clear();
+    state_->changed_keys.clear();
+    state_->modified.store(true);
+  } else {
+    clear_changes();
+  }
+}
+
+void JsonDB::clear_changes() {
+  state_->modified.store(false);
+  state_->whole = false;
+  state_->changed.clear();
+  state_->changed_keys.clear();
+}
+
+void JsonDB::record_change(const StoredPath& path, std::string_view key) {
+  auto& st = *state_;
+  if (st.whole) return;
+  if (!root_) {
+    // Changes before the root is wrapped (or while it is) are not entries
+    // of the tree.
+    st.whole = true;
+    return;
+  }
+  std::vector<std::string> keys = path.to_vector();
+  keys.emplace_back(key);
+  std::string encoded;
+  for (const auto& k : keys) encode_key(encoded, k);
+  if (st.changed_keys.insert(std::move(encoded)).second) st.changed.push_back(std::move(keys));
+  if (st.changed.size() > kMaxPendingEntries) {
+    st.whole = true;
+    st.changed.clear();
+    st.changed_keys.clear();
+  }
+}
+
+void JsonDB::note_changed(const StoredPath& path, std::string_view key) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  state_->modified.store(true);
+  record_change(path, key);
 }
 
 bool JsonDB::is_root_stored_dict() const {
@@ -723,6 +824,9 @@ const json& JsonDB::data() const {
 void JsonDB::wrap_root_as_stored_dict() {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   state_->modified.store(true);
+  // The first save after loading rewrites the file: the document on disk
+  // may be of an older format or have a journal beside it.
+  state_->whole = true;
   if (root_) return;
   StoredItems items = items_of_object(std::move(*plain_));
   plain_.reset();
@@ -892,6 +996,7 @@ bool JsonDB::put(std::string_view key, StoredValue value) {
       }
       return false;
     }
+    state_->whole = true;
     auto& object = plain_->get_ref<json::object_t&>();
     auto it = object.find(k);
     if (!value.is_null()) {
@@ -928,8 +1033,63 @@ void JsonDB::write(WalletStorage& storage) {
   }
   if (!modified()) return;
   ScopedProfiler timer("JsonDB._write");
+  if (storage.can_append_journal()) {
+    if (std::optional<std::string> record = journal_record()) {
+      if (!record->empty()) storage.append_journal(*record);
+      clear_changes();
+      return;
+    }
+  }
   storage.write(dump());
-  state_->modified.store(false);
+  clear_changes();
+}
+
+void JsonDB::write_folded(WalletStorage& storage) {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  if (!current_thread_may_save()) {
+    logger().warning("daemon thread cannot write db");
+    return;
+  }
+  if (!modified() && !storage.has_journal()) return;
+  ScopedProfiler timer("JsonDB._write");
+  storage.write(dump());
+  clear_changes();
+}
+
+std::optional<std::string> JsonDB::journal_record() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->lock);
+  const auto& st = *state_;
+  if (st.whole || !root_) return std::nullopt;
+  if (st.changed.empty()) return std::string();
+  json entries = json::array();
+  for (const auto& keys : st.changed) {
+    // An entry under another changed entry travels with that one's value.
+    bool covered = false;
+    std::string encoded;
+    for (std::size_t i = 0; i + 1 < keys.size() && !covered; ++i) {
+      encode_key(encoded, keys[i]);
+      covered = st.changed_keys.count(encoded) > 0;
+    }
+    if (covered) continue;
+    std::shared_ptr<StoredDict> node = root_;
+    json path = json::array();
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+      node = node->get(keys[i]).as_dict();
+      // The map is gone without its removal being an entry: the change
+      // cannot be named, so the whole document is written.
+      if (!node) return std::nullopt;
+      path.push_back(keys[i]);
+    }
+    const std::string& key = keys.back();
+    json entry = json::array();
+    entry.push_back(std::move(path));
+    entry.push_back(key);
+    std::lock_guard<std::recursive_mutex> node_guard(node->lock());
+    const std::size_t pos = node->find(key);
+    if (pos != StoredDict::npos) entry.push_back(node->entries_[pos].value.to_json());
+    entries.push_back(std::move(entry));
+  }
+  return json_dumps(entries, journal_write_options());
 }
 
 bool JsonDB::_should_convert_to_stored_dict(const std::string&) const { return true; }
@@ -939,5 +1099,53 @@ bool JsonDB::_converts_dict_items(const std::string&) const { return true; }
 void JsonDB::_convert_dict(const StoredPath&, const std::string&, StoredItems&) {}
 
 StoredValue JsonDB::_convert_value(const StoredPath&, const std::string&, StoredValue value) { return value; }
+
+// ---------------------------------------------------------------------------
+// Replaying the journal
+
+JournalReplay replay_journal(json& document, const std::vector<std::string>& records) {
+  if (!document.is_object()) throw TypeError("the wallet document must be a JSON object");
+  JournalReplay out;
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const auto malformed = [n] {
+      return WalletFileException(fmt::format("Malformed wallet file (journal record {})", n));
+    };
+    json entries = json_decode(records[n]);
+    if (!entries.is_array()) throw malformed();
+    for (auto& entry : entries) {
+      if (!entry.is_array() || (entry.size() != 2 && entry.size() != 3) || !entry[0].is_array() ||
+          !entry[1].is_string())
+        throw malformed();
+      json* node = &document;
+      for (const auto& key : entry[0]) {
+        if (!key.is_string()) throw malformed();
+        auto it = node->find(key.get_ref<const std::string&>());
+        if (it == node->end() || !it->is_object()) {
+          node = nullptr;
+          break;
+        }
+        node = &*it;
+      }
+      if (!node) {
+        ++out.skipped;
+        continue;
+      }
+      const std::string& key = entry[1].get_ref<const std::string&>();
+      auto it = node->find(key);
+      if (entry.size() == 3) {
+        if (it != node->end()) {
+          *it = std::move(entry[2]);
+        } else {
+          (*node)[key] = std::move(entry[2]);
+        }
+      } else if (it != node->end()) {
+        node->erase(it);
+      }
+      ++out.changes;
+    }
+    ++out.records;
+  }
+  return out;
+}
 
 }  // namespace vantorel

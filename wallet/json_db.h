@@ -7,6 +7,14 @@
 // conversion hooks.  Every change goes through the database, which keeps a
 // modified flag; the wallet file is rewritten only when that flag is set.
 //
+// Besides the flag the database tracks WHAT changed since the last save:
+// the map entries that were set or removed and the records that had a
+// field assigned, each as the path of keys from the root plus its key.
+// A save then appends only those entries to the wallet's journal
+// (wallet/storage.h) instead of rewriting the whole file.  A change that
+// cannot be named as entries (set_modified(true), changes before the root
+// is wrapped, a record bound without a place) asks for a whole rewrite.
+//
 // Values (`StoredValue`) are one of three kinds:
 //   - a JSON value (scalars, lists, and plain maps where the database asks
 //     for them to stay plain).  Held immutable and shared: a value read
@@ -37,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -69,6 +78,12 @@ struct StoreState {
   std::recursive_mutex lock;
   std::atomic<bool> modified{false};
   JsonDB* db = nullptr;  // null: the private state of an unbound map
+  // What changed since the last save (under the lock): the full key paths
+  // of changed entries in the order of their first change, or `whole`
+  // when the next save must rewrite the whole document.
+  bool whole = false;
+  std::vector<std::vector<std::string>> changed;
+  std::unordered_set<std::string> changed_keys;  // encoded `changed`
 };
 }  // namespace detail
 
@@ -131,7 +146,9 @@ class StoredObject : public StoredValueBase {
   StoredObject& operator=(const StoredObject&) { return *this; }
   ~StoredObject() override;
 
-  // Binds the record (null: unbinds).
+  // Binds the record (null: unbinds).  A record bound this way has no place
+  // in the tree, so assigning its fields asks for a whole rewrite; records
+  // stored in a map are bound with their place.
   void set_db(JsonDB* db);
   JsonDB* db() const;
   json to_json() const override;
@@ -151,7 +168,11 @@ class StoredObject : public StoredValueBase {
  private:
   friend class StoredDict;
   void bind_state(std::shared_ptr<detail::StoreState> state);
+  // Bound with its place: the map at `path` holds it under `key`.
+  void bind_state(std::shared_ptr<detail::StoreState> state, StoredPath path, std::string key);
   std::atomic<std::shared_ptr<detail::StoreState>> state_;
+  // The record's place (under the state's lock); no value when unknown.
+  std::optional<std::pair<StoredPath, std::string>> place_;
 };
 
 // ---------------------------------------------------------------------------
@@ -328,6 +349,8 @@ class StoredDict {
   void remove(std::size_t pos);
   void rebind(std::shared_ptr<detail::StoreState> state, StoredPath path);
   void mark_modified();
+  // Records the entry under `key` as changed in the bound database.
+  void note_change(std::string_view key);
   std::vector<const Entry*> live_entries() const;
 
   // A small map is searched from end to end; a larger one has an index:
@@ -371,14 +394,27 @@ class JsonDB : public Logger {
   // written.
   std::string dump() const;
 
+  // True: something changed that cannot be named as entries, so the next
+  // save rewrites the whole file.  False: forgets every pending change.
   void set_modified(bool flag);
   bool modified() const noexcept { return state_->modified.load(); }
 
   // Saving: under the lock.  From a daemon thread (see
   // current_thread_may_save) logs "daemon thread cannot write db" and does
-  // nothing; when not modified does nothing; else writes the text of
-  // dump() and clears the flag.  A failed write leaves the flag set.
+  // nothing; when not modified does nothing.  Otherwise, when the storage
+  // can take a journal record (WalletStorage::can_append_journal) and the
+  // changes are known entries, appends them as one record; else writes the
+  // text of dump() (which folds the journal into the file).  Then clears
+  // the flag.  A failed write leaves the flag and the changes pending.
   void write(WalletStorage& storage);
+  // A save that leaves the document alone on disk: writes the whole file
+  // when anything is pending or a journal is beside it (a clean close).
+  void write_folded(WalletStorage& storage);
+  // The pending changes as one journal record (the JSON text of a list of
+  // [path, key, value] for a set and [path, key] for a removal), an empty
+  // text when nothing is pending, or no value when a whole rewrite is
+  // needed.  Under the lock.
+  std::optional<std::string> journal_record() const;
 
   std::recursive_mutex& lock() const { return state_->lock; }
   std::shared_ptr<std::recursive_mutex> lock_ptr() const;
@@ -423,6 +459,9 @@ class JsonDB : public Logger {
   // Installs such a map as the root (in place of the plain root) and marks
   // the database modified.
   void adopt_root(std::shared_ptr<StoredDict> root);
+  // Notes that the value under `key` of the bound map at `path` changed in
+  // place (a typed value that its owner changes without setting it anew).
+  void note_changed(const StoredPath& path, std::string_view key);
 
   // Runs fn under the lock.
   template <typename F>
@@ -444,11 +483,31 @@ class JsonDB : public Logger {
   friend class StoredObject;
   friend class detail::StoreReader;
 
+  // Both under the lock.
+  void record_change(const StoredPath& path, std::string_view key);
+  void clear_changes();
+
   std::shared_ptr<detail::StoreState> state_;
   std::unique_ptr<json> plain_;  // the root before wrapping
   std::shared_ptr<StoredDict> root_;
   mutable std::size_t dump_size_hint_ = 0;  // size of the last dump
 };
+
+// ---------------------------------------------------------------------------
+// The journal's records, applied to a plain document.
+
+// What replaying gave.
+struct JournalReplay {
+  std::size_t records = 0;  // records applied
+  std::size_t changes = 0;  // entries set or removed
+  std::size_t skipped = 0;  // entries whose map is not in the document
+};
+
+// Applies journal records (texts made by JsonDB::journal_record) in order
+// to a plain wallet document, before it is typed.  An entry whose map is
+// missing is skipped and counted; a record that is not a list of entries
+// is WalletFileException "Malformed wallet file (journal record <n>)".
+JournalReplay replay_journal(json& document, const std::vector<std::string>& records);
 
 // ---------------------------------------------------------------------------
 // Which threads may write the wallet file: all but daemon threads

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,9 @@
 #include "core/ecc.h"
 #include "core/simple_config.h"
 #include "core/threads.h"
+#include "core/json.h"
 #include "core/util.h"
+#include "wallet/json_db.h"
 
 namespace vantorel {
 
@@ -27,6 +30,41 @@ namespace {
 constexpr std::uint32_t kPasswordIterations = 1024;
 constexpr std::size_t kDeflateChunk = 1 << 16;
 constexpr std::size_t kInflateChunk = 1 << 20;
+
+constexpr std::string_view kJournalMagic = "VLTCJRN1";
+constexpr std::size_t kJournalHeaderSize = 8 + 32;
+constexpr std::size_t kRecordHeaderSize = 8;
+
+std::string hash_text(std::string_view bytes) {
+  const Bytes digest = sha256(bytes);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+void put_le32(char* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_le32(const char* in) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return v;
+}
+
+std::uint32_t record_checksum(const char* length_bytes, std::string_view payload) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(length_bytes), 4);
+  // Payloads are far below 4 GiB (a record is one save's changes).
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+void sync_directory_of(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 std::string_view magic_of(StorageEncryptionVersion version) {
   switch (version) {
@@ -221,6 +259,26 @@ std::string read_whole_file(const std::string& path) {
 
 std::string get_derivation_used_for_hw_device_encryption() { return "m/5652814'/1112098098'"; }
 
+bool is_wallet_side_file(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  for (std::string_view marker : {std::string_view(".tmp."), std::string_view(".tmptest.")}) {
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string::npos || at == 0 || at + marker.size() == name.size()) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + marker.size()), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  constexpr std::string_view suffix = ".journal";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[8];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(kJournalMagic.size()) && std::string_view(head, 8) == kJournalMagic;
+}
+
 WalletStorage::WalletStorage(const std::string& path) : Logger("storage.WalletStorage") {
   path_ = standardize_path(path);
   struct stat st {};
@@ -242,16 +300,177 @@ WalletStorage::WalletStorage(const std::string& path) : Logger("storage.WalletSt
     if (!is_valid_utf8(raw_)) throw WalletFileException(utf8_error_text(raw_));
     version_ = detect_encryption_version(raw_);
     opened_encrypted_ = version_ != StorageEncryptionVersion::PLAINTEXT;
+    doc_hash_ = hash_text(raw_);
+    doc_size_ = raw_.size();
   }
+  read_journal();
+}
+
+std::string WalletStorage::journal_path_of(const std::string& wallet_path) { return wallet_path + ".journal"; }
+
+void WalletStorage::read_journal() {
+  const std::string jpath = journal_path();
+  struct stat st {};
+  if (jpath.size() <= 8 || ::lstat(jpath.c_str(), &st) != 0) return;
+  // Only a regular file is a journal; anything else there is left alone.
+  if (!S_ISREG(st.st_mode)) {
+    logger().warning("not a journal (not a regular file): " + jpath);
+    return;
+  }
+  if (!file_exists_) {
+    logger().warning("removing a journal without its wallet file: " + jpath);
+    ::unlink(jpath.c_str());
+    return;
+  }
+  std::string bytes = read_whole_file(jpath);
+  if (bytes.size() < kJournalHeaderSize || bytes.compare(0, kJournalMagic.size(), kJournalMagic) != 0 ||
+      bytes.compare(kJournalMagic.size(), 32, doc_hash_) != 0) {
+    logger().warning("removing a stale journal that belongs to another state of the wallet file: " + jpath);
+    ::unlink(jpath.c_str());
+    return;
+  }
+  journal_exists_ = true;
+  journal_file_size_ = bytes.size();
+  std::size_t pos = kJournalHeaderSize;
+  while (bytes.size() - pos >= kRecordHeaderSize) {
+    const std::uint32_t length = get_le32(bytes.data() + pos);
+    const std::uint32_t checksum = get_le32(bytes.data() + pos + 4);
+    if (length == 0 || length > bytes.size() - pos - kRecordHeaderSize) break;
+    const std::string_view payload(bytes.data() + pos + kRecordHeaderSize, length);
+    if (record_checksum(bytes.data() + pos, payload) != checksum) break;
+    journal_offsets_.push_back(pos);
+    journal_payloads_.emplace_back(payload);
+    pos += kRecordHeaderSize + length;
+  }
+  journal_size_ = pos;
+  if (pos < bytes.size()) drop_journal_from(journal_payloads_.size(), bytes.size());
+  if (!opened_encrypted_) {
+    journal_texts_ = std::move(journal_payloads_);
+    journal_payloads_.clear();
+  }
+}
+
+void WalletStorage::drop_journal_from(std::size_t index, std::size_t file_size) {
+  if (index < journal_offsets_.size()) {
+    journal_size_ = journal_offsets_[index];
+    journal_offsets_.resize(index);
+    journal_payloads_.resize(std::min(journal_payloads_.size(), index));
+  }
+  const std::size_t dropped = file_size - journal_size_;
+  journal_warning_ = fmt::format(
+      "The last save of this wallet was cut off before it was complete: {} bytes of changes that never "
+      "reached the disk whole were dropped. The wallet opens as it was at the save before.",
+      dropped);
+  logger().warning(fmt::format("journal {}: dropped {} bytes after offset {} (a record cut mid-write)",
+                               journal_path(), dropped, journal_size_));
+}
+
+void WalletStorage::remove_journal_file() {
+  const std::string jpath = journal_path();
+  struct stat st {};
+  if (::lstat(jpath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::unlink(jpath.c_str()) != 0)
+      logger().warning(fmt::format("cannot remove {}: {}", jpath, std::strerror(errno)));
+  }
+  journal_exists_ = false;
+  journal_size_ = 0;
+  journal_file_size_ = 0;
+  journal_offsets_.clear();
+  journal_payloads_.clear();
+}
+
+bool WalletStorage::can_append_journal() const {
+  return file_exists_ && doc_hash_.size() == 32 && !needs_fold_ && is_past_initial_decryption() &&
+         journal_size_ <= doc_size_;
+}
+
+void WalletStorage::append_journal(std::string_view record) {
+  if (!can_append_journal()) throw std::logic_error("the wallet file cannot take a journal record now");
+  ScopedProfiler timer("WalletStorage.append_journal");
+  std::string payload = pubkey_ ? encrypt_file_text(record, version_, ECPubkey(bfh(*pubkey_))) : std::string(record);
+  if (payload.empty() || payload.size() > 0xFFFFFFF0u) throw std::logic_error("journal record of unusable size");
+
+  std::string frame;
+  const bool create = !journal_exists_;
+  frame.reserve((create ? kJournalHeaderSize : 0) + kRecordHeaderSize + payload.size());
+  if (create) {
+    frame += kJournalMagic;
+    frame += doc_hash_;
+  }
+  char head[kRecordHeaderSize];
+  put_le32(head, static_cast<std::uint32_t>(payload.size()));
+  put_le32(head + 4, record_checksum(head, payload));
+  frame.append(head, kRecordHeaderSize);
+  frame += payload;
+
+  const std::string jpath = journal_path();
+  int fd = ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_storage_error(errno, "Cannot write file", jpath);
+  const std::size_t start = create ? 0 : journal_size_;
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    throw_storage_error(e, what, jpath);
+  };
+  // A tail left by a failed append (or a dropped damaged record) goes
+  // first, so that the new record follows the durable part directly.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("Cannot access file");
+  if (static_cast<std::size_t>(st.st_size) != start && ::ftruncate(fd, static_cast<off_t>(start)) != 0)
+    fail("Cannot write file");
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t n = ::pwrite(fd, frame.data() + done, frame.size() - done, static_cast<off_t>(start + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) fail("Cannot write file");
+  ::close(fd);
+  if (create) sync_directory_of(jpath);
+  journal_exists_ = true;
+  journal_size_ = start + frame.size();
+  journal_file_size_ = journal_size_;
+}
+
+std::vector<std::string> WalletStorage::take_journal() {
+  std::vector<std::string> out;
+  out.swap(journal_texts_);
+  return out;
 }
 
 WalletStorage::~WalletStorage() = default;
 
 std::string WalletStorage::basename() const { return std::filesystem::path(path_).filename().string(); }
 
-const std::string& WalletStorage::read() const { return opened_encrypted_ ? decrypted_ : raw_; }
+void WalletStorage::apply_pending_journal() const {
+  if (journal_texts_.empty()) return;
+  std::vector<std::string> records;
+  records.swap(journal_texts_);
+  std::string& text = opened_encrypted_ ? decrypted_ : raw_;
+  json doc = json_decode(text);
+  if (!doc.is_object() || doc.empty()) {
+    logger().warning("the journal cannot be replayed: the wallet file is not a JSON map");
+    return;
+  }
+  replay_journal(doc, records);
+  JsonWriteOptions options;
+  options.indent = 4;
+  options.sort_keys = true;
+  options.ensure_ascii = true;
+  options.decimals_as_text = true;
+  text = json_dumps(doc, options);
+}
+
+const std::string& WalletStorage::read() const {
+  apply_pending_journal();
+  return opened_encrypted_ ? decrypted_ : raw_;
+}
 
 std::string WalletStorage::take_text() {
+  apply_pending_journal();
   std::string out;
   out.swap(opened_encrypted_ ? decrypted_ : raw_);
   return out;
@@ -323,6 +542,17 @@ void WalletStorage::decrypt(std::string_view password) {
   decrypted_ = std::move(text);
   // The envelope is not needed any more: writing encrypts afresh.
   std::string().swap(raw_);
+  // The journal's records, with the same key.  One that does not decrypt
+  // was damaged: it and the rest are dropped.
+  for (std::size_t i = 0; i < journal_payloads_.size(); ++i) {
+    try {
+      journal_texts_.push_back(decrypt_file_text(journal_payloads_[i], version_, key));
+    } catch (const std::exception&) {
+      drop_journal_from(i, journal_file_size_);
+      break;
+    }
+  }
+  journal_payloads_.clear();
 }
 
 std::string WalletStorage::encrypt_before_writing(std::string_view text) const {
@@ -347,6 +577,9 @@ void WalletStorage::set_password(std::string_view password, std::optional<Storag
     pubkey_.reset();
     version_ = StorageEncryptionVersion::PLAINTEXT;
   }
+  // The journal's records are encrypted for the old form: the next save
+  // writes the whole file.
+  needs_fold_ = true;
 }
 
 void WalletStorage::write(std::string_view data) {
@@ -392,6 +625,11 @@ void WalletStorage::write(std::string_view data) {
     throw StorageReadWriteError(e.what(), e.code());
   }
   file_exists_ = true;
+  doc_hash_ = hash_text(text);
+  doc_size_ = text.size();
+  needs_fold_ = false;
+  // The journal is folded into the file just written.
+  remove_journal_file();
   logger().info("saved " + path_);
 }
 

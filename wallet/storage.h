@@ -11,14 +11,30 @@
 // of the password (empty salt, 1024 iterations, 64 bytes) reduced modulo
 // the group order.
 //
+// Beside the file, "<path>.journal" holds the saves since the file was last
+// written whole, so that a small change costs a small append:
+//   header: magic "VLTCJRN1" | SHA-256 of the wallet file's bytes (the
+//     document the journal belongs to; a journal of another document is
+//     stale, ignored and removed);
+//   records: length (4 bytes, little-endian) | CRC-32 of the length bytes
+//     and the payload (4 bytes, little-endian) | payload.
+// A payload is one save's changes (JsonDB::journal_record); in the journal
+// of an encrypted file it is encrypted to the file's public key with the
+// file's construction and magic.  A record cut mid-write (or damaged)
+// fails its length or checksum: it and everything after it are dropped,
+// logged, and reported by journal_warning().  Writing the whole file
+// removes the journal; a cleanly closed wallet is the file alone.
+//
 // The storage keeps only the public key the file is encrypted to, never the
 // password or the private key.  It has no lock of its own: it is used under
 // the database lock when saving and from one thread while opening.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/logging.h"
@@ -54,6 +70,12 @@ VANTOREL_DEFINE_ERROR(StorageWriteConflict, VantorelError)
 // encrypted with a hardware device: "m/5652814'/1112098098'".
 std::string get_derivation_used_for_hw_device_encryption();
 
+// Whether the path names one of the files a wallet keeps beside itself
+// rather than a wallet: its journal (a file whose name ends in ".journal"
+// and that starts with the journal's magic) or a temporary file of a write
+// or of the read/write probe (".tmp.<pid>", ".tmptest.<pid>").
+bool is_wallet_side_file(const std::string& path);
+
 class WalletStorage : public Logger {
  public:
   // Standardizes the path, probes that it can be read and written
@@ -71,7 +93,11 @@ class WalletStorage : public Logger {
 
   // The document text: for a file that was encrypted when opened, the
   // decrypted text (empty until decrypt() succeeds), else the file's text.
-  // A later set_password() does not change what this returns.
+  // A later set_password() does not change what this returns.  Journal
+  // records not handed out by take_journal() are replayed into the text
+  // first (so a reader that knows nothing of the journal reads the saved
+  // state; the loaders take the records and replay them on the parsed
+  // document instead, which saves a parse and a dump).
   const std::string& read() const;
   // The same text, moved out (read() is empty afterwards): for a loader,
   // so that the text does not stay in memory beside the database.
@@ -87,7 +113,33 @@ class WalletStorage : public Logger {
   // a failed write removes), so a file that appears at any moment before
   // the claim is never replaced; only a crash between the claim and the
   // rename can leave that empty file behind.
+  // A whole write removes the journal (the new file's hash makes an old
+  // journal stale even when the removal fails).
   void write(std::string_view data);
+
+  // The journal.
+  static std::string journal_path_of(const std::string& wallet_path);
+  std::string journal_path() const { return journal_path_of(path_); }
+  // A journal that belongs to the file is beside it.
+  bool has_journal() const noexcept { return journal_exists_; }
+  // The bytes of its durable part (header and intact records).
+  std::size_t journal_size() const noexcept { return journal_size_; }
+  // Whether a save may append a record: the file is on disk and known,
+  // past the initial decryption, no password change waits for a whole
+  // write, and the journal is not larger than the file.
+  bool can_append_journal() const;
+  // Appends one record (encrypted when a public key is set) and syncs it
+  // to the disk before returning.  std::logic_error unless
+  // can_append_journal(); StorageReadWriteError for an operating-system
+  // failure (the journal's durable part is unchanged).
+  void append_journal(std::string_view record);
+  // The texts of the journal's intact records, in order (for an encrypted
+  // file, after decrypt()), moved out: for the loader, which replays them
+  // onto the document (replay_journal in wallet/json_db.h).
+  std::vector<std::string> take_journal();
+  // What was dropped from a journal cut in its last write, as a sentence
+  // for the user; no value when nothing was dropped.
+  const std::optional<std::string>& journal_warning() const noexcept { return journal_warning_; }
 
   // Set at construction and after each successful write; never re-read.
   bool file_exists() const noexcept { return file_exists_; }
@@ -141,11 +193,27 @@ class WalletStorage : public Logger {
  private:
   std::string path_;
   bool file_exists_ = false;
-  std::string raw_;
-  std::string decrypted_;
+  mutable std::string raw_;
+  mutable std::string decrypted_;
   std::optional<std::string> pubkey_;
   StorageEncryptionVersion version_ = StorageEncryptionVersion::PLAINTEXT;
   bool opened_encrypted_ = false;
+
+  void read_journal();
+  void apply_pending_journal() const;
+  void drop_journal_from(std::size_t index, std::size_t file_size);
+  void remove_journal_file();
+
+  std::string doc_hash_;    // SHA-256 of the file's bytes; empty when unknown
+  std::size_t doc_size_ = 0;
+  bool journal_exists_ = false;
+  bool needs_fold_ = false;  // a password change waits for a whole write
+  std::size_t journal_size_ = 0;
+  std::size_t journal_file_size_ = 0;  // as read, damaged tail included
+  std::vector<std::size_t> journal_offsets_;  // of each intact record
+  std::vector<std::string> journal_payloads_;  // until decrypted
+  mutable std::vector<std::string> journal_texts_;
+  std::optional<std::string> journal_warning_;
 };
 
 }  // namespace vantorel

@@ -294,7 +294,9 @@ void Abstract_Wallet::stop() {
     if (worker) worker->stop();
     if (backups) backups->stop();
   }
-  save_db();
+  // A clean close leaves the wallet file alone on disk, its journal folded
+  // in.
+  if (storage_) db_->write_folded(*storage_);
 }
 
 void Abstract_Wallet::save_db() {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ecc.h"
@@ -360,6 +361,37 @@ WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : JsonDB(json::objec
     load_parsed(std::move(doc));
   }
   load_plugins();
+}
+
+WalletDB::WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades)
+    : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
+  if (raw.empty() && journal.empty()) {
+    new_database();
+    return;
+  }
+  // A cleanly closed file has no journal and takes the one-pass way; a
+  // journal is replayed on the plain document, before anything is typed.
+  if (journal.empty() && load_current_text(raw)) {
+    std::string().swap(raw);
+    load_plugins();
+    return;
+  }
+  json doc = db_upgrade::parse_wallet_text(raw, *this);
+  std::string().swap(raw);
+  if (!journal.empty()) {
+    if (!doc.is_object()) throw WalletFileException("Malformed wallet file (not dict)");
+    replay(doc, journal);
+    std::vector<std::string>().swap(journal);
+  }
+  load_parsed(std::move(doc));
+  load_plugins();
+}
+
+void WalletDB::replay(json& doc, const std::vector<std::string>& journal) {
+  ScopedProfiler timer("WalletDB.replay_journal");
+  const JournalReplay done = replay_journal(doc, journal);
+  logger().info(fmt::format("replayed {} journal records ({} changes, {} skipped)", done.records, done.changes,
+                            done.skipped));
 }
 
 WalletDB::WalletDB(json document, bool manual_upgrades) : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
@@ -862,7 +894,7 @@ void WalletDB::add_prevout_by_scripthash(std::string_view scripthash, const TxOu
       set = std::make_shared<StoredPrevoutSet>();
       t->set(scripthash, StoredValue(set));
     }
-    set->items().emplace(prevout.to_str(), value);
+    if (set->items().emplace(prevout.to_str(), value).second) note_changed(t->path(), scripthash);
   });
 }
 
@@ -872,8 +904,12 @@ void WalletDB::remove_prevout_by_scripthash(std::string_view scripthash, const T
     auto t = writable_table(kPrevouts);
     auto set = t->get_as<StoredPrevoutSet>(scripthash);
     if (!set) return;
-    set->items().erase({prevout.to_str(), value});
-    if (set->items().empty()) t->erase(scripthash);
+    if (set->items().erase({prevout.to_str(), value}) == 0) return;
+    if (set->items().empty()) {
+      t->erase(scripthash);
+    } else {
+      note_changed(t->path(), scripthash);
+    }
   });
 }
 
@@ -1182,6 +1218,7 @@ void WalletDB::add_receiving_address(std::string_view address) {
     auto& list = receiving_addresses_->addresses();
     addr_to_addr_index_[std::string(address)] = {0, static_cast<int>(list.size())};
     list.emplace_back(address);
+    note_changed(StoredPath().child("addresses"), "receiving");
   });
 }
 
@@ -1192,6 +1229,7 @@ void WalletDB::add_change_address(std::string_view address) {
     auto& list = change_addresses_->addresses();
     addr_to_addr_index_[std::string(address)] = {1, static_cast<int>(list.size())};
     list.emplace_back(address);
+    note_changed(StoredPath().child("addresses"), "change");
   });
 }
 

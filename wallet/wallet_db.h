@@ -180,6 +180,11 @@ class WalletDB : public JsonDB {
   // The same; the text is released as soon as it is parsed, so that it is
   // not held beside the document while the database is built.
   WalletDB(std::string&& raw, bool manual_upgrades);
+  // A file's text and the journal records saved after it
+  // (WalletStorage::take_journal): the records are replayed onto the parsed
+  // document (replay_journal) before it is loaded, so that upgrades and
+  // typing run on the state that was saved.
+  WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades);
   // A parsed document: null or an empty object makes a new database (the
   // in-memory database of a chain watcher); another object is loaded like
   // a text; anything else is "Malformed wallet file (not dict)".
@@ -356,6 +361,7 @@ class WalletDB : public JsonDB {
   // maps (one pass, no plain document in between); false, with nothing
   // changed, for any other text, which then takes the general way.
   bool load_current_text(std::string_view text);
+  void replay(json& doc, const std::vector<std::string>& journal);
   void load_parsed(json doc);
   void load_document();
   void run_upgrade(bool in_place);

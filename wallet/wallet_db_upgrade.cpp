@@ -872,6 +872,13 @@ void convert_version_33(json& doc) {
   put_version(doc, 33);
 }
 
+void convert_version_34(json& doc) {
+  // Nothing in the document changes: from this version on, a journal of
+  // saves may sit beside the file, which older programs would not read.
+  if (!is_upgrade_needed(doc, 33, 33)) return;
+  put_version(doc, 34);
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -1075,6 +1082,7 @@ void upgrade(json& doc, Logger& log) {
   convert_version_31(doc);
   convert_version_32(doc);
   convert_version_33(doc);
+  convert_version_34(doc);
   put_version(doc, FINAL_SEED_VERSION);
 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

@@ -26,7 +26,7 @@ VANTOREL_DEFINE_ERROR(WalletUpgradeInternalError, VantorelError)
 
 constexpr int OLD_SEED_VERSION = 4;
 constexpr int NEW_SEED_VERSION = 11;
-constexpr int FINAL_SEED_VERSION = 33;
+constexpr int FINAL_SEED_VERSION = 34;
 
 namespace db_upgrade {
 

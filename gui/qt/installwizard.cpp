@@ -826,7 +826,10 @@ std::pair<std::string, std::shared_ptr<WalletStorage>> InstallWizard::select_sto
     state->storage.reset();
     state->loaded.reset();
     QString msg;
-    try {
+    // A wallet's journal or temporary file is not a wallet of its own.
+    if (!text.empty() && is_wallet_side_file(wallet_path))
+      msg = qtr("This file is not a wallet: it belongs to the wallet file beside it.");
+    if (msg.isEmpty()) try {
       if (!text.empty()) {
         state->loaded = get_wallet_from_daemon ? get_wallet_from_daemon(wallet_path) : nullptr;
         state->storage = std::make_shared<WalletStorage>(wallet_path);
@@ -1078,7 +1081,7 @@ std::unique_ptr<interfaces::Wallet> start_wizard_to_select_or_create_wallet(Vant
       std::tie(storage, db) = wizard.create_storage(chosen_path);
     } else {
       storage = opened;
-      db = std::make_shared<WalletDB>(storage->read(), /*manual_upgrades=*/true);
+      db = std::make_shared<WalletDB>(std::string(storage->read()), storage->take_journal(), /*manual_upgrades=*/true);
       wizard.run_upgrades(storage, db);
     }
   } catch (const UserCancelled&) {

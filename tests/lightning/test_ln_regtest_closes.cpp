@@ -205,7 +205,7 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
   const std::string old_copy = (files / "wallet_b.old").string();
   on_loop([&] {
     wb().save_db();
-    std::filesystem::copy_file(path_b, old_copy);
+    test_support::copy_wallet_file(path_b, old_copy);
   });
   pay(*a, *b, 30'000, 2);
   pay(*a, *b, 10'000, 3);
@@ -217,7 +217,7 @@ TEST_F(RegtestCloses, DataLossThePeerForceClosesAndOurCoinsComeBack) {
   ASSERT_TRUE(chain.wait([&] { return on_loop([&] { return chan_of(*a)->peer_state() == PeerState::DISCONNECTED; }); }));
   lines = log->lines();
   log.reset();
-  std::filesystem::copy_file(old_copy, path_b, std::filesystem::copy_options::overwrite_existing);
+  test_support::copy_wallet_file(old_copy, path_b);
   b = &add_wallet_node(path_b);
   log = std::make_unique<LogCapture>(true);  // after the start, which sets up logging
   // B, the fundee, knows no address of A: it dials A itself.
@@ -283,7 +283,7 @@ TEST_P(RegtestBreach, TheWatcherTakesTheWholeChannel) {
   const std::string old_copy = (files / "wallet_a.old").string();
   on_loop([&] {
     wa().save_db();
-    std::filesystem::copy_file(path_a, old_copy);
+    test_support::copy_wallet_file(path_a, old_copy);
     wb().save_preimage(to_b, testing::preimage_of(12));
     wa().save_preimage(to_a, testing::preimage_of(13));
   });

@@ -165,7 +165,7 @@ class RegtestLn {
     auto events = w(slot).payment_events();
     slots[slot].past_events.insert(slots[slot].past_events.end(), events.begin(), events.end());
     h->stop_node(node(slot));
-    std::filesystem::copy_file(copy, slots[slot].path, std::filesystem::copy_options::overwrite_existing);
+    test_support::copy_wallet_file(copy, slots[slot].path);
     start(slot);
   }
 

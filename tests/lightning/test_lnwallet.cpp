@@ -121,7 +121,7 @@ class LNWalletFile : public ::testing::Test {
   // fingerprint, as a wallet restored from the seed would be.
   std::shared_ptr<Abstract_Wallet> restored_copy(const std::string& name) {
     const std::string copy = (files / name).string();
-    std::filesystem::copy_file(path, copy);
+    test_support::copy_wallet_file(path, copy);
     auto w = TestLNWallet::open_wallet_file(copy, cfg.config());
     auto records = w->db()->get_dict("channels");
     for (const auto& [key, value] : records->items()) {

@@ -581,7 +581,7 @@ TEST(QtWizardTasks, TheTasksErrorIsRaisedOnTheGuiThreadAndOnlyThere) {
 // The wallet file page
 
 json minimal_wallet_doc() {
-  return json{{"seed_version", 33}, {"wallet_type", "imported"}, {"addresses", json::object()}};
+  return json{{"seed_version", 34}, {"wallet_type", "imported"}, {"addresses", json::object()}};
 }
 
 void write_encrypted(const std::string& path, const std::string& password, const std::string& text) {
@@ -801,7 +801,7 @@ TEST(QtWizardUpgrades, APendingActionDeclinedOffersToDeleteTheFile) {
   Scratch s;
   s.config->set_key("use_test_pending", true, false);
   PendingActionPlugin plugin(s.config.get());
-  json doc = {{"seed_version", 33}, {"wallet_type", "test_pending_kind"}};
+  json doc = {{"seed_version", 34}, {"wallet_type", "test_pending_kind"}};
   for (bool delete_it : {false, true}) {
     SCOPED_TRACE(delete_it);
     s.write("pending", doc.dump());

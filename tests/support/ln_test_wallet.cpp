@@ -45,7 +45,7 @@ std::shared_ptr<Abstract_Wallet> TestLNWallet::open_wallet_file(const std::strin
   if (!std::filesystem::exists(path))
     create_new_wallet(path, config, std::nullopt, std::nullopt, /*encrypt_file=*/false);
   auto storage = std::make_shared<WalletStorage>(path);
-  auto db = std::make_shared<WalletDB>(storage->take_text(), /*manual_upgrades=*/false);
+  auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), /*manual_upgrades=*/false);
   auto wallet = Wallet(db, storage, config);
   if (wallet->txin_type() != "p2wpkh") throw std::logic_error("a Lightning test wallet must be p2wpkh");
   return wallet;
@@ -142,8 +142,19 @@ std::int64_t TestLNWallet::current_feerate_per_kw() const {
   return feerate_ ? *feerate_ : ln::LNWallet::current_feerate_per_kw();
 }
 
+void copy_wallet_file(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  if (fs::exists(from + ".journal", ec)) {
+    fs::copy_file(from + ".journal", to + ".journal", fs::copy_options::overwrite_existing);
+  } else {
+    fs::remove(to + ".journal", ec);
+  }
+}
+
 void TestLNWallet::copy_wallet_file(const std::string& copy_path) const {
-  std::filesystem::copy_file(wallet().storage_path(), copy_path, std::filesystem::copy_options::overwrite_existing);
+  test_support::copy_wallet_file(wallet().storage_path(), copy_path);
 }
 
 void TestLNWallet::simulate_crash(const std::string& copy_path) {

@@ -45,6 +45,11 @@ class SimpleConfig;
 
 namespace vantorel::test_support {
 
+// Copies a wallet file as it is on disk: the file and the journal of saves
+// beside it ("<path>.journal"), replacing both at the target (a target
+// journal goes when the source has none).
+void copy_wallet_file(const std::string& from, const std::string& to);
+
 namespace detail {
 // Holds the node's wallet: a base before LNWallet, so that the wallet
 // outlives the node built over it.

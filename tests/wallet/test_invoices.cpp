@@ -661,10 +661,8 @@ FileWallet new_wallet_file(const std::filesystem::path& path, SimpleConfig& conf
   return out;
 }
 
-json file_document(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return json_decode(std::string(std::istreambuf_iterator<char>(in), {}));
-}
+// The saved state: the file with its journal.
+json file_document(const std::filesystem::path& path) { return json_decode(WalletStorage(path.string()).read()); }
 
 TEST(InvoiceWalletFile, ClearingRemovesRecordsFromTheFile) {
   register_invoice_converters();

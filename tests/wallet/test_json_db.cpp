@@ -867,8 +867,14 @@ TEST(JsonDBSave, WritesOnlyWhenModified) {
   std::filesystem::remove(path);
   db->write(storage);
   EXPECT_FALSE(std::filesystem::exists(path));
+  // A change is saved (appended to the journal beside the file) and is in
+  // the file itself once the journal is folded in.
   db->root()->get_dict("labels")->set("new", "x");
   db->write(storage);
+  EXPECT_FALSE(db->modified());
+  EXPECT_TRUE(storage.has_journal());
+  db->write_folded(storage);
+  EXPECT_FALSE(storage.has_journal());
   EXPECT_NE(read_file(path).find("\"new\": \"x\""), std::string::npos);
 }
 

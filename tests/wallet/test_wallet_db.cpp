@@ -126,7 +126,7 @@ struct SmallWallet {
 
   SmallWallet() {
     doc = empty_tables();
-    doc["seed_version"] = 33;
+    doc["seed_version"] = 34;
     doc["wallet_type"] = "standard";
     doc["transactions"][txid] = raw;
     doc["txo"][txid] = {{address(1), {{"0", {5000, false}}}}};
@@ -150,10 +150,10 @@ TEST(WalletDB, NewDatabaseFromEmptyTextOrEmptyMapIsReadyAtCurrentVersion) {
     auto db = makers[i]();
     EXPECT_TRUE(db->is_ready_to_be_used_by_wallet());
     EXPECT_FALSE(db->requires_upgrade());
-    EXPECT_EQ(db->get_seed_version(), 33);
+    EXPECT_EQ(db->get_seed_version(), 34);
     EXPECT_TRUE(db->modified());
     json expected = empty_tables();
-    expected["seed_version"] = 33;
+    expected["seed_version"] = 34;
     EXPECT_EQ(db->dump(), canonical(expected));
     // upgrade() after the after-upgrade tasks is the internal error.
     EXPECT_EQ(error_text<std::logic_error>([&] { db->upgrade(); }),
@@ -164,21 +164,21 @@ TEST(WalletDB, NewDatabaseFromEmptyTextOrEmptyMapIsReadyAtCurrentVersion) {
 TEST(WalletDB, RefusedDocumentsRaiseWalletFileExceptionWithTheirText) {
   json two_accounts = {{"seed_version", 11}, {"wallet_type", "standard"}, {"accounts", {{"0", json::object()}, {"1", json::object()}}}};
   json bad_fees = empty_tables();
-  bad_fees["seed_version"] = 33;
+  bad_fees["seed_version"] = 34;
   bad_fees["tx_fees"]["t1"] = {1, true, 2, 3};
   json bad_fee_flag = bad_fees;
   bad_fee_flag["tx_fees"]["t1"] = {1, 1, 2};
   json bad_table = empty_tables();
-  bad_table["seed_version"] = 33;
+  bad_table["seed_version"] = 34;
   bad_table["txi"] = json::array();
   json bad_tx = empty_tables();
-  bad_tx["seed_version"] = 33;
+  bad_tx["seed_version"] = 34;
   bad_tx["transactions"]["t2"] = 17;
   json bad_prevouts = empty_tables();
-  bad_prevouts["seed_version"] = 33;
+  bad_prevouts["seed_version"] = 34;
   bad_prevouts["prevouts_by_scripthash"]["sh"] = json::array({json::array({"x:0", "five"})});
   json bad_pcp = empty_tables();
-  bad_pcp["seed_version"] = 33;
+  bad_pcp["seed_version"] = 34;
   bad_pcp["channels"] = {{"c", {{"data_loss_protect_remote_pcp", {{"3", "zz"}}}}}};
 
   struct Case {
@@ -190,9 +190,9 @@ TEST(WalletDB, RefusedDocumentsRaiseWalletFileExceptionWithTheirText) {
       {"[1, 2, 3]", "Malformed wallet file (not dict)"},
       {"\"text\"", "Malformed wallet file (not dict)"},
       {"7", "Malformed wallet file (not dict)"},
-      {R"({"seed_version": 34})",
-       "This version of Vantorel is too old to open this wallet.\n(highest supported storage version: 33, version "
-       "of this file: 34)"},
+      {R"({"seed_version": 35})",
+       "This version of Vantorel is too old to open this wallet.\n(highest supported storage version: 34, version "
+       "of this file: 35)"},
       {R"({"seed_version": 14, "seed_type": "segwit"})",
        "Your wallet has an unsupported seed version: 14.\n\nTo open this wallet, try 'git checkout seed_v14'"},
       {two_accounts.dump(), "This wallet has multiple accounts and must be split"},
@@ -254,7 +254,7 @@ TEST(WalletDB, ManualUpgradesLeaveTheDatabaseNotReadyUntilUpgrade) {
   db.upgrade();
   EXPECT_TRUE(log.contains("upgrading wallet format"));
   EXPECT_TRUE(db.is_ready_to_be_used_by_wallet());
-  EXPECT_EQ(db.get_seed_version(), 33);
+  EXPECT_EQ(db.get_seed_version(), 34);
   EXPECT_TRUE(db.list_transactions().empty());
   EXPECT_EQ(db.get("labels").to_json(), json({{"k", "v"}}));
   EXPECT_EQ(error_text<std::logic_error>([&] { db.upgrade(); }),
@@ -264,8 +264,8 @@ TEST(WalletDB, ManualUpgradesLeaveTheDatabaseNotReadyUntilUpgrade) {
 TEST(WalletDB, AutomaticUpgradesRunInTheConstructor) {
   WalletDB db(version_30_document().dump(), false);
   EXPECT_TRUE(db.is_ready_to_be_used_by_wallet());
-  EXPECT_EQ(db.get_seed_version(), 33);
-  EXPECT_EQ(db.get("seed_version").to_json(), 33);
+  EXPECT_EQ(db.get_seed_version(), 34);
+  EXPECT_EQ(db.get("seed_version").to_json(), 34);
 }
 
 TEST(WalletDB, AFailedUpgradeLeavesTheDatabaseAsItWas) {
@@ -311,7 +311,7 @@ TEST(WalletDB, SyntheticVersion12WalletUpgradesToCurrentAndIsReady) {
   };
   WalletDB db(doc.dump(), false);
   ASSERT_TRUE(db.is_ready_to_be_used_by_wallet());
-  EXPECT_EQ(db.get_seed_version(), 33);
+  EXPECT_EQ(db.get_seed_version(), 34);
   EXPECT_EQ(db.get("wallet_type").to_json(), "standard");
 
   const json keystore = db.get("keystore").as_json();
@@ -422,7 +422,7 @@ TEST(WalletDB, StoredFeeRecordLoadsTypedAndIsWrittenBackAsTheSameArray) {
 // The record forms of later subsystems, and keys nobody knows.
 json lightning_document() {
   json doc = empty_tables();
-  doc["seed_version"] = 33;
+  doc["seed_version"] = 34;
   doc["wallet_type"] = "standard";
   doc["keystore"] = {{"type", "bip32"}, {"xpub", "xpub-text"}, {"xprv", nullptr}, {"extra", {{"nested", {1, 2}}}}};
   doc["x1/"] = {{"type", "bip32"}, {"xpub", "a"}};
@@ -473,7 +473,7 @@ TEST(WalletDB, UnknownKeysAndUnconvertedRecordsSurviveLoadAndSaveByteForByte) {
 
 TEST(WalletDB, KeystoreValuesStayPlainMapsWhileOtherMapsBecomeStoredDicts) {
   json doc = empty_tables();
-  doc["seed_version"] = 33;
+  doc["seed_version"] = 34;
   const std::vector<std::pair<std::string, bool>> cases = {
       {"keystore", false}, {"x1/", false}, {"x9/", false}, {"x15/", false}, {"x16/", true},
       {"x0/", true},       {"x01/", true}, {"x1", true},   {"labels", true}, {"fiat_value", true},
@@ -882,7 +882,7 @@ TEST_F(Tables, ClearHistoryEmptiesTheEightTables) {
   db.get_dict("labels")->set("A", StoredValue("kept"));
   db.clear_history();
   json expected = empty_tables();
-  expected["seed_version"] = 33;
+  expected["seed_version"] = 34;
   expected["labels"] = {{"A", "kept"}};
   EXPECT_EQ(db.dump(), canonical(expected));
   // The tables work on afterwards.
@@ -903,7 +903,7 @@ TEST_F(Tables, NeedTheLoadedDatabase) {
 
 TEST(WalletDBAddresses, DeterministicListsWithReverseIndexAndSlices) {
   json doc = empty_tables();
-  doc["seed_version"] = 33;
+  doc["seed_version"] = 34;
   doc["addresses"] = {{"receiving", {"r0", "r1", "r2", "r3", "r4"}}, {"change", {"c0"}}};
   WalletDB db(canonical(doc), false);
   EXPECT_THROW(db.num_receiving_addresses(), std::logic_error);
@@ -988,7 +988,7 @@ TEST(WalletDBPlugins, GetActionAsksThePluginHook) {
   TempDir dir;
   SimpleConfig config(json{{"vantorel_path", dir.str()}, {"use_test_action", true}});
   json doc = empty_tables();
-  doc["seed_version"] = 33;
+  doc["seed_version"] = 34;
   doc["wallet_type"] = "test_kind";
   WalletDB pending(canonical(doc), false);
   doc["wallet_type"] = "standard";
@@ -1006,7 +1006,7 @@ TEST(WalletDBPlugins, LoadingCallsTheLoaderOfThePluginWalletType) {
   int calls = 0;
   register_plugin_loader("test_loader_kind", [&] { ++calls; });
   json doc = empty_tables();
-  doc["seed_version"] = 33;
+  doc["seed_version"] = 34;
   doc["wallet_type"] = "test_loader_kind";
   WalletDB db(canonical(doc), false);
   EXPECT_EQ(calls, 1);
