@@ -5,16 +5,17 @@
 // payer's `lnpay` as JSON-RPC calls to their command servers.  Every figure
 // in milliseconds is the median of its calls.
 //
-//  - BM_LnPayOneHop: A pays B directly over their channel, fresh when the
+//  - BM_LnPayOneHop: a payer pays its peer directly over a channel of
+//    their own (a pair of daemons apart from A, B and C), fresh when the
 //    run starts.  "lnpay_ms" is the median lnpay call.
 //  - BM_LnPaymentsThroughB: A pays C through B, one payment per iteration.
 //    items_per_second is payments per second; "lnpay_ms" the median of the
 //    lnpay calls alone, "payment_ms" the median of a whole payment (the
 //    request made, then paid).
 //  - BM_LnPayAfterHistory: lnpay on a channel that already carried N
-//    payments (N = 5,000, or VANTOREL_BENCH_LN_HISTORY) against lnpay on a
-//    fresh channel between two other new daemons, one of each per
-//    iteration so that both see the same machine load: "lnpay_ms" and
+//    payments (N = 5,000, or VANTOREL_BENCH_LN_HISTORY) against lnpay on
+//    the one-hop pair's channel, one of each per iteration so that both
+//    see the same machine load: "lnpay_ms" and
 //    "fresh_lnpay_ms", their ratio "vs_fresh"; the history payer's wallet
 //    file before and after the measured payments ("wallet_MB_before",
 //    "wallet_MB") and its growth per measured payment
@@ -112,6 +113,33 @@ Network& network() {
   return *n;
 }
 
+// A payer and its payee with one channel between them, apart from A, B
+// and C, made when first needed.
+struct Pair {
+  LnDaemon* payer = nullptr;
+  LnDaemon* payee = nullptr;
+  std::string error;
+};
+
+Pair open_pair(const std::string& payer, const std::string& payee) {
+  Pair out;
+  LnDaemonNet& net = daemon_net();
+  if (!net.ready()) {
+    out.error = net.skip_reason();
+    return out;
+  }
+  out.payer = &net.add(payer);
+  out.payee = &net.add(payee);
+  net.fund(*out.payer, "0.2");
+  if (net.open(*out.payer, *out.payee, kChannelSat).empty()) out.error = "the channel did not open";
+  return out;
+}
+
+Pair& one_hop_pair() {
+  static Pair pair = open_pair("one_hop_payer", "one_hop_payee");
+  return pair;
+}
+
 // JSON-RPC calls to one daemon's command server, with its credentials.
 class Rpc {
  public:
@@ -206,14 +234,14 @@ PaymentTimes pay(const Rpc& payer, const Rpc& payee) {
 }
 
 void BM_LnPayOneHop(benchmark::State& state) {
-  Network& n = network();
-  if (!n.error.empty()) {
-    state.SkipWithError(n.error.c_str());
+  Pair& p = one_hop_pair();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
     return;
   }
   std::vector<double> lnpay_ms;
   try {
-    const Rpc to_a(*n.a), to_b(*n.b);
+    const Rpc to_a(*p.payer), to_b(*p.payee);
     for (auto _ : state) {
       state.PauseTiming();  // the request is not the payment
       const std::string invoice =
@@ -269,8 +297,8 @@ int history_payments() {
   return static_cast<int>(n);
 }
 
-// Two new pairs of daemons, each with one channel from payer to payee: the
-// fresh pair's channel as opened, the history pair's after N payments.
+// The history pair (a new payer and payee, their channel after N payments)
+// and the one-hop pair for the fresh channel.
 struct HistoryWorld {
   LnDaemon* fresh_payer = nullptr;
   LnDaemon* fresh_payee = nullptr;
@@ -291,17 +319,20 @@ HistoryWorld& history_world() {
     }
     try {
       const int wanted = history_payments();
-      out->payer = &net.add("history_payer");
-      out->payee = &net.add("history_payee");
-      out->fresh_payer = &net.add("fresh_payer");
-      out->fresh_payee = &net.add("fresh_payee");
-      net.fund(*out->payer, "0.2");
-      net.fund(*out->fresh_payer, "0.2");
-      if (net.open(*out->payer, *out->payee, kChannelSat).empty() ||
-          net.open(*out->fresh_payer, *out->fresh_payee, kChannelSat).empty()) {
-        out->error = "the channels did not open";
+      const Pair& fresh = one_hop_pair();
+      if (!fresh.error.empty()) {
+        out->error = fresh.error;
         return out;
       }
+      out->fresh_payer = fresh.payer;
+      out->fresh_payee = fresh.payee;
+      const Pair history = open_pair("history_payer", "history_payee");
+      if (!history.error.empty()) {
+        out->error = history.error;
+        return out;
+      }
+      out->payer = history.payer;
+      out->payee = history.payee;
       const Rpc to_payer(*out->payer), to_payee(*out->payee);
       const auto start = Clock::now();
       for (int k = 0; k < wanted; ++k) {
