@@ -26,7 +26,10 @@
 //    runs it (a new process forwarding to A's daemon), the invoice made
 //    beforehand; "median_ms".
 //
-// Without litecoind (or python3 for the wallet server) all skip.  With
+// They run in the order BM_LnPaymentsThroughB, BM_LnpayCommandEndToEnd,
+// BM_LnPayOneHop, BM_LnPayAfterHistory: each pair of daemons is started
+// when first needed.  Without litecoind (or python3 for the wallet server)
+// all skip.  With
 // VANTOREL_BENCH_PERF=1 and perf on PATH, the payments benchmark samples
 // the three daemons (perf record -e cpu-clock) and prints the profile's top
 // entries after its run.
@@ -260,7 +263,6 @@ void BM_LnPayOneHop(benchmark::State& state) {
   }
   state.counters["lnpay_ms"] = median_of(std::move(lnpay_ms));
 }
-BENCHMARK(BM_LnPayOneHop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_LnPaymentsThroughB(benchmark::State& state) {
   Network& n = network();
@@ -401,7 +403,6 @@ void BM_LnPayAfterHistory(benchmark::State& state) {
   state.counters["fresh_wallet_MB"] = fresh_after / 1e6;
   state.counters["fresh_bytes_per_payment"] = paid > 0 ? (fresh_after - fresh_before) / paid : 0;
 }
-BENCHMARK(BM_LnPayAfterHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_LnpayCommandEndToEnd(benchmark::State& state) {
   Network& n = network();
@@ -432,5 +433,10 @@ void BM_LnpayCommandEndToEnd(benchmark::State& state) {
   state.counters["median_ms"] = median_of(std::move(ms));
 }
 BENCHMARK(BM_LnpayCommandEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// After the two figures above, which so run beside A, B and C alone (idle
+// daemons of other pairs take their share of the processors).
+BENCHMARK(BM_LnPayOneHop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_LnPayAfterHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
