@@ -1,16 +1,35 @@
-// Lightning payments through daemons of the real binary: A pays C through B
-// over channels opened from the command line, on litecoind -regtest with
-// the test wallet server (the tests' daemon network).
+// Lightning payments through daemons of the real binary, over channels
+// opened from the command line, on litecoind -regtest with the test wallet
+// server (the tests' daemon network).  Payments are driven as a program
+// would drive the daemons: the payee's `add_lightning_request` and the
+// payer's `lnpay` as JSON-RPC calls to their command servers.  Every figure
+// in milliseconds is the median of its calls.
 //
-//  - BM_LnPaymentsThroughB: one payment per iteration, as a program would
-//    drive the daemons: C's `add_lightning_request` and A's `lnpay` as
-//    JSON-RPC calls to their command servers.  items_per_second is payments
-//    per second; "lnpay_ms" the median of the lnpay calls alone.
+//  - BM_LnPayOneHop: a payer pays its peer directly over a channel of
+//    their own (a pair of daemons apart from A, B and C), fresh when the
+//    run starts.  "lnpay_ms" is the median lnpay call.
+//  - BM_LnPaymentsThroughB: A pays C through B, one payment per iteration.
+//    items_per_second is payments per second; "lnpay_ms" the median of the
+//    lnpay calls alone, "payment_ms" the median of a whole payment (the
+//    request made, then paid).
+//  - BM_LnPayAfterHistory: lnpay on a channel that already carried N
+//    payments (N = 5,000, or VANTOREL_BENCH_LN_HISTORY) against lnpay on
+//    the one-hop pair's channel, one of each per iteration so that both
+//    see the same machine load: "lnpay_ms" and
+//    "fresh_lnpay_ms", their ratio "vs_fresh"; the history payer's wallet
+//    file before and after the measured payments ("wallet_MB_before",
+//    "wallet_MB") and its growth per measured payment
+//    ("bytes_per_payment"), beside the fresh payer's growth
+//    ("fresh_bytes_per_payment").  The history is built once for the run,
+//    before the first measured payment (about N times a payment).
 //  - BM_LnpayCommandEndToEnd: `vantorel-ltc lnpay <invoice>` run as a user
 //    runs it (a new process forwarding to A's daemon), the invoice made
 //    beforehand; "median_ms".
 //
-// Without litecoind (or python3 for the wallet server) both skip.  With
+// They run in the order BM_LnPaymentsThroughB, BM_LnpayCommandEndToEnd,
+// BM_LnPayOneHop, BM_LnPayAfterHistory: each pair of daemons is started
+// when first needed.  Without litecoind (or python3 for the wallet server)
+// all skip.  With
 // VANTOREL_BENCH_PERF=1 and perf on PATH, the payments benchmark samples
 // the three daemons (perf record -e cpu-clock) and prints the profile's top
 // entries after its run.
@@ -30,7 +49,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,35 +77,70 @@ double median_of(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A, B and C with the channels A-B and B-C, made once for the whole run.
+// The daemons' network (node, wallet server), made once for the whole run.
+// Destroyed at exit before the shared node (made while it was built), so
+// that the daemons stop first.
+LnDaemonNet& daemon_net() {
+  static const std::unique_ptr<LnDaemonNet> net = std::make_unique<LnDaemonNet>();
+  return *net;
+}
+
+constexpr std::int64_t kChannelSat = 10'000'000;
+constexpr const char* kPaymentAmount = "0.00001";  // 1,000 sat
+
+// A, B and C with the channels A-B and B-C, made when first needed.
 struct Network {
-  std::unique_ptr<LnDaemonNet> net;
   LnDaemon* a = nullptr;
   LnDaemon* b = nullptr;
   LnDaemon* c = nullptr;
   std::string error;
 };
 
-// Destroyed at exit before the shared node (made while it was built), so
-// that the daemons stop first.
 Network& network() {
-  static std::unique_ptr<Network> n = [] {
+  static const std::unique_ptr<Network> n = [] {
     auto out = std::make_unique<Network>();
-    out->net = std::make_unique<LnDaemonNet>();
-    if (!out->net->ready()) {
-      out->error = out->net->skip_reason();
+    LnDaemonNet& net = daemon_net();
+    if (!net.ready()) {
+      out->error = net.skip_reason();
       return out;
     }
-    out->a = &out->net->add("a");
-    out->b = &out->net->add("b", {{"lightning_forward_payments", true}});
-    out->c = &out->net->add("c");
-    out->net->fund(*out->a, "0.2");
-    out->net->fund(*out->b, "0.2");
-    if (out->net->open(*out->a, *out->b, 10'000'000).empty() || out->net->open(*out->b, *out->c, 10'000'000).empty())
+    out->a = &net.add("a");
+    out->b = &net.add("b", {{"lightning_forward_payments", true}});
+    out->c = &net.add("c");
+    net.fund(*out->a, "0.2");
+    net.fund(*out->b, "0.2");
+    if (net.open(*out->a, *out->b, kChannelSat).empty() || net.open(*out->b, *out->c, kChannelSat).empty())
       out->error = "the channels did not open";
     return out;
   }();
   return *n;
+}
+
+// A payer and its payee with one channel between them, apart from A, B
+// and C, made when first needed.
+struct Pair {
+  LnDaemon* payer = nullptr;
+  LnDaemon* payee = nullptr;
+  std::string error;
+};
+
+Pair open_pair(const std::string& payer, const std::string& payee) {
+  Pair out;
+  LnDaemonNet& net = daemon_net();
+  if (!net.ready()) {
+    out.error = net.skip_reason();
+    return out;
+  }
+  out.payer = &net.add(payer);
+  out.payee = &net.add(payee);
+  net.fund(*out.payer, "0.2");
+  if (net.open(*out.payer, *out.payee, kChannelSat).empty()) out.error = "the channel did not open";
+  return out;
+}
+
+Pair& one_hop_pair() {
+  static Pair pair = open_pair("one_hop_payer", "one_hop_payee");
+  return pair;
 }
 
 // JSON-RPC calls to one daemon's command server, with its credentials.
@@ -158,34 +214,195 @@ class Profile {
   pid_t pid_ = -1;
 };
 
-void BM_LnPaymentsThroughB(benchmark::State& state) {
-  Network& n = network();
-  if (!n.error.empty()) {
-    state.SkipWithError(n.error.c_str());
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+struct PaymentTimes {
+  double lnpay_ms = 0;    // the lnpay call alone
+  double payment_ms = 0;  // the request made, then paid
+};
+
+// One payment of kPaymentAmount: the payee's request, paid by the payer.
+PaymentTimes pay(const Rpc& payer, const Rpc& payee) {
+  const auto start = Clock::now();
+  const std::string invoice =
+      invoice_text(payee.call("add_lightning_request", {{"amount", kPaymentAmount}, {"memo", "bench"}}));
+  const auto sent = Clock::now();
+  const json paid = payer.call("lnpay", {{"invoice", invoice}});
+  const auto end = Clock::now();
+  if (!paid.is_object() || paid.value("success", false) != true)
+    throw std::runtime_error("lnpay did not succeed: " + paid.dump().substr(0, 300));
+  return {ms_between(sent, end), ms_between(start, end)};
+}
+
+void BM_LnPayOneHop(benchmark::State& state) {
+  Pair& p = one_hop_pair();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
     return;
   }
   std::vector<double> lnpay_ms;
   try {
-    const Rpc to_a(*n.a), to_c(*n.c);
-    Profile profile({n.a->pid, n.b->pid, n.c->pid});
+    const Rpc to_a(*p.payer), to_b(*p.payee);
     for (auto _ : state) {
+      state.PauseTiming();  // the request is not the payment
       const std::string invoice =
-          invoice_text(to_c.call("add_lightning_request", {{"amount", "0.00001"}, {"memo", "bench"}}));
+          invoice_text(to_b.call("add_lightning_request", {{"amount", kPaymentAmount}, {"memo", "bench"}}));
+      state.ResumeTiming();
       const auto start = Clock::now();
       const json paid = to_a.call("lnpay", {{"invoice", invoice}});
-      lnpay_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      lnpay_ms.push_back(ms_between(start, Clock::now()));
       if (!paid.is_object() || paid.value("success", false) != true) {
-        state.SkipWithError(("lnpay did not succeed: " + paid.dump()).c_str());
+        state.SkipWithError(("lnpay did not succeed: " + paid.dump().substr(0, 300)).c_str());
         break;
       }
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
-  state.SetItemsProcessed(state.iterations());
   state.counters["lnpay_ms"] = median_of(std::move(lnpay_ms));
 }
+
+void BM_LnPaymentsThroughB(benchmark::State& state) {
+  Network& n = network();
+  if (!n.error.empty()) {
+    state.SkipWithError(n.error.c_str());
+    return;
+  }
+  std::vector<double> lnpay_ms, payment_ms;
+  try {
+    const Rpc to_a(*n.a), to_c(*n.c);
+    Profile profile({n.a->pid, n.b->pid, n.c->pid});
+    for (auto _ : state) {
+      const PaymentTimes t = pay(to_a, to_c);
+      lnpay_ms.push_back(t.lnpay_ms);
+      payment_ms.push_back(t.payment_ms);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lnpay_ms"] = median_of(std::move(lnpay_ms));
+  state.counters["payment_ms"] = median_of(std::move(payment_ms));
+}
 BENCHMARK(BM_LnPaymentsThroughB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// The number of payments the history channel carries before the measured
+// ones (VANTOREL_BENCH_LN_HISTORY, 5,000 by default).
+int history_payments() {
+  const char* text = std::getenv("VANTOREL_BENCH_LN_HISTORY");
+  if (!text || !*text) return 5000;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n < 0 || n > 1'000'000) throw std::runtime_error("VANTOREL_BENCH_LN_HISTORY: not a count");
+  return static_cast<int>(n);
+}
+
+// The history pair (a new payer and payee, their channel after N payments)
+// and the one-hop pair for the fresh channel.
+struct HistoryWorld {
+  LnDaemon* fresh_payer = nullptr;
+  LnDaemon* fresh_payee = nullptr;
+  LnDaemon* payer = nullptr;
+  LnDaemon* payee = nullptr;
+  int history = 0;
+  double build_s = 0;
+  std::string error;
+};
+
+HistoryWorld& history_world() {
+  static const std::unique_ptr<HistoryWorld> w = [] {
+    auto out = std::make_unique<HistoryWorld>();
+    LnDaemonNet& net = daemon_net();
+    if (!net.ready()) {
+      out->error = net.skip_reason();
+      return out;
+    }
+    try {
+      const int wanted = history_payments();
+      const Pair& fresh = one_hop_pair();
+      if (!fresh.error.empty()) {
+        out->error = fresh.error;
+        return out;
+      }
+      out->fresh_payer = fresh.payer;
+      out->fresh_payee = fresh.payee;
+      const Pair history = open_pair("history_payer", "history_payee");
+      if (!history.error.empty()) {
+        out->error = history.error;
+        return out;
+      }
+      out->payer = history.payer;
+      out->payee = history.payee;
+      const Rpc to_payer(*out->payer), to_payee(*out->payee);
+      const auto start = Clock::now();
+      for (int k = 0; k < wanted; ++k) {
+        pay(to_payer, to_payee);
+        out->history = k + 1;
+        if (out->history % 500 == 0 || out->history == wanted)
+          std::fprintf(stderr, "history: %d of %d payments, %.0f s\n", out->history, wanted,
+                       ms_between(start, Clock::now()) / 1000);
+      }
+      out->build_s = ms_between(start, Clock::now()) / 1000;
+    } catch (const std::exception& e) {
+      out->error = std::string("building the history: ") + e.what();
+    }
+    return out;
+  }();
+  return *w;
+}
+
+// The size of a wallet file once the daemon stopped writing it (the same
+// size twice in a row, a quarter of a second apart; at most 5 s).
+double settled_size(const std::string& path) {
+  std::uintmax_t last = std::filesystem::file_size(path);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::uintmax_t now = std::filesystem::file_size(path);
+    if (now == last) break;
+    last = now;
+  }
+  return static_cast<double>(last);
+}
+
+void BM_LnPayAfterHistory(benchmark::State& state) {
+  HistoryWorld& w = history_world();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  std::vector<double> history_ms, fresh_ms;
+  double size_before = 0, fresh_before = 0;
+  int paid = 0;
+  try {
+    const Rpc to_payer(*w.payer), to_payee(*w.payee), to_fresh_payer(*w.fresh_payer), to_fresh_payee(*w.fresh_payee);
+    size_before = settled_size(w.payer->wallet);
+    fresh_before = settled_size(w.fresh_payer->wallet);
+    for (auto _ : state) {
+      fresh_ms.push_back(pay(to_fresh_payer, to_fresh_payee).lnpay_ms);
+      history_ms.push_back(pay(to_payer, to_payee).lnpay_ms);
+      ++paid;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const double size_after = settled_size(w.payer->wallet);
+  const double fresh_after = settled_size(w.fresh_payer->wallet);
+  const double history = median_of(std::move(history_ms));
+  const double fresh = median_of(std::move(fresh_ms));
+  state.counters["history_payments"] = w.history;
+  state.counters["history_build_s"] = w.build_s;
+  state.counters["lnpay_ms"] = history;
+  state.counters["fresh_lnpay_ms"] = fresh;
+  state.counters["vs_fresh"] = fresh > 0 ? history / fresh : 0;
+  state.counters["wallet_MB_before"] = size_before / 1e6;
+  state.counters["wallet_MB"] = size_after / 1e6;
+  state.counters["bytes_per_payment"] = paid > 0 ? (size_after - size_before) / paid : 0;
+  state.counters["fresh_wallet_MB"] = fresh_after / 1e6;
+  state.counters["fresh_bytes_per_payment"] = paid > 0 ? (fresh_after - fresh_before) / paid : 0;
+}
 
 void BM_LnpayCommandEndToEnd(benchmark::State& state) {
   Network& n = network();
@@ -199,7 +416,7 @@ void BM_LnpayCommandEndToEnd(benchmark::State& state) {
     for (auto _ : state) {
       state.PauseTiming();
       const std::string invoice =
-          invoice_text(to_c.call("add_lightning_request", {{"amount", "0.00001"}, {"memo", "bench"}}));
+          invoice_text(to_c.call("add_lightning_request", {{"amount", kPaymentAmount}, {"memo", "bench"}}));
       state.ResumeTiming();
       const auto start = Clock::now();
       const auto r = n.a->run({"lnpay", invoice});
@@ -216,5 +433,10 @@ void BM_LnpayCommandEndToEnd(benchmark::State& state) {
   state.counters["median_ms"] = median_of(std::move(ms));
 }
 BENCHMARK(BM_LnpayCommandEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// After the two figures above, which so run beside A, B and C alone (idle
+// daemons of other pairs take their share of the processors).
+BENCHMARK(BM_LnPayOneHop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_LnPayAfterHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

@@ -264,6 +264,9 @@ void BM_LoadEncrypted(benchmark::State& state) {
 void save_benchmark(benchmark::State& state, bool encrypted) {
   const auto& f = fixture();
   const std::string path = (f.dir / (encrypted ? "save-encrypted" : "save-plain")).string();
+  // Every repetition saves into a new file: an encrypted file left by the
+  // one before would have to be decrypted before it takes a password.
+  std::filesystem::remove(path);
   auto db = load(f.plain_path, false);
   WalletStorage storage(path);
   if (encrypted) storage.set_password(kPassword, StorageEncryptionVersion::USER_PASSWORD);

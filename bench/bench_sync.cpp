@@ -145,10 +145,14 @@ void BM_SyncFreshWallet(benchmark::State& state) {
   SyncFixtureServer& server = *w->server;
   server.set_reply_delay(std::chrono::microseconds(state.range(0)));
   const std::size_t expected = server.transaction_count();
+  // Every run restores a new wallet file: the number goes on across the
+  // benchmark's repetitions, which share the world.
+  static int wallets_made = 0;
   int run = 0;
   double wall = 0, client_cpu = 0, server_cpu = 0, requests = 0, in_flight = 0;
   for (auto _ : state) {
-    const std::string path = (w->dir.path() / fmt::format("wallet_{}_{}", state.range(0), run++)).string();
+    const std::string path = (w->dir.path() / fmt::format("wallet_{}_{}", state.range(0), wallets_made++)).string();
+    ++run;
     server.reset_counters();
     const auto server_cpu_0 = server.server_cpu_time();
     const double cpu_0 = process_cpu_seconds();
@@ -170,9 +174,13 @@ void BM_SyncFreshWallet(benchmark::State& state) {
     const std::size_t verified = wallet->db()->list_verified_tx().size();
     const std::size_t known = wallet->db()->list_transactions().size();
     wallet->stop();
+    const bool up_to_date = wallet->is_up_to_date();
+    wallet.reset();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     if (!done) {
       state.SkipWithError(fmt::format("not synchronised: {} of {} transactions known, {} verified, up to date: {}",
-                                      known, expected, verified, wallet->is_up_to_date())
+                                      known, expected, verified, up_to_date)
                               .c_str());
       break;
     }

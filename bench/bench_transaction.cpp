@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/previous_tx.h"
 #include "core/crypto.h"
 #include "core/ecc.h"
 #include "core/logging.h"
@@ -98,11 +99,11 @@ SignSetup make_sign_setup(int n) {
     for (int i = 0; i < n; ++i) {
       const ECPrivkey k(secret_of(i));
       const Bytes pk = k.get_public_key_bytes();
-      auto txin = std::make_shared<PartialTxInput>(TxOutpoint(sha256(std::string_view("in " + std::to_string(i))), 0));
+      auto txin = bench::input_spending_new_output(address_to_script_bytes(public_key_to_p2wpkh(pk)), 100000 + i,
+                                                   "in " + std::to_string(i));
       txin->script_type = "p2wpkh";
       txin->num_sig = 1;
       txin->pubkeys = {pk};
-      txin->set_witness_utxo(TxOutput(address_to_script_bytes(public_key_to_p2wpkh(pk)), 100000 + i));
       out.keypairs[bh2u(pk)] = {k.get_secret_bytes(), true};
       ins.push_back(std::move(txin));
     }
