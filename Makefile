@@ -122,8 +122,9 @@ sanitize: deps
 # The threaded programs built with ThreadSanitizer and their whole test
 # programs run: the Lightning node (route searches on worker threads, the
 # gossip store's worker, the event loop), the network, the wallet store and
-# the daemon.  Every test runs (halt_on_error=0, so one report hides nothing
-# behind it); the programs run side by side, each
+# the daemon; and the desktop's threaded pieces (TSAN_QT_FILTER).  Every
+# test runs (halt_on_error=0, so one report hides nothing behind it); the
+# programs run side by side, each
 # report goes to a file of its own process under $(TSAN_DIR)/tsan/logs/ (the
 # daemons and windows the tests start write there too), a program that
 # printed one exits with 66, and any report or failed test fails the run.
@@ -131,17 +132,17 @@ sanitize: deps
 # holds the reports shown to be impossible, each with its reason.  About 7
 # minutes on 6 cores; CI does not run it.  TSAN_TESTS="..." picks programs.
 #
-# test_qt is not in the default list: the system's Qt is not built for the
-# checker, so its own hand-overs (a QString's shared count, the wait
-# condition and thread data QThread frees after wait(), D-Bus) look like
-# races inside libQt6Core that cannot be told from real ones.  Our own
-# hand-overs to the GUI thread take a lock of ours so that they are seen;
-# `make tsan TSAN_TESTS=test_qt` runs the task-thread tests (TSAN_QT_FILTER)
-# and lists what remains, all of it inside Qt.
+# test_qt runs its tests of the task thread, the waiting dialogs, the
+# wizard's tasks and the Tor detector: the system's Qt is not built for the
+# checker, so the rest of the desktop's tests print what Qt's own hand-overs
+# look like to it (a QString's shared count, D-Bus), which cannot be told
+# from real races.  Our own hand-overs to the GUI thread go through a queue
+# and a lock of ours (HandOver), never through Qt's event queue, so that the
+# checker sees them.
 TSAN_DIR   ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
-TSAN_TESTS ?= test_lightning test_network test_wallet test_app
-TSAN_QT_FILTER ?= QtWidgets.TaskThread*:QtWizardTasks.*
+TSAN_TESTS ?= test_lightning test_network test_wallet test_app test_qt
+TSAN_QT_FILTER ?= QtWidgets.TaskThread*:QtWidgets.WaitingDialog*:QtWidgets.WindowClosingUnder*:QtWizardTasks.*:QtTorDetector.*
 TSAN_OUT    = $(abspath $(TSAN_DIR))/tsan
 
 .PHONY: tsan

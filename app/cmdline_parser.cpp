@@ -24,7 +24,7 @@ namespace {
 constexpr const char* PROG = "vantorel-ltc";
 
 // One option (or positional) of a parser and the destination it fills.
-struct OptSpec {
+struct OptionDef {
   std::string dest;
   std::string short_name;  // "-W", or empty
   std::string long_name;   // "--password", or empty
@@ -46,26 +46,26 @@ struct OptSpec {
   }
 };
 
-struct PositionalSpec {
+struct PositionalArg {
   std::string dest;
   std::string help;
   bool optional = false;
 };
 
 // The full shape of one sub-command.
-struct SubSpec {
+struct SubcommandLayout {
   std::string name;
   std::string help;         // the line in the general help
   std::string description;  // the head of its own help
-  std::vector<OptSpec> options;
-  std::vector<PositionalSpec> positionals;
+  std::vector<OptionDef> options;
+  std::vector<PositionalArg> positionals;
 };
 
 const char* GLOBAL_GROUP = "global options";
 const char* WALLET_GROUP = "wallet options";
 const char* NETWORK_GROUP = "network options";
 
-std::vector<OptSpec> global_options() {
+std::vector<OptionDef> global_options() {
   return {
       {"verbosity", "-v", "", false, json(""), "Set verbosity (log levels)", GLOBAL_GROUP, {}},
       {"verbosity_shortcuts", "-V", "", false, json(""), "Set verbosity (shortcut-filter list)",
@@ -80,7 +80,7 @@ std::vector<OptSpec> global_options() {
   };
 }
 
-std::vector<OptSpec> wallet_options() {
+std::vector<OptionDef> wallet_options() {
   return {
       {"wallet_path", "-w", "--wallet", false, std::nullopt, "wallet path", WALLET_GROUP, {}},
       {"forget_config", "", "--forgetconfig", true, json(false), "Forget config on exit",
@@ -88,7 +88,7 @@ std::vector<OptSpec> wallet_options() {
   };
 }
 
-std::vector<OptSpec> network_options() {
+std::vector<OptionDef> network_options() {
   return {
       {"serverfingerprint", "-f", "--serverfingerprint", false, std::nullopt,
        "only allow connecting to servers with a matching SSL certificate SHA256 fingerprint. To "
@@ -362,8 +362,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Sub-command shapes
 
-SubSpec gui_spec() {
-  SubSpec decl;
+SubcommandLayout gui_layout() {
+  SubcommandLayout decl;
   decl.name = "gui";
   decl.help = "Run GUI (default)";
   decl.description = "Run Vantorel's Graphical User Interface.";
@@ -381,8 +381,8 @@ SubSpec gui_spec() {
   return decl;
 }
 
-SubSpec daemon_spec() {
-  SubSpec decl;
+SubcommandLayout daemon_layout() {
+  SubcommandLayout decl;
   decl.name = "daemon";
   decl.help = "Run Daemon";
   decl.description = "Run Daemon";
@@ -393,8 +393,8 @@ SubSpec daemon_spec() {
   return decl;
 }
 
-SubSpec command_spec(const Command& command) {
-  SubSpec decl;
+SubcommandLayout command_layout(const Command& command) {
+  SubcommandLayout decl;
   decl.name = command.name;
   decl.help = command.help.value_or("");
   decl.description = command.description.value_or("");
@@ -409,7 +409,7 @@ SubSpec command_spec(const Command& command) {
       }
       continue;
     }
-    OptSpec o;
+    OptionDef o;
     o.dest = name;
     o.long_name = "--" + name;
     auto info = command_option_table().find(name);
@@ -451,24 +451,24 @@ std::vector<std::pair<std::string, std::string>> subcommand_list() {
   return list;
 }
 
-SubSpec sub_spec(const std::string& name) {
-  if (name == "gui") return gui_spec();
-  if (name == "daemon") return daemon_spec();
-  return command_spec(*find_command(name));
+SubcommandLayout subcommand_layout(const std::string& name) {
+  if (name == "gui") return gui_layout();
+  if (name == "daemon") return daemon_layout();
+  return command_layout(*find_command(name));
 }
 
 bool is_known_subcommand(std::string_view name) {
   return name == "gui" || name == "daemon" || find_command(name) != nullptr;
 }
 
-std::string usage_of(const SubSpec* sub) {
+std::string usage_of(const SubcommandLayout* sub) {
   if (sub == nullptr) return fmt::format("usage: {} [-h] [options] <command> ...", PROG);
   std::string usage = fmt::format("usage: {} {} [-h] [options]", PROG, sub->name);
   for (const auto& p : sub->positionals) usage += p.optional ? " [" + p.dest + "]" : " " + p.dest;
   return usage;
 }
 
-std::string prog_of(const SubSpec* sub) {
+std::string prog_of(const SubcommandLayout* sub) {
   return sub == nullptr ? std::string(PROG) : fmt::format("{} {}", PROG, sub->name);
 }
 
@@ -496,15 +496,15 @@ struct MainScan {
 
 // Walks the arguments as the main parser reads them up to the first
 // positional argument, the sub-command's name.
-MainScan scan_main(const std::vector<std::string>& args, const std::vector<OptSpec>& main_options) {
+MainScan scan_main(const std::vector<std::string>& args, const std::vector<OptionDef>& main_options) {
   MainScan scan;
-  auto find_long = [&](std::string_view name) -> const OptSpec* {
+  auto find_long = [&](std::string_view name) -> const OptionDef* {
     for (const auto& o : main_options) {
       if (o.long_name == name) return &o;
     }
     return nullptr;
   };
-  auto find_short = [&](char c) -> const OptSpec* {
+  auto find_short = [&](char c) -> const OptionDef* {
     for (const auto& o : main_options) {
       if (o.short_name.size() == 2 && o.short_name[1] == c) return &o;
     }
@@ -522,7 +522,7 @@ MainScan scan_main(const std::vector<std::string>& args, const std::vector<OptSp
         scan.help_before = true;
         continue;
       }
-      const OptSpec* o = find_long(name);
+      const OptionDef* o = find_long(name);
       if (o != nullptr && !o->flag && a.find('=') == std::string::npos) ++i;
       continue;
     }
@@ -532,7 +532,7 @@ MainScan scan_main(const std::vector<std::string>& args, const std::vector<OptSp
           scan.help_before = true;
           continue;
         }
-        const OptSpec* o = find_short(a[k]);
+        const OptionDef* o = find_short(a[k]);
         if (o == nullptr) break;
         if (!o->flag) {
           if (k + 1 == a.size()) ++i;
@@ -547,7 +547,7 @@ MainScan scan_main(const std::vector<std::string>& args, const std::vector<OptSp
   return scan;
 }
 
-void add_cli_option(CLI::App& app, const OptSpec& o, std::map<std::string, CLI::Option*>& bound) {
+void add_cli_option(CLI::App& app, const OptionDef& o, std::map<std::string, CLI::Option*>& bound) {
   CLI::Option* opt = nullptr;
   if (o.flag) {
     opt = app.add_flag(o.cli_names(), o.help);
@@ -571,10 +571,10 @@ std::string error_option_name(const std::string& message) {
 }  // namespace
 
 std::vector<ArgumentHelp> command_argument_help(const Command& command) {
-  const SubSpec layout = command_spec(command);
+  const SubcommandLayout layout = command_layout(command);
   std::vector<ArgumentHelp> out;
-  for (const PositionalSpec& p : layout.positionals) out.push_back({p.dest, true, p.help});
-  for (const OptSpec& o : layout.options)
+  for (const PositionalArg& p : layout.positionals) out.push_back({p.dest, true, p.help});
+  for (const OptionDef& o : layout.options)
     if (o.group.empty()) out.push_back({o.dest, false, o.help});
   return out;
 }
@@ -598,7 +598,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return is_known_subcommand(a); });
   if (!names_subcommand && !has_help) args.insert(args.begin(), "gui");
 
-  std::vector<OptSpec> main_options = global_options();
+  std::vector<OptionDef> main_options = global_options();
   for (auto& o : wallet_options()) main_options.push_back(o);
 
   MainScan scan = scan_main(args, main_options);
@@ -614,7 +614,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
       return parse_args(rewritten);
     }
   }
-  std::optional<SubSpec> selected;
+  std::optional<SubcommandLayout> selected;
   if (scan.subcommand_index && !scan.help_before) {
     const std::string& name = args[*scan.subcommand_index];
     if (!is_known_subcommand(name)) {
@@ -626,7 +626,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
       throw ArgumentError(PROG, usage_of(nullptr),
                           fmt::format("unknown parser {} (choices: {})", to_literal_string(name), choices));
     }
-    selected = sub_spec(name);
+    selected = subcommand_layout(name);
   }
 
   CLI::App app("", PROG);
@@ -656,7 +656,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
     }
   }
 
-  const SubSpec* spec_for_errors = selected ? &*selected : nullptr;
+  const SubcommandLayout* layout_for_errors = selected ? &*selected : nullptr;
   try {
     if (scan.help_before || !scan.subcommand_index) {
       if (has_help) throw HelpRequested(app.help());
@@ -669,7 +669,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
     const std::string option = error_option_name(message);
-    const std::vector<OptSpec>* lists[] = {&main_options, selected ? &selected->options : nullptr};
+    const std::vector<OptionDef>* lists[] = {&main_options, selected ? &selected->options : nullptr};
     for (const auto* list : lists) {
       if (list == nullptr) continue;
       for (const auto& o : *list) {
@@ -678,7 +678,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
         }
       }
     }
-    throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors), message);
+    throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors), message);
   }
   if (selected_app == nullptr || !selected_app->parsed()) {
     throw ArgumentError(PROG, usage_of(nullptr), "the following arguments are required: <command>");
@@ -687,11 +687,11 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
   // The value of one destination: given after the sub-command name, else
   // given before it, else the default.
   auto given = [](CLI::Option* opt) { return opt != nullptr && opt->count() > 0; };
-  auto value_of = [&](const OptSpec& o, CLI::Option* opt) -> json {
+  auto value_of = [&](const OptionDef& o, CLI::Option* opt) -> json {
     if (o.flag) {
       for (const auto& r : opt->results()) {
         if (r != "true") {
-          throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors),
+          throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors),
                               fmt::format("argument {}: ignored explicit argument {}", o.display(),
                                           to_literal_string(r)));
         }
@@ -702,37 +702,37 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
     if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), text) == o.choices.end()) {
       std::string choices;
       for (const auto& c : o.choices) choices += (choices.empty() ? "" : ", ") + to_literal_string(c);
-      throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors),
+      throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors),
                           fmt::format("argument {}: invalid choice: {} (choose from {})", o.display(),
                                       to_literal_string(text), choices));
     }
     try {
       return convert_argument(o.dest, text, o.display());
     } catch (const ArgumentError& error) {
-      throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors), error.what());
+      throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors), error.what());
     }
   };
 
   json options = json::object();
   std::vector<std::string> order;
-  std::map<std::string, const OptSpec*> main_specs, sub_specs;
+  std::map<std::string, const OptionDef*> main_defs, sub_defs;
   for (const auto& o : main_options) {
-    main_specs[o.dest] = &o;
+    main_defs[o.dest] = &o;
     order.push_back(o.dest);
   }
   for (const auto& o : selected->options) {
-    sub_specs[o.dest] = &o;
-    if (!main_specs.count(o.dest)) order.push_back(o.dest);
+    sub_defs[o.dest] = &o;
+    if (!main_defs.count(o.dest)) order.push_back(o.dest);
   }
   for (const auto& dest : order) {
-    auto sub_it = sub_specs.find(dest);
-    auto main_it = main_specs.find(dest);
-    if (sub_it != sub_specs.end() && given(sub_bound[dest])) {
+    auto sub_it = sub_defs.find(dest);
+    auto main_it = main_defs.find(dest);
+    if (sub_it != sub_defs.end() && given(sub_bound[dest])) {
       options[dest] = value_of(*sub_it->second, sub_bound[dest]);
-    } else if (main_it != main_specs.end() && given(main_bound[dest])) {
+    } else if (main_it != main_defs.end() && given(main_bound[dest])) {
       options[dest] = value_of(*main_it->second, main_bound[dest]);
     } else {
-      const OptSpec& decl = sub_it != sub_specs.end() ? *sub_it->second : *main_it->second;
+      const OptionDef& decl = sub_it != sub_defs.end() ? *sub_it->second : *main_it->second;
       if (decl.default_value) options[dest] = *decl.default_value;
     }
   }
@@ -744,7 +744,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
       try {
         options[p.dest] = convert_argument(p.dest, opt->results().back(), p.dest);
       } catch (const ArgumentError& error) {
-        throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors), error.what());
+        throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors), error.what());
       }
     } else if (!p.optional) {
       missing.push_back(p.dest);
@@ -753,7 +753,7 @@ json ArgumentParser::parse_args(const std::vector<std::string>& input) const {
   if (!missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    throw ArgumentError(prog_of(spec_for_errors), usage_of(spec_for_errors),
+    throw ArgumentError(prog_of(layout_for_errors), usage_of(layout_for_errors),
                         "the following arguments are required: " + names);
   }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -62,11 +63,6 @@ void store_in(std::map<std::string, Target>& cache, const std::string& hash, con
   cache[hash] = work;
 }
 
-std::optional<Target> cached_work(const std::string& hash) { return cached_in(chainwork_cache(), hash); }
-void store_work(const std::string& hash, const Target& work) { store_in(chainwork_cache(), hash, work); }
-std::optional<Target> cached_real_work(const std::string& hash) { return cached_in(real_chainwork_cache(), hash); }
-void store_real_work(const std::string& hash, const Target& work) { store_in(real_chainwork_cache(), hash, work); }
-
 // ---- Chain rules.
 // The rules in force and the network they were made for: a change of the
 // active network (tests switch) brings that network's own rules.
@@ -118,8 +114,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
 std::string target_text(const Target& t) { return t.str(); }
 
@@ -1229,15 +1223,22 @@ Target Blockchain::chainwork_of_header_at_height(std::int64_t height) const {
   return work_of_target(target);
 }
 
-Target Blockchain::get_chainwork(std::optional<std::int64_t> height_arg) const {
-  const std::int64_t height = height_arg ? *height_arg : std::max<std::int64_t>(0, this->height());
-  if (net().TESTNET) return Target(height);
+namespace {
+
+// The work of `chain` up to `height`, summed chunk by chunk.  The total at
+// each retarget boundary is kept in `cache` under the boundary header's
+// hash, so the walk starts from the nearest known boundary at or below the
+// last one (or from nothing) and stores every boundary it passes.
+// `range_work(first, last)` is the work of the headers first..last of one
+// chunk: the whole chunks on the way, then the headers above the last
+// boundary.
+Target walk_chainwork(const Blockchain& chain, std::int64_t height, std::map<std::string, Target>& cache,
+                      const std::function<Target(std::int64_t, std::int64_t)>& range_work) {
   const std::int64_t last_retarget = floor_div(height, CHUNK_SIZE) * CHUNK_SIZE - 1;
   std::int64_t cached_height = last_retarget;
   std::optional<Target> running_total;
   while (true) {
-    const std::string h = get_hash(cached_height);
-    running_total = cached_work(h);
+    running_total = cached_in(cache, chain.get_hash(cached_height));
     if (running_total) break;
     if (cached_height <= -1) {
       running_total = Target(0);
@@ -1246,13 +1247,22 @@ Target Blockchain::get_chainwork(std::optional<std::int64_t> height_arg) const {
     cached_height -= CHUNK_SIZE;
   }
   while (cached_height < last_retarget) {
+    *running_total += range_work(cached_height + 1, cached_height + CHUNK_SIZE);
     cached_height += CHUNK_SIZE;
-    *running_total += CHUNK_SIZE * chainwork_of_header_at_height(cached_height);
-    store_work(get_hash(cached_height), *running_total);
+    store_in(cache, chain.get_hash(cached_height), *running_total);
   }
-  cached_height += CHUNK_SIZE;
-  const Target partial = (floor_mod(height, CHUNK_SIZE) + 1) * chainwork_of_header_at_height(cached_height);
-  return *running_total + partial;
+  return *running_total + range_work(last_retarget + 1, height);
+}
+
+}  // namespace
+
+Target Blockchain::get_chainwork(std::optional<std::int64_t> height_arg) const {
+  const std::int64_t height = height_arg ? *height_arg : std::max<std::int64_t>(0, this->height());
+  if (net().TESTNET) return Target(height);
+  // Every header of a chunk has the target its chunk was checked against.
+  return walk_chainwork(*this, height, chainwork_cache(), [this](std::int64_t first, std::int64_t last) -> Target {
+    return (last - first + 1) * chainwork_of_header_at_height(last);
+  });
 }
 
 Target Blockchain::get_real_chainwork(std::optional<std::int64_t> height_arg) const {
@@ -1292,24 +1302,7 @@ Target Blockchain::get_real_chainwork(std::optional<std::int64_t> height_arg) co
     }
     return total;
   };
-  const std::int64_t last_retarget = floor_div(height, CHUNK_SIZE) * CHUNK_SIZE - 1;
-  std::int64_t cached_height = last_retarget;
-  std::optional<Target> running_total;
-  while (true) {
-    running_total = cached_real_work(get_hash(cached_height));
-    if (running_total) break;
-    if (cached_height <= -1) {
-      running_total = Target(0);
-      break;
-    }
-    cached_height -= CHUNK_SIZE;
-  }
-  while (cached_height < last_retarget) {
-    *running_total += range_work(cached_height + 1, cached_height + CHUNK_SIZE);
-    cached_height += CHUNK_SIZE;
-    store_real_work(get_hash(cached_height), *running_total);
-  }
-  return *running_total + range_work(last_retarget + 1, height);
+  return walk_chainwork(*this, height, real_chainwork_cache(), range_work);
 }
 
 Bytes Blockchain::read_raw_headers(std::int64_t first, std::int64_t count) const {

@@ -139,17 +139,13 @@ VantorelWindow::VantorelWindow(VantorelGui& gui, std::unique_ptr<interfaces::Wal
   if (has_network_) {
     connect(this, &VantorelWindow::network_signal, this,
             safe_slot<const interfaces::Event&>(this,
-                                                [this](const interfaces::Event& event) {
-                                                  { const std::lock_guard posted(network_handoff_); }
-                                                  on_network_qt(event);
-                                                }),
+                                                [this](const interfaces::Event& event) { on_network_qt(event); }),
             Qt::QueuedConnection);
     // The callback runs on the event-loop thread: it only hands the event to
     // the GUI thread.
     bridge_ = node.handle_events(window_bridge_events(),
-                                 [this](const interfaces::Event& event) {
-                                   const std::lock_guard posting(network_handoff_);
-                                   Q_EMIT network_signal(event);
+                                 [this, poster = network_handover_.poster()](const interfaces::Event& event) {
+                                   poster([this, event] { Q_EMIT network_signal(event); });
                                  });
     show_banner(untrusted_qstring(node.banner()));
   }

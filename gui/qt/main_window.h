@@ -418,11 +418,8 @@ class VantorelWindow : public QMainWindow,
   std::deque<std::string> tx_notification_queue_;
   double tx_notification_last_time_ = 0;
   std::vector<QPointer<QWidget>> tl_windows_;
-  // Held while a network event is posted and taken on its delivery: Qt
-  // orders the two with locks of its own that race checkers cannot see (the
-  // system's Qt is not built for them); this lock makes the order visible.
-  // Declared before the bridge, which posts under it, so that it outlives it.
-  std::mutex network_handoff_;
+  // The network events the bridge hands to the GUI thread.
+  HandOver network_handover_;
   std::unique_ptr<interfaces::Handler> bridge_;
   TaskThread* thread_ = nullptr;
   bool cleaned_up_ = false;

@@ -173,11 +173,14 @@ void TorDetector::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto port = detect(options_.ports, options_.probe_timeout);
     if (stop.stop_requested()) return;
-    if (port) {
-      Q_EMIT found_proxy(QStringLiteral("127.0.0.1"), *port);
-    } else {
-      Q_EMIT found_proxy(QString(), 0);
-    }
+    // Emitted on the thread that owns the detector.
+    const int found = port ? int{*port} : 0;
+    handover_.post([this, found] {
+      if (found != 0)
+        Q_EMIT found_proxy(QStringLiteral("127.0.0.1"), found);
+      else
+        Q_EMIT found_proxy(QString(), 0);
+    });
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, stop, options_.interval, [] { return false; });
   }
@@ -325,7 +328,6 @@ NetworkChoiceLayout::NetworkChoiceLayout(interfaces::Node& node, SimpleConfig& c
   layout_->addWidget(tabs_);
 
   td_ = new TorDetector(std::move(tor_options), this);
-  // Queued: the detector emits on its own thread.
   connect(td_, &TorDetector::found_proxy, this, guarded(this, [this](const QString& host, int port) {
             if (port == 0)
               suggest_proxy(std::nullopt);
@@ -685,10 +687,13 @@ NetworkDialog::NetworkDialog(interfaces::Node& node, SimpleConfig& config,
   vbox->addLayout(nlayout_->layout());
   vbox->addLayout(Buttons({CloseButton(this)}));
   if (network_updated_signal_obj) {
-    // The bus calls on the event-loop thread: only a signal is emitted
-    // there, queued to this window.
-    handler_ = node.handle_events({"network_updated"}, [network_updated_signal_obj](const interfaces::Event& event) {
-      Q_EMIT network_updated_signal_obj->network_updated_signal(QString::fromStdString(event.name), QVariant());
+    // The bus calls on the event-loop thread: the signal is emitted on the
+    // GUI thread.
+    handler_ = node.handle_events({"network_updated"}, [network_updated_signal_obj, poster = handover_.poster()](
+                                                           const interfaces::Event& event) {
+      poster([network_updated_signal_obj, name = event.name] {
+        Q_EMIT network_updated_signal_obj->network_updated_signal(QString::fromStdString(name), QVariant());
+      });
     });
     connect(network_updated_signal_obj, &QNetworkUpdatedSignalObject::network_updated_signal, this,
             guarded(this, [this] {

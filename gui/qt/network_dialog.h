@@ -28,6 +28,7 @@
 #include "core/threads.h"
 #include "gui/interfaces/network_view.h"
 #include "gui/interfaces/node.h"
+#include "gui/qt/task_thread.h"
 
 class QCheckBox;
 class QComboBox;
@@ -49,7 +50,6 @@ namespace qt {
 
 class QNetworkUpdatedSignalObject;
 class PasswordLineEdit;
-class TaskThread;
 
 // "Connected to {0} nodes." / "Connected to {0} node." / "Not connected".
 QString network_status_text(std::size_t connections);
@@ -63,7 +63,7 @@ QString chain_split_text(const interfaces::NetworkView& view);
 // Probes loopback ports for a Tor SOCKS port (a "GET" answered with "Tor is
 // not an HTTP Proxy") and reports the first one found, or none, after each
 // round; rounds repeat after the interval.  Its signal is emitted on the
-// probing thread: connect it to an object of the GUI thread (queued).
+// thread that owns the detector (the probing thread hands each result over).
 class TorDetector : public QObject {
   Q_OBJECT
 
@@ -103,6 +103,7 @@ class TorDetector : public QObject {
   void run(std::stop_token stop);
 
   Options options_;
+  HandOver handover_;  // each round's result, to the owning thread
   std::mutex mutex_;
   std::condition_variable_any wake_;
   Thread thread_;
@@ -273,6 +274,7 @@ class NetworkDialog : public QDialog {
 
  private:
   NetworkChoiceLayout* nlayout_ = nullptr;
+  HandOver handover_;  // the bus's events, to the GUI thread
   std::unique_ptr<interfaces::Handler> handler_;
   bool update_queued_ = false;
 };

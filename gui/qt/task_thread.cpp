@@ -1,17 +1,23 @@
 #include "gui/qt/task_thread.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <typeinfo>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QPointer>
-#include <QThread>
+#include <QSocketNotifier>
 
 #include "core/exceptions.h"
 #include "core/logging.h"
+#include "core/threads.h"
 
 namespace vantorel::qt {
 
@@ -40,14 +46,93 @@ ExcInfo make_exc_info(std::exception_ptr e) {
   return info;
 }
 
-// Held while a result is posted to the GUI thread and taken first on its
-// delivery.  Qt orders the two with locks of its own that race checkers
-// cannot see (the system's Qt is not built for them); this lock, known to
-// the delivery without reading anything the posting thread wrote, makes
-// that order visible.
-namespace {
-std::mutex result_handoff;
-}  // namespace
+struct HandOver::Queue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> items;
+  bool closed = false;
+  int fd = -1;          // an eventfd counting posts
+  int delivering = 0;   // nested deliveries running (the receiving thread's)
+
+  ~Queue() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;  // f goes here, on the posting thread
+      items.push_back(std::move(f));
+    }
+    wake();
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // On the receiving thread.  One at a time, and with the counter set again
+  // while more wait, so that a closure that runs a nested event loop (a
+  // modal box) leaves the later ones to that loop, in order.
+  static void deliver(const std::shared_ptr<Queue>& queue) {
+    std::uint64_t count = 0;
+    while (::read(queue->fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    ++queue->delivering;
+    for (;;) {
+      std::function<void()> f;
+      bool more = false;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->closed || queue->items.empty()) break;
+        f = std::move(queue->items.front());
+        queue->items.pop_front();
+        more = !queue->items.empty();
+      }
+      if (more) queue->wake();
+      try {
+        f();
+      } catch (...) {
+        logger().exception("a handed-over call failed");
+      }
+    }
+    --queue->delivering;
+  }
+};
+
+HandOver::HandOver() : queue_(std::make_shared<Queue>()) {
+  queue_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (queue_->fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  auto* notifier = new QSocketNotifier(queue_->fd, QSocketNotifier::Read);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                   [queue = queue_] { Queue::deliver(queue); });
+  notifier_ = notifier;
+}
+
+HandOver::~HandOver() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
+    dropped.swap(queue_->items);
+  }
+  auto* notifier = static_cast<QSocketNotifier*>(notifier_);
+  notifier->setEnabled(false);
+  // Destroyed by one of its own closures: the notifier is still delivering.
+  if (queue_->delivering > 0)
+    notifier->deleteLater();
+  else
+    delete notifier;
+}
+
+HandOver::Poster HandOver::poster() const {
+  Poster p;
+  p.queue_ = queue_;
+  return p;
+}
+
+void HandOver::Poster::operator()(std::function<void()> f) const { queue_->post(std::move(f)); }
 
 struct Task {
   TaskFunc task;
@@ -56,15 +141,33 @@ struct Task {
   TaskError on_error;
 };
 
-// Shared by the owning object and the worker: the queue, and the receiver
-// of results (cleared when the owner goes away).
+// Shared by the owning object and the worker: the queue, the receiver of
+// results (cleared when the owner goes away) and whether the worker has
+// ended.
 struct TaskThread::State {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable ended_cv;
   std::deque<std::optional<Task>> queue;  // nullopt: the end marker
-  QObject* receiver = nullptr;
+  TaskThread* receiver = nullptr;
+  HandOver::Poster poster;  // to the receiver's thread
+  bool ended = false;
+  Thread thread;
 
   void run() {
+    run_tasks();
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      if (receiver != nullptr) {
+        TaskThread* owner = receiver;
+        poster([owner] { Q_EMIT owner->finished(); });
+      }
+    }
+    ended_cv.notify_all();
+  }
+
+  void run_tasks() {
     for (;;) {
       std::optional<Task> item;
       {
@@ -83,8 +186,7 @@ struct TaskThread::State {
       }
       std::lock_guard lock(mutex);
       if (receiver == nullptr) continue;  // the owner is gone: nobody to tell
-      auto deliver = [t = std::move(*item), result = std::move(result), error = std::move(error)]() {
-        { const std::lock_guard posted(result_handoff); }
+      poster([t = std::move(*item), result = std::move(result), error = std::move(error)]() {
         try {
           if (t.on_done) t.on_done();
           if (error) {
@@ -95,19 +197,31 @@ struct TaskThread::State {
         } catch (...) {
           logger().exception("task callback failed");
         }
-      };
-      const std::lock_guard posting(result_handoff);
-      QMetaObject::invokeMethod(receiver, std::move(deliver), Qt::QueuedConnection);
+      });
     }
+  }
+
+  // Waits until the worker has ended (without a limit when `limit` is
+  // negative) and then joins it; true when it has ended.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(mutex);
+      if (limit.count() < 0)
+        ended_cv.wait(lock, [&] { return ended; });
+      else if (!ended_cv.wait_for(lock, limit, [&] { return ended; }))
+        return false;
+    }
+    // Only the owning thread joins (or detaches), so this test is not raced.
+    if (thread.joinable()) thread.join();
+    return true;
   }
 };
 
 TaskThread::TaskThread(QObject* parent, TaskError on_error)
     : QObject(parent), state_(std::make_shared<State>()), on_error_(std::move(on_error)) {
   state_->receiver = this;
-  thread_ = QThread::create([state = state_] { state->run(); });
-  connect(thread_, &QThread::finished, this, &TaskThread::finished);
-  thread_->start();
+  state_->poster = handover_.poster();
+  state_->thread = Thread("TaskThread", [state = state_] { state->run(); });
 }
 
 TaskThread::~TaskThread() {
@@ -118,17 +232,11 @@ TaskThread::~TaskThread() {
     state_->queue.push_back(std::nullopt);
   }
   state_->wake.notify_all();
-  disconnect(thread_, nullptr, this, nullptr);
-  if (thread_->wait(QDeadlineTimer(stop_timeout_.count() < 0 ? 0 : stop_timeout_.count()))) {
-    delete thread_;
-    return;
-  }
-  // The running task has not returned: the thread deletes itself when it
-  // does.  It has no parent, so nothing else destroys it meanwhile.
+  if (state_->wait_ended(stop_timeout_.count() < 0 ? std::chrono::milliseconds(0) : stop_timeout_)) return;
+  // The running task has not returned: the thread ends on its own when it
+  // does, holding the state it shares with this object.
   logger().warning("a task is still running; its thread ends on its own");
-  QThread* thread = thread_;
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  if (thread->isFinished()) thread->deleteLater();  // it ended just now
+  state_->thread.detach();
 }
 
 void TaskThread::add(TaskFunc task, TaskSuccess on_success, TaskDone on_done, TaskError on_error) {
@@ -148,12 +256,16 @@ void TaskThread::stop() {
   state_->wake.notify_one();
 }
 
-bool TaskThread::wait(std::chrono::milliseconds limit) {
-  if (limit.count() < 0) return thread_->wait();
-  return thread_->wait(QDeadlineTimer(limit.count()));
+bool TaskThread::wait(std::chrono::milliseconds limit) { return state_->wait_ended(limit); }
+
+bool TaskThread::isRunning() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->ended;
 }
 
-bool TaskThread::isRunning() const { return thread_->isRunning(); }
-bool TaskThread::isFinished() const { return thread_->isFinished(); }
+bool TaskThread::isFinished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
 
 }  // namespace vantorel::qt

@@ -11,8 +11,6 @@
 
 #include <QObject>
 
-class QThread;
-
 namespace vantorel::qt {
 
 // What a failed task raised: the exception's kind, the exception itself and
@@ -25,6 +23,40 @@ struct ExcInfo {
 
 // The ExcInfo of an exception (the current one by default).
 ExcInfo make_exc_info(std::exception_ptr e = std::current_exception());
+
+// Closures handed from other threads to the thread that creates this object
+// (the GUI thread) and run there, in order.  The posting threads touch only
+// a queue of ours, under a lock of ours, and an event counter they write to;
+// nothing of Qt's, whose own locks race checkers cannot see (the system's
+// Qt is not built for them), so every hand-over is visible to them.
+// Closures still queued when it is destroyed are dropped there, and a
+// closure posted after that is dropped on the posting thread.
+class HandOver {
+ public:
+  struct Queue;
+
+  // A handle for posting, to be copied to and used on any thread.
+  class Poster {
+   public:
+    void operator()(std::function<void()> f) const;
+
+   private:
+    friend class HandOver;
+    std::shared_ptr<Queue> queue_;
+  };
+
+  HandOver();
+  ~HandOver();
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+  Poster poster() const;
+  void post(std::function<void()> f) const { poster()(std::move(f)); }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+  QObject* notifier_ = nullptr;
+};
 
 using TaskFunc = std::function<std::any()>;
 using TaskSuccess = std::function<void(const std::any&)>;
@@ -66,8 +98,8 @@ class TaskThread : public QObject {
 
  private:
   struct State;
+  HandOver handover_;
   std::shared_ptr<State> state_;
-  QThread* thread_ = nullptr;
   TaskError on_error_;
   std::chrono::milliseconds stop_timeout_{2000};
 };

@@ -368,6 +368,63 @@ TEST(QtWidgets, TaskThreadDefaultErrorCallback) {
   EXPECT_EQ(errors[0], "boom");
 }
 
+// Calls handed over from other threads run on the GUI thread in the order
+// they were posted, also when one of them runs a nested event loop; what is
+// still queued when the hand-over goes, or posted after that, never runs;
+// a call may destroy the hand-over that runs it.
+TEST(QtWidgets, TaskThreadHandOverRunsInOrderAndDropsWhatIsLeft) {
+  {
+    HandOver handover;
+    std::vector<int> ran;
+    bool all_on_gui = true;
+    bool nested_delivered = false;
+    std::thread poster([&, post = handover.poster()] {
+      for (int i = 0; i < 50; ++i)
+        post([&, i] {
+          all_on_gui = all_on_gui && QThread::currentThread() == qApp->thread();
+          ran.push_back(i);
+          // A nested loop (a modal box) delivers the later calls, in order.
+          if (i == 10) nested_delivered = QTest::qWaitFor([&] { return ran.size() >= 30; }, 10000);
+        });
+    });
+    poster.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 50; }, 10000));
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(ran, expected);
+    EXPECT_TRUE(nested_delivered);
+    EXPECT_TRUE(all_on_gui);
+  }
+  {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    HandOver::Poster post;
+    {
+      HandOver handover;
+      post = handover.poster();
+      std::thread([&post, ran] { post([ran] { ++*ran; }); }).join();
+    }  // destroyed with the call still queued
+    std::thread([&post, ran] { post([ran] { ++*ran; }); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(*ran, 0);
+  }
+  {
+    auto* handover = new HandOver;
+    bool after = false;
+    std::thread([post = handover->poster(), &handover, &after] {
+      post([&handover] {
+        delete handover;
+        handover = nullptr;
+      });
+      post([&after] { after = true; });
+    }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handover == nullptr; }, 10000));
+    // Both were queued before the first ran: the second would have run in
+    // the same delivery.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(after) << "a call queued behind the one that destroyed its hand-over ran";
+  }
+}
+
 TEST(QtWidgets, WaitingDialogRunsTaskThenAcceptsAndDeletesItself) {
   QWidget window;
   window.show();

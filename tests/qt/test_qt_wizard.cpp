@@ -137,7 +137,9 @@ class WizardDriver {
     // A screen reader reads the buttons as they show ("Cancel", not "Back").
     for (QPushButton* b : {wizard_.back_button(), wizard_.next_button()}) {
       QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
-      if (a) EXPECT_EQ(a->text(QAccessible::Name).toStdString(), b->text().remove('&').toStdString());
+      if (a) {
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), b->text().remove('&').toStdString());
+      }
     }
     s.next_enabled = wizard_.next_button()->isEnabled();
     for (const auto& item : wizard_.stack()) s.stack.push_back(item.action.name);
