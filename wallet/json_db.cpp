@@ -1,6 +1,7 @@
 // The in-memory JSON store of a wallet with change tracking.
 #include "wallet/json_db.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -750,7 +751,20 @@ namespace detail {
 // value is read as json_decode reads it and then prepared as usual.
 class StoreReader {
  public:
-  StoreReader(JsonDB& db, std::string_view text) : db_(db), text_(text), reader_(text) {}
+  StoreReader(JsonDB& db, std::string_view text, bool release_consumed)
+      : db_(db), text_(text), reader_(text), release_(release_consumed) {
+    if (release_) {
+      page_ = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      if (page_ == 0 || (page_ & (page_ - 1)) != 0) {
+        release_ = false;
+      } else {
+        // The page holding the text's first byte may hold other data too.
+        released_ = (reinterpret_cast<std::uintptr_t>(text.data()) + page_ - 1) & ~(page_ - 1);
+      }
+    }
+  }
+
+  bool released_any() const { return released_any_; }
 
   std::shared_ptr<StoredDict> run() {
     if (json_text_has_bom(text_)) return nullptr;
@@ -790,6 +804,7 @@ class StoreReader {
           if (!reader_.parse_value(value, depth + 1)) return nullptr;
           items_.emplace_back(std::move(member), StoredValue(std::move(value)));
         }
+        if (release_) release_consumed();
         reader_.skip_ws();
         if (reader_.consume(',')) {
           reader_.skip_ws();
@@ -818,17 +833,44 @@ class StoreReader {
     return dict;
   }
 
+  // Gives the whole pages behind the reader back to the system once there
+  // are enough of them (the text is read forward only; nothing points
+  // into the consumed part).
+  void release_consumed() {
+    static constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(reader_.position()) & ~(page_ - 1);
+    if (end <= released_ || end - released_ < kStep) return;
+    // Even a refused call may have dropped part of the range.
+    released_any_ = true;
+    (void)::madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
+    released_ = end;
+  }
+
   JsonDB& db_;
   std::string_view text_;
   JsonReader reader_;
   StoredItems items_;  // members of the open objects, innermost last
+  bool release_ = false;
+  bool released_any_ = false;
+  std::uintptr_t page_ = 0;
+  std::uintptr_t released_ = 0;  // the text's pages below are given back
 };
 
 }  // namespace detail
 
-std::shared_ptr<StoredDict> JsonDB::build_root_from_text(std::string_view text) {
+std::shared_ptr<StoredDict> JsonDB::build_root_from_text(std::string_view text, bool release_consumed,
+                                                         bool* released) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  return detail::StoreReader(*this, text).run();
+  detail::StoreReader reader(*this, text, release_consumed);
+  if (released) *released = false;
+  struct Report {
+    const detail::StoreReader& reader;
+    bool* released;
+    ~Report() {
+      if (released) *released = reader.released_any();
+    }
+  } report{reader, released};
+  return reader.run();
 }
 
 void JsonDB::adopt_root(std::shared_ptr<StoredDict> root) {

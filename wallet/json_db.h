@@ -419,7 +419,14 @@ class JsonDB : public Logger {
   // The map is bound to this database but not installed; null when the
   // text is not a JSON object as json_decode reads it.  A conversion may
   // throw.  Marks the database modified.
-  std::shared_ptr<StoredDict> build_root_from_text(std::string_view text);
+  // With `release_consumed`, the whole memory pages of the text behind the
+  // reader are given back to the system as reading goes on, so that the
+  // text and the maps are not held whole at once: the text must then be
+  // a buffer of the caller's own that nothing reads again, whatever the
+  // outcome (released pages read as zeros).  `released`, when given, says
+  // whether any page was given back.
+  std::shared_ptr<StoredDict> build_root_from_text(std::string_view text, bool release_consumed = false,
+                                                   bool* released = nullptr);
   // Installs such a map as the root (in place of the plain root) and marks
   // the database modified.
   void adopt_root(std::shared_ptr<StoredDict> root);

@@ -180,6 +180,12 @@ class WalletDB : public JsonDB {
   // The same; the text is released as soon as it is parsed, so that it is
   // not held beside the document while the database is built.
   WalletDB(std::string&& raw, bool manual_upgrades);
+  // The same, and the text is released piece by piece while the database
+  // is built from it, so that the text and the database are never held
+  // whole at once.  `reread` gives the same text again (read the file
+  // again; an encrypted one: decrypt it again) for the rare text that the
+  // one-pass load refuses late and the general way then reads.
+  WalletDB(std::string&& raw, const std::function<std::string()>& reread, bool manual_upgrades);
   // A parsed document: null or an empty object makes a new database (the
   // in-memory database of a chain watcher); another object is loaded like
   // a text; anything else is "Malformed wallet file (not dict)".
@@ -355,7 +361,10 @@ class WalletDB : public JsonDB {
   // Loads a text that holds a current document straight into the stored
   // maps (one pass, no plain document in between); false, with nothing
   // changed, for any other text, which then takes the general way.
-  bool load_current_text(std::string_view text);
+  // With `release_consumed` the text's consumed pages are given back as
+  // it is read (see JsonDB::build_root_from_text); `released` says whether
+  // the text was spoiled that way.
+  bool load_current_text(std::string_view text, bool release_consumed = false, bool* released = nullptr);
   void load_parsed(json doc);
   void load_document();
   void run_upgrade(bool in_place);

@@ -68,4 +68,19 @@ inline WalletTextOpenings open_wallet_text_both_ways(const std::string& text, bo
   return out;
 }
 
+// A text opened as a program opens a file: handed over, released while the
+// database is built, and given again by `reread` when the general way
+// needs it (`rereads` counts those).
+inline std::string open_wallet_text_released(const std::string& text, bool manual_upgrades, int* rereads) {
+  return opened_wallet_db([&] {
+    return std::make_unique<WalletDB>(
+        std::string(text),
+        [&] {
+          ++*rereads;
+          return text;
+        },
+        manual_upgrades);
+  });
+}
+
 }  // namespace vantorel::test_support
