@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <limits>
 #include <typeinfo>
@@ -163,6 +165,46 @@ const std::shared_ptr<json>& shared_null() {
 // ---------------------------------------------------------------------------
 // StoredPath
 
+struct StoredPath::Node {
+  mutable std::atomic<std::uint32_t> refs;
+  std::uint32_t depth;
+  const Node* parent;  // holds one reference
+  std::uint32_t length;
+  std::string_view key() const noexcept { return {reinterpret_cast<const char*>(this + 1), length}; }
+};
+
+void StoredPath::release(const Node* node) noexcept {
+  // Iteratively, so that a deep path does not recurse.
+  while (node && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const Node* parent = node->parent;
+    node->~Node();
+    ::operator delete(const_cast<Node*>(node));
+    node = parent;
+  }
+}
+
+StoredPath::StoredPath(const StoredPath& other) noexcept : node_(other.node_) {
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+StoredPath& StoredPath::operator=(const StoredPath& other) noexcept {
+  if (other.node_) other.node_->refs.fetch_add(1, std::memory_order_relaxed);
+  release(node_);
+  node_ = other.node_;
+  return *this;
+}
+
+StoredPath& StoredPath::operator=(StoredPath&& other) noexcept {
+  if (this != &other) {
+    release(node_);
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+StoredPath::~StoredPath() { release(node_); }
+
 StoredPath StoredPath::from(const std::vector<std::string>& keys) {
   StoredPath p;
   for (const auto& k : keys) p = p.child(k);
@@ -170,48 +212,55 @@ StoredPath StoredPath::from(const std::vector<std::string>& keys) {
 }
 
 StoredPath StoredPath::child(std::string_view key) const {
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a stored key is too long");
+  void* memory = ::operator new(sizeof(Node) + key.size());
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  auto* node = new (memory) Node{{1}, static_cast<std::uint32_t>(size() + 1), node_,
+                                 static_cast<std::uint32_t>(key.size())};
+  if (!key.empty()) std::memcpy(reinterpret_cast<char*>(node + 1), key.data(), key.size());
   StoredPath p;
-  auto node = std::make_shared<Node>();
-  node->parent = node_;
-  node->key = std::string(key);
-  node->depth = size() + 1;
-  p.node_ = std::move(node);
+  p.node_ = node;
   return p;
 }
 
 StoredPath StoredPath::parent() const {
   StoredPath p;
-  if (node_) p.node_ = node_->parent;
+  if (node_ && node_->parent) {
+    node_->parent->refs.fetch_add(1, std::memory_order_relaxed);
+    p.node_ = node_->parent;
+  }
   return p;
 }
 
-const std::string& StoredPath::back() const {
+std::size_t StoredPath::size() const noexcept { return node_ ? node_->depth : 0; }
+
+std::string_view StoredPath::back() const {
   if (!node_) throw std::out_of_range("the root path has no last key");
-  return node_->key;
+  return node_->key();
 }
 
-const std::string& StoredPath::operator[](std::size_t index) const {
+std::string_view StoredPath::operator[](std::size_t index) const {
   if (index >= size()) throw std::out_of_range("path index out of range");
-  const Node* n = node_.get();
-  while (n->depth > index + 1) n = n->parent.get();
-  return n->key;
+  const Node* n = node_;
+  while (n->depth > index + 1) n = n->parent;
+  return n->key();
 }
 
 std::vector<std::string> StoredPath::to_vector() const {
   std::vector<std::string> out(size());
-  for (const Node* n = node_.get(); n; n = n->parent.get()) out[n->depth - 1] = n->key;
+  for (const Node* n = node_; n; n = n->parent) out[n->depth - 1] = std::string(n->key());
   return out;
 }
 
 bool operator==(const StoredPath& a, const StoredPath& b) {
   if (a.size() != b.size()) return false;
-  const StoredPath::Node* x = a.node_.get();
-  const StoredPath::Node* y = b.node_.get();
+  const StoredPath::Node* x = a.node_;
+  const StoredPath::Node* y = b.node_;
   while (x && y) {
     if (x == y) return true;
-    if (x->key != y->key) return false;
-    x = x->parent.get();
-    y = y->parent.get();
+    if (x->key() != y->key()) return false;
+    x = x->parent;
+    y = y->parent;
   }
   return true;
 }
