@@ -479,7 +479,14 @@ std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const std::string& path, co
     if (!password) return nullptr;
     storage->decrypt(*password);
   }
-  auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), manual_upgrades);
+  // The text is given back while the database is built from it; the rare
+  // file that then needs the general way is read again.
+  const auto reread = [&key, &password] {
+    WalletStorage again(key);
+    if (again.is_encrypted()) again.decrypt(*password);
+    return again.take_text();
+  };
+  auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), manual_upgrades, reread);
   if (db->requires_split()) return nullptr;
   if (db->requires_upgrade()) return nullptr;
   if (db->get_action()) return nullptr;

@@ -498,7 +498,12 @@ boost::asio::awaitable<json> run_offline_command(SimpleConfig& config, json conf
         throw VantorelError("Error: No connected hw device found. Cannot decrypt this wallet.");
       storage->decrypt(password.value_or(""));
     }
-    auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), /*manual_upgrades=*/true);
+    const auto reread = [&path, &password] {
+      WalletStorage again(path);
+      if (again.is_encrypted()) again.decrypt(password.value_or(""));
+      return again.take_text();
+    };
+    auto db = std::make_shared<WalletDB>(storage->take_text(), storage->take_journal(), /*manual_upgrades=*/true, reread);
     if (const auto& dropped = storage->journal_warning()) fmt::print(stderr, "Warning: {}\n", *dropped);
     wallet = Wallet(db, storage, config);
     if (cmd->requires_password && wallet->has_password()) {

@@ -299,6 +299,7 @@ namespace {
 // Stages of loading and saving a plain file: reading it, decoding the JSON
 // (core's reader), building and typing the database, and dumping it.
 void BM_StageReadFile(benchmark::State& state) {
+  fixture();  // built before the clock runs
   for (auto _ : state) {
     WalletStorage storage(fixture().plain_path);
     benchmark::DoNotOptimize(storage.read().data());

@@ -87,8 +87,15 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
+// The database as a program opens it: the text is released while the
+// database is built, and read again only if the general way needs it.
+std::shared_ptr<WalletDB> load_db() {
+  const std::string& path = fixture().path;
+  return std::make_shared<WalletDB>(read_file(path), [&path] { return read_file(path); }, false);
+}
+
 std::shared_ptr<Abstract_Wallet> load_wallet() {
-  auto db = std::make_shared<WalletDB>(read_file(fixture().path), false);
+  auto db = load_db();
   return Wallet(db, nullptr, *fixture().config);
 }
 
@@ -156,7 +163,7 @@ void BM_WalletLoad(benchmark::State& state) {
   double db_ms = 0, wallet_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto db = std::make_shared<WalletDB>(read_file(fixture().path), false);
+    auto db = load_db();
     const auto t1 = std::chrono::steady_clock::now();
     auto w = Wallet(db, nullptr, *fixture().config);
     const auto t2 = std::chrono::steady_clock::now();

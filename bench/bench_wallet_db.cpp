@@ -218,10 +218,17 @@ Fixture& fixture() {
   return f;
 }
 
-std::unique_ptr<WalletDB> load(const std::string& path, bool encrypted) {
+// The text of the file, decrypted when encrypted.
+std::string open_text(const std::string& path, bool encrypted) {
   WalletStorage storage(path);
   if (encrypted) storage.decrypt(kPassword);
-  auto db = std::make_unique<WalletDB>(storage.take_text(), false);
+  return storage.take_text();
+}
+
+// As a program opens a wallet: the text is released while the database is
+// built, and read (and decrypted) again only if the general way needs it.
+std::unique_ptr<WalletDB> load(const std::string& path, bool encrypted) {
+  auto db = std::make_unique<WalletDB>(open_text(path, encrypted), [&] { return open_text(path, encrypted); }, false);
   if (!db->is_ready_to_be_used_by_wallet()) std::abort();
   return db;
 }
@@ -340,6 +347,7 @@ void BM_WalletDBParseAllTransactions(benchmark::State& state) {
 // document, and building the database from the parsed document (typing
 // and after-upgrade tasks).
 void BM_WalletDBStageRead(benchmark::State& state) {
+  fixture();  // built before the clock runs
   for (auto _ : state) {
     WalletStorage storage(fixture().plain_path);
     benchmark::DoNotOptimize(storage.read().data());

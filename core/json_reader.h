@@ -44,6 +44,8 @@ class JsonReader {
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
+  // The next byte to read: everything before it is consumed.
+  const char* position() const noexcept { return p_; }
   // Whether the next byte is `c` (no white space is skipped).
   bool next_is(char c) const { return p_ != end_ && *p_ == c; }
   // Steps over the next byte when it is `c`.

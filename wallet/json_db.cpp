@@ -1,10 +1,13 @@
 // The in-memory JSON store of a wallet with change tracking.
 #include "wallet/json_db.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <limits>
 #include <typeinfo>
@@ -188,6 +191,46 @@ const std::shared_ptr<json>& shared_null() {
 // ---------------------------------------------------------------------------
 // StoredPath
 
+struct StoredPath::Node {
+  mutable std::atomic<std::uint32_t> refs;
+  std::uint32_t depth;
+  const Node* parent;  // holds one reference
+  std::uint32_t length;
+  std::string_view key() const noexcept { return {reinterpret_cast<const char*>(this + 1), length}; }
+};
+
+void StoredPath::release(const Node* node) noexcept {
+  // Iteratively, so that a deep path does not recurse.
+  while (node && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const Node* parent = node->parent;
+    node->~Node();
+    ::operator delete(const_cast<Node*>(node));
+    node = parent;
+  }
+}
+
+StoredPath::StoredPath(const StoredPath& other) noexcept : node_(other.node_) {
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+StoredPath& StoredPath::operator=(const StoredPath& other) noexcept {
+  if (other.node_) other.node_->refs.fetch_add(1, std::memory_order_relaxed);
+  release(node_);
+  node_ = other.node_;
+  return *this;
+}
+
+StoredPath& StoredPath::operator=(StoredPath&& other) noexcept {
+  if (this != &other) {
+    release(node_);
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+StoredPath::~StoredPath() { release(node_); }
+
 StoredPath StoredPath::from(const std::vector<std::string>& keys) {
   StoredPath p;
   for (const auto& k : keys) p = p.child(k);
@@ -195,48 +238,55 @@ StoredPath StoredPath::from(const std::vector<std::string>& keys) {
 }
 
 StoredPath StoredPath::child(std::string_view key) const {
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a stored key is too long");
+  void* memory = ::operator new(sizeof(Node) + key.size());
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  auto* node = new (memory) Node{{1}, static_cast<std::uint32_t>(size() + 1), node_,
+                                 static_cast<std::uint32_t>(key.size())};
+  if (!key.empty()) std::memcpy(reinterpret_cast<char*>(node + 1), key.data(), key.size());
   StoredPath p;
-  auto node = std::make_shared<Node>();
-  node->parent = node_;
-  node->key = std::string(key);
-  node->depth = size() + 1;
-  p.node_ = std::move(node);
+  p.node_ = node;
   return p;
 }
 
 StoredPath StoredPath::parent() const {
   StoredPath p;
-  if (node_) p.node_ = node_->parent;
+  if (node_ && node_->parent) {
+    node_->parent->refs.fetch_add(1, std::memory_order_relaxed);
+    p.node_ = node_->parent;
+  }
   return p;
 }
 
-const std::string& StoredPath::back() const {
+std::size_t StoredPath::size() const noexcept { return node_ ? node_->depth : 0; }
+
+std::string_view StoredPath::back() const {
   if (!node_) throw std::out_of_range("the root path has no last key");
-  return node_->key;
+  return node_->key();
 }
 
-const std::string& StoredPath::operator[](std::size_t index) const {
+std::string_view StoredPath::operator[](std::size_t index) const {
   if (index >= size()) throw std::out_of_range("path index out of range");
-  const Node* n = node_.get();
-  while (n->depth > index + 1) n = n->parent.get();
-  return n->key;
+  const Node* n = node_;
+  while (n->depth > index + 1) n = n->parent;
+  return n->key();
 }
 
 std::vector<std::string> StoredPath::to_vector() const {
   std::vector<std::string> out(size());
-  for (const Node* n = node_.get(); n; n = n->parent.get()) out[n->depth - 1] = n->key;
+  for (const Node* n = node_; n; n = n->parent) out[n->depth - 1] = std::string(n->key());
   return out;
 }
 
 bool operator==(const StoredPath& a, const StoredPath& b) {
   if (a.size() != b.size()) return false;
-  const StoredPath::Node* x = a.node_.get();
-  const StoredPath::Node* y = b.node_.get();
+  const StoredPath::Node* x = a.node_;
+  const StoredPath::Node* y = b.node_;
   while (x && y) {
     if (x == y) return true;
-    if (x->key != y->key) return false;
-    x = x->parent.get();
-    y = y->parent.get();
+    if (x->key() != y->key()) return false;
+    x = x->parent;
+    y = y->parent;
   }
   return true;
 }
@@ -854,7 +904,20 @@ namespace detail {
 // value is read as json_decode reads it and then prepared as usual.
 class StoreReader {
  public:
-  StoreReader(JsonDB& db, std::string_view text) : db_(db), text_(text), reader_(text) {}
+  StoreReader(JsonDB& db, std::string_view text, bool release_consumed)
+      : db_(db), text_(text), reader_(text), release_(release_consumed) {
+    if (release_) {
+      page_ = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      if (page_ == 0 || (page_ & (page_ - 1)) != 0) {
+        release_ = false;
+      } else {
+        // The page holding the text's first byte may hold other data too.
+        released_ = (reinterpret_cast<std::uintptr_t>(text.data()) + page_ - 1) & ~(page_ - 1);
+      }
+    }
+  }
+
+  bool released_any() const { return released_any_; }
 
   std::shared_ptr<StoredDict> run() {
     if (json_text_has_bom(text_)) return nullptr;
@@ -894,6 +957,7 @@ class StoreReader {
           if (!reader_.parse_value(value, depth + 1)) return nullptr;
           items_.emplace_back(std::move(member), StoredValue(std::move(value)));
         }
+        if (release_) release_consumed();
         reader_.skip_ws();
         if (reader_.consume(',')) {
           reader_.skip_ws();
@@ -922,17 +986,44 @@ class StoreReader {
     return dict;
   }
 
+  // Gives the whole pages behind the reader back to the system once there
+  // are enough of them (the text is read forward only; nothing points
+  // into the consumed part).
+  void release_consumed() {
+    static constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(reader_.position()) & ~(page_ - 1);
+    if (end <= released_ || end - released_ < kStep) return;
+    // Even a refused call may have dropped part of the range.
+    released_any_ = true;
+    (void)::madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
+    released_ = end;
+  }
+
   JsonDB& db_;
   std::string_view text_;
   JsonReader reader_;
   StoredItems items_;  // members of the open objects, innermost last
+  bool release_ = false;
+  bool released_any_ = false;
+  std::uintptr_t page_ = 0;
+  std::uintptr_t released_ = 0;  // the text's pages below are given back
 };
 
 }  // namespace detail
 
-std::shared_ptr<StoredDict> JsonDB::build_root_from_text(std::string_view text) {
+std::shared_ptr<StoredDict> JsonDB::build_root_from_text(std::string_view text, bool release_consumed,
+                                                         bool* released) {
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
-  return detail::StoreReader(*this, text).run();
+  detail::StoreReader reader(*this, text, release_consumed);
+  if (released) *released = false;
+  struct Report {
+    const detail::StoreReader& reader;
+    bool* released;
+    ~Report() {
+      if (released) *released = reader.released_any();
+    }
+  } report{reader, released};
+  return reader.run();
 }
 
 void JsonDB::adopt_root(std::shared_ptr<StoredDict> root) {

@@ -89,32 +89,36 @@ struct StoreState {
 
 // ---------------------------------------------------------------------------
 // The keys leading from the root to a map.  Cheap to copy: paths share
-// their common prefix.
+// their common prefix.  Each key is held once, in the one allocation of its
+// node (a large wallet has a path for every one of its tens of thousands
+// of maps).
 
 class StoredPath {
  public:
   StoredPath() = default;  // the root
+  StoredPath(const StoredPath& other) noexcept;
+  StoredPath(StoredPath&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  StoredPath& operator=(const StoredPath& other) noexcept;
+  StoredPath& operator=(StoredPath&& other) noexcept;
+  ~StoredPath();
   static StoredPath from(const std::vector<std::string>& keys);
 
   StoredPath child(std::string_view key) const;
   StoredPath parent() const;  // the root stays the root
-  std::size_t size() const noexcept { return node_ ? node_->depth : 0; }
+  std::size_t size() const noexcept;
   bool empty() const noexcept { return !node_; }
   // The last key; std::out_of_range for the root.
-  const std::string& back() const;
+  std::string_view back() const;
   // Key number `index` from the root; std::out_of_range beyond the end.
-  const std::string& operator[](std::size_t index) const;
+  std::string_view operator[](std::size_t index) const;
   std::vector<std::string> to_vector() const;
 
   friend bool operator==(const StoredPath& a, const StoredPath& b);
 
  private:
-  struct Node {
-    std::shared_ptr<const Node> parent;
-    std::string key;
-    std::size_t depth = 0;
-  };
-  std::shared_ptr<const Node> node_;
+  struct Node;  // reference counted; its key follows it in memory
+  static void release(const Node* node) noexcept;
+  const Node* node_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -455,7 +459,14 @@ class JsonDB : public Logger {
   // The map is bound to this database but not installed; null when the
   // text is not a JSON object as json_decode reads it.  A conversion may
   // throw.  Marks the database modified.
-  std::shared_ptr<StoredDict> build_root_from_text(std::string_view text);
+  // With `release_consumed`, the whole memory pages of the text behind the
+  // reader are given back to the system as reading goes on, so that the
+  // text and the maps are not held whole at once: the text must then be
+  // a buffer of the caller's own that nothing reads again, whatever the
+  // outcome (released pages read as zeros).  `released`, when given, says
+  // whether any page was given back.
+  std::shared_ptr<StoredDict> build_root_from_text(std::string_view text, bool release_consumed = false,
+                                                   bool* released = nullptr);
   // Installs such a map as the root (in place of the plain root) and marks
   // the database modified.
   void adopt_root(std::shared_ptr<StoredDict> root);

@@ -348,14 +348,23 @@ WalletDB::WalletDB(std::string_view raw, bool manual_upgrades) : JsonDB(json::ob
   load_plugins();
 }
 
-WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
+WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : WalletDB(std::move(raw), nullptr, manual_upgrades) {}
+
+WalletDB::WalletDB(std::string&& raw, const std::function<std::string()>& reread, bool manual_upgrades)
+    : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
   if (raw.empty()) {
     new_database();
     return;
   }
-  if (load_current_text(raw)) {
+  bool released = false;
+  if (load_current_text(raw, static_cast<bool>(reread), &released)) {
     std::string().swap(raw);
   } else {
+    if (released) {
+      // The text read so far is gone: read it again for the general way.
+      std::string().swap(raw);
+      raw = reread();
+    }
     json doc = db_upgrade::parse_wallet_text(raw, *this);
     std::string().swap(raw);
     load_parsed(std::move(doc));
@@ -363,7 +372,8 @@ WalletDB::WalletDB(std::string&& raw, bool manual_upgrades) : JsonDB(json::objec
   load_plugins();
 }
 
-WalletDB::WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades)
+WalletDB::WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades,
+                   const std::function<std::string()>& reread)
     : JsonDB(json::object(), "wallet_db.WalletDB"), manual_upgrades_(manual_upgrades) {
   if (raw.empty() && journal.empty()) {
     new_database();
@@ -371,10 +381,18 @@ WalletDB::WalletDB(std::string&& raw, std::vector<std::string> journal, bool man
   }
   // A cleanly closed file has no journal and takes the one-pass way; a
   // journal is replayed on the plain document, before anything is typed.
-  if (journal.empty() && load_current_text(raw)) {
-    std::string().swap(raw);
-    load_plugins();
-    return;
+  if (journal.empty()) {
+    bool released = false;
+    if (load_current_text(raw, static_cast<bool>(reread), &released)) {
+      std::string().swap(raw);
+      load_plugins();
+      return;
+    }
+    if (released) {
+      // The text read so far is gone: read it again for the general way.
+      std::string().swap(raw);
+      raw = reread();
+    }
   }
   json doc = db_upgrade::parse_wallet_text(raw, *this);
   std::string().swap(raw);
@@ -415,13 +433,14 @@ void WalletDB::load_data(std::string_view text) {
   load_parsed(db_upgrade::parse_wallet_text(text, *this));
 }
 
-bool WalletDB::load_current_text(std::string_view text) {
+bool WalletDB::load_current_text(std::string_view text, bool release_consumed, bool* released) {
   std::lock_guard<std::recursive_mutex> guard(lock());
+  if (released) *released = false;
   if (is_root_stored_dict() || after_upgrade_tasks_done_) return false;
   const bool was_modified = modified();
   std::shared_ptr<StoredDict> built;
   try {
-    built = build_root_from_text(text);
+    built = build_root_from_text(text, release_consumed, released);
     if (built) {
       // The version rules over the keys they read, as for a decoded document.
       static const char* const keys[] = {"seed_version",       "master_public_key",   "seed_type",

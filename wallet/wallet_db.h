@@ -184,7 +184,15 @@ class WalletDB : public JsonDB {
   // (WalletStorage::take_journal): the records are replayed onto the parsed
   // document (replay_journal) before it is loaded, so that upgrades and
   // typing run on the state that was saved.
-  WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades);
+  // Without records, `reread` (when given) works as in the next constructor.
+  WalletDB(std::string&& raw, std::vector<std::string> journal, bool manual_upgrades,
+           const std::function<std::string()>& reread = {});
+  // The same, and the text is released piece by piece while the database
+  // is built from it, so that the text and the database are never held
+  // whole at once.  `reread` gives the same text again (read the file
+  // again; an encrypted one: decrypt it again) for the rare text that the
+  // one-pass load refuses late and the general way then reads.
+  WalletDB(std::string&& raw, const std::function<std::string()>& reread, bool manual_upgrades);
   // A parsed document: null or an empty object makes a new database (the
   // in-memory database of a chain watcher); another object is loaded like
   // a text; anything else is "Malformed wallet file (not dict)".
@@ -360,7 +368,10 @@ class WalletDB : public JsonDB {
   // Loads a text that holds a current document straight into the stored
   // maps (one pass, no plain document in between); false, with nothing
   // changed, for any other text, which then takes the general way.
-  bool load_current_text(std::string_view text);
+  // With `release_consumed` the text's consumed pages are given back as
+  // it is read (see JsonDB::build_root_from_text); `released` says whether
+  // the text was spoiled that way.
+  bool load_current_text(std::string_view text, bool release_consumed = false, bool* released = nullptr);
   void replay(json& doc, const std::vector<std::string>& journal);
   void load_parsed(json doc);
   void load_document();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,24 @@ inline WalletTextOpenings open_wallet_text_both_ways(const std::string& text, bo
     return std::make_unique<WalletDB>(db_upgrade::parse_wallet_text(text, log_owner), manual_upgrades);
   });
   return out;
+}
+
+// A text opened as a program opens a file: handed over, released while the
+// database is built, and given again by `reread` when the general way
+// needs it (`rereads` counts those).
+// `with_journal_records`: through the constructor that the programs use,
+// which takes the file's journal records too (none here).
+inline std::string open_wallet_text_released(const std::string& text, bool manual_upgrades, int* rereads,
+                                             bool with_journal_records = false) {
+  const std::function<std::string()> reread = [&] {
+    ++*rereads;
+    return text;
+  };
+  return opened_wallet_db([&] {
+    if (with_journal_records)
+      return std::make_unique<WalletDB>(std::string(text), std::vector<std::string>{}, manual_upgrades, reread);
+    return std::make_unique<WalletDB>(std::string(text), reread, manual_upgrades);
+  });
 }
 
 }  // namespace vantorel::test_support

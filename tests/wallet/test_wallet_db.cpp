@@ -573,6 +573,18 @@ void expect_loads_as_decoded(const std::string& text, bool manual_upgrades) {
   const auto ways = test_support::open_wallet_text_both_ways(text, manual_upgrades);
   EXPECT_EQ(ways.from_text, ways.from_decoded);
   EXPECT_EQ(ways.from_moved_text, ways.from_decoded);
+  // Released while it is read (the text is long enough, through leading
+  // white space, for its pages to be given back before the first member
+  // ends), and read again when the general way needs it.
+  const std::string padded = std::string(3u << 20, ' ') + text;
+  int rereads = 0;
+  const std::string released = test_support::open_wallet_text_released(padded, manual_upgrades, &rereads);
+  EXPECT_EQ(released, test_support::opened_wallet_db([&] { return std::make_unique<WalletDB>(padded, manual_upgrades); }));
+  EXPECT_LE(rereads, 1);
+  // A text held in full (short) is never read again.
+  int short_rereads = 0;
+  EXPECT_EQ(test_support::open_wallet_text_released(text, manual_upgrades, &short_rereads), ways.from_text);
+  EXPECT_EQ(short_rereads, 0);
 }
 
 TEST(WalletDB, FileTextLoadsAsItsDecodedDocumentDoes) {
@@ -630,6 +642,45 @@ TEST(WalletDB, FileTextLoadsAsItsDecodedDocumentDoes) {
   ConverterScope scope({"local_config", "funding_outpoint", "adds", "fee_updates", "buckets", "invoices",
                         "payment_requests", "channel_backups", "submarine_swaps"});
   expect_loads_as_decoded(canonical(lightning_document()), false);
+}
+
+// A large text handed over with a way to read it again is released while
+// it is read; it is read again exactly when the one-pass load refuses it
+// after pages are gone, and opens as the text held whole opens.
+TEST(WalletDB, ReleasedTextIsReadAgainOnlyWhenTheGeneralWayNeedsIt) {
+  SmallWallet w;
+  json labels = json::object();
+  for (int i = 0; i < 40000; ++i) labels[hex_id(static_cast<char>('a' + i % 6)) + std::to_string(i)] = "label " + std::to_string(i);
+  json current = w.doc;
+  current["labels"] = labels;
+  json older = version_30_document();
+  older["labels"] = labels;
+  const std::string current_text = canonical(current);
+  ASSERT_GT(current_text.size(), 3u << 20);
+  struct Case {
+    const char* name;
+    std::string text;
+    int rereads;
+  };
+  const std::vector<Case> cases = {
+      {"current", current_text, 0},
+      {"older version: upgraded", canonical(older), 1},
+      {"cut short", current_text.substr(0, current_text.size() - 1), 1},
+      {"trailing garbage", current_text + " x", 1},
+      {"a transaction text that is no encoding, last",
+       current_text.substr(0, current_text.rfind('}')) + ", \"transactions\": {\"ab\": \"zz\"}}", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool manual : {false, true}) {
+      for (bool with_journal_records : {false, true}) {
+        int rereads = 0;
+        EXPECT_EQ(test_support::open_wallet_text_released(c.text, manual, &rereads, with_journal_records),
+                  test_support::opened_wallet_db([&] { return std::make_unique<WalletDB>(c.text, manual); }));
+        EXPECT_EQ(rereads, c.rereads);
+      }
+    }
+  }
 }
 
 TEST(WalletDB, ConvertersCanOnlyBeRegisteredForRecordKeys) {
