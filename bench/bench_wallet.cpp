@@ -125,28 +125,8 @@ double python_json_loads_ms(const std::string& path) {
 // Peak resident memory that one load adds (the loaded wallet kept), measured
 // in a fresh child process; negative when the child failed.
 double load_peak_bytes() {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::close(fds[0]);
-    double result = -1;
-    try {
-      std::shared_ptr<Abstract_Wallet> kept;
-      result = vantorel::bench::measure_peak([&] { kept = load_wallet(); });
-    } catch (...) {
-    }
-    const ssize_t n = ::write(fds[1], &result, sizeof result);
-    ::_exit(n == sizeof result ? 0 : 1);
-  }
-  ::close(fds[1]);
-  double result = -1;
-  if (::read(fds[0], &result, sizeof result) != sizeof result) result = -1;
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+  std::shared_ptr<Abstract_Wallet> kept;
+  return vantorel::bench::child_peak([] { return 0; }, [&](int) { kept = load_wallet(); });
 }
 
 // Loading, with the shares of the database ("db_ms": reading the file and

@@ -236,34 +236,6 @@ std::unique_ptr<WalletDB> load(const std::string& path, bool encrypted) {
 // ---------------------------------------------------------------------------
 // Peak memory of one operation, in a fresh child process
 
-// `prepare` runs first (not measured), then `op`; returns the peak bytes
-// that `op` added, or a negative number when the child failed.
-template <typename Prepare, typename Op>
-double child_peak(Prepare&& prepare, Op&& op) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::close(fds[0]);
-    double result = -1;
-    try {
-      auto state = prepare();
-      result = bench::measure_peak([&] { op(state); });
-    } catch (...) {
-    }
-    const ssize_t n = ::write(fds[1], &result, sizeof result);
-    ::_exit(n == sizeof result ? 0 : 1);
-  }
-  ::close(fds[1]);
-  double result = -1;
-  if (::read(fds[0], &result, sizeof result) != sizeof result) result = -1;
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
-}
-
 void report(benchmark::State& state, double peak_bytes) {
   if (peak_bytes < 0) {
     state.SkipWithError("the measuring child failed");
@@ -278,7 +250,7 @@ void report(benchmark::State& state, double peak_bytes) {
 void load_benchmark(benchmark::State& state, bool encrypted) {
   const auto& f = fixture();
   const std::string& path = encrypted ? f.encrypted_path : f.plain_path;
-  report(state, child_peak([] { return 0; }, [&](int) {
+  report(state, bench::child_peak([] { return 0; }, [&](int) {
            auto db = load(path, encrypted);
            benchmark::DoNotOptimize(db.get());
            // The database stays: the peak of loading includes what it keeps.
@@ -311,7 +283,7 @@ void save_benchmark(benchmark::State& state, bool encrypted) {
     s->db->set_modified(true);
     return s;
   };
-  report(state, child_peak(prepare, [](const std::shared_ptr<Saving>& s) { s->db->write(*s->storage); }));
+  report(state, bench::child_peak(prepare, [](const std::shared_ptr<Saving>& s) { s->db->write(*s->storage); }));
   auto s = prepare();
   for (auto _ : state) {
     s->db->set_modified(true);
@@ -356,7 +328,7 @@ void BM_WalletDBStageRead(benchmark::State& state) {
 // Opening and decrypting the encrypted file, with its own peak.
 void BM_WalletDBStageDecrypt(benchmark::State& state) {
   const auto& f = fixture();
-  report(state, child_peak([] { return 0; }, [&](int) {
+  report(state, bench::child_peak([] { return 0; }, [&](int) {
            static std::unique_ptr<WalletStorage> kept;
            kept = std::make_unique<WalletStorage>(f.encrypted_path);
            kept->decrypt(kPassword);

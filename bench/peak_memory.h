@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +49,36 @@ double measure_peak(F&& fn) {
   const long peak = reset ? status_kb("VmHWM") : maxrss_kb();
   const long base = reset ? before : before_max;
   return static_cast<double>(std::max(0L, peak - base)) * 1024.0;
+}
+
+// Peak memory of one operation, in a fresh child process (fork), so that
+// nothing the parent holds or freed before counts.
+// `prepare` runs first (not measured), then `op`; returns the peak bytes
+// that `op` added, or a negative number when the child failed.
+template <typename Prepare, typename Op>
+double child_peak(Prepare&& prepare, Op&& op) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    double result = -1;
+    try {
+      auto state = prepare();
+      result = measure_peak([&] { op(state); });
+    } catch (...) {
+    }
+    const ssize_t n = ::write(fds[1], &result, sizeof result);
+    ::_exit(n == sizeof result ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double result = -1;
+  if (::read(fds[0], &result, sizeof result) != sizeof result) result = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
 }
 
 }  // namespace vantorel::bench

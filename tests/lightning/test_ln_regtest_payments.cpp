@@ -479,6 +479,33 @@ Bytes be(std::uint64_t v, std::size_t n) {
   return out;
 }
 
+// A, B and C with channels A-B and B-C, B forwarding, and the routes from
+// A: straight to B, and to C through B.
+struct ThreeNodes {
+  int A = 0, B = 0, C = 0;
+  Bytes ab, bc, id_b, id_c;
+  std::vector<RouteEdge> direct, via_b;
+};
+
+// Empty (with a fatal failure recorded) when funding failed.
+std::optional<ThreeNodes> open_three_nodes(RegtestLn& net) {
+  ThreeNodes t;
+  t.A = net.add();
+  t.B = net.add(json{{"lightning_forward_payments", true}});
+  t.C = net.add();
+  net.fund_and_sync({t.A, t.B});
+  if (::testing::Test::HasFatalFailure()) return std::nullopt;
+  t.ab = net.open(t.A, t.B, 300'000);
+  t.bc = net.open(t.B, t.C, 300'000);
+  t.id_b = net.node(t.B).node_id();
+  t.id_c = net.node(t.C).node_id();
+  t.direct = {edge_to(t.id_b, net.scid(t.A, t.ab))};
+  t.via_b = {edge_to(t.id_b, net.scid(t.A, t.ab)),
+             edge_to(t.id_c, net.scid(t.B, t.bc), OUR_FEE_BASE_MSAT, OUR_FEE_PROPORTIONAL_MILLIONTHS,
+                     NBLOCK_OUR_CLTV_EXPIRY_DELTA)};
+  return t;
+}
+
 // The HTLC switch acts when its work arrives: with a step that no wait here
 // reaches, wallet nodes pay each other directly and through a forwarder,
 // and a failure of the last hop travels back.
@@ -486,19 +513,9 @@ TEST(LNRegtestPayments, PaymentsDoNotWaitForTheSwitchStep) {
   RegtestLn net;
   if (!net.ready()) GTEST_SKIP() << net.chain.skip_reason();
   net.timings.htlc_switch_interval = 3600;
-  const int A = net.add();
-  const int B = net.add(json{{"lightning_forward_payments", true}});
-  const int C = net.add();
-  net.fund_and_sync({A, B});
-  if (::testing::Test::HasFatalFailure()) return;
-  const Bytes ab = net.open(A, B, 300'000);
-  const Bytes bc = net.open(B, C, 300'000);
-  const Bytes id_b = net.node(B).node_id();
-  const Bytes id_c = net.node(C).node_id();
-  const std::vector<RouteEdge> direct{edge_to(id_b, net.scid(A, ab))};
-  const std::vector<RouteEdge> via_b{edge_to(id_b, net.scid(A, ab)),
-                                     edge_to(id_c, net.scid(B, bc), OUR_FEE_BASE_MSAT,
-                                             OUR_FEE_PROPORTIONAL_MILLIONTHS, NBLOCK_OUR_CLTV_EXPIRY_DELTA)};
+  const std::optional<ThreeNodes> three = open_three_nodes(net);
+  if (!three) return;
+  const auto& [A, B, C, ab, bc, id_b, id_c, direct, via_b] = *three;
   const std::int64_t amount = 1'000'000;
   const auto all_agree = [&] { return net.disagreement(A, B, ab).empty() && net.disagreement(B, C, bc).empty(); };
   ASSERT_TRUE(LnNodeHarness::wait_until(all_agree)) << net.disagreement(A, B, ab) << net.disagreement(B, C, bc);
@@ -537,19 +554,9 @@ TEST(LNRegtestPayments, PaymentsDoNotWaitForTheSwitchStep) {
 TEST(LNRegtestPayments, DirectAndForwardedPaymentsSurviveDropsAndCrashes) {
   RegtestLn net;
   if (!net.ready()) GTEST_SKIP() << net.chain.skip_reason();
-  const int A = net.add();
-  const int B = net.add(json{{"lightning_forward_payments", true}});
-  const int C = net.add();
-  net.fund_and_sync({A, B});
-  if (::testing::Test::HasFatalFailure()) return;
-  const Bytes ab = net.open(A, B, 300'000);
-  const Bytes bc = net.open(B, C, 300'000);
-  const Bytes id_b = net.node(B).node_id();
-  const Bytes id_c = net.node(C).node_id();
-  const std::vector<RouteEdge> direct{edge_to(id_b, net.scid(A, ab))};
-  const std::vector<RouteEdge> via_b{edge_to(id_b, net.scid(A, ab)),
-                                     edge_to(id_c, net.scid(B, bc), OUR_FEE_BASE_MSAT,
-                                             OUR_FEE_PROPORTIONAL_MILLIONTHS, NBLOCK_OUR_CLTV_EXPIRY_DELTA)};
+  const std::optional<ThreeNodes> three = open_three_nodes(net);
+  if (!three) return;
+  const auto& [A, B, C, ab, bc, id_b, id_c, direct, via_b] = *three;
   const std::int64_t amount = 1'000'000;
   const std::int64_t fee = fee_for_edge_msat(amount, OUR_FEE_BASE_MSAT, OUR_FEE_PROPORTIONAL_MILLIONTHS).value();
 
